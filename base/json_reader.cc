@@ -1,0 +1,567 @@
+#include "base/json_reader.h"
+
+#include <locale.h>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/utf8.h"
+
+namespace brenvik {
+namespace {
+
+// Reads a number token as a double, whatever locale the process runs in.
+double token_to_double(const std::string& token) {
+  double value = 0;
+  auto res = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (res.ec == std::errc())
+    return value;
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(token.c_str(), nullptr, c_locale);  // overflow gives infinity, underflow 0
+}
+
+bool is_integer_token(const std::string& token) {
+  return token.find_first_of(".eE") == std::string::npos;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : m_text(text) {}
+
+  Result<JsonNode> parse_document() {
+    skip_space();
+    JsonNode node;
+    TRY(parse_value(node, 0));
+    skip_space();
+    if (m_pos < m_text.size())
+      return fail(with_position("trailing characters", here()));
+    return node;
+  }
+
+ private:
+  JsonPosition here() const { return {m_line, static_cast<uint32_t>(m_pos - m_line_start + 1)}; }
+
+  tl::unexpected<Error> error(std::string_view message) const {
+    return fail(with_position(message, here()));
+  }
+
+  void skip_space() {
+    while (m_pos < m_text.size()) {
+      char c = m_text[m_pos];
+      if (c == '\n') {
+        ++m_pos;
+        ++m_line;
+        m_line_start = m_pos;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++m_pos;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (m_text.substr(m_pos, word.size()) != word)
+      return false;
+    m_pos += word.size();
+    return true;
+  }
+
+  Result<void> parse_value(JsonNode& node, int depth) {
+    node.at = here();
+    if (m_pos >= m_text.size())
+      return error("EOF while parsing a value");
+    char c = m_text[m_pos];
+    switch (c) {
+      case 'n':
+        if (!literal("null"))
+          return error("expected value");
+        node.kind = JsonNode::Kind::Null;
+        break;
+      case 't':
+        if (!literal("true"))
+          return error("expected value");
+        node.kind = JsonNode::Kind::Bool;
+        node.boolean = true;
+        break;
+      case 'f':
+        if (!literal("false"))
+          return error("expected value");
+        node.kind = JsonNode::Kind::Bool;
+        break;
+      case '"':
+        node.kind = JsonNode::Kind::String;
+        TRY(parse_string(node.text));
+        break;
+      case '[':
+        node.kind = JsonNode::Kind::Array;
+        TRY(parse_array(node, depth + 1));
+        break;
+      case '{':
+        node.kind = JsonNode::Kind::Object;
+        TRY(parse_object(node, depth + 1));
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          node.kind = JsonNode::Kind::Number;
+          TRY(parse_number(node.text));
+          break;
+        }
+        return error("expected value");
+    }
+    node.end = here();
+    return {};
+  }
+
+  Result<void> parse_number(std::string& token) {
+    size_t start = m_pos;
+    auto digit = [&] {
+      return m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9';
+    };
+    if (m_text[m_pos] == '-')
+      ++m_pos;
+    if (!digit())
+      return error("invalid number");
+    if (m_text[m_pos] == '0') {
+      ++m_pos;
+      if (digit())
+        return error("invalid number");
+    } else {
+      while (digit())
+        ++m_pos;
+    }
+    bool is_float = false;
+    if (m_pos < m_text.size() && m_text[m_pos] == '.') {
+      ++m_pos;
+      if (!digit())
+        return error("invalid number");
+      while (digit())
+        ++m_pos;
+      is_float = true;
+    }
+    if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
+      ++m_pos;
+      if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-'))
+        ++m_pos;
+      if (!digit())
+        return error("invalid number");
+      while (digit())
+        ++m_pos;
+      is_float = true;
+    }
+    token.assign(m_text.substr(start, m_pos - start));
+    // Integers too large for 64 bits become doubles; a double that overflows is refused.
+    if (is_float || token.size() > 19) {
+      if (!std::isfinite(token_to_double(token)))
+        return error("number out of range");
+    }
+    return {};
+  }
+
+  Result<uint32_t> parse_hex4() {
+    if (m_pos + 4 > m_text.size()) {
+      m_pos = m_text.size();
+      return error("EOF while parsing a string");
+    }
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = m_text[m_pos];
+      int d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return error("invalid escape");
+      value = value << 4 | static_cast<uint32_t>(d);
+      ++m_pos;
+    }
+    return value;
+  }
+
+  Result<void> parse_string(std::string& out) {
+    ++m_pos;  // opening quotation mark
+    out.clear();
+    while (true) {
+      size_t run = m_pos;
+      while (m_pos < m_text.size()) {
+        unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+          break;
+        ++m_pos;
+      }
+      out.append(m_text.substr(run, m_pos - run));
+      if (m_pos >= m_text.size())
+        return error("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
+      if (c == '"') {
+        ++m_pos;
+        return {};
+      }
+      if (c < 0x20)
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        size_t start = m_pos;
+        char32_t cp;
+        if (!decode_utf8(m_text, m_pos, cp)) {
+          m_pos = start;
+          return error("invalid UTF-8 in string");
+        }
+        out.append(m_text.substr(start, m_pos - start));
+        continue;
+      }
+      // A backslash escape.
+      ++m_pos;
+      if (m_pos >= m_text.size())
+        return error("EOF while parsing a string");
+      char e = m_text[m_pos++];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          uint32_t cp = TRY(parse_hex4());
+          if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return error("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (m_text.substr(m_pos, 2) != "\\u")
+              return error("lone leading surrogate in hex escape");
+            m_pos += 2;
+            uint32_t low = TRY(parse_hex4());
+            if (low < 0xDC00 || low > 0xDFFF)
+              return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          --m_pos;
+          return error("invalid escape");
+      }
+    }
+  }
+
+  Result<void> parse_array(JsonNode& node, int depth) {
+    if (depth > kJsonMaxDepth)
+      return error("recursion limit exceeded");
+    ++m_pos;
+    skip_space();
+    if (m_pos < m_text.size() && m_text[m_pos] == ']') {
+      ++m_pos;
+      return {};
+    }
+    while (true) {
+      skip_space();
+      node.items.emplace_back();
+      TRY(parse_value(node.items.back(), depth));
+      skip_space();
+      if (m_pos >= m_text.size())
+        return error("EOF while parsing a list");
+      char c = m_text[m_pos++];
+      if (c == ']')
+        return {};
+      if (c != ',') {
+        --m_pos;
+        return error("expected `,` or `]`");
+      }
+      skip_space();
+      if (m_pos < m_text.size() && m_text[m_pos] == ']')
+        return error("trailing comma");
+    }
+  }
+
+  Result<void> parse_object(JsonNode& node, int depth) {
+    if (depth > kJsonMaxDepth)
+      return error("recursion limit exceeded");
+    ++m_pos;
+    skip_space();
+    if (m_pos < m_text.size() && m_text[m_pos] == '}') {
+      ++m_pos;
+      return {};
+    }
+    while (true) {
+      skip_space();
+      if (m_pos >= m_text.size())
+        return error("EOF while parsing an object");
+      if (m_text[m_pos] != '"')
+        return error("key must be a string");
+      JsonMember member;
+      member.at = here();
+      TRY(parse_string(member.name));
+      skip_space();
+      if (m_pos >= m_text.size())
+        return error("EOF while parsing an object");
+      if (m_text[m_pos] != ':')
+        return error("expected `:`");
+      ++m_pos;
+      skip_space();
+      TRY(parse_value(member.value, depth));
+      node.members.push_back(std::move(member));
+      skip_space();
+      if (m_pos >= m_text.size())
+        return error("EOF while parsing an object");
+      char c = m_text[m_pos++];
+      if (c == '}')
+        return {};
+      if (c != ',') {
+        --m_pos;
+        return error("expected `,` or `}`");
+      }
+      skip_space();
+      if (m_pos < m_text.size() && m_text[m_pos] == '}')
+        return error("trailing comma");
+    }
+  }
+
+  std::string_view m_text;
+  size_t m_pos = 0;
+  uint32_t m_line = 1;
+  size_t m_line_start = 0;
+};
+
+}  // namespace
+
+std::string with_position(std::string_view message, JsonPosition at) {
+  std::string text(message);
+  if (at.line != 0) {
+    text += " at line ";
+    text += std::to_string(at.line);
+    text += " column ";
+    text += std::to_string(at.column);
+  }
+  return text;
+}
+
+Result<JsonNode> parse_json_node(std::string_view text) {
+  return Parser(text).parse_document();
+}
+
+Result<JsonValue> parse_json(std::string_view text) {
+  JsonNode node = TRY(parse_json_node(text));
+  return node.to_value();
+}
+
+JsonValue JsonNode::to_value() const {
+  switch (kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return boolean;
+    case Kind::String:
+      return text;
+    case Kind::Number: {
+      if (is_integer_token(text)) {
+        if (text[0] != '-') {
+          uint64_t u = 0;
+          auto res = std::from_chars(text.data(), text.data() + text.size(), u);
+          if (res.ec == std::errc() && res.ptr == text.data() + text.size())
+            return u;
+        } else {
+          int64_t i = 0;
+          auto res = std::from_chars(text.data(), text.data() + text.size(), i);
+          if (res.ec == std::errc() && res.ptr == text.data() + text.size())
+            return i;
+        }
+      }
+      return token_to_double(text);
+    }
+    case Kind::Array: {
+      JsonValue out = JsonValue::array();
+      for (const auto& item : items)
+        out.push_back(item.to_value());
+      return out;
+    }
+    case Kind::Object: {
+      JsonValue out = JsonValue::object();
+      for (const auto& member : members)
+        out[member.name] = member.value.to_value();
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+JsonNode JsonNode::from_value(const JsonValue& value) {
+  using T = JsonValue::value_t;
+  JsonNode node;
+  switch (value.type()) {
+    case T::boolean:
+      node.kind = Kind::Bool;
+      node.boolean = value.get<bool>();
+      break;
+    case T::number_unsigned:
+    case T::number_integer:
+    case T::number_float:
+      node.kind = Kind::Number;
+      node.text = to_json_text(value);
+      if (node.text == "null")
+        node.kind = Kind::Null;
+      break;
+    case T::string:
+      node.kind = Kind::String;
+      node.text = value.get<std::string>();
+      break;
+    case T::array:
+      node.kind = Kind::Array;
+      for (const auto& item : value)
+        node.items.push_back(from_value(item));
+      break;
+    case T::object:
+      node.kind = Kind::Object;
+      for (const auto& [name, item] : value.items())
+        node.members.push_back({name, {}, from_value(item)});
+      break;
+    default:
+      break;
+  }
+  return node;
+}
+
+std::string JsonNode::describe() const {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Number:
+      return (is_integer_token(text) ? "integer `" : "floating point `") + text + "`";
+    case Kind::String: {
+      std::string out = "string ";
+      write_json_string(out, std::string(cut_scalars(text, 60)));
+      return out;
+    }
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+Error JsonNode::error_here(std::string_view message) const {
+  return Error(with_position(message, at));
+}
+
+Error JsonNode::type_error(std::string_view expected) const {
+  return error_here("invalid type: " + describe() + ", expected " + std::string(expected));
+}
+
+Result<std::string> JsonNode::as_string(std::string_view expected) const {
+  if (kind != Kind::String)
+    return tl::unexpected(type_error(expected));
+  return text;
+}
+
+Result<bool> JsonNode::as_bool() const {
+  if (kind != Kind::Bool)
+    return tl::unexpected(type_error("a boolean"));
+  return boolean;
+}
+
+Result<uint64_t> JsonNode::as_u64(std::string_view expected) const {
+  if (kind != Kind::Number || !is_integer_token(text))
+    return tl::unexpected(type_error(expected));
+  uint64_t value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text[0] == '-' || res.ec != std::errc() || res.ptr != text.data() + text.size())
+    return tl::unexpected(
+        error_here("invalid value: integer `" + text + "`, expected " + std::string(expected)));
+  return value;
+}
+
+Result<uint32_t> JsonNode::as_u32() const {
+  uint64_t value = TRY(as_u64("u32"));
+  if (value > UINT32_MAX)
+    return tl::unexpected(error_here("invalid value: integer `" + text + "`, expected u32"));
+  return static_cast<uint32_t>(value);
+}
+
+Result<int64_t> JsonNode::as_i64() const {
+  if (kind != Kind::Number || !is_integer_token(text))
+    return tl::unexpected(type_error("i64"));
+  int64_t value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size())
+    return tl::unexpected(error_here("invalid value: integer `" + text + "`, expected i64"));
+  return value;
+}
+
+Result<RecordFields> RecordFields::read(const JsonNode& object,
+                                        std::initializer_list<std::string_view> fields,
+                                        std::string_view expected) {
+  if (object.kind != JsonNode::Kind::Object)
+    return tl::unexpected(object.type_error(expected));
+  RecordFields out;
+  out.m_object = &object;
+  for (const auto& member : object.members) {
+    for (std::string_view field : fields) {
+      if (member.name != field)
+        continue;
+      for (const auto& [seen, node] : out.m_found) {
+        if (seen == field)
+          return fail(with_position("duplicate field `" + member.name + "`", member.at));
+      }
+      out.m_found.emplace_back(field, &member.value);
+      break;
+    }
+  }
+  return out;
+}
+
+const JsonNode* RecordFields::find(std::string_view name) const {
+  for (const auto& [seen, node] : m_found)
+    if (seen == name)
+      return node;
+  return nullptr;
+}
+
+Result<const JsonNode*> RecordFields::require(std::string_view name) const {
+  if (const JsonNode* node = find(name))
+    return node;
+  JsonPosition at = m_object->end;
+  if (at.line != 0 && at.column > 1)
+    --at.column;  // point at the closing brace
+  return fail(with_position("missing field `" + std::string(name) + "`", at));
+}
+
+Result<const JsonNode*> RecordFields::optional(std::string_view name) const {
+  const JsonNode* node = find(name);
+  if (node && node->kind == JsonNode::Kind::Null)
+    return nullptr;
+  return node;
+}
+
+Result<void> expect_length(const JsonNode& array, size_t count, std::string_view expected) {
+  if (array.items.size() != count)
+    return tl::unexpected(array.error_here("invalid length " + std::to_string(array.items.size()) +
+                                           ", expected " + std::string(expected) + " with " +
+                                           std::to_string(count) + " elements"));
+  return {};
+}
+
+}  // namespace brenvik
