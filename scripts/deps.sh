@@ -3,17 +3,12 @@
 # everything is there already. Works as root or as a user with sudo.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config git
-  libssl-dev libsqlite3-dev nlohmann-json3-dev libexpected-dev libicu-dev
-  libcurl4-openssl-dev libseccomp-dev
-)
-if [[ "${1:-}" == "test" ]]; then
-  packages+=(
-    libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
-    clang libclang-rt-14-dev clang-format python3 python3-cryptography
-  )
-fi
+# Each area of the code lists its packages in scripts/packages/<area>.build (needed to build
+# and run) and <area>.test (needed only by the test command).
+dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/packages
+lists=("$dir"/*.build)
+[[ "${1:-}" == "test" ]] && lists+=("$dir"/*.test)
+read -r -a packages <<<"$(cat "${lists[@]}" 2>/dev/null | sed 's/#.*//' | tr '\n' ' ')"
 
 missing=()
 for p in "${packages[@]}"; do
