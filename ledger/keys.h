@@ -38,6 +38,8 @@ class SigningKey {
   std::string seed_hex() const;
 
  private:
+  SigningKey() = default;
+
   struct State {
     std::array<uint8_t, 32> seed{};
     PublicKey public_key{};
