@@ -197,7 +197,7 @@ export function Shell() {
   const sheetShown = sheetOutside && app.currentApprovals.length > 0;
   const { t } = app;
   return (
-    <div class={`shell${sheetShown ? ' with-sheet' : ''}`}>
+    <div class={`shell${sheetShown ? ' with-sheet' : ''}${app.currentApprovals.length > 0 ? ' has-sheet' : ''}`}>
       <a class="skip-link" href="#main-content" onClick={(e) => {
         e.preventDefault();
         document.getElementById('main-content')?.focus();
