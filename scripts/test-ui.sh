@@ -39,7 +39,9 @@ set -e
 if [ -s "$work/vitest.json" ]; then
   read -r unit_passed unit_failed < <(node -e '
     const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-    console.log(r.numPassedTests, r.numFailedTests + (r.numTotalTestSuites && r.success === false && r.numFailedTests === 0 ? 1 : 0));
+    // A suite that fails to load has no failed test of its own: count it once.
+    const broken = r.numFailedTestSuites > 0 && r.numFailedTests === 0 ? 1 : 0;
+    console.log(r.numPassedTests, r.numFailedTests + broken);
   ' "$work/vitest.json")
 elif [ "$unit_status" -ne 0 ]; then
   unit_failed=1
