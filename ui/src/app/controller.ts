@@ -1,0 +1,496 @@
+import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
+import { mergeNotices } from '../logic/transcript';
+import {
+  asList,
+  errorText,
+  isApproval,
+  isNotice,
+  isObject,
+  isSession,
+  type Approval,
+  type BudgetReply,
+  type LevelReply,
+  type Notice,
+  type PlanReply,
+  type Session,
+  type Status,
+  type Transport,
+  type VoiceStatus,
+} from '../transport/types';
+
+export type View = 'chat' | 'ledger' | 'access' | 'memory' | 'map' | 'devices' | 'settings' | 'skills';
+export type FormKey = 'session' | 'key' | 'local' | 'grant' | 'server' | 'schedule' | 'pairDevice' | 'pairPhone';
+export type ListKey = 'grants' | 'servers' | 'schedules' | 'devices';
+
+export interface AppState {
+  transport: Transport | null;
+  status: Status | null;
+  startError: string;
+  lastError: string;
+  view: View;
+  welcome: boolean | null;
+  skillsMounted: boolean;
+  viewLoading: View | null;
+  viewError: string;
+  viewToken: number;
+  sessions: Session[];
+  currentSession: string | null;
+  approvals: Approval[];
+  transcript: Notice[];
+  partial: string;
+  busy: boolean;
+  plan: PlanReply | null;
+  level: LevelReply | null;
+  budget: BudgetReply | null;
+  voiceStatus: VoiceStatus | null;
+  formBusy: Partial<Record<FormKey, boolean>>;
+  formError: Partial<Record<FormKey, string>>;
+  listBusy: Partial<Record<ListKey, boolean>>;
+  listStatus: Partial<Record<ListKey, { failed: boolean; message: string } | null>>;
+  usableViewport: number | null;
+  language: Lang;
+  detectNote: string;
+  // Loads of the views that read them.
+  verifyResult: unknown;
+  usage: unknown;
+  grants: unknown[];
+  servers: unknown[];
+  schedules: unknown[];
+  facts: unknown[];
+  devices: unknown[];
+  mapState: unknown;
+  // Page-only state of the screens.
+  message: string;
+  newSessionOpen: boolean;
+  artifactsOpen: boolean;
+  ticks: Record<string, boolean[]>;
+}
+
+export interface Env {
+  search: string;
+  storage: Pick<Storage, 'getItem' | 'setItem'> | null;
+  browserLanguage: string | undefined;
+  replaceUrl: (url: string) => void;
+  href: () => string;
+  setDocumentLang: (lang: Lang) => void;
+  afterRender: (fn: () => void) => void;
+}
+
+const VIEWS_WITH_LOADS: View[] = ['ledger', 'access', 'memory', 'devices'];
+
+function storedLanguage(env: Env): string | null {
+  try {
+    return env.storage?.getItem(STORAGE_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export class AppController {
+  state: AppState;
+  private readonly subscribers = new Set<() => void>();
+  private levelTimer: ReturnType<typeof setTimeout> | null = null;
+  private remoteTimer: ReturnType<typeof setInterval> | null = null;
+  mapCounter = 0;
+  /** Called when the current session changes (dictation cancels on it). */
+  onSessionChange: (() => void) | null = null;
+
+  constructor(private readonly env: Env) {
+    const params = new URLSearchParams(env.search);
+    const language = chooseLanguage(params.get('lang'), storedLanguage(env), env.browserLanguage);
+    env.setDocumentLang(language);
+    this.state = {
+      transport: null,
+      status: null,
+      startError: '',
+      lastError: '',
+      view: 'chat',
+      welcome: null,
+      skillsMounted: false,
+      viewLoading: null,
+      viewError: '',
+      viewToken: 0,
+      sessions: [],
+      currentSession: null,
+      approvals: [],
+      transcript: [],
+      partial: '',
+      busy: false,
+      plan: null,
+      level: null,
+      budget: null,
+      voiceStatus: null,
+      formBusy: {},
+      formError: {},
+      listBusy: {},
+      listStatus: {},
+      usableViewport: null,
+      language,
+      detectNote: '',
+      verifyResult: null,
+      usage: null,
+      grants: [],
+      servers: [],
+      schedules: [],
+      facts: [],
+      devices: [],
+      mapState: null,
+      message: '',
+      newSessionOpen: false,
+      artifactsOpen: false,
+      ticks: {},
+    };
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.subscribers.add(fn);
+    return () => void this.subscribers.delete(fn);
+  }
+
+  set(patch: Partial<AppState>): void {
+    const before = this.state;
+    this.state = { ...this.state, ...patch };
+    if ('level' in patch && patch.level !== before.level) this.armLevelTimer();
+    if ('currentSession' in patch && patch.currentSession !== before.currentSession) this.onSessionChange?.();
+    for (const fn of this.subscribers) fn();
+  }
+
+  t = (key: TextKey): string => lookup(this.state.language, key);
+
+  get fmt(): Formats {
+    return formats(this.state.language);
+  }
+
+  get remote(): boolean {
+    return this.state.status?.backend === 'remote';
+  }
+
+  /** Remote mode without a paired computer: nothing to load. */
+  get unpairedRemote(): boolean {
+    return this.remote && !this.state.status?.paired;
+  }
+
+  get currentRecord(): Session | undefined {
+    return this.state.sessions.find((s) => s.id === this.state.currentSession);
+  }
+
+  get currentApprovals(): Approval[] {
+    return this.state.approvals.filter((a) => a.session_id === this.state.currentSession);
+  }
+
+  get shownMode(): string {
+    return this.currentRecord?.mode ?? this.state.status?.mode ?? 'ask';
+  }
+
+  // ---- calls ----
+
+  async callCore(method: string, params?: Record<string, unknown>): Promise<unknown> {
+    const transport = this.state.transport;
+    this.set({ lastError: '' });
+    if (!transport) return null;
+    try {
+      const reply = await transport.call(method, params ?? {});
+      return reply === undefined ? null : reply;
+    } catch (e) {
+      const text = errorText(e);
+      const patch: Partial<AppState> = { lastError: text };
+      if (method === 'status' && !this.state.status) patch.startError = text;
+      this.set(patch);
+      return null;
+    }
+  }
+
+  // ---- start-up ----
+
+  async start(makeTransport: () => Promise<Transport>): Promise<void> {
+    let transport: Transport;
+    try {
+      transport = await makeTransport();
+    } catch (e) {
+      this.set({ startError: errorText(e) });
+      return;
+    }
+    this.set({ transport });
+    const channels: [string, (p: unknown) => void][] = [
+      ['ledger', (p) => this.onLedger(p)],
+      ['partial', (p) => this.onPartial(p)],
+      ['approval', () => void this.onApproval()],
+      ['graph', (p) => this.onGraph(p)],
+      ['graph-map', (p) => this.onGraphMap(p)],
+      ['run', (p) => void this.onRun(p)],
+    ];
+    for (const [channel, handler] of channels) {
+      try {
+        await transport.on(channel, handler);
+      } catch (e) {
+        this.set({ lastError: errorText(e) });
+      }
+    }
+    await this.reloadAll();
+    this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
+    if (!this.remote) {
+      const voice = await this.callCore('voice.status');
+      if (isObject(voice)) this.set({ voiceStatus: voice as VoiceStatus });
+    }
+    if (this.state.status?.graph?.state === 'missing') {
+      await this.callCore('graph.ensure');
+      const graph = await this.callCore('graph.status');
+      if (isObject(graph) && this.state.status) {
+        this.set({ status: { ...this.state.status, graph: graph as Status['graph'], graph_installed: graph.state === 'ready' } });
+      }
+    }
+    if (this.state.welcome && !this.state.status?.model?.connected) {
+      const detect = await this.callCore('model.detect');
+      this.set({ detectNote: isObject(detect) && typeof detect.note === 'string' ? detect.note : '' });
+      const status = await this.callCore('status');
+      if (isObject(status)) this.set({ status: status as Status });
+    }
+    await this.busyPoll();
+    this.remoteTimer = setInterval(() => {
+      if (!this.remote) return;
+      void this.reloadAll().then(() => this.busyPoll());
+    }, 1500);
+  }
+
+  stop(): void {
+    if (this.remoteTimer) clearInterval(this.remoteTimer);
+    if (this.levelTimer) clearTimeout(this.levelTimer);
+  }
+
+  async reloadAll(): Promise<void> {
+    const status = await this.callCore('status');
+    if (isObject(status)) this.set({ status: status as Status });
+    if (this.unpairedRemote) return;
+    const sessions = asList(await this.callCore('sessions'), isSession);
+    const approvals = asList(await this.callCore('approvals'), isApproval);
+    this.set({ sessions, approvals });
+    if (!this.state.currentSession && sessions.length > 0) this.set({ currentSession: sessions[0].id });
+    if (this.state.currentSession) await this.loadSession(this.state.currentSession);
+  }
+
+  async loadSession(id: string): Promise<void> {
+    const events = asList(await this.callCore('events', { session: id }), isNotice);
+    this.set({ transcript: mergeNotices(this.state.transcript, id, events) });
+    await this.reloadBudget();
+    await this.reloadPlan();
+    await this.reloadLevel();
+  }
+
+  private async reloadRecord(method: 'budget' | 'plan' | 'level'): Promise<void> {
+    const id = this.state.currentSession;
+    if (!id || this.remote) {
+      this.set({ [method]: null });
+      return;
+    }
+    const reply = await this.callCore(method, { session: id });
+    if (this.state.currentSession !== id) return;
+    this.set({ [method]: isObject(reply) ? reply : null });
+  }
+
+  reloadBudget = () => this.reloadRecord('budget');
+  reloadPlan = () => this.reloadRecord('plan');
+  reloadLevel = () => this.reloadRecord('level');
+
+  async openSession(id: string): Promise<void> {
+    this.set({
+      currentSession: id,
+      partial: '',
+      transcript: this.state.transcript.filter((n) => n.session === id),
+      view: 'chat',
+      plan: null,
+      level: null,
+      budget: null,
+    });
+    const loading = this.loadSession(id);
+    this.set({ welcome: false });
+    this.scrollToEnd();
+    await loading;
+    this.scrollToEnd();
+  }
+
+  async showView(view: View): Promise<void> {
+    const token = this.state.viewToken + 1;
+    this.set({
+      viewToken: token,
+      view,
+      skillsMounted: this.state.skillsMounted || view === 'skills',
+      welcome: false,
+      verifyResult: null,
+      viewError: '',
+      formError: {},
+      listStatus: {},
+      viewLoading: VIEWS_WITH_LOADS.includes(view) ? view : null,
+    });
+    const after = () => {
+      if (this.state.viewToken === token && this.state.lastError && !this.state.viewError) this.set({ viewError: this.state.lastError });
+    };
+    const list = async (method: string) => {
+      const reply = await this.callCore(method);
+      after();
+      return Array.isArray(reply) ? reply : [];
+    };
+    switch (view) {
+      case 'ledger': {
+        const verify = await this.callCore('verify');
+        after();
+        this.set({ verifyResult: verify });
+        const session = this.state.currentSession;
+        let usage: unknown = null;
+        if (session && !this.remote) {
+          usage = await this.callCore('usage', { session });
+          after();
+        }
+        this.set({ usage });
+        await this.reloadBudget();
+        after();
+        break;
+      }
+      case 'access':
+        this.set({ grants: await list('grants') });
+        this.set({ servers: await list('mcp.list') });
+        this.set({ schedules: await list('schedules') });
+        break;
+      case 'memory':
+        this.set({ facts: await list('memories') });
+        break;
+      case 'devices':
+        this.set({ devices: await list('devices') });
+        break;
+      case 'chat':
+        this.scrollToEnd();
+        break;
+      default:
+        break;
+    }
+    if (this.state.viewToken === token) this.set({ viewLoading: null });
+  }
+
+  async runForm(key: FormKey, action: () => Promise<unknown>): Promise<void> {
+    if (this.state.formBusy[key]) return;
+    this.set({ formBusy: { ...this.state.formBusy, [key]: true }, formError: { ...this.state.formError, [key]: '' } });
+    try {
+      await action();
+    } finally {
+      this.set({
+        formError: { ...this.state.formError, [key]: this.state.lastError },
+        formBusy: { ...this.state.formBusy, [key]: false },
+      });
+    }
+  }
+
+  async busyPoll(): Promise<void> {
+    const id = this.state.currentSession;
+    const transport = this.state.transport;
+    if (!id || !transport || this.unpairedRemote) return;
+    try {
+      const reply = await transport.call('busy', { session: id });
+      if (this.state.currentSession === id) this.set({ busy: reply === true });
+    } catch {
+      // A failed poll changes nothing.
+    }
+  }
+
+  scrollToEnd(): void {
+    this.env.afterRender(() => {
+      const el = typeof document === 'undefined' ? null : document.getElementById('transcript');
+      if (el) el.scrollTop = el.scrollHeight;
+    });
+  }
+
+  // ---- events ----
+
+  onLedger(payload: unknown): void {
+    if (!isNotice(payload) || payload.session !== this.state.currentSession) return;
+    if (payload.kind === 'model.response') this.set({ partial: '' });
+    if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
+    if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
+    this.set({ transcript: mergeNotices(this.state.transcript, payload.session, [payload]) });
+    this.scrollToEnd();
+  }
+
+  onPartial(payload: unknown): void {
+    if (!isObject(payload) || payload.session !== this.state.currentSession || typeof payload.text !== 'string') return;
+    this.set({ partial: this.state.partial + payload.text });
+    this.scrollToEnd();
+  }
+
+  async onApproval(): Promise<void> {
+    const reply = await this.callCore('approvals');
+    this.set({ approvals: asList(reply, isApproval), view: 'chat' });
+  }
+
+  onGraph(payload: unknown): void {
+    if (!isObject(payload) || !this.state.status) return;
+    this.set({ status: { ...this.state.status, graph: payload as Status['graph'], graph_installed: payload.state === 'ready' } });
+  }
+
+  onGraphMap(payload: unknown): void {
+    if (!isObject(payload) || payload.session !== this.state.currentSession) return;
+    this.mapCounter += 1;
+    this.set({ mapState: payload });
+  }
+
+  async onRun(payload: unknown): Promise<void> {
+    if (!isObject(payload)) return;
+    const error = typeof payload.error === 'string' ? payload.error : '';
+    if (payload.session === this.state.currentSession) {
+      this.set({ busy: false });
+      await this.reloadBudget();
+      await this.reloadPlan();
+      await this.reloadLevel();
+    }
+    await this.reloadAll();
+    if (error) this.set({ lastError: error });
+  }
+
+  // ---- level expiry ----
+
+  private armLevelTimer(): void {
+    if (this.levelTimer) clearTimeout(this.levelTimer);
+    this.levelTimer = null;
+    const until = this.state.level?.until;
+    if (typeof until === 'number') {
+      this.levelTimer = setTimeout(() => void this.reloadLevel(), Math.max(0, until - Date.now() + 500));
+    }
+  }
+
+  onVisible(): void {
+    if (this.state.level) void this.reloadLevel();
+  }
+
+  // ---- new sessions ----
+
+  newSessionShortcut(trigger?: EventTarget | null): void {
+    if (this.remote || this.state.welcome) return;
+    this.set({ formError: { ...this.state.formError, session: '' } });
+    if (this.state.currentSession) {
+      // The trigger takes the focus first so that it gets it back when the dialog closes.
+      if (trigger instanceof HTMLElement) trigger.focus({ preventScroll: true });
+      this.set({ newSessionOpen: true });
+      return;
+    }
+    if (this.state.view !== 'chat') void this.showView('chat');
+    this.env.afterRender(() => document.getElementById('new-session-folder')?.focus());
+  }
+
+  afterRender(fn: () => void): void {
+    this.env.afterRender(fn);
+  }
+
+  // ---- language ----
+
+  setLanguage(language: Lang): void {
+    try {
+      this.env.storage?.setItem(STORAGE_KEY, language);
+    } catch {
+      // Storage may be off; the choice still holds for this page.
+    }
+    const url = new URL(this.env.href());
+    if (url.searchParams.has('lang')) {
+      url.searchParams.set('lang', language);
+      this.env.replaceUrl(url.toString());
+    }
+    this.env.setDocumentLang(language);
+    this.set({ language });
+  }
+}

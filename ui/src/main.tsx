@@ -1,0 +1,30 @@
+import { render } from 'preact';
+import './styles/app.css';
+import { AppController } from './app/controller';
+import { DemoTransport } from './transport/demo';
+import { makeShellTransport, shellPresent } from './transport/shell';
+import { App } from './views/App';
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+const app = new AppController({
+  search: location.search,
+  storage: storage(),
+  browserLanguage: navigator.language,
+  replaceUrl: (url) => history.replaceState(history.state, '', url),
+  href: () => location.href,
+  setDocumentLang: (lang) => document.documentElement.setAttribute('lang', lang),
+  afterRender: (fn) => requestAnimationFrame(() => setTimeout(fn, 0)),
+});
+
+const root = document.getElementById('app');
+if (root) {
+  render(<App app={app} />, root);
+  void app.start(async () => (shellPresent() ? makeShellTransport() : new DemoTransport(location.search)));
+}

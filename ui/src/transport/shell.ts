@@ -1,0 +1,26 @@
+import type { Transport } from './types';
+
+/** Reaches this program's core through the shell's `call` command and its events. */
+export async function makeShellTransport(): Promise<Transport> {
+  const [{ invoke }, { listen }] = await Promise.all([import('../bridge/core'), import('../bridge/event')]);
+  const t: Transport = {
+    call: (method, params = {}) => invoke('call', { method, params }),
+    on: (channel, handler) => listen(channel, handler),
+    pickFolder: async () => (await invoke('pick_folder')) as string | null,
+    pickFile: async () => (await invoke('pick_file')) as string | null,
+    pickSaveFile: async (suggested) => (await invoke('pick_save_file', { suggested })) as string | null,
+  };
+  // First request the core sees: it also starts the core's background work.
+  try {
+    await t.call('skills');
+    t.documentSkills = true;
+  } catch {
+    // Without skills the Skills page stays unavailable.
+  }
+  return t;
+}
+
+export function shellPresent(): boolean {
+  const w = window as unknown as { webkit?: { messageHandlers?: { brenvik?: unknown } } };
+  return Boolean(w.webkit?.messageHandlers?.brenvik);
+}

@@ -1,0 +1,114 @@
+import { useEffect, useMemo, useReducer } from 'preact/hooks';
+import { AppContext, type Ctx } from '../app/context';
+import type { AppController } from '../app/controller';
+import { Dictation } from '../app/dictation';
+import { LoadingScreen, Shell } from './Shell';
+import { trapFocus } from './Modal';
+
+function editable(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
+}
+
+function useKeyboard(app: AppController): void {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.isComposing) return;
+      const dialog = document.querySelector<HTMLDialogElement>('dialog[open]');
+      if (dialog) {
+        if (e.key === 'Tab' && !e.altKey && !e.ctrlKey && !e.metaKey) {
+          e.preventDefault();
+          trapFocus(dialog, e.shiftKey);
+        }
+        return;
+      }
+      const s = app.state;
+      if (e.repeat || !s.status || s.welcome === null || app.unpairedRemote) return;
+      const target = document.activeElement;
+      if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey) {
+        const field = document.getElementById('message') as HTMLTextAreaElement | null;
+        if (field && target === field && !field.disabled) {
+          const send = field.form?.querySelector<HTMLButtonElement>('button[type="submit"]');
+          if (send && !send.disabled) {
+            e.preventDefault();
+            send.click();
+          }
+        }
+        return;
+      }
+      if (e.altKey && e.shiftKey && !e.ctrlKey && !e.metaKey && !editable(target)) {
+        if (e.code === 'KeyN') {
+          if (app.remote || s.welcome) return;
+          e.preventDefault();
+          app.newSessionShortcut(null);
+        } else if (e.code === 'KeyA') {
+          const heading = document.getElementById('approval-heading');
+          if (heading) {
+            e.preventDefault();
+            heading.focus();
+          }
+        }
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [app]);
+}
+
+/** Keeps --usable-viewport at the visual viewport's height while it is not zoomed. */
+function useUsableViewport(app: AppController): void {
+  useEffect(() => {
+    const vv = window.visualViewport;
+    if (!vv) return;
+    const update = () => {
+      const h = vv.scale === 1 ? Math.round(vv.height) : null;
+      if (h === app.state.usableViewport) return;
+      if (h === null) document.documentElement.style.removeProperty('--usable-viewport');
+      else document.documentElement.style.setProperty('--usable-viewport', `${h}px`);
+      app.set({ usableViewport: h });
+    };
+    update();
+    vv.addEventListener('resize', update);
+    return () => vv.removeEventListener('resize', update);
+  }, [app]);
+}
+
+export function App({ app }: { app: AppController }) {
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const dictation = useMemo(
+    () => new Dictation(app, () => rerender(0), (update) => app.set({ message: update(app.state.message) })),
+    [app],
+  );
+  useEffect(() => {
+    const off = app.subscribe(() => rerender(0));
+    app.onSessionChange = () => dictation.sessionChanged();
+    const visible = () => {
+      if (document.visibilityState === 'visible') app.onVisible();
+    };
+    document.addEventListener('visibilitychange', visible);
+    return () => {
+      off();
+      document.removeEventListener('visibilitychange', visible);
+    };
+  }, [app]);
+  useKeyboard(app);
+  useUsableViewport(app);
+  useEffect(() => {
+    if ((dictation.state === 'starting' || dictation.state === 'recording') && !dictation.available) dictation.cancel();
+  });
+
+  const ctx: Ctx = { app, dictation };
+  const s = app.state;
+  const loading = !s.transport || !s.status || s.welcome === null;
+  return (
+    <AppContext.Provider value={ctx}>
+      {loading ? <LoadingScreen /> : app.unpairedRemote ? <PairingPending /> : <Shell />}
+    </AppContext.Provider>
+  );
+}
+
+/** The phone's pairing screen belongs to the devices work; until then, the loading frame. */
+function PairingPending() {
+  return <LoadingScreen />;
+}

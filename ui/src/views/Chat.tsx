@@ -1,0 +1,301 @@
+import { useEffect, useState } from 'preact/hooks';
+import { useApp } from '../app/context';
+import { hasText, lineKind, lineText, waitingOnModel } from '../logic/transcript';
+import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
+import type { TextKey } from '../i18n/texts';
+import type { LevelReply, Limit, Notice } from '../transport/types';
+import { ApprovalSheet } from './ApprovalSheet';
+import { Modal } from './Modal';
+import { NoSessionPage } from './NewSession';
+
+function waitAfter(): number {
+  const v = Number(new URLSearchParams(location.search).get('waitAfter'));
+  return Number.isFinite(v) && v !== 0 ? v : 10_000;
+}
+
+function useMedia(query: string): boolean {
+  const [matches, setMatches] = useState(() => matchMedia(query).matches);
+  useEffect(() => {
+    const m = matchMedia(query);
+    const on = () => setMatches(m.matches);
+    m.addEventListener('change', on);
+    on();
+    return () => m.removeEventListener('change', on);
+  }, [query]);
+  return matches;
+}
+
+/** Milliseconds that the wait condition has held; 0 when it does not. */
+function useWaitElapsed(holds: boolean, last: Notice | undefined, threshold: number): number {
+  const [elapsed, setElapsed] = useState(0);
+  const marker = `${holds}:${last?.seq}:${last?.kind}`;
+  useEffect(() => {
+    setElapsed(0);
+    if (!holds) return;
+    const began = Date.now();
+    const id = setInterval(() => setElapsed(Date.now() - began), Math.min(250, threshold));
+    return () => clearInterval(id);
+  }, [marker]);
+  return holds ? elapsed : 0;
+}
+
+export function ChatView() {
+  const { app } = useApp();
+  if (!app.state.currentSession) return <NoSessionPage />;
+  return <SessionLayout />;
+}
+
+function SessionLayout() {
+  const { app } = useApp();
+  const { t } = app;
+  const s = app.state;
+  const lines = s.transcript.filter(hasText);
+  const last = s.transcript[s.transcript.length - 1];
+  const pending = app.currentApprovals.length > 0;
+  const threshold = waitAfter();
+  const holds = waitingOnModel(s.busy, s.partial, pending, last);
+  const elapsed = useWaitElapsed(holds, last, threshold);
+  const waitShown = holds && elapsed >= threshold;
+  const statusLine = pending ? t('waitingYou') : waitShown ? t('waitingModel') : s.busy ? t('working') : '';
+  const realFlight = s.level?.level ? levelBadge(s.level) === 'real-flight' : false;
+
+  useEffect(() => app.scrollToEnd(), []);
+
+  return (
+    <div class={`session-layout${pending ? ' with-sheet' : ''}`}>
+      <section id="transcript" class="transcript" aria-label={t('chat')} tabIndex={-1}>
+        <ol class="lines">
+          {lines.map((n) => (
+            <Line key={n.seq} notice={n} />
+          ))}
+          {s.partial !== '' ? (
+            <li class="line agent partial" data-kind="partial">
+              <span class="line-text">{s.partial}</span>
+            </li>
+          ) : null}
+        </ol>
+      </section>
+      <div class={`context${realFlight ? ' real-flight' : ''}`}>
+        {waitShown ? (
+          <div class="status-card wait-card active" data-last-kind={last?.kind}>
+            <h2 class="section-title">{t('waitingModel')}</h2>
+            <p class="wait-time">
+              <time dateTime={`PT${Math.floor(elapsed / 1000)}S`}>{`${app.fmt.number(Math.floor(elapsed / 1000))} s`}</time>
+            </p>
+            <p class="dim">{t('waitingModelBody')}</p>
+          </div>
+        ) : null}
+        {s.level?.level ? <LevelIndicator level={s.level} /> : null}
+        <PlanPanel />
+        {stopLimits(s.budget?.limits).map((l, i) => (
+          <StopCard key={i} limit={l} currency={s.budget?.currency ?? ''} />
+        ))}
+        <p class={`status-line${waitShown ? ' visually-hidden' : ''}`} role="status">
+          {statusLine}
+        </p>
+        {s.lastError ? (
+          <p class="error-line" role="alert">
+            {s.lastError}
+          </p>
+        ) : null}
+      </div>
+      {pending ? <ApprovalSheet /> : null}
+      <Composer />
+      <ArtifactInventory />
+    </div>
+  );
+}
+
+function Line({ notice }: { notice: Notice }) {
+  const { app } = useApp();
+  const kind = lineKind(notice);
+  const undo = async () => {
+    const reply = await app.callCore('undo', { call_id: notice.call_id });
+    if (reply !== null && app.state.currentSession) await app.loadSession(app.state.currentSession);
+  };
+  return (
+    <li class={`line ${kind}`} data-kind={notice.kind}>
+      <span class="line-text">{lineText(notice.text ?? '')}</span>
+      {notice.undoable && notice.call_id ? (
+        <button type="button" class="link undo" onClick={() => void undo()}>
+          {app.t('undo')}
+        </button>
+      ) : null}
+    </li>
+  );
+}
+
+function LevelIndicator({ level }: { level: LevelReply }) {
+  const { app } = useApp();
+  const { t } = app;
+  const name = level.level ?? '';
+  const label = name === 'simulation' ? t('levelSimulation') : name === 'bench' ? t('levelBench') : name === 'field' ? t('levelField') : name;
+  return (
+    <p class="level-line">
+      <span class={`level-badge ${levelBadge(level)}`}>
+        <span class="badge-mark" aria-hidden="true" />
+        {label}
+      </span>
+      {typeof level.until === 'number' ? ` ${t('levelUntil')} ${app.fmt.time(level.until)}` : null}
+    </p>
+  );
+}
+
+function PlanPanel() {
+  const { app } = useApp();
+  const { t } = app;
+  const plan = app.state.plan;
+  const steps = planSteps(plan);
+  const wide = useMedia('(min-width: 720px) and (min-height: 500px)');
+  if (!plan || steps.length === 0) return null;
+  const pending = app.currentApprovals.length > 0;
+  const current = steps.findIndex((st) => st.status === 'in_progress');
+  const n = app.fmt.number;
+  const summary =
+    current >= 0
+      ? `${t('currentStep')} ${n(current + 1)} ${t('of')} ${n(steps.length)} · ${steps[current].title}`
+      : `${t('plan')} ${n(steps.length)} ${steps.length === 1 ? t('singularStep') : t('pluralSteps')}`;
+  const state = panelState(plan, steps);
+  return (
+    <details class={`status-card plan-card ${state}`} open={wide}>
+      <summary>
+        <span class="plan-summary">{summary}</span>
+      </summary>
+      <ol class="steps">
+        {steps.map((st, i) => {
+          const shown = shownStatus(st, plan.state, pending);
+          const currentStep = shown === 'running' || shown === 'awaiting-authorization';
+          return (
+            <li key={i} class={`step ${shown}${currentStep ? ' current' : ''}`} aria-current={currentStep ? 'step' : undefined}>
+              <span class="step-mark" aria-hidden="true" />
+              <span class="step-title">{st.title}</span>
+              <span class="step-status">
+                {t(`step_${shown}` as TextKey) ?? shown}
+                {st.note ? ` · ${st.note}` : ''}
+              </span>
+            </li>
+          );
+        })}
+      </ol>
+    </details>
+  );
+}
+
+function StopCard({ limit, currency }: { limit: Limit; currency: string }) {
+  const { app } = useApp();
+  const { t } = app;
+  const c = consumption(limit);
+  const f = app.fmt;
+  const used =
+    c.unit === 'cost'
+      ? `${f.micro(c.spent)} ${t('of')} ${f.micro(c.max)} ${currency}`
+      : c.unit === 'tokens'
+        ? `${f.number(c.spent)} ${t('of')} ${f.number(c.max)} tokens`
+        : `${f.number(c.spent)} ${t('of')} ${f.number(c.max)} ${t('modelCalls')}`;
+  return (
+    <div class="status-card stop-card error" role="alert">
+      <h2 class="section-title">{t('limitStopped')}</h2>
+      <p>
+        {t(scopeKey(limit.scope))} · {used}
+      </p>
+      <p>
+        {t('limitRaise')} <code>brenvik usage limit</code>
+      </p>
+    </div>
+  );
+}
+
+function MicIcon({ recording }: { recording: boolean }) {
+  return recording ? (
+    <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" focusable="false">
+      <rect x="6" y="6" width="12" height="12" rx="2" fill="currentColor" />
+    </svg>
+  ) : (
+    <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" focusable="false" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+      <rect x="9" y="3" width="6" height="11" rx="3" />
+      <path d="M5 11a7 7 0 0 0 14 0M12 18v3" />
+    </svg>
+  );
+}
+
+function Composer() {
+  const { app, dictation } = useApp();
+  const { t } = app;
+  const s = app.state;
+  const record = app.currentRecord;
+  const fieldDisabled = s.busy || record?.provider === 'mock';
+  const sendDisabled = s.busy || s.message.trim() === '';
+  const recording = dictation.state === 'recording';
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const text = s.message.trim();
+    const session = s.currentSession;
+    if (text === '' || !session || sendDisabled) return;
+    const reply = await app.callCore('send', { session, text });
+    if (reply === null) return;
+    app.set({ message: '', busy: true });
+    if (app.remote) await app.loadSession(session);
+  };
+
+  return (
+    <form class={`composer${fieldDisabled ? ' field-off' : ''}`} onSubmit={(e) => void submit(e)}>
+      <textarea
+        id="message"
+        rows={2}
+        aria-label={t('message')}
+        placeholder={t('message')}
+        value={s.message}
+        disabled={fieldDisabled}
+        onInput={(e) => app.set({ message: (e.target as HTMLTextAreaElement).value })}
+      />
+      <div class="composer-buttons">
+        <button type="button" class="icon-button" title={t('sessionArtifacts')} aria-label={t('sessionArtifacts')} onClick={() => app.set({ artifactsOpen: true })}>
+          <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" focusable="false" fill="none" stroke="currentColor" stroke-width="2">
+            <path d="M4 7h16v13H4zM8 7V4h8v3" />
+          </svg>
+          <span class="button-text">{t('artifacts')}</span>
+        </button>
+        {dictation.available ? (
+          <button
+            type="button"
+            class="icon-button mic"
+            aria-pressed={recording ? 'true' : 'false'}
+            aria-label={recording ? t('dictateStop') : t('dictate')}
+            title={recording ? t('dictateStop') : t('dictate')}
+            disabled={dictation.state === 'starting' || dictation.state === 'transcribing' || (s.busy && !recording)}
+            onClick={() => void dictation.toggle()}
+          >
+            <MicIcon recording={recording} />
+          </button>
+        ) : null}
+        <button type="submit" class="primary send" disabled={sendDisabled} aria-keyshortcuts="Control+Enter Meta+Enter">
+          {t('send')}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function ArtifactInventory() {
+  const { app } = useApp();
+  const { t } = app;
+  const close = () => app.set({ artifactsOpen: false });
+  return (
+    <Modal open={app.state.artifactsOpen} onClose={close} labelledBy="artifacts-title" class="artifact-dialog">
+      <h2 id="artifacts-title">{t('sessionArtifacts')}</h2>
+      <p>
+        {t('session')} <code>{app.state.currentSession}</code>
+      </p>
+      <p class="dim">{t('artifactsUnavailable')}</p>
+      <div class="dialog-foot">
+        <button type="button" disabled>
+          {t('artifactPreview')} <span class="badge">{t('comingSoon')}</span>
+        </button>
+        <button type="button" onClick={close}>
+          {t('close')}
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,220 @@
+import { useApp } from '../app/context';
+import type { View } from '../app/controller';
+import type { TextKey } from '../i18n/texts';
+import { LANGS, type Lang } from '../i18n/texts';
+import { LogoMark, LoadingMark, Wordmark } from '../art/Mascot';
+import { ApprovalSheet } from './ApprovalSheet';
+import { ChatView } from './Chat';
+import { NewSessionDialog } from './NewSession';
+import { WelcomeScreen } from './Welcome';
+
+export function LoadingScreen() {
+  const { app } = useApp();
+  const s = app.state;
+  const error = s.startError || s.lastError;
+  return (
+    <div class="loading-screen">
+      <LoadingMark />
+      {error ? (
+        <p class="error-line" role="alert">
+          {error}
+        </p>
+      ) : (
+        <p class="dim" role="status">
+          {app.t('loadingView')}
+        </p>
+      )}
+    </div>
+  );
+}
+
+interface Destination {
+  key: TextKey;
+  view: View;
+  current: boolean;
+}
+
+function Rail() {
+  const { app } = useApp();
+  const { t } = app;
+  const s = app.state;
+  const remote = app.remote;
+  const count = s.approvals.length;
+  const dest = (key: TextKey, view: View, current = s.view === view): Destination => ({ key, view, current });
+  const items: Destination[] = [
+    dest('ledger', 'ledger'),
+    ...(remote ? [] : [dest('access', 'access'), dest('devices', 'devices')]),
+    dest('memory', remote ? 'map' : 'memory', s.view === 'memory' || s.view === 'map'),
+    dest('skillsTitle', 'skills'),
+    dest('settings', 'settings'),
+  ];
+  const newSession = Boolean(s.currentSession) && !remote && !s.welcome;
+  return (
+    <nav class="rail" aria-label="Harvenorquist">
+      <div class="brand">
+        <LogoMark />
+        <Wordmark />
+      </div>
+      <ul class="destinations">
+        <li>
+          <button type="button" class="dest" aria-current={s.view === 'chat' ? 'page' : undefined} onClick={() => void app.showView('chat')}>
+            {t('chat')}
+            {count > 0 ? <span class="badge">{app.fmt.number(count)}</span> : null}
+          </button>
+        </li>
+        {newSession ? (
+          <li>
+            <button type="button" class="dest" aria-haspopup="dialog" aria-keyshortcuts="Alt+Shift+N" onClick={(e) => app.newSessionShortcut(e.currentTarget)}>
+              {t('newSession')}
+            </button>
+          </li>
+        ) : null}
+        {items.map((d) => (
+          <li key={d.key}>
+            <button type="button" class="dest" aria-current={d.current ? 'page' : undefined} onClick={() => void app.showView(d.view)}>
+              {t(d.key)}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <p class="mode-pill">
+        <span>{t('mode')}</span> <b>{t(app.shownMode as TextKey) ?? app.shownMode}</b>
+      </p>
+      <DictationNotice />
+    </nav>
+  );
+}
+
+function DictationNotice() {
+  const { app, dictation } = useApp();
+  const { t } = app;
+  const s = app.state;
+  let text = '';
+  if (dictation.state === 'starting') text = t('dictateRequesting');
+  else if (dictation.state === 'recording') text = t('dictateRecording');
+  else if (dictation.state === 'transcribing') text = t('dictateWorking');
+  else if (dictation.feedback && dictation.available && s.view === 'chat' && !s.welcome) text = t(dictation.feedback);
+  if (!text) return null;
+  const away = dictation.state === 'recording' && (s.view !== 'chat' || Boolean(s.welcome));
+  return (
+    <div class={`dictation-notice ${dictation.state}`} role="status">
+      <span class="dictation-dot" aria-hidden="true" />
+      <span>{text}</span>
+      {away ? (
+        <button type="button" onClick={() => void dictation.toggle()}>
+          {t('dictateStop')}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function ViewHeader({ view }: { view: View }) {
+  const { app } = useApp();
+  const s = app.state;
+  return (
+    <>
+      {s.viewLoading === view ? (
+        <p class="dim" role="status">
+          {app.t('loadingView')}
+        </p>
+      ) : null}
+      {s.viewError ? (
+        <p class="error-line" role="alert">
+          {s.viewError}
+        </p>
+      ) : null}
+    </>
+  );
+}
+
+const TITLES: Partial<Record<View, TextKey>> = { ledger: 'ledger', access: 'access', memory: 'memory', map: 'memory', devices: 'devices' };
+
+/** Frame of a view whose screen is not part of this build yet: its title and load state. */
+function PendingView({ view }: { view: View }) {
+  const { app } = useApp();
+  const title = TITLES[view] ?? 'chat';
+  return (
+    <section class="page">
+      <h1 class="page-title">{app.t(title)}</h1>
+      <ViewHeader view={view} />
+    </section>
+  );
+}
+
+const LANG_NAMES: Record<Lang, string> = { pt: 'Português', en: 'English', es: 'Español' };
+
+function SettingsView() {
+  const { app } = useApp();
+  const { t } = app;
+  const order: Lang[] = ['pt', 'en', 'es'];
+  return (
+    <section class="page narrow">
+      <h1 class="page-title">{t('settings')}</h1>
+      <div class="card" role="group" aria-labelledby="language-title">
+        <h2 id="language-title" class="section-title">
+          {t('language')}
+        </h2>
+        <div class="button-row">
+          {order.filter((l) => LANGS.includes(l)).map((l) => (
+            <button
+              key={l}
+              type="button"
+              lang={l}
+              class={app.state.language === l ? 'primary' : ''}
+              aria-pressed={app.state.language === l ? 'true' : 'false'}
+              onClick={() => app.setLanguage(l)}
+            >
+              {LANG_NAMES[l]}
+            </button>
+          ))}
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function MainView() {
+  const { app } = useApp();
+  const s = app.state;
+  if (s.welcome) return <WelcomeScreen />;
+  switch (s.view) {
+    case 'chat':
+      return <ChatView />;
+    case 'settings':
+      return <SettingsView />;
+    case 'skills':
+      return null;
+    default:
+      return <PendingView view={s.view} />;
+  }
+}
+
+export function Shell() {
+  const { app } = useApp();
+  const s = app.state;
+  const sheetOutside = Boolean(s.welcome) || s.view !== 'chat' || !s.currentSession;
+  const sheetShown = sheetOutside && app.currentApprovals.length > 0;
+  const { t } = app;
+  return (
+    <div class={`shell${sheetShown ? ' with-sheet' : ''}${app.currentApprovals.length > 0 ? ' has-sheet' : ''}`}>
+      <a class="skip-link" href="#main-content" onClick={(e) => {
+        e.preventDefault();
+        document.getElementById('main-content')?.focus();
+      }}>
+        {t('skipContent')}
+      </a>
+      <Rail />
+      <main id="main-content" class={`main view-${s.welcome ? 'welcome' : s.view}`} tabIndex={-1}>
+        <MainView />
+        {s.skillsMounted ? (
+          <section class="page skills-page" hidden={s.view !== 'skills' || Boolean(s.welcome)}>
+            <h1 class="page-title">{t('skillsTitle')}</h1>
+          </section>
+        ) : null}
+        {sheetShown ? <ApprovalSheet /> : null}
+      </main>
+      {s.currentSession && !app.remote && !s.welcome ? <NewSessionDialog /> : null}
+    </div>
+  );
+}

@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppController, type Env } from '../src/app/controller';
+import { DemoTransport } from '../src/transport/demo';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+function env(search = '', stored: Record<string, string> = {}): Env & { urls: string[]; store: Record<string, string> } {
+  const urls: string[] = [];
+  let href = `http://127.0.0.1/${search}`;
+  return {
+    search,
+    store: stored,
+    storage: { getItem: (k) => stored[k] ?? null, setItem: (k, v) => void (stored[k] = v) },
+    browserLanguage: 'en-US',
+    replaceUrl: (u) => {
+      urls.push(u);
+      href = u;
+    },
+    href: () => href,
+    setDocumentLang: () => {},
+    afterRender: () => {},
+    urls,
+  };
+}
+
+async function started(search = '') {
+  const transport = new DemoTransport(search);
+  const calls: string[] = [];
+  const call = transport.call.bind(transport);
+  transport.call = (m, p) => {
+    calls.push(m);
+    return call(m, p);
+  };
+  const app = new AppController(env(search));
+  await app.start(async () => transport);
+  return { app, transport, calls };
+}
+
+describe('application frame', () => {
+  it('starts on the welcome screen with no session loads on a first run', async () => {
+    const { app, calls } = await started();
+    app.stop();
+    expect(app.state.welcome).toBe(true);
+    expect(app.state.detectNote).toBe('No model found on this computer.');
+    for (const m of ['events', 'plan', 'level', 'budget', 'busy']) expect(calls).not.toContain(m);
+    expect(calls).toContain('graph.ensure');
+  });
+
+  it('makes no detect call when a model is already connected', async () => {
+    const { app, calls } = await started('?model=1');
+    app.stop();
+    expect(calls).not.toContain('model.detect');
+  });
+
+  it('shows the transport failure as the start error', async () => {
+    const app = new AppController(env());
+    await app.start(async () => {
+      throw new Error('the desktop shell bridge is missing');
+    });
+    expect(app.state.startError).toBe('the desktop shell bridge is missing');
+    expect(app.state.transport).toBeNull();
+  });
+
+  it('follows only the current session, and keeps a run error for the chat', async () => {
+    const { app, transport } = await started('?model=1');
+    app.stop();
+    const s = (await transport.call('session.new', { workspace: '/w' })) as { id: string };
+    await app.openSession(s.id);
+    app.onLedger({ session: 'other', seq: 99, kind: 'msg.user', text: 'x' });
+    app.onPartial({ session: 'other', text: 'x' });
+    expect(app.state.transcript).toEqual([]);
+    expect(app.state.partial).toBe('');
+    app.onPartial({ session: s.id, text: 'Hel' });
+    app.onPartial({ session: s.id, text: 'lo' });
+    expect(app.state.partial).toBe('Hello');
+    app.onLedger({ session: s.id, seq: 50, kind: 'model.response', text: 'brenvik> Hello' });
+    expect(app.state.partial).toBe('');
+    app.set({ busy: true });
+    await app.onRun({ session: s.id, error: 'the model service refused the request' });
+    expect(app.state.busy).toBe(false);
+    expect(app.state.lastError).toBe('the model service refused the request');
+  });
+
+  it('ignores odd payloads without breaking', async () => {
+    const { app } = await started();
+    app.stop();
+    for (const p of [null, 7, 'x', [], { session: 1 }, { seq: 'a' }]) {
+      app.onLedger(p);
+      app.onPartial(p);
+      app.onGraph(p);
+      await app.onRun(p);
+    }
+    expect(app.state.transcript).toEqual([]);
+  });
+
+  it('switches to the chat on an approval, wherever the user is', async () => {
+    const { app } = await started();
+    app.stop();
+    await app.showView('settings');
+    app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(app.state.view).toBe('chat');
+    expect(app.state.approvals).toHaveLength(1);
+  });
+
+  it('keeps the first failed load of a view as its error', async () => {
+    const { app, transport } = await started();
+    app.stop();
+    transport.call = async (m) => {
+      throw `no ${m}`;
+    };
+    await app.showView('access');
+    expect(app.state.viewError).toBe('no grants');
+    expect(app.state.viewLoading).toBeNull();
+    expect(app.state.grants).toEqual([]);
+  });
+
+  it('guards a form against a second submit and leaves its error', async () => {
+    const { app } = await started();
+    app.stop();
+    let runs = 0;
+    const action = async () => {
+      runs += 1;
+      await app.callCore('session.new', { workspace: '/x' });
+    };
+    const first = app.runForm('session', action);
+    await app.runForm('session', action);
+    await first;
+    expect(runs).toBe(1);
+    expect(app.state.formError.session).toBe('connect a model first');
+  });
+
+  it('stores the language and rewrites only an existing lang parameter', () => {
+    const e = env('?lang=en&x=1');
+    const app = new AppController(e);
+    app.setLanguage('es');
+    expect(e.store['brenvik.lang']).toBe('es');
+    expect(e.urls).toEqual(['http://127.0.0.1/?lang=es&x=1']);
+    const plain = env('', { 'brenvik.lang': 'pt' });
+    const app2 = new AppController(plain);
+    expect(app2.state.language).toBe('pt');
+    app2.setLanguage('en');
+    expect(plain.urls).toEqual([]);
+    expect(app.t('chat')).toBe('Conversación');
+  });
+});

@@ -1,0 +1,115 @@
+import { describe, expect, it } from 'vitest';
+import { mergeNotices, lineKind, lineText, waitingOnModel } from '../src/logic/transcript';
+import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
+import { answered, confirmedCount, verdict } from '../src/logic/checklist';
+import type { Limit, Notice } from '../src/transport/types';
+
+const n = (seq: number, kind = 'tool.proposed', extra: Partial<Notice> = {}): Notice => ({ session: 's_a', seq, kind, text: `t${seq}`, ...extra });
+
+describe('merging ledger notices', () => {
+  it('keeps one notice per seq, the newer copy, in ascending order', () => {
+    const old = [n(5), n(2), n(3, 'x', { text: 'old' })];
+    const merged = mergeNotices(old, 's_a', [n(3, 'x', { text: 'new' }), n(4), n(2)]);
+    expect(merged.map((x) => x.seq)).toEqual([2, 3, 4, 5]);
+    expect(merged.find((x) => x.seq === 3)?.text).toBe('new');
+  });
+
+  it('drops notices of other sessions from both sides', () => {
+    const merged = mergeNotices([n(1), n(2, 'k', { session: 's_b' })], 's_a', [n(3, 'k', { session: 's_b' }), n(4)]);
+    expect(merged.map((x) => `${x.session}:${x.seq}`)).toEqual(['s_a:1', 's_a:4']);
+  });
+
+  it('is idempotent for a notice that arrives by event and by reload', () => {
+    const once = mergeNotices([], 's_a', [n(7)]);
+    expect(mergeNotices(once, 's_a', [n(7)])).toEqual(once);
+  });
+});
+
+describe('transcript lines', () => {
+  it.each([
+    ['msg.user', 'agent', 'you> hi', 'you'],
+    ['model.response', 'agent', 'brenvik> hello', 'agent'],
+    ['tool.denied', 'system', 'x', 'tool no'],
+    ['tool.interrupted', 'system', 'x', 'tool no'],
+    ['approval.decided', 'human', '    approved by key abc', 'tool ok'],
+    ['approval.decided', 'human', '    refused by key abc', 'tool no'],
+    ['policy.decided', 'system', 'x', 'sys'],
+    ['tool.finished', 'agent', 'x', 'tool'],
+  ])('%s by %s (%s) is a %s line', (kind, actor, text, want) => {
+    expect(lineKind({ session: 's', seq: 1, kind, actor, text })).toBe(want);
+  });
+
+  it('strips only the leading speaker prefix', () => {
+    expect(lineText('you> a you> b')).toBe('a you> b');
+    expect(lineText('brenvik> x\ny')).toBe('x\ny');
+    expect(lineText('  → read_file')).toBe('  → read_file');
+  });
+
+  it('waits on the model only after the kinds that hand it the turn', () => {
+    const last = (kind: string) => ({ session: 's', seq: 1, kind });
+    expect(waitingOnModel(true, '', false, last('msg.user'))).toBe(true);
+    expect(waitingOnModel(true, '', false, last('tool.finished'))).toBe(true);
+    expect(waitingOnModel(true, '', false, last('model.response'))).toBe(false);
+    expect(waitingOnModel(true, 'streaming', false, last('msg.user'))).toBe(false);
+    expect(waitingOnModel(true, '', true, last('msg.user'))).toBe(false);
+    expect(waitingOnModel(false, '', false, last('msg.user'))).toBe(false);
+    expect(waitingOnModel(true, '', false, undefined)).toBe(false);
+  });
+});
+
+describe('plan, level and limits', () => {
+  it.each([
+    ['in_progress', 'running', true, 'awaiting-authorization'],
+    ['in_progress', 'waiting', false, 'running'],
+    ['in_progress', 'done', false, 'interrupted'],
+    ['in_progress', 'stopped', true, 'interrupted'],
+    ['done', 'running', false, 'completed'],
+    ['skipped', 'running', false, 'skipped'],
+  ] as const)('a %s step of a %s plan (approval %s) shows %s', (status, state, pending, want) => {
+    expect(shownStatus({ title: 't', status }, state, pending)).toBe(want);
+  });
+
+  it('colours the panel by failure first', () => {
+    expect(panelState({ state: 'running' }, [{ title: 'a', status: 'failed' }])).toBe('error');
+    expect(panelState({ state: 'stopped' }, [])).toBe('error');
+    expect(panelState({ state: 'waiting' }, [])).toBe('active');
+    expect(panelState({ state: 'done' }, [])).toBe('normal');
+  });
+
+  it.each([
+    [0, ['simulation', 'bench', 'field'], 'simulation'],
+    [1, ['simulation', 'bench', 'field'], 'bench'],
+    [2, ['simulation', 'bench', 'field'], 'real-flight'],
+    [1, ['simulation', 'bench'], 'bench'],
+  ] as const)('level index %i of %j is a %s badge', (index, levels, want) => {
+    expect(levelBadge({ level: 'x', index, levels: [...levels] })).toBe(want);
+  });
+
+  const limit = (l: Partial<Limit>): Limit => ({ scope: 'day', action: 'stop', state: 'reached', ...l });
+  it('reports the cost first, then tokens, else calls', () => {
+    expect(consumption(limit({ max_cost: 2, spent_cost: 2, max_tokens: 5, spent_tokens: 9 }))).toEqual({ unit: 'cost', spent: 2, max: 2 });
+    expect(consumption(limit({ max_cost: 2, spent_cost: 1, max_tokens: 5, spent_tokens: 9 }))).toEqual({ unit: 'tokens', spent: 9, max: 5 });
+    expect(consumption(limit({ max_calls: 5, spent_calls: 5 }))).toEqual({ unit: 'calls', spent: 5, max: 5 });
+  });
+
+  it('shows a stop card only for reached stop limits', () => {
+    const list = [limit({}), limit({ action: 'warn' }), limit({ state: 'warning' })];
+    expect(stopLimits(list)).toHaveLength(1);
+    expect(stopLimits(undefined)).toEqual([]);
+    expect([scopeKey('day'), scopeKey('schedule:sch_1'), scopeKey('session')]).toEqual(['limitDay', 'limitSchedule', 'limitSession']);
+  });
+});
+
+describe('checklist', () => {
+  const items = [{ item: 'a', answer: 'yes' }, { item: 'b', answer: '  (not answered) ' }, { item: 'c', answer: '' }, { item: 'd', answer: null }];
+  it('treats blank and "(not answered)" as unanswered', () => {
+    expect(items.map(answered)).toEqual([true, false, false, false]);
+  });
+  it('is ready only when every item is answered and ticked', () => {
+    const two = [{ item: 'a', answer: 'x' }, { item: 'b', answer: 'y' }];
+    expect(verdict(two, [true, false])).toBe('confirm');
+    expect(verdict(two, [true, true])).toBe('ready');
+    expect(verdict(items, [true, true, true, true])).toBe('incomplete');
+    expect(confirmedCount(items, [true, true, true, true])).toBe(1);
+  });
+});
