@@ -1,6 +1,7 @@
 #include "core/sandbox/helper.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -60,6 +61,40 @@ bool add_path(int ruleset_fd, const char* path, uint64_t rights, uint64_t handle
   return ok;
 }
 
+// A program started by root would keep every capability, and with them ways around Landlock
+// (reading other processes' memory and environment through /proc, raw sockets). All are dropped,
+// the bounding set too, so the exec cannot give them back. False when that fails.
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0)
+    return false;
+  bool bounded = false;
+  for (int cap = 0; cap < 64; ++cap) {
+    int in_set = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (in_set < 0)
+      break;
+    bounded = bounded || in_set == 1;
+  }
+  bool holds = data[0].permitted != 0 || data[1].permitted != 0 || data[0].inheritable != 0 ||
+               data[1].inheritable != 0;
+  // Without any capability the bounding set only matters for file capabilities, which
+  // no-new-privileges already refuses at exec.
+  if (!holds)
+    return true;
+  if (bounded) {
+    for (int cap = 0; cap < 64; ++cap) {
+      if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0)
+        break;
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+        return false;
+    }
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_data_struct none[2]{};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
 // Builds and applies the rule set. Returns 0 when confined (fully or in part), else an exit code.
 int confine(const HelperOptions& options, const LandlockPlan& plan) {
   int ruleset_fd = -1;
@@ -99,7 +134,9 @@ int confine(const HelperOptions& options, const LandlockPlan& plan) {
     return kHelperNotConfined;
   long rc = landlock::restrict_self(ruleset_fd);
   ::close(ruleset_fd);
-  return rc == 0 ? 0 : kHelperNotConfined;
+  if (rc != 0 || !drop_capabilities())
+    return kHelperNotConfined;
+  return 0;
 }
 
 }  // namespace
@@ -165,7 +202,8 @@ int run_sandbox_helper(std::span<const char* const> args) {
   LandlockPlan plan = plan_landlock(landlock::query_abi(), options->network);
   if (int code = confine(*options, plan); code != 0)
     return code;
-  bool filtered = install_seccomp_filter((plan.handled_fs & landlock::kFsTruncate) == 0);
+  bool filtered = install_seccomp_filter((plan.handled_fs & landlock::kFsTruncate) == 0,
+                                         options->network, plan.handled_net == 0);
 
   if (options->probe) {
     SandboxSupport support;
@@ -175,6 +213,7 @@ int run_sandbox_helper(std::span<const char* const> args) {
     support.handled_net = plan.handled_net;
     support.scoped = plan.scoped;
     support.unix_sockets_refused = filtered;
+    support.inet_refused = filtered && plan.handled_net == 0;
     write_all(STDOUT_FILENO, format_probe_report(support));
     return 0;
   }

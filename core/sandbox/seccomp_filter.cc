@@ -1,6 +1,7 @@
 #include "core/sandbox/seccomp_filter.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/socket.h>
 
@@ -26,7 +27,7 @@ bool add_if_known(scmp_filter_ctx ctx, uint32_t action, const char* name, unsign
 
 }  // namespace
 
-bool install_seccomp_filter(bool refuse_truncate) {
+bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool refuse_tcp) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr)
     return false;
@@ -35,6 +36,31 @@ bool install_seccomp_filter(bool refuse_truncate) {
   ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &unix_domain);
   for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"})
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), name, 0);
+  if (!network_allowed) {
+    scmp_arg_cmp packet = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, AF_PACKET);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &packet);
+    for (int family : {AF_INET, AF_INET6}) {
+      if (refuse_tcp) {
+        scmp_arg_cmp any = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
+        ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &any);
+        continue;
+      }
+      scmp_arg_cmp cmp[2] = {
+          SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family)), {}};
+      // Any type but a stream (the low four bits; the rest are flags).
+      for (int type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_DCCP, SOCK_PACKET}) {
+        cmp[1] = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type));
+        ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
+      }
+      // A stream of any protocol but TCP (0 or IPPROTO_TCP), such as SCTP or MPTCP.
+      for (int protocol = 1; protocol < IPPROTO_TCP; ++protocol) {
+        cmp[1] = SCMP_A2(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(protocol));
+        ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
+      }
+      cmp[1] = SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP);
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
+    }
+  }
   if (refuse_truncate) {
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate", 0);
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate64", 0);

@@ -9,9 +9,13 @@ namespace brenvik {
 // - with `refuse_truncate` (Landlock without the truncate right), truncate() and opening with
 //   O_TRUNC but without write access fail with EACCES, so no file outside the writable folders
 //   can be emptied.
+// - without `network_allowed`, IPv4 and IPv6 sockets other than plain TCP (UDP, raw, SCTP,
+//   ...) and packet sockets fail with EACCES: Landlock rules only TCP, and "no network" must
+//   not leave datagrams open; with `refuse_tcp` (Landlock without network rules) every IPv4
+//   and IPv6 socket fails;
 // System calls of another architecture (32-bit programs) kill the process: their socket call
 // cannot be filtered the same way. No-new-privileges must already be set. Returns false when
 // the kernel refuses the filter.
-bool install_seccomp_filter(bool refuse_truncate);
+bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool refuse_tcp);
 
 }  // namespace brenvik

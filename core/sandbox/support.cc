@@ -12,7 +12,8 @@ bool SandboxSupport::filesystem_full() const {
 }
 
 bool SandboxSupport::network_restricted() const {
-  return available && (handled_net & landlock::kNetAll) == landlock::kNetAll;
+  return available && unix_sockets_refused &&
+         ((handled_net & landlock::kNetAll) == landlock::kNetAll || inet_refused);
 }
 
 bool SandboxSupport::full() const {
@@ -21,11 +22,12 @@ bool SandboxSupport::full() const {
 
 std::string format_probe_report(const SandboxSupport& support) {
   char line[160];
-  std::snprintf(line, sizeof(line), "abi=%d fs=0x%llx net=0x%llx scoped=0x%llx unix=%s\n",
+  std::snprintf(line, sizeof(line), "abi=%d fs=0x%llx net=0x%llx scoped=0x%llx unix=%s inet=%s\n",
                 support.abi, static_cast<unsigned long long>(support.handled_fs),
                 static_cast<unsigned long long>(support.handled_net),
                 static_cast<unsigned long long>(support.scoped),
-                support.unix_sockets_refused ? "refused" : "open");
+                support.unix_sockets_refused ? "refused" : "open",
+                support.inet_refused ? "refused" : "ruled");
   return line;
 }
 
@@ -64,6 +66,8 @@ SandboxSupport parse_probe_report(std::string_view text, bool available) {
     uint64_t number = 0;
     if (key == "unix") {
       support.unix_sockets_refused = value == "refused";
+    } else if (key == "inet") {
+      support.inet_refused = value == "refused";
     } else if (parse_number(value, number)) {
       if (key == "abi" && number <= static_cast<uint64_t>(landlock::kMaxAbi))
         support.abi = static_cast<int>(number);

@@ -15,16 +15,18 @@ struct SandboxSupport {
   uint64_t handled_net = 0;
   uint64_t scoped = 0;
   bool unix_sockets_refused = false;  // the socket filter is in force
+  bool inet_refused = false;          // the filter refuses IPv4/IPv6 where Landlock cannot rule TCP
 
   // Every file-system right is ruled, truncation included.
   bool filesystem_full() const;
-  // TCP bind and connect are refused unless the network is allowed.
+  // TCP bind and connect (by Landlock or by the filter), UDP and raw sockets are refused unless
+  // the network is allowed.
   bool network_restricted() const;
   bool full() const;
 };
 
 // The one line the helper writes on standard output when probing, e.g.
-// "abi=7 fs=0x7fff net=0x3 scoped=0x3 unix=refused".
+// "abi=7 fs=0x7fff net=0x3 scoped=0x3 unix=refused inet=ruled".
 std::string format_probe_report(const SandboxSupport& support);
 
 // Reads that line; anything unknown or malformed leaves the fields it would have set at their
