@@ -23,7 +23,9 @@ class HelperRun : public testing::RunnerTest {
  protected:
   ProcessOutput helper(std::vector<std::string> args) {
     args.insert(args.begin(), "__sandbox");
-    auto out = run_sandboxed(request(BRENVIK_EXECUTABLE, std::move(args)));
+    auto req = request(BRENVIK_EXECUTABLE, std::move(args));
+    req.env.emplace_back("PATH", "/usr/bin:/bin");
+    auto out = run_sandboxed(req);
     EXPECT_TRUE(out) << out.error().message();
     return out ? *out : ProcessOutput{};
   }
@@ -106,25 +108,19 @@ TEST_F(HelperRun, AFirstArgumentThatMerelyBeginsWithSandboxIsNoHelper) {
   EXPECT_NE(out->stdout_text.find("the window is not built yet"), std::string::npos);
 }
 
-// Runs `body` in a forked child whose Landlock calls fail as on a kernel without Landlock; the
-// child's exit code is the number of failed checks (100: the simulation could not be set up).
-int without_landlock(int err, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    bool ok = ctx != nullptr && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-    for (const char* name :
-         {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
-      ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(err)),
-                                  seccomp_syscall_resolve_name(name), 0) == 0;
-    ok = ok && seccomp_load(ctx) == 0;
-    if (!ok)
-      ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+// Makes the Landlock calls fail with `err`, as a kernel without Landlock (ENOSYS) or with it
+// disabled at boot (EOPNOTSUPP) answers; inherited by everything started afterwards.
+bool simulate_no_landlock(int err) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  bool ok = ctx != nullptr && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  for (const char* name :
+       {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(err)),
+                                seccomp_syscall_resolve_name(name), 0) == 0;
+  ok = ok && seccomp_load(ctx) == 0;
+  if (ctx != nullptr)
+    seccomp_release(ctx);
+  return ok;
 }
 
 TEST_F(HelperRun, WithoutLandlockTheHelperRefusesAndTheRunnerRunsUnconfined) {
@@ -132,29 +128,38 @@ TEST_F(HelperRun, WithoutLandlockTheHelperRefusesAndTheRunnerRunsUnconfined) {
   auto work = m_tree.make_dir("work");
   for (int err : {ENOSYS, EOPNOTSUPP}) {
     SCOPED_TRACE(err);
-    int failures = without_landlock(err, [&] {
-      int bad = 0;
-      for (auto args : {std::vector<std::string>{"--probe"},
-                        std::vector<std::string>{"--rw", work.string(), "--", "/bin/true"}}) {
-        auto out = helper(args);
-        bad += out.code == 126 && out.stdout_text.empty() && out.stderr_text.empty() ? 0 : 1;
-      }
-      bad += probe_landlock() ? 1 : 0;
-      bad += sandbox_support().available ? 1 : 0;
-      auto req = request("/bin/cat", {secret.string()});
-      req.policy = SandboxPolicy{{}, {}, {work}, false};
-      auto out = run_sandboxed(req);
-      bad += out && std::string(out->sandbox) == "none" && out->code == 0 &&
-                     out->stdout_text == "secret\n"
-                 ? 0
-                 : 1;
-      return bad;
-    });
-    if (failures == 100)
+    pid_t inner = testing::start_inner(
+        "HelperRun.DISABLED_InnerWithoutLandlock",
+        {{"BRENVIK_TEST_SECRET", secret.string()}, {"BRENVIK_TEST_WORK", work.string()}},
+        [err] { return simulate_no_landlock(err); });
+    int code = testing::wait_inner(inner);
+    if (code == testing::kInnerNotSetUp)
       GTEST_SKIP() << "this environment refuses seccomp filters, so no kernel without Landlock "
                       "can be simulated";
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(code, 0) << "the run without Landlock failed; its output is above";
   }
+}
+
+// Runs only inside the test above, under the simulation.
+TEST_F(HelperRun, DISABLED_InnerWithoutLandlock) {
+  std::string secret = ::getenv("BRENVIK_TEST_SECRET");
+  std::string work = ::getenv("BRENVIK_TEST_WORK");
+  for (auto args : {std::vector<std::string>{"--probe"},
+                    std::vector<std::string>{"--rw", work, "--", "/bin/true"}}) {
+    auto out = helper(args);
+    EXPECT_EQ(out.code, 126);
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text, "");
+  }
+  EXPECT_FALSE(probe_landlock());
+  EXPECT_FALSE(sandbox_support().available);
+  auto req = request("/bin/cat", {secret});
+  req.policy = SandboxPolicy{{}, {}, {work}, false};
+  auto out = run_sandboxed(req);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_STREQ(out->sandbox, "none");
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout_text, "secret\n");
 }
 
 }  // namespace

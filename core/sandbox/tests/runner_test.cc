@@ -213,7 +213,14 @@ TEST_F(Runner, StartFailuresAndBadInput) {
   }
 }
 
+// The probe runs once per process: each probe case runs in a fresh process of its own.
 TEST_F(Runner, PolicyWithAFailedProbeRunsDirectly) {
+  EXPECT_EQ(testing::wait_inner(testing::start_inner(
+                "Runner.DISABLED_InnerPolicyWithAFailedProbeRunsDirectly", {})),
+            0);
+}
+
+TEST_F(Runner, DISABLED_InnerPolicyWithAFailedProbeRunsDirectly) {
   ::setenv("BRENVIK_SANDBOX_LAUNCHER", "/bin/false", 1);
   EXPECT_FALSE(probe_landlock());
   EXPECT_FALSE(sandbox_support().available);
@@ -226,11 +233,23 @@ TEST_F(Runner, PolicyWithAFailedProbeRunsDirectly) {
 }
 
 TEST_F(Runner, MissingLauncherMeansNoSandbox) {
+  EXPECT_EQ(testing::wait_inner(
+                testing::start_inner("Runner.DISABLED_InnerMissingLauncherMeansNoSandbox", {})),
+            0);
+}
+
+TEST_F(Runner, DISABLED_InnerMissingLauncherMeansNoSandbox) {
   ::setenv("BRENVIK_SANDBOX_LAUNCHER", (m_tree.root() / "nothing").c_str(), 1);
   EXPECT_FALSE(probe_landlock());
 }
 
 TEST_F(Runner, AnotherLauncherGetsTheSameArguments) {
+  EXPECT_EQ(testing::wait_inner(testing::start_inner(
+                "Runner.DISABLED_InnerAnotherLauncherGetsTheSameArguments", {})),
+            0);
+}
+
+TEST_F(Runner, DISABLED_InnerAnotherLauncherGetsTheSameArguments) {
   // Answers the probe, then prints the arguments it is given, one per line.
   auto launcher = m_tree.write_file(
       "launcher", "#!/bin/sh\n[ \"$2\" = --probe ] && exit 0\nfor a; do echo \"$a\"; done\n");
@@ -275,40 +294,45 @@ TEST_F(Runner, ConcurrentRunsAndProbesAreIndependent) {
     EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
 }
 
-// The program dies with the process that started it, even when the thread that asked for the
-// run has ended long before.
+// A confined program dies with the process that started it (the helper's parent-death signal),
+// even when that process is killed and cannot clean up.
 TEST_F(Runner, ConfinedProgramDiesWithItsStarter) {
   if (testing::kernel_abi() < 1)
     GTEST_SKIP() << "Landlock is not available on this kernel";
   auto pid_file = m_tree.root() / "pid";
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t starter = ::fork();
-  if (starter == 0) {
-    ::close(ready[0]);
-    std::jthread asker([&] {
-      auto req = shell("echo $$ > \"$PIDFILE\"; exec sleep 60");
-      req.env.emplace_back("PIDFILE", pid_file.string());
-      req.policy = SandboxPolicy{{}, {}, {m_tree.root()}, false};
-      (void)run_sandboxed(req);
-    });
-    while (!std::filesystem::exists(pid_file) || read_file(pid_file).empty())
-      std::this_thread::sleep_for(10ms);
-    (void)!::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
+  ASSERT_EQ(::pipe(ready), 0);  // inherited by the starter through its exec
+  pid_t starter = testing::start_inner("Runner.DISABLED_InnerStarter",
+                                       {{"BRENVIK_TEST_PIDFILE", pid_file.string()},
+                                        {"BRENVIK_TEST_READY_FD", std::to_string(ready[1])}});
   ::close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  bool started = ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
-  pid_t program = std::stoi(read_file(pid_file));
   ::kill(starter, SIGKILL);
-  ::waitpid(starter, nullptr, 0);
+  testing::wait_inner(starter);
+  ASSERT_TRUE(started) << "the starter did not start the program";
+  pid_t program = std::stoi(read_file(pid_file));
   // Bounded wait for the kernel to deliver the parent-death signal.
   for (int i = 0; i < 500 && !processes_in_group(program).empty(); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processes_in_group(program).empty());
+}
+
+// Runs only inside the test above: starts a confined program and waits to be killed.
+TEST_F(Runner, DISABLED_InnerStarter) {
+  std::string pid_file = ::getenv("BRENVIK_TEST_PIDFILE");
+  int ready = std::stoi(::getenv("BRENVIK_TEST_READY_FD"));
+  std::jthread asker([&] {
+    auto req = shell("echo $$ > \"$PIDFILE\"; exec sleep 60");
+    req.env.emplace_back("PIDFILE", pid_file);
+    req.policy = SandboxPolicy{{}, {}, {std::filesystem::path(pid_file).parent_path()}, false};
+    (void)run_sandboxed(req);
+  });
+  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  (void)!::write(ready, "x", 1);
+  std::this_thread::sleep_for(60s);
 }
 
 }  // namespace

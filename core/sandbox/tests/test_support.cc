@@ -1,6 +1,8 @@
 #include "core/sandbox/tests/test_support.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -92,6 +94,34 @@ std::vector<pid_t> processes_in_group(pid_t pgid) {
 int kernel_abi() {
   long abi = landlock::query_abi();
   return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+pid_t start_inner(const std::string& test,
+                  const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::function<bool()>& before_exec) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=" + test};
+  pid_t pid = ::fork();
+  if (pid != 0)
+    return pid;
+  for (const auto& [name, value] : env)
+    ::setenv(name.c_str(), value.c_str(), 1);
+  if (before_exec && !before_exec())
+    ::_exit(kInnerNotSetUp);
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(self.c_str(), argv.data());
+  ::_exit(127);
+}
+
+int wait_inner(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
 void RunnerTest::SetUp() {

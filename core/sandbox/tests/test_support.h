@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,16 @@ std::vector<pid_t> processes_in_group(pid_t pgid);
 
 // The Landlock ABI of this kernel, 0 when Landlock is missing or disabled.
 int kernel_abi();
+
+// Starts this test program again in a fresh process (so no thread of ours is copied by a fork)
+// that runs only the disabled test `test`, with the extra environment variables. `before_exec`
+// runs in the forked child first; when it answers false the child exits with kInnerNotSetUp.
+inline constexpr int kInnerNotSetUp = 100;
+pid_t start_inner(const std::string& test,
+                  const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::function<bool()>& before_exec = {});
+// The inner run's exit code (0: its test passed), or 200 when it was killed.
+int wait_inner(pid_t pid);
 
 // Points the runner at the real executable and, after each case, checks that no process
 // started by it is left.
