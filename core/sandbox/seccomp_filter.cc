@@ -57,7 +57,7 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
         cmp[1] = SCMP_A2(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(protocol));
         ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
       }
-      cmp[1] = SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP);
+      cmp[1] = scmp_arg_cmp{2, SCMP_CMP_GT, IPPROTO_TCP, 0};
       ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
     }
   }

@@ -76,6 +76,15 @@ TEST_F(HelperRun, ExitCodesAndMessage) {
   }
 }
 
+TEST_F(HelperRun, AWritableFolderThatDoesNotExistIsSkippedAndCannotBeMade) {
+  if (kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  auto missing = m_tree.root() / "later";
+  auto out = helper({"--rw", missing.string(), "--", "/bin/mkdir", missing.string()});
+  EXPECT_NE(out.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST_F(HelperRun, ProbeReportsWhatIsEnforced) {
   int abi = kernel_abi();
   auto out = helper({"--probe"});
