@@ -94,7 +94,7 @@ TEST_F(Runner, DetachedProcessIsStoppedWithoutANote) {
 
 TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutput) {
   auto req = shell("echo $$; echo started >&2; sleep 60 & sleep 60");
-  req.timeout = 300ms;
+  req.timeout = 1000ms;
   auto out = run(req);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.cancelled);
@@ -105,10 +105,13 @@ TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutput) {
 
 TEST_F(Runner, CancelEndsTheRun) {
   std::stop_source source;
-  auto req = shell("echo $$; sleep 60");
+  auto ready = m_tree.root() / "ready";
+  auto req = shell("echo $$; touch ready; sleep 60");
   req.cancel = source.get_token();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // Cancels once the program has shown its process id (bounded wait).
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(10ms);
     source.request_stop();
   });
   auto out = run(req);
