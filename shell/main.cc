@@ -1,6 +1,15 @@
+#include <sys/prctl.h>
+
 #include <cstdio>
 
-int main() {
+#include "base/result.h"
+#include "core/sandbox/helper.h"
+
+int main(int argc, char** argv) {
+  brenvik::run_sandbox_helper_if_requested(argc, argv);
+  // No program we start may read our memory or environment (API keys) through /proc.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    brenvik::fatal("cannot mark the process as not dumpable");
   std::puts(
       "brenvik: the window is not built yet; this build holds the ledger's records, keys and "
       "approvals and the message formats, which the tests exercise");

@@ -1,0 +1,78 @@
+// One confined run of /bin/true (the helper, Landlock, the socket filter, then the program)
+// beside a direct run of it through the same runner, measured in the same process.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/sandbox/runner.h"
+
+namespace brenvik {
+namespace {
+
+ProcessRequest true_request() {
+  ProcessRequest req;
+  req.program = "/bin/true";
+  req.cwd = std::filesystem::temp_directory_path();
+  req.timeout = std::chrono::seconds(30);
+  return req;
+}
+
+void run_or_stop(benchmark::State& state, const ProcessRequest& req, const char* sandbox) {
+  auto out = run_sandboxed(req);
+  if (!out || out->code != 0 || std::string(out->sandbox) != sandbox)
+    state.SkipWithError(out ? "unexpected result" : out.error().message().c_str());
+}
+
+void BM_DirectTrue(benchmark::State& state) {
+  auto req = true_request();
+  for (auto _ : state)
+    run_or_stop(state, req, "none");
+}
+BENCHMARK(BM_DirectTrue)->UseRealTime();
+
+void BM_ConfinedTrue(benchmark::State& state) {
+  if (!probe_landlock()) {
+    state.SkipWithError("Landlock is not available on this kernel");
+    return;
+  }
+  auto req = true_request();
+  req.policy = SandboxPolicy{{}, {}, {std::filesystem::temp_directory_path()}, false};
+  for (auto _ : state)
+    run_or_stop(state, req, "landlock");
+}
+BENCHMARK(BM_ConfinedTrue)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+      m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (m_times.count("BM_ConfinedTrue/real_time") && m_times.count("BM_DirectTrue/real_time"))
+      std::printf("\nA confined run of /bin/true takes %.2fx the time of a direct run\n",
+                  m_times["BM_ConfinedTrue/real_time"] / m_times["BM_DirectTrue/real_time"]);
+  }
+
+ private:
+  std::map<std::string, double> m_times;
+};
+
+}  // namespace
+}  // namespace brenvik
+
+int main(int argc, char** argv) {
+  // The real executable is the launcher: this benchmark is not it.
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_EXECUTABLE, 0);
+  benchmark::Initialize(&argc, argv);
+  brenvik::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// Runs every outside program the system starts: a clean environment, bounded captures of its
+// output, a time-out and cancellation, confinement through the sandbox helper where the kernel
+// offers it, and the kill of everything the program left behind.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "core/sandbox/policy.h"
+#include "core/sandbox/support.h"
+
+namespace brenvik {
+
+inline constexpr size_t kCaptureLimit = 65536;
+inline constexpr size_t kReadChunk = 8192;
+
+struct ProcessRequest {
+  std::string program;  // name (looked up in the child's PATH) or path
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env;  // added after the allow-list, in order
+  std::stop_token cancel;
+  std::optional<SandboxPolicy> policy;   // absent: unconfined
+  std::chrono::milliseconds timeout{0};  // from the moment the child started
+};
+
+struct ProcessOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<int32_t> code;   // present when the child exited on its own
+  const char* sandbox = "none";  // "landlock" when started through the launcher
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+// The output of one pipe, as much as fits.
+struct CapturedOutput {
+  std::string data;  // at most kCaptureLimit bytes
+  bool truncated = false;
+
+  void append(std::string_view chunk);
+};
+
+// Runs one program to its end. Fails with "cannot start {program}: {reason}" when it cannot be
+// started (nothing else runs then), or with the system's error text when waiting fails.
+Result<ProcessOutput> run_sandboxed(const ProcessRequest& request);
+
+// True when the launcher can confine a program on this computer. The first call in a process
+// runs the probe (blocking its caller; concurrent callers wait for it); later calls return the
+// stored answer.
+bool probe_landlock();
+
+// The probe's full answer: what the sandbox enforces here.
+const SandboxSupport& sandbox_support();
+
+// BRENVIK_SANDBOX_LAUNCHER when set, as it is; otherwise the running program's own executable.
+Result<std::filesystem::path> sandbox_launcher_path();
+
+// The text of one pipe: lossy UTF-8, then "\n[output truncated]" when truncated, then (stderr
+// only, when noted) the background-process note.
+std::string output_text(const CapturedOutput& output, bool background_noted);
+
+}  // namespace brenvik

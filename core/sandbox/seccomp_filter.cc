@@ -1,0 +1,81 @@
+#include "core/sandbox/seccomp_filter.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+namespace brenvik {
+
+namespace {
+
+// Arguments of type int are compared on their low 32 bits only, as the kernel reads them.
+constexpr scmp_datum_t kIntMask = 0xffffffff;
+
+bool add_if_known(scmp_filter_ctx ctx, uint32_t action, const char* name, unsigned count,
+                  const scmp_arg_cmp* arg = nullptr) {
+  int nr = seccomp_syscall_resolve_name(name);
+  if (nr == __NR_SCMP_ERROR)
+    return true;  // not on this architecture
+  int rc = count == 0 ? seccomp_rule_add(ctx, action, nr, 0)
+                      : seccomp_rule_add_array(ctx, action, nr, count, arg);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool refuse_tcp) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr)
+    return false;
+  bool ok = true;
+  scmp_arg_cmp unix_domain = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, AF_UNIX);
+  ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &unix_domain);
+  for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"})
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), name, 0);
+  if (!network_allowed) {
+    scmp_arg_cmp packet = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, AF_PACKET);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &packet);
+    for (int family : {AF_INET, AF_INET6}) {
+      if (refuse_tcp) {
+        scmp_arg_cmp any = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
+        ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &any);
+        continue;
+      }
+      scmp_arg_cmp cmp[2] = {
+          SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family)), {}};
+      // Any type but a stream (the low four bits; the rest are flags).
+      for (int type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_DCCP, SOCK_PACKET}) {
+        cmp[1] = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type));
+        ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
+      }
+      // A stream of any protocol but TCP (0 or IPPROTO_TCP), such as SCTP or MPTCP.
+      for (int protocol = 1; protocol < IPPROTO_TCP; ++protocol) {
+        cmp[1] = SCMP_A2(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(protocol));
+        ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
+      }
+      cmp[1] = scmp_arg_cmp{2, SCMP_CMP_GT, IPPROTO_TCP, 0};
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
+    }
+  }
+  if (refuse_truncate) {
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate", 0);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate64", 0);
+    // O_TRUNC with write access is ruled by Landlock's write right; read-only with O_TRUNC is not.
+    constexpr scmp_datum_t mask = O_TRUNC | O_ACCMODE;
+    scmp_arg_cmp open_flags = SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | O_RDONLY);
+    scmp_arg_cmp openat_flags = SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | O_RDONLY);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "open", 1, &open_flags);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "openat", 1, &openat_flags);
+    // openat2 passes its flags in memory the filter cannot read; callers fall back to openat.
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2", 0);
+  }
+  ok = ok && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  return ok;
+}
+
+}  // namespace brenvik

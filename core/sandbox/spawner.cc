@@ -1,0 +1,237 @@
+#include "core/sandbox/spawner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+extern char** environ;
+
+namespace brenvik {
+
+namespace {
+
+std::string os_error(int err) {
+  return std::strerror(err);
+}
+
+// What the child's own PATH search would find, resolved before starting: posix_spawnp would
+// search our PATH, not the child's.
+Result<std::string> resolve_program(const SpawnRequest& request) {
+  if (request.path.find('/') != std::string::npos)
+    return request.path;
+  if (request.path.empty())
+    return fail(os_error(ENOENT));
+  std::string path_value = "/bin:/usr/bin";
+  if (request.env) {
+    for (const auto& entry : *request.env)
+      if (entry.starts_with("PATH="))
+        path_value = entry.substr(5);
+  } else if (const char* ours = ::getenv("PATH")) {
+    path_value = ours;
+  }
+  int last_error = ENOENT;
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string::npos)
+      end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty())
+      dir = ".";
+    if (dir[0] != '/' && request.cwd)
+      dir = *request.cwd + "/" + dir;
+    std::string candidate = dir + "/" + request.path;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    last_error = EACCES;
+  }
+  return fail(os_error(last_error));
+}
+
+Result<Child> spawn_now(const SpawnRequest& request, int stdout_fd, int stderr_fd) {
+  std::string path = TRY(resolve_program(request));
+  std::vector<char*> argv;
+  for (const auto& arg : request.argv)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (request.env) {
+    for (const auto& entry : *request.env)
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (request.cwd)
+    posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A new session: its own process group, and no controlling terminal to type into.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                       request.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return fail(os_error(rc));
+
+  long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(os_error(err));
+  }
+  return Child(pid, UniqueFd(static_cast<int>(pidfd)));
+}
+
+struct Job {
+  SpawnRequest request;
+  UniqueFd stdout_fd;  // our own copies: the caller may give up and close its descriptors
+  UniqueFd stderr_fd;
+  std::optional<Result<Child>> result;
+  bool abandoned = false;
+};
+
+constexpr auto kSpawnBound = std::chrono::seconds(30);
+
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  Result<Child> spawn(const SpawnRequest& request) {
+    auto job = std::make_shared<Job>();
+    job->request = request;
+    if (request.stdout_fd >= 0)
+      job->stdout_fd.reset(::fcntl(request.stdout_fd, F_DUPFD_CLOEXEC, 3));
+    if (request.stderr_fd >= 0)
+      job->stderr_fd.reset(::fcntl(request.stderr_fd, F_DUPFD_CLOEXEC, 3));
+    if ((request.stdout_fd >= 0 && !job->stdout_fd.valid()) ||
+        (request.stderr_fd >= 0 && !job->stderr_fd.valid()))
+      return fail(os_error(errno));
+    std::unique_lock lock(m_mutex);
+    m_jobs.push_back(job);
+    m_changed.notify_all();
+    if (!m_changed.wait_for(lock, kSpawnBound, [&] { return job->result.has_value(); })) {
+      job->abandoned = true;  // the spawner kills and reaps it when it comes
+      return fail("the process did not start in time");
+    }
+    return std::move(*job->result);
+  }
+
+ private:
+  Spawner() : m_thread([this](std::stop_token stop) { loop(stop); }) {}
+
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+      m_changed.wait(lock, stop, [&] { return !m_jobs.empty(); });
+      if (stop.stop_requested()) {
+        for (auto& job : m_jobs)
+          job->result.emplace(fail("the process spawner has stopped"));
+        m_jobs.clear();
+        m_changed.notify_all();
+        return;
+      }
+      auto job = m_jobs.front();
+      m_jobs.pop_front();
+      lock.unlock();
+      auto result = spawn_now(job->request, job->stdout_fd.get(), job->stderr_fd.get());
+      job->stdout_fd.reset();
+      job->stderr_fd.reset();
+      lock.lock();
+      if (!job->abandoned)
+        job->result.emplace(std::move(result));
+      m_changed.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable_any m_changed;
+  std::deque<std::shared_ptr<Job>> m_jobs;
+  std::jthread m_thread;  // last: started once the rest exists, joined first
+};
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : m_pid(other.m_pid),
+      m_pidfd(std::move(other.m_pidfd)),
+      m_reaped(std::exchange(other.m_reaped, true)) {}
+
+Child::~Child() {
+  if (m_reaped)
+    return;
+  kill_group();
+  kill();
+  (void)reap();
+}
+
+void Child::kill_group() {
+  if (!m_reaped)
+    ::kill(-m_pid, SIGKILL);
+}
+
+void Child::kill() {
+  if (!m_reaped)
+    ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+Result<siginfo_t> Child::reap() {
+  siginfo_t info{};
+  if (m_reaped)
+    return fail("the process was reaped already");
+  while (::waitid(P_PIDFD, static_cast<id_t>(m_pidfd.get()), &info, WEXITED) != 0) {
+    if (errno != EINTR)
+      return fail(os_error(errno));
+  }
+  m_reaped = true;
+  return info;
+}
+
+Result<Child> spawn_child(const SpawnRequest& request) {
+  return Spawner::instance().spawn(request);
+}
+
+}  // namespace brenvik

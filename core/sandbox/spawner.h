@@ -1,0 +1,59 @@
+#pragma once
+
+// Starts child processes from one thread that lives as long as the process: the helper's
+// parent-death signal fires when the thread that started it ends, so a short-lived caller
+// thread must never be the one that spawns.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/sandbox/unique_fd.h"
+
+namespace brenvik {
+
+struct SpawnRequest {
+  std::string path;               // executable; a name without '/' is looked up in PATH
+  std::vector<std::string> argv;  // argv[0] first
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; empty: inherit ours
+  std::optional<std::string> cwd;               // empty: inherit ours
+  int stdout_fd = -1;                           // -1: the null device
+  int stderr_fd = -1;                           // -1: the null device
+};
+
+// A started child: the leader of a new session and process group (its group id is its pid),
+// with a pidfd to wait on. Standard input is the null device; no other descriptor is inherited.
+// While it has not been reaped, dropping it kills its group and the child and reaps it.
+class Child {
+ public:
+  Child(pid_t pid, UniqueFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  ~Child();
+
+  pid_t pid() const { return m_pid; }
+  int pidfd() const { return m_pidfd.get(); }
+  bool reaped() const { return m_reaped; }
+
+  // SIGKILL to the child's whole process group. Only while unreaped, so the id cannot have been
+  // reused by an unrelated group.
+  void kill_group();
+  // SIGKILL to the child itself (unreaped only).
+  void kill();
+  // Waits until the child has ended and reaps it; returns the wait status in waitid's form.
+  Result<siginfo_t> reap();
+
+ private:
+  pid_t m_pid = -1;
+  UniqueFd m_pidfd;
+  bool m_reaped = false;
+};
+
+// Starts the child on the spawner thread. The error is the operating system's text.
+Result<Child> spawn_child(const SpawnRequest& request);
+
+}  // namespace brenvik

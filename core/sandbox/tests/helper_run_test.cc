@@ -1,0 +1,175 @@
+// The real helper, started as a plain program: its exit codes and its one message, and its
+// behaviour on a kernel without Landlock (simulated by a seccomp filter that makes the Landlock
+// calls fail with ENOSYS, the way a kernel without them answers).
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "core/sandbox/helper.h"
+#include "core/sandbox/runner.h"
+#include "core/sandbox/tests/test_support.h"
+
+namespace brenvik {
+namespace {
+
+using testing::kernel_abi;
+
+class HelperRun : public testing::RunnerTest {
+ protected:
+  ProcessOutput helper(std::vector<std::string> args) {
+    args.insert(args.begin(), "__sandbox");
+    auto req = request(BRENVIK_EXECUTABLE, std::move(args));
+    req.env.emplace_back("PATH", "/usr/bin:/bin");
+    auto out = run_sandboxed(req);
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? *out : ProcessOutput{};
+  }
+};
+
+TEST_F(HelperRun, ExitCodesAndMessage) {
+  if (kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  auto missing = (m_tree.root() / "no-such-program").string();
+  auto plain = m_tree.write_file("plain.txt", "#!/bin/sh\n").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t code;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--bogus", "--", "/bin/true"}, 125, ""},
+      {"option word not UTF-8", {"--ro", "/usr", "\xff", "--", "/bin/true"}, 125, ""},
+      {"no program", {"--ro", "/usr"}, 125, ""},
+      {"--ro without its value", {"--ro"}, 125, ""},
+      {"nothing after --", {"--"}, 125, ""},
+      {"program not found",
+       {"--", missing, "arg"},
+       127,
+       "brenvik sandbox: cannot run " + missing + ": No such file or directory\n"},
+      {"name not in PATH",
+       {"--", "brenvik-no-such-tool"},
+       127,
+       "brenvik sandbox: cannot run brenvik-no-such-tool: No such file or directory\n"},
+      {"program name not UTF-8",
+       {"--", "/nonexistent/\xff"},
+       127,
+       "brenvik sandbox: cannot run /nonexistent/\xEF\xBF\xBD: No such file or directory\n"},
+      {"not executable",
+       {"--ro", m_tree.root().string(), "--", plain},
+       127,
+       "brenvik sandbox: cannot run " + plain + ": Permission denied\n"},
+      {"program's own status", {"--", "/bin/sh", "-c", "exit 42"}, 42, ""},
+      {"program found in PATH", {"--", "true"}, 0, ""},
+      {"--ro on a regular file", {"--ro", "/etc/hostname", "--", "/bin/true"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = helper(c.args);
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_EQ(out.stderr_text, c.stderr_text);
+  }
+}
+
+TEST_F(HelperRun, AWritableFolderThatDoesNotExistIsSkippedAndCannotBeMade) {
+  if (kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  auto missing = m_tree.root() / "later";
+  auto out = helper({"--rw", missing.string(), "--", "/bin/mkdir", missing.string()});
+  EXPECT_NE(out.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(HelperRun, ProbeReportsWhatIsEnforced) {
+  int abi = kernel_abi();
+  auto out = helper({"--probe"});
+  if (abi < 1) {
+    EXPECT_EQ(out.code, 126);
+    return;
+  }
+  EXPECT_EQ(out.code, 0);
+  auto plan = plan_landlock(abi, false);
+  auto support = parse_probe_report(out.stdout_text, true);
+  EXPECT_EQ(support.abi, plan.abi);
+  EXPECT_EQ(support.handled_fs, plan.handled_fs);
+  EXPECT_EQ(support.handled_net, plan.handled_net);
+  EXPECT_EQ(support.scoped, plan.scoped);
+
+  // The runner's probe reads the same report through the launcher.
+  EXPECT_TRUE(probe_landlock());
+  EXPECT_EQ(sandbox_support().abi, plan.abi);
+  EXPECT_EQ(sandbox_support().network_restricted(), abi >= 4);
+  EXPECT_EQ(sandbox_support().filesystem_full(), abi >= 3);
+}
+
+TEST_F(HelperRun, AFirstArgumentThatMerelyBeginsWithSandboxIsNoHelper) {
+  auto req = request(BRENVIK_EXECUTABLE, {"__sandboxx", "--probe"});
+  // The normal start marks the process not dumpable, which the leak checker cannot work with.
+  req.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  auto out = run_sandboxed(req);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->code, 0);
+  EXPECT_NE(out->stdout_text.find("the window is not built yet"), std::string::npos);
+}
+
+// Makes the Landlock calls fail with `err`, as a kernel without Landlock (ENOSYS) or with it
+// disabled at boot (EOPNOTSUPP) answers; inherited by everything started afterwards.
+bool simulate_no_landlock(int err) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  bool ok = ctx != nullptr && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  for (const char* name :
+       {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<uint32_t>(err)),
+                                seccomp_syscall_resolve_name(name), 0) == 0;
+  ok = ok && seccomp_load(ctx) == 0;
+  if (ctx != nullptr)
+    seccomp_release(ctx);
+  return ok;
+}
+
+TEST_F(HelperRun, WithoutLandlockTheHelperRefusesAndTheRunnerRunsUnconfined) {
+  auto secret = m_tree.write_file("outside/secret.txt", "secret\n");
+  auto work = m_tree.make_dir("work");
+  for (int err : {ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    pid_t inner = testing::start_inner(
+        "HelperRun.DISABLED_InnerWithoutLandlock",
+        {{"BRENVIK_TEST_SECRET", secret.string()}, {"BRENVIK_TEST_WORK", work.string()}},
+        [err] { return simulate_no_landlock(err); });
+    int code = testing::wait_inner(inner);
+    if (code == testing::kInnerNotSetUp)
+      GTEST_SKIP() << "this environment refuses seccomp filters, so no kernel without Landlock "
+                      "can be simulated";
+    EXPECT_EQ(code, 0) << "the run without Landlock failed; its output is above";
+  }
+}
+
+// Runs only inside the test above, under the simulation.
+TEST_F(HelperRun, DISABLED_InnerWithoutLandlock) {
+  std::string secret = ::getenv("BRENVIK_TEST_SECRET");
+  std::string work = ::getenv("BRENVIK_TEST_WORK");
+  for (auto args : {std::vector<std::string>{"--probe"},
+                    std::vector<std::string>{"--rw", work, "--", "/bin/true"}}) {
+    auto out = helper(args);
+    EXPECT_EQ(out.code, 126);
+    EXPECT_EQ(out.stdout_text, "");
+    EXPECT_EQ(out.stderr_text, "");
+  }
+  EXPECT_FALSE(probe_landlock());
+  EXPECT_FALSE(sandbox_support().available);
+  auto req = request("/bin/cat", {secret});
+  req.policy = SandboxPolicy{{}, {}, {work}, false};
+  auto out = run_sandboxed(req);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_STREQ(out->sandbox, "none");
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout_text, "secret\n");
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,223 @@
+// Option parsing, the Landlock masks per ABI, the probe's report, and the socket filter applied
+// in a forked child of the test.
+#include "core/sandbox/helper.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/sandbox/landlock.h"
+#include "core/sandbox/seccomp_filter.h"
+#include "core/sandbox/support.h"
+#include "core/sandbox/tests/test_support.h"
+
+namespace brenvik {
+namespace {
+
+std::optional<HelperOptions> parse(std::vector<const char*> args) {
+  return parse_helper_options(args);
+}
+
+TEST(HelperOptions, ReadsEveryOptionInAnyOrderAndKeepsTheCommandRaw) {
+  auto options = parse({"--net", "--rw", "/w", "--ro", "/a", "--rf", "/f", "--ro", "/b", "--",
+                        "prog", "--ro", "\xff"});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->read_only, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(options->read_files, (std::vector<std::string>{"/f"}));
+  EXPECT_EQ(options->writable, (std::vector<std::string>{"/w"}));
+  EXPECT_TRUE(options->network);
+  EXPECT_FALSE(options->probe);
+  EXPECT_EQ(options->command, (std::vector<std::string>{"prog", "--ro", "\xff"}));
+}
+
+TEST(HelperOptions, PathValuesAreRawAndMayLookLikeOptions) {
+  auto options = parse({"--ro", "--net", "--rw", "\xfe\xff", "--probe"});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->read_only, (std::vector<std::string>{"--net"}));
+  EXPECT_EQ(options->writable, (std::vector<std::string>{"\xfe\xff"}));
+  EXPECT_FALSE(options->network);
+  EXPECT_TRUE(options->probe);
+  EXPECT_TRUE(options->command.empty());
+}
+
+TEST(HelperOptions, RefusesUnknownAndInvalidWords) {
+  EXPECT_FALSE(parse({"--ro", "/a", "--bogus", "--", "true"}));
+  EXPECT_FALSE(parse({"-ro", "/a"}));
+  EXPECT_FALSE(parse({"\xff"}));
+  EXPECT_FALSE(parse({"prog"}));  // a program needs "--" before it
+}
+
+TEST(HelperOptions, TrailingOptionWithoutValueAddsNothing) {
+  auto options = parse({"--ro"});
+  ASSERT_TRUE(options);
+  EXPECT_TRUE(options->read_only.empty());
+  EXPECT_TRUE(options->command.empty());
+  options = parse({"--"});
+  ASSERT_TRUE(options);
+  EXPECT_TRUE(options->command.empty());
+}
+
+TEST(LandlockPlan, MasksFollowTheAbi) {
+  struct Case {
+    long abi;
+    bool net;
+    uint64_t fs, handled_net, scoped;
+    bool full;
+  };
+  const Case cases[] = {
+      {-1, false, 0, 0, 0, false},      {0, false, 0, 0, 0, false},
+      {1, false, 0x1fff, 0, 0, false},  {2, false, 0x3fff, 0, 0, false},
+      {3, false, 0x7fff, 0, 0, false},  {3, true, 0x7fff, 0, 0, true},
+      {4, false, 0x7fff, 0x3, 0, true}, {4, true, 0x7fff, 0, 0, true},
+      {5, false, 0x7fff, 0x3, 0, true}, {6, false, 0x7fff, 0x3, 0x3, true},
+      {7, true, 0x7fff, 0, 0x3, true},  {12, false, 0x7fff, 0x3, 0x3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("abi " + std::to_string(c.abi) + (c.net ? " --net" : ""));
+    auto plan = plan_landlock(c.abi, c.net);
+    EXPECT_EQ(plan.enforced(), c.abi > 0);
+    EXPECT_EQ(plan.abi, c.abi <= 0 ? 0 : std::min<long>(c.abi, 9));
+    EXPECT_EQ(plan.handled_fs, c.fs);
+    EXPECT_EQ(plan.handled_net, c.handled_net);
+    EXPECT_EQ(plan.scoped, c.scoped);
+    EXPECT_EQ(plan.full(c.net), c.full);
+  }
+}
+
+TEST(ProbeReport, ReadsBackWhatTheHelperWrites) {
+  SandboxSupport support{true, 7, 0x7fff, 0x3, 0x3, true, false};
+  std::string line = format_probe_report(support);
+  EXPECT_EQ(line, "abi=7 fs=0x7fff net=0x3 scoped=0x3 unix=refused inet=ruled\n");
+  auto back = parse_probe_report(line, true);
+  EXPECT_EQ(back.abi, 7);
+  EXPECT_EQ(back.handled_fs, 0x7fffu);
+  EXPECT_TRUE(back.full());
+
+  auto partial = parse_probe_report("abi=2 fs=0x3fff net=0x0 scoped=0x0 unix=refused\n", true);
+  EXPECT_TRUE(partial.available);
+  EXPECT_FALSE(partial.filesystem_full());
+  EXPECT_FALSE(partial.network_restricted());
+  EXPECT_FALSE(partial.full());
+
+  // Without Landlock's network rules the filter refuses IPv4 and IPv6 sockets outright.
+  auto filtered = parse_probe_report("abi=3 fs=0x7fff net=0x0 unix=refused inet=refused", true);
+  EXPECT_TRUE(filtered.network_restricted());
+  EXPECT_TRUE(filtered.full());
+  EXPECT_FALSE(parse_probe_report("abi=7 fs=0x7fff net=0x3 unix=open", true).network_restricted());
+}
+
+TEST(ProbeReport, AnUnfamiliarLauncherIsNeverTakenForAFullSandbox) {
+  for (const char* text : {"", "hello", "abi=x fs=0x7fff", "fs=0x7fff net=0x3 unix=maybe"}) {
+    auto support = parse_probe_report(text, true);
+    EXPECT_TRUE(support.available);
+    EXPECT_FALSE(support.full()) << text;
+  }
+  EXPECT_FALSE(parse_probe_report("abi=7 fs=0x7fff net=0x3 unix=refused", false).available);
+}
+
+// Runs `body` in a forked child after installing the filter; the child's exit code is the number
+// of failed checks (or 100 when the filter could not be installed).
+int in_filtered_child(bool refuse_truncate, const std::function<int()>& body,
+                      bool network_allowed = true, bool refuse_tcp = false) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        !install_seccomp_filter(refuse_truncate, network_allowed, refuse_tcp))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+#define SKIP_WITHOUT_SECCOMP(failures) \
+  if ((failures) == 100)               \
+  GTEST_SKIP() << "this environment refuses seccomp filters"
+
+int refused_with(long rc, int err) {
+  return rc == -1 && errno == err ? 0 : 1;
+}
+
+TEST(SeccompFilter, RefusesUnixSocketsAndIoUring) {
+  int failures = in_filtered_child(false, [] {
+    int bad = 0;
+    bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
+    bad += refused_with(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), EACCES);
+    // High bits that the kernel ignores for an int must not slip past the filter.
+    bad += refused_with(::syscall(SYS_socket, 0x100000000L | AF_UNIX, SOCK_STREAM, 0), EACCES);
+    bad += refused_with(::syscall(SYS_io_uring_setup, 1, nullptr), ENOSYS);
+    bad += ::socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 0 : 1;
+    bad += ::socket(AF_INET6, SOCK_DGRAM, 0) >= 0 || errno == EAFNOSUPPORT ? 0 : 1;
+    return bad;
+  });
+  SKIP_WITHOUT_SECCOMP(failures);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(SeccompFilter, WithoutNetworkOnlyPlainTcpSocketsRemain) {
+  int failures = in_filtered_child(
+      false,
+      [] {
+        int bad = 0;
+        bad += refused_with(::socket(AF_INET, SOCK_DGRAM, 0), EACCES);
+        bad += refused_with(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP), EACCES);
+        bad += refused_with(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), EACCES);
+        bad += refused_with(::socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP), EACCES);
+        bad += refused_with(::socket(AF_INET, SOCK_STREAM, 262 /* MPTCP */), EACCES);
+        bad += refused_with(::socket(AF_PACKET, SOCK_RAW, 0), EACCES);
+        bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
+        bad += ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : 1;
+        bad += ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0 ? 0 : 1;
+        return bad;
+      },
+      false);
+  SKIP_WITHOUT_SECCOMP(failures);
+  EXPECT_EQ(failures, 0);
+
+  failures = in_filtered_child(
+      false,
+      [] {
+        return refused_with(::socket(AF_INET, SOCK_STREAM, 0), EACCES) +
+               refused_with(::socket(AF_INET6, SOCK_STREAM, 0), EACCES);
+      },
+      false, true);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(SeccompFilter, RefusesTruncationWhenLandlockCannotRuleIt) {
+  testing::TempTree tree;
+  auto file = tree.write_file("f", "keep").string();
+  int failures = in_filtered_child(true, [&] {
+    int bad = 0;
+    bad += refused_with(::truncate(file.c_str(), 0), EACCES);
+    bad += refused_with(::open(file.c_str(), O_RDONLY | O_TRUNC), EACCES);
+    bad += refused_with(::openat(AT_FDCWD, file.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC), EACCES);
+    bad += ::open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1;
+    return bad;
+  });
+  SKIP_WITHOUT_SECCOMP(failures);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::read_file(file), "keep");
+
+  // Writing with truncation stays Landlock's to rule; without the flag truncate() works.
+  failures = in_filtered_child(
+      true, [&] { return ::open(file.c_str(), O_WRONLY | O_TRUNC) >= 0 ? 0 : 1; });
+  EXPECT_EQ(failures, 0);
+  tree.write_file("f", "keep");
+  failures = in_filtered_child(false, [&] { return ::truncate(file.c_str(), 1) == 0 ? 0 : 1; });
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testing::read_file(file), "k");
+}
+
+}  // namespace
+}  // namespace brenvik
