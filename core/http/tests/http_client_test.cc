@@ -158,6 +158,11 @@ TEST(Http, StopTokenEndsAWaitingSendOrReadPromptly) {
     EXPECT_EQ(next.error().message(), kCancelled);
     EXPECT_FALSE(hold_ended);
   }
+  // The dropped connections leave the client fit for the next request.
+  server.release();
+  auto after = client.send(Request{"GET", server.url() + "/slow-head", {}, ""});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(read_all(*after).value(), "late");
 }
 
 TEST(Http, ClientTimeoutEndsARequest) {

@@ -170,6 +170,14 @@ TEST(OpenAi, CompletionConversion) {
     EXPECT_EQ(response->stop, c.stop) << c.name;
     EXPECT_EQ(response->usage, c.usage) << c.name;
   }
+  // Arguments are read with the nesting limit of all outside JSON.
+  JsonValue deep = json(R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})");
+  deep["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] =
+      std::string(200, '[') + std::string(200, ']');
+  auto too_deep = completion_to_response(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().message().starts_with("model returned invalid tool arguments: "));
+
   // Arguments given as an object are taken as they are.
   auto object_args = completion_to_response(json(
       R"({"id":"r","model":"m","choices":[{"message":{"tool_calls":[{"id":"","function":{"arguments":{"a":1}}}]}}]})"));
@@ -216,18 +224,6 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":99999999999,"function":{"name":"f"}}]}}]})"
        "\n"});
   server.server().Post(
-      "/endless/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
-          // A line that never ends: refused past its limit, not held in memory without end.
-          std::string piece(64 << 10, 'x');
-          for (int i = 0; i < 17 * 16 + 1 && sink.is_writable(); ++i)
-            if (!sink.write(piece.data(), piece.size()))
-              return false;
-          sink.done();
-          return true;
-        });
-      });
-  server.server().Post(
       "/drop/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
           std::string start = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n";
@@ -263,7 +259,6 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
                                   long_body.substr(0, 599 + 3));
   EXPECT_TRUE(message("/args").starts_with("model returned invalid tool arguments: "));
   EXPECT_EQ(message("/far"), "the model sent tool call 99999999999 after only 0");
-  EXPECT_EQ(message("/endless"), "the model sent a line longer than 16 MiB");
 
   std::vector<std::string> fragments;
   auto dropped = call("/drop", &fragments);
@@ -291,6 +286,26 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
       << refused.error().message();
   EXPECT_EQ(refused.error().message().find("sk-secret"), std::string::npos);
   EXPECT_EQ(refused.error().message().find("hunter2"), std::string::npos);
+}
+
+TEST(OpenAi, ALineThatNeverEndsIsRefused) {
+  TestServer server;
+  server.server().Post("/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      // A line that never ends: refused past its limit, not held in memory without end.
+      std::string piece(64 << 10, 'x');
+      for (int i = 0; i < 17 * 16 + 1 && sink.is_writable(); ++i)
+        if (!sink.write(piece.data(), piece.size()))
+          return false;
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  OpenAiCompatibleProvider provider(server.url(), std::nullopt);
+  auto response = provider.complete(hello_request());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "the model sent a line longer than 16 MiB");
 }
 
 TEST(OpenAi, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
