@@ -271,6 +271,27 @@ TEST(Http, AServerThatClosesMidBodyGivesAReadError) {
   EXPECT_EQ(long_body->read_body(100).value(), std::string(100, 'z'));
 }
 
+TEST(Http, LargeBodiesArriveWholeAndInOrder) {
+  std::string big;
+  for (int i = 0; big.size() < (9u << 20); ++i)
+    big += std::to_string(i) + ",";
+  TestServer server;
+  server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "text/plain");
+  });
+  server.start();
+  Client client;
+  auto response = client.send(Request{"GET", server.url() + "/big", {}, ""});
+  ASSERT_TRUE(response);
+  std::this_thread::sleep_for(50ms);  // let the server get ahead of the reader
+  std::string got;
+  Result<std::optional<std::string>> chunk;
+  while ((chunk = response->read_chunk()) && *chunk)
+    got += **chunk;
+  ASSERT_TRUE(chunk) << chunk.error().message();
+  EXPECT_TRUE(got == big) << got.size() << " of " << big.size();
+}
+
 TEST(Http, ProxiesComeFromTheEnvironment) {
   TestServer proxy;
   httplib::Request seen;
