@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.h"
+
+namespace brenvik {
+
+// Reading the loosely shaped JSON of a service: a member of something that is not an object, or
+// a member of the wrong kind, counts as absent.
+
+inline const JsonValue* member(const JsonValue& value, std::string_view name) {
+  if (!value.is_object())
+    return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+inline const std::string* string_member(const JsonValue& value, std::string_view name) {
+  const JsonValue* found = member(value, name);
+  return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+inline std::string string_or_empty(const JsonValue& value, std::string_view name) {
+  const std::string* found = string_member(value, name);
+  return found ? *found : std::string();
+}
+
+// A non-negative integer member.
+inline std::optional<uint64_t> count_member(const JsonValue& value, std::string_view name) {
+  const JsonValue* found = member(value, name);
+  if (!found || !found->is_number_unsigned())
+    return std::nullopt;
+  return found->get<uint64_t>();
+}
+
+}  // namespace brenvik

@@ -1,0 +1,83 @@
+#include "core/providers/sse.h"
+
+#include <cstring>
+
+#include "base/json_reader.h"
+#include "base/utf8.h"
+#include "core/http/http_client.h"
+
+namespace brenvik {
+
+std::optional<JsonValue> sse_line_value(std::string_view line) {
+  // "data:" is ASCII, so it stands at the start of the raw line exactly when it stands at the
+  // start of the decoded one; other lines need no decoding.
+  if (!line.starts_with("data:"))
+    return std::nullopt;
+  std::string_view rest = line.substr(5);
+  std::string decoded;
+  if (!is_valid_utf8(rest)) {
+    decoded = to_valid_utf8(rest);
+    rest = decoded;
+  }
+  std::string_view payload = trim_white_space(rest);
+  if (payload.empty())
+    return std::nullopt;
+  auto value = parse_json(payload);
+  if (!value)
+    return std::nullopt;
+  return std::move(*value);
+}
+
+Result<std::optional<JsonValue>> SseReader::next_json() {
+  while (true) {
+    if (m_error)
+      return tl::unexpected(*m_error);
+    if (m_ended)
+      return std::nullopt;
+
+    size_t from = std::max(m_start, m_scanned);
+    const char* base = m_buffer.data();
+    const void* found =
+        from < m_buffer.size() ? std::memchr(base + from, '\n', m_buffer.size() - from) : nullptr;
+    if (found) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(found) - base) + 1;
+      std::string_view line(base + m_start, end - m_start);
+      m_start = end;
+      m_scanned = end;
+      if (auto value = sse_line_value(line))
+        return std::move(*value);
+      continue;
+    }
+    m_scanned = m_buffer.size();
+    if (m_buffer.size() - m_start > m_max_line) {
+      m_error =
+          Error("the model sent a line longer than " + std::to_string(m_max_line >> 20) + " MiB");
+      continue;
+    }
+
+    auto chunk = m_read();
+    if (!chunk) {
+      if (chunk.error().message() == http::kCancelled)
+        m_error = chunk.error();
+      else
+        m_error = chunk.error().context(kConnectionDropped);
+      continue;
+    }
+    if (!*chunk) {
+      // An unfinished last line is dropped with the rest of the buffer.
+      m_ended = true;
+      m_buffer = std::string();
+      continue;
+    }
+    // Consumed bytes are dropped once they are the larger half, so that each byte moves a
+    // bounded number of times.
+    if (m_start > 0 && m_start >= m_buffer.size() / 2) {
+      m_buffer.erase(0, m_start);
+      m_scanned -= m_start;
+      m_start = 0;
+    }
+    m_buffer += **chunk;
+  }
+}
+
+}  // namespace brenvik

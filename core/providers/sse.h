@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace brenvik {
+
+// Gives the next bytes of a response body (never empty), nullopt at its end, or a read error.
+using ChunkReader = std::function<Result<std::optional<std::string>>()>;
+
+// One line of an event stream may hold at most this many bytes; a server that never ends a line
+// would otherwise grow the buffer without end.
+inline constexpr size_t kSseMaxLineBytes = size_t{16} << 20;
+
+inline constexpr std::string_view kConnectionDropped =
+    "the connection to the model dropped mid-answer";
+
+// Turns a server-sent-events body into the JSON values of its "data:" lines, one value per line.
+// Event names, ids, retry hints, comments, blank lines and data that is not one whole JSON
+// document are skipped. Lines end at a line feed (a carriage return before it is dropped); an
+// unfinished last line is never parsed. Each byte is scanned once, however the body is chunked.
+class SseReader {
+ public:
+  explicit SseReader(ChunkReader read, size_t max_line = kSseMaxLineBytes)
+      : m_read(std::move(read)), m_max_line(max_line) {}
+
+  // The next data value, nullopt at the end of the body, or an error:
+  // "the connection to the model dropped mid-answer: <cause>" for a read error (a cancelled read
+  // keeps its own error), or a line longer than the limit. After the end or an error the reader
+  // is finished and keeps answering the same way.
+  Result<std::optional<JsonValue>> next_json();
+
+ private:
+  ChunkReader m_read;
+  size_t m_max_line;
+  std::string m_buffer;
+  size_t m_start = 0;    // first byte not consumed
+  size_t m_scanned = 0;  // bytes before this hold no line feed after m_start
+  bool m_ended = false;
+  std::optional<Error> m_error;
+};
+
+// What one line of an event stream gives: the JSON value of a "data:" line, or nothing. The line
+// may end with its line feed.
+std::optional<JsonValue> sse_line_value(std::string_view line);
+
+}  // namespace brenvik
