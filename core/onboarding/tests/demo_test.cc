@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_reader.h"
+#include "core/providers/mock.h"
 
 namespace brenvik::onboarding {
 namespace {
@@ -57,6 +58,17 @@ TEST_F(Demo, ScriptBytes) {
   EXPECT_EQ((*script)[1]["tools"][0]["input"]["content"], "milk\neggs\nbread\n");
   EXPECT_EQ((*script)[2]["tools"][0]["input"]["args"][0], "backup.txt");
   EXPECT_FALSE((*script)[3].contains("tools"));
+
+  // The mock provider replays it: read, write, delete, finish.
+  auto steps = parse_script(kDemoScript);
+  ASSERT_TRUE(steps) << steps.error().message();
+  ASSERT_EQ(steps->size(), 4u);
+  EXPECT_EQ((*steps)[0].tools.at(0).name, "read_file");
+  EXPECT_EQ((*steps)[1].tools.at(0).name, "write_file");
+  EXPECT_EQ((*steps)[2].tools.at(0).name, "run_command");
+  EXPECT_TRUE((*steps)[3].tools.empty());
+  EXPECT_EQ((*steps)[3].text,
+            "Finished. Everything I did, and everything you decided, is in the ledger.");
 }
 
 TEST_F(Demo, WritingTwiceStartsFromTheSameFiles) {
