@@ -8,6 +8,16 @@
 
 namespace brenvik {
 
+namespace {
+
+std::string size_text(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
 std::optional<JsonValue> sse_line_value(std::string_view line) {
   // "data:" is ASCII, so it stands at the start of the raw line exactly when it stands at the
   // start of the decoded one; other lines need no decoding.
@@ -50,8 +60,7 @@ Result<std::optional<JsonValue>> SseReader::next_json() {
     }
     m_scanned = m_buffer.size();
     if (m_buffer.size() - m_start > m_max_line) {
-      m_error =
-          Error("the model sent a line longer than " + std::to_string(m_max_line >> 20) + " MiB");
+      m_error = Error("the model sent a line longer than " + size_text(m_max_line));
       continue;
     }
 

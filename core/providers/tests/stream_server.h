@@ -1,0 +1,49 @@
+#pragma once
+
+// Helpers for provider tests: event-stream answers served by a real HTTP server on 127.0.0.1.
+
+#include <string>
+#include <vector>
+
+#include "core/http/tests/test_server.h"
+
+namespace brenvik::testing {
+
+// The body cut into pieces of `size` bytes, so that pieces end inside lines and characters.
+inline std::vector<std::string> cut_every(const std::string& body, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < body.size(); at += size)
+    pieces.push_back(body.substr(at, size));
+  return pieces;
+}
+
+// Answers POSTs to `path` with the pieces, each written as its own HTTP chunk.
+inline void serve_stream(TestServer& server, const std::string& path,
+                         std::vector<std::string> pieces, int status = 200) {
+  server.server().Post(path, [pieces, status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_chunked_content_provider("text/event-stream",
+                                     [pieces](size_t, httplib::DataSink& sink) {
+                                       for (const std::string& piece : pieces)
+                                         if (!sink.write(piece.data(), piece.size()))
+                                           return false;
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+}
+
+// The lines joined with CRLF line ends.
+inline std::string crlf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines)
+    out += line + "\r\n";
+  return out;
+}
+
+// A whole HTTP answer for RawServer: an event stream that ends when the connection closes.
+inline std::string raw_stream_reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace brenvik::testing

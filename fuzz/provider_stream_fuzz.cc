@@ -1,0 +1,44 @@
+// Both providers' stream handling over any event stream: errors are values, never a crash, an
+// out-of-range write or an unbounded allocation, and a finished answer always converts.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/message.h"
+#include "core/providers/anthropic.h"
+#include "core/providers/openai.h"
+#include "core/providers/sse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(reinterpret_cast<const char*>(data), size);
+  auto reader = [&body, done = false]() mutable -> brenvik::Result<std::optional<std::string>> {
+    if (done || body.empty())
+      return std::nullopt;
+    done = true;
+    return body;
+  };
+  std::string streamed;
+  brenvik::TextSink sink = [&streamed](std::string_view fragment) { streamed += fragment; };
+
+  brenvik::AnthropicStream anthropic;
+  brenvik::CompletionAccumulator openai;
+  bool anthropic_ok = true;
+  bool openai_ok = true;
+  brenvik::SseReader sse(reader);
+  while (true) {
+    auto value = sse.next_json();
+    if (!value || !*value)
+      break;
+    anthropic_ok = anthropic_ok && anthropic.apply(**value, sink).has_value();
+    openai_ok = openai_ok && openai.apply(**value, sink).has_value();
+  }
+  if (anthropic_ok)
+    brenvik::serialize_parts(anthropic.finish().parts);
+  if (openai_ok) {
+    auto response = brenvik::completion_to_response(openai.to_completion());
+    if (response)
+      brenvik::serialize_parts(response->parts);
+  }
+  return 0;
+}
