@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,9 +130,18 @@ TEST(Probes, ServerThatNeverAnswersCountsAsAbsent) {
     res.set_content(R"({"data":[{"id":"late"}]})", "application/json");
   });
   server.start();
+  // The key check waits on the same silent route meanwhile, so the limit is paid for once.
+  Result<void> key_check;
+  std::jthread checker([&] { key_check = check_anthropic_key("sk-ant", {}, server.url()); });
   Detection found = detect_model(std::nullopt, server.url() + "/v1");
   EXPECT_EQ(found, Detection(NothingFound{}));
   EXPECT_EQ(detection_note(found), "No model found on this computer.");
+  checker.join();
+  ASSERT_FALSE(key_check);
+  EXPECT_TRUE(key_check.error().message().starts_with("could not reach the Anthropic API ("))
+      << key_check.error().message();
+  EXPECT_NE(key_check.error().message().find("timed out"), std::string::npos)
+      << key_check.error().message();
 }
 
 TEST(Probes, AnthropicKeyCheck) {
