@@ -112,6 +112,9 @@ std::string without_trailing_slashes(std::string text) {
 
 Result<SpeechUrl> SpeechUrl::parse(std::string_view text) {
   std::string prepared = whatwg_prepare(text);
+  // libcurl reads a C string: a NUL would hide the rest of the address from it.
+  if (prepared.find('\0') != std::string::npos)
+    return not_an_address(text);
   SpeechUrl url;
   url.m_handle.reset(curl_url());
   if (!url.m_handle)

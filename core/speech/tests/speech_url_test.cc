@@ -85,6 +85,13 @@ TEST(SpeechUrl, AddressesAreJudgedByTheHostTheRequestReaches) {
   }
 }
 
+TEST(SpeechUrl, NulCannotHideTheRestOfTheAddress) {
+  using namespace std::string_view_literals;
+  auto checked = check_speech_url("http://localhost\0.evil.example/"sv);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message().ends_with("is not an address"));
+}
+
 TEST(SpeechUrl, CredentialsNeverShown) {
   EXPECT_EQ(shown_address("https://user:secret@host/x"), "https://host/x");
   EXPECT_EQ(shown_address("user:secret@host"), "host");
