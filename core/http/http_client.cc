@@ -403,6 +403,20 @@ Result<Response> Client::send(const Request& request, std::stop_token stop) cons
   return Response(std::move(transfer));
 }
 
+std::string url_without_credentials(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos)
+    return std::string(url);
+  size_t authority = scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos)
+    authority_end = url.size();
+  size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority)
+    return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100:

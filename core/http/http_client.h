@@ -113,6 +113,10 @@ class Client {
   std::shared_ptr<ConnectionPool> m_pool;
 };
 
+// The URL without the user name and password of its authority ("https://u:p@h/x" gives
+// "https://h/x"), for error texts: credentials never reach a message.
+std::string url_without_credentials(std::string_view url);
+
 // The standard reason phrase of a status, such as "Not Found" for 404, or "<unknown status code>".
 std::string_view reason_phrase(int status);
 

@@ -246,7 +246,8 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
   if (!response) {
     if (response.error().message() == http::kCancelled)
       return tl::unexpected(response.error());
-    return tl::unexpected(response.error().context("request to " + m_base_url + " failed"));
+    return tl::unexpected(response.error().context(
+        "request to " + http::url_without_credentials(m_base_url) + " failed"));
   }
   if (!response->success()) {
     std::string body = read_error_body(*response);
@@ -255,8 +256,8 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
                   "` cannot use tools, which Brenvik needs to read and change files. Run `brenvik "
                   "init --choose` to pick another model, or download one that can: `ollama pull " +
                   std::string(kSuggestedToolModel) + "`");
-    return fail(m_base_url + " returned " + http::status_text(response->status()) + ": " +
-                first_chars(body, kErrorBodyChars));
+    return fail(http::url_without_credentials(m_base_url) + " returned " +
+                http::status_text(response->status()) + ": " + first_chars(body, kErrorBodyChars));
   }
 
   CompletionAccumulator accumulator;

@@ -72,6 +72,19 @@ TEST(Http, StatusTextsUseTheStandardReasonPhrases) {
     EXPECT_EQ(status_text(status), text);
 }
 
+TEST(Http, UrlsLoseTheirCredentialsForMessages) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (auto [url, shown] :
+       {Case{"https://user:pa@ss@host:8/v1?q=a@b", "https://host:8/v1?q=a@b"},
+        Case{"http://host/v1/a@b", "http://host/v1/a@b"}, Case{"http://tok@host", "http://host"},
+        Case{"http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/v1"},
+        Case{"not a url @ all", "not a url @ all"}})
+    EXPECT_EQ(url_without_credentials(url), shown);
+}
+
 TEST(Http, BodyArrivesWhileTheServerStillSends) {
   TestServer server;
   server.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {

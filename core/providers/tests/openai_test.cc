@@ -271,10 +271,13 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
     closed_port = gone.port();
   }
   std::string base = "http://127.0.0.1:" + std::to_string(closed_port) + "/v1";
-  auto refused = OpenAiCompatibleProvider(base, "sk-secret").complete(hello_request());
+  std::string with_password = "http://me:hunter2@127.0.0.1:" + std::to_string(closed_port) + "/v1";
+  auto refused = OpenAiCompatibleProvider(with_password, "sk-secret").complete(hello_request());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("request to " + base + " failed: "));
+  EXPECT_TRUE(refused.error().message().starts_with("request to " + base + " failed: "))
+      << refused.error().message();
   EXPECT_EQ(refused.error().message().find("sk-secret"), std::string::npos);
+  EXPECT_EQ(refused.error().message().find("hunter2"), std::string::npos);
 }
 
 TEST(OpenAi, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
