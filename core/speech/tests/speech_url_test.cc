@@ -35,6 +35,7 @@ TEST(SpeechUrl, AddressesAreJudgedByTheHostTheRequestReaches) {
       {"http://2130706433/", nullptr, true, "127.0.0.1"},
       {"http://0177.0.0.1/", nullptr, true, "127.0.0.1"},
       {"http://%6cocalhost/", nullptr, true, "localhost"},
+      {"http://%31%32%37.0.0.1/", nullptr, true, "127.0.0.1"},
       // The backslash is a slash: the host is 127.0.0.1, "@evil.example" is path.
       {"http://127.0.0.1\\@evil.example/", nullptr, true, "127.0.0.1"},
       {"http:/\\localhost:8000", nullptr, true, "localhost"},
@@ -54,6 +55,7 @@ TEST(SpeechUrl, AddressesAreJudgedByTheHostTheRequestReaches) {
       {"https://:secret@api.openai.com/", kCredentials, false, nullptr},
       {"http://user:secret@localhost/", kCredentials, false, nullptr},
       {"http://localhost@evil.example/", kCredentials, false, nullptr},
+      {"http://[::1]:80@evil.example/", kCredentials, false, nullptr},
       {"file:///tmp/x", "`file:///tmp/x` names no computer", false, nullptr},
       {"localhost:8000", "`localhost:8000` is not an address", false, nullptr},
       {"not an address", "`not an address` is not an address", false, nullptr},
@@ -61,6 +63,7 @@ TEST(SpeechUrl, AddressesAreJudgedByTheHostTheRequestReaches) {
       {"http://1.2.3.4.5/", "`http://1.2.3.4.5/` is not an address", false, nullptr},
       {"http://0x100000000/", "`http://0x100000000/` is not an address", false, nullptr},
       {"http://127.0.0.1./", "`http://127.0.0.1./` is not an address", false, nullptr},
+      {"http://0x7f.0.0.1./", "`http://0x7f.0.0.1./` is not an address", false, nullptr},
       {"http://[::1%25lo]/", "`http://[::1%25lo]/` is not an address", false, nullptr},
       {"http://localhost:99999/", "`http://localhost:99999/` is not an address", false, nullptr},
       {"http://a b/", "`http://a b/` is not an address", false, nullptr},
