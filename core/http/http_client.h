@@ -29,11 +29,12 @@ struct Curl_URL;
 
 namespace brenvik::http {
 
-// The limits of every request of one client; zero means no limit.
+// The limits of every request of one client.
 struct ClientOptions {
-  // From the start of the request to the end of its body.
+  // From the start of the request to the end of its body; zero: none.
   std::chrono::milliseconds timeout{0};
-  // For setting up the connection (name resolution, TCP, TLS, proxy).
+  // For setting up the connection (name resolution, TCP, TLS, proxy); zero: curl's own five
+  // minutes.
   std::chrono::milliseconds connect_timeout{0};
 };
 
@@ -46,8 +47,8 @@ struct Header {
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent in this order, after the client's own Host header; a value may not hold CR, LF or NUL.
-  // Curl adds "Accept: */*" and, with a body, "Content-Length" unless they are given here.
+  // Sent in this order, after "Host" and "Accept: */*" (unless given here); a value may not hold
+  // CR, LF or NUL. With a body, "Content-Length" follows them.
   std::vector<Header> headers;
   // Sent as it is with every method but GET and HEAD (POST sends "Content-Length: 0" for an
   // empty one). No Content-Type is sent unless given here.

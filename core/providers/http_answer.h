@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/http/http_client.h"
+#include "core/providers/sse.h"
 
 namespace brenvik {
 
@@ -21,8 +22,7 @@ std::string read_error_body(http::Response& response);
 // The first `count` characters (scalar values) of the text, never cut inside one.
 std::string first_chars(const std::string& text, size_t count);
 
-// A reader of the response's body for SseReader.
-class SseReader;
+// An event-stream reader over the response's body; the response must outlive it.
 SseReader sse_reader_for(http::Response& response);
 
 }  // namespace brenvik

@@ -216,6 +216,18 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":99999999999,"function":{"name":"f"}}]}}]})"
        "\n"});
   server.server().Post(
+      "/endless/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+          // A line that never ends: refused past its limit, not held in memory without end.
+          std::string piece(64 << 10, 'x');
+          for (int i = 0; i < 17 * 16 + 1 && sink.is_writable(); ++i)
+            if (!sink.write(piece.data(), piece.size()))
+              return false;
+          sink.done();
+          return true;
+        });
+      });
+  server.server().Post(
       "/drop/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
           std::string start = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n";
@@ -251,6 +263,7 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
                                   long_body.substr(0, 599 + 3));
   EXPECT_TRUE(message("/args").starts_with("model returned invalid tool arguments: "));
   EXPECT_EQ(message("/far"), "the model sent tool call 99999999999 after only 0");
+  EXPECT_EQ(message("/endless"), "the model sent a line longer than 16 MiB");
 
   std::vector<std::string> fragments;
   auto dropped = call("/drop", &fragments);
