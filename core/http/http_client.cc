@@ -126,6 +126,7 @@ class Transfer {
     if (m_multi)
       curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_header_list);
+    curl_url_cleanup(m_url);
   }
 
   Result<void> start(const Request& request, const ClientOptions& options) {
@@ -152,7 +153,14 @@ class Transfer {
     if (!has_expect)
       append_header("Expect:");
 
-    set(CURLOPT_URL, request.url.c_str());
+    if (request.curl_url) {
+      m_url = curl_url_dup(const_cast<CURLU*>(request.curl_url));
+      if (!m_url)
+        fatal("http client: out of memory");
+      set(CURLOPT_CURLU, m_url);
+    } else {
+      set(CURLOPT_URL, request.url.c_str());
+    }
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SHARE, m_pool->share());
@@ -333,6 +341,7 @@ class Transfer {
   CURL* m_easy = nullptr;
   CURLM* m_multi = nullptr;
   curl_slist* m_header_list = nullptr;
+  CURLU* m_url = nullptr;  // the caller's parsed address, copied
   bool m_added = false;
   char m_error[CURL_ERROR_SIZE];
 

@@ -24,6 +24,9 @@
 
 #include "base/result.h"
 
+// libcurl's parsed URL (CURLU), for requests whose address was parsed and checked beforehand.
+struct Curl_URL;
+
 namespace brenvik::http {
 
 // The limits of every request of one client.
@@ -50,6 +53,10 @@ struct Request {
   // Sent as it is with every method but GET and HEAD (POST sends "Content-Length: 0" for an
   // empty one). No Content-Type is sent unless given here.
   std::string body;
+  // When set, the request goes to this parsed address instead of `url`: the very form a caller
+  // checked, so that the host it judged is the host the request reaches. Not owned; a copy is
+  // taken when the request is sent.
+  const Curl_URL* curl_url = nullptr;
 };
 
 // The error text of a cancelled request: callers may compare against it.

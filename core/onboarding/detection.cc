@@ -1,0 +1,42 @@
+#include "core/onboarding/detection.h"
+
+namespace brenvik::onboarding {
+namespace {
+
+// The model suggested when the local server has none that can call tools, and its size.
+constexpr std::string_view kSuggestedModel = "llama3.2";
+constexpr std::string_view kSuggestedSize = "about 2 GB";
+
+struct NoteWriter {
+  std::string operator()(const AnthropicKey& d) const {
+    if (!d.problem)
+      return "Found your Anthropic key and it works.";
+    return "Found an Anthropic key, but " + *d.problem + ".";
+  }
+  std::string operator()(const LocalModel& d) const {
+    std::string first = d.models.empty() ? std::string() : d.models.front();
+    return "Found a model on this computer: " + first + ". Nothing will leave the machine.";
+  }
+  std::string operator()(const LocalWithoutTools& d) const {
+    std::string names;
+    for (const auto& model : d.models) {
+      if (!names.empty())
+        names += ", ";
+      names += model;
+    }
+    return "Found " + names +
+           " on this computer, but it cannot use tools, which Brenvik needs to read and change "
+           "files. In a terminal, run `ollama pull " +
+           std::string(kSuggestedModel) + "` (" + std::string(kSuggestedSize) +
+           ") and look again, or paste an Anthropic key.";
+  }
+  std::string operator()(const NothingFound&) const { return "No model found on this computer."; }
+};
+
+}  // namespace
+
+std::string detection_note(const Detection& detection) {
+  return std::visit(NoteWriter{}, detection);
+}
+
+}  // namespace brenvik::onboarding

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brenvik::onboarding {
+
+// What a local server says about one model.
+enum class ToolSupport { Yes, No, Unknown };
+
+// An Anthropic key was found; `problem` is the key check's error when the check failed.
+struct AnthropicKey {
+  std::optional<std::string> problem;
+  bool operator==(const AnthropicKey&) const = default;
+};
+
+// A local server answered at `base`; `models` are the usable ones, those known to call tools
+// first, then those whose support is unknown. Never empty.
+struct LocalModel {
+  std::string base;
+  std::vector<std::string> models;
+  bool operator==(const LocalModel&) const = default;
+};
+
+// A local server answered, but none of its models can call tools.
+struct LocalWithoutTools {
+  std::vector<std::string> models;
+  bool operator==(const LocalWithoutTools&) const = default;
+};
+
+// No key, and no local server that offered a model.
+struct NothingFound {
+  bool operator==(const NothingFound&) const = default;
+};
+
+using Detection = std::variant<AnthropicKey, LocalModel, LocalWithoutTools, NothingFound>;
+
+// The note shown to the user for a detection.
+std::string detection_note(const Detection& detection);
+
+}  // namespace brenvik::onboarding
