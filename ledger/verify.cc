@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,10 +16,11 @@
 namespace brenvik {
 namespace {
 
-// Rows handed to the workers at once; the one-pass checks then walk the batch in order.
-constexpr size_t kBatchRows = 2048;
-// Rows a worker takes at a time from a batch.
-constexpr size_t kSliceRows = 64;
+// Rows a worker prepares at a time.
+constexpr size_t kSliceRows = 32;
+// How far (in slices) the workers may run ahead of the one-pass checks: bounds the memory of
+// parsed bodies waiting to be checked.
+constexpr size_t kWindowSlices = 64;
 // Below this many rows (when the caller did not choose) threads cost more than they save.
 constexpr size_t kParallelFrom = 512;
 constexpr unsigned kMaxWorkers = 64;
@@ -182,30 +186,105 @@ class Verifier {
   std::vector<VerifiedApproval> m_approvals;
 };
 
-// Prepares rows [begin, end) on `workers` threads, the calling thread among them.
-void prepare_batch(const std::vector<LedgerRow>& rows, size_t begin, size_t end,
-                   const std::optional<PublicKey>& writer, const std::string& writer_id,
-                   unsigned workers, std::vector<Prepared>& out) {
-  size_t count = end - begin;
-  out.clear();
-  out.resize(count);
-  size_t slices = (count + kSliceRows - 1) / kSliceRows;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t slice; (slice = next.fetch_add(1)) < slices;) {
-      size_t from = slice * kSliceRows;
-      size_t to = std::min(count, from + kSliceRows);
-      for (size_t i = from; i < to; ++i)
-        prepare_row(rows[begin + i], writer, writer_id, out[i]);
+// The writer key the workers check signatures with: the genesis key read ahead, then each key
+// a rotation names once the one-pass checks reach it. A row checked ahead with a key that turns
+// out not to be the writer's is checked again in order.
+class SharedKey {
+ public:
+  void set(const PublicKey& key) {
+    std::lock_guard lock(m_mutex);
+    m_key = key;
+    m_key_id = derive_key_id(key);
+  }
+  std::pair<std::optional<PublicKey>, std::string> get() const {
+    std::lock_guard lock(m_mutex);
+    return {m_key, m_key_id};
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::optional<PublicKey> m_key;
+  std::string m_key_id;
+};
+
+// Workers prepare slices of rows in order, at most kWindowSlices ahead of the one-pass checks,
+// which wait for each slice in turn. Nothing is shared but the slices' done flags and the key.
+class Pipeline {
+ public:
+  Pipeline(const std::vector<LedgerRow>& rows, unsigned workers)
+      : m_rows(rows),
+        m_prepared(rows.size()),
+        m_slices((rows.size() + kSliceRows - 1) / kSliceRows),
+        m_done(std::make_unique<bool[]>(m_slices)) {
+    // Read the genesis key ahead so that the very first slices are checked ahead too.
+    auto genesis = rows.empty() ? Result<EventBody>(fail("no rows"))
+                                : read_event_body(std::string_view(rows[0].body));
+    if (genesis)
+      if (auto key = key_member(genesis->data, "pubkey"))
+        m_key.set(*key);
+    for (unsigned i = 0; i < workers; ++i)
+      m_threads.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+
+  ~Pipeline() {
+    for (auto& thread : m_threads)
+      thread.request_stop();
+    m_changed.notify_all();
+  }  // the workers are joined here
+
+  // The prepared row, once its slice is done.
+  Prepared& wait_for(size_t row) {
+    size_t slice = row / kSliceRows;
+    if (slice != m_waited) {
+      std::unique_lock lock(m_mutex);
+      m_checked = slice;  // every slice before this one has been checked
+      m_changed.notify_all();
+      m_changed.wait(lock, [&] { return m_done[slice]; });
+      m_waited = slice;
     }
-  };
-  unsigned helpers = static_cast<unsigned>(std::min<size_t>(workers, slices)) - 1;
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i)
-    threads.emplace_back(work);
-  work();
-}  // the helpers are joined here
+    return m_prepared[row];
+  }
+
+  // Done with a row: its parsed body is no longer needed.
+  void release(size_t row) { m_prepared[row] = Prepared{}; }
+
+  void writer_changed(const PublicKey& key) { m_key.set(key); }
+
+ private:
+  void work(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      size_t slice = m_next.fetch_add(1);
+      if (slice >= m_slices)
+        return;
+      {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, stop, [&] { return slice < m_checked + kWindowSlices; });
+        if (stop.stop_requested())
+          return;
+      }
+      auto [key, key_id] = m_key.get();
+      size_t from = slice * kSliceRows;
+      size_t to = std::min(m_rows.size(), from + kSliceRows);
+      for (size_t i = from; i < to; ++i)
+        prepare_row(m_rows[i], key, key_id, m_prepared[i]);
+      std::lock_guard lock(m_mutex);
+      m_done[slice] = true;
+      m_changed.notify_all();
+    }
+  }
+
+  const std::vector<LedgerRow>& m_rows;
+  std::vector<Prepared> m_prepared;
+  size_t m_slices;
+  std::unique_ptr<bool[]> m_done;  // guarded by m_mutex
+  size_t m_checked = 0;            // guarded by m_mutex
+  size_t m_waited = SIZE_MAX;      // the checker's own
+  std::atomic<size_t> m_next{0};
+  std::mutex m_mutex;
+  std::condition_variable_any m_changed;
+  SharedKey m_key;
+  std::vector<std::jthread> m_threads;  // last, so that they stop before the rest goes
+};
 
 }  // namespace
 
@@ -216,22 +295,29 @@ ChainResult verify_chain(std::vector<LedgerRow> rows, unsigned workers) {
   workers = std::min(workers, kMaxWorkers);
 
   Verifier verifier;
-  std::vector<Prepared> prepared;
-  size_t at = 0;
-  while (at < rows.size()) {
-    // Until the genesis has named the writer, go one row at a time so that every later batch
-    // can check its signatures ahead with a known key.
-    size_t end = verifier.writer() ? std::min(rows.size(), at + kBatchRows) : at + 1;
-    prepare_batch(rows, at, end, verifier.writer(), verifier.writer_id(), workers, prepared);
-    for (size_t i = at; i < end; ++i) {
-      Prepared& pre = prepared[i - at];
-      // A key rotation earlier in the batch made the ahead check use the old key.
-      if (pre.sig_checked && verifier.writer() && pre.sig_key != *verifier.writer())
-        pre.sig_checked = false;
-      if (auto error = verifier.check(rows[i], pre))
+  if (workers <= 1) {
+    // The plain one pass.
+    for (const LedgerRow& row : rows) {
+      Prepared pre;
+      prepare_row(row, verifier.writer(), verifier.writer_id(), pre);
+      if (auto error = verifier.check(row, pre))
         return tl::unexpected(std::move(*error));
     }
-    at = end;
+    return verifier.finish(rows.empty() ? 0 : rows.back().seq);
+  }
+
+  Pipeline pipeline(rows, workers);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Prepared& pre = pipeline.wait_for(i);
+    // Checked ahead with a key that is not the writer's at this row: check again in order.
+    if (pre.sig_checked && (!verifier.writer() || pre.sig_key != *verifier.writer()))
+      pre.sig_checked = false;
+    std::optional<PublicKey> before = verifier.writer();
+    if (auto error = verifier.check(rows[i], pre))
+      return tl::unexpected(std::move(*error));
+    if (verifier.writer() != before)
+      pipeline.writer_changed(*verifier.writer());
+    pipeline.release(i);
   }
   return verifier.finish(rows.empty() ? 0 : rows.back().seq);
 }

@@ -300,7 +300,11 @@ int64_t Connection::changes() const {
 // ---- Transaction ----
 
 SqlResult<Transaction> Transaction::begin(Connection& conn, std::string_view begin_sql) {
-  auto begun = conn.exec(begin_sql);
+  // Kept prepared: a transaction begins and commits on every recording operation.
+  auto begin = conn.cached(begin_sql);
+  if (!begin)
+    return tl::unexpected(std::move(begin).error());
+  auto begun = begin->run();
   if (!begun)
     return tl::unexpected(std::move(begun).error());
   return Transaction(conn);
@@ -313,7 +317,11 @@ Transaction::~Transaction() {
 SqlResult<void> Transaction::commit() {
   if (!m_conn)
     return tl::unexpected(layer_error("the transaction has ended"));
-  auto done = m_conn->exec("COMMIT");
+  SqlResult<void> done;
+  if (auto commit = m_conn->cached("COMMIT"))
+    done = commit->run();
+  else
+    done = tl::unexpected(std::move(commit).error());
   rollback_if_open();
   m_conn = nullptr;
   return done;

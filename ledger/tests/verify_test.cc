@@ -250,8 +250,8 @@ TEST(VerifyChain, KeyRotation) {
   }
 }
 
-TEST(VerifyChain, RotationInsideALongChainAcrossBatches) {
-  // Long enough for two worker batches, with the writer changing in the middle of the second.
+TEST(VerifyChain, RotationInsideAChainLongerThanTheWorkersWindow) {
+  // Longer than the rows the workers may prepare ahead, with the writer changing late.
   SigningKey first = key_of('1');
   SigningKey second = key_of('2');
   Chain chain(first);
