@@ -50,6 +50,12 @@ inline StoreResult<AppendedEvent> append_in_transaction(StoreTransaction& tx,
   return append_in_transaction(tx.conn(), tx.key(), session, kind, actor, data);
 }
 
+inline StoreResult<AppendedEvent> append_in_transaction_at(
+    StoreTransaction& tx, int64_t ts, const std::optional<std::string>& session,
+    std::string_view kind, std::string_view actor, const JsonValue& data) {
+  return append_in_transaction_at(tx.conn(), tx.key(), ts, session, kind, actor, data);
+}
+
 // Keeps the payload under the lowercase hex SHA-256 of its bytes ("INSERT OR IGNORE": a blob
 // already there, redacted or not, is left alone) and returns that hash.
 StoreResult<std::string> insert_blob(sql::Connection& conn, std::string_view payload);

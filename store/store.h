@@ -52,7 +52,8 @@ class Store {
   const std::string& key_id() const { return m_shared->key.key_id(); }
 
   // Runs op(connection) under the store lock, outside any transaction: reads, and the few
-  // single-statement writes that need no event. op returns a StoreResult<T>.
+  // single-statement writes that need no event. op returns a StoreResult<T> and must not call
+  // back into the store.
   template <typename F>
   auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
     std::unique_lock lock = lock_connection();
@@ -63,6 +64,7 @@ class Store {
   // executes "COMMIT" when op succeeded. Whenever it ends with a transaction still open (op
   // failed, or the COMMIT did) it executes "ROLLBACK", ignoring its result. op returns a
   // StoreResult<T>; the first error wins and a result whose COMMIT failed is dropped.
+  // op must not call back into the store (the lock is not recursive).
   template <typename F>
   auto write(F&& op) -> std::invoke_result_t<F&, StoreTransaction&> {
     using R = std::invoke_result_t<F&, StoreTransaction&>;

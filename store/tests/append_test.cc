@@ -84,6 +84,15 @@ TEST_F(AppendTest, EventsChainFromTheGenesis) {
   EXPECT_NE(row(3).body.find(R"("session":null)"), std::string::npos);
 }
 
+TEST_F(AppendTest, CallerMayGiveTheEventTime) {
+  auto appended = store().write([&](StoreTransaction& tx) -> StoreResult<AppendedEvent> {
+    return append_in_transaction_at(tx, 1234, std::nullopt, "x", kActorSystem, JsonValue::object());
+  });
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(body(appended->seq).ts, 1234);
+  EXPECT_EQ(count("SELECT ts FROM ledger WHERE seq = 2"), 1234);
+}
+
 TEST_F(AppendTest, WriterKeyRule) {
   set_writer(store().key_id());
   ASSERT_TRUE(append_event(store(), std::nullopt, "x", kActorSystem, JsonValue::object()));
