@@ -233,6 +233,36 @@ void BM_OpenSslEd25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslEd25519Verify);
 
+// A second baseline, for a machine that is busy with other work: OpenSSL's verifies run on
+// every core at once, as many as verify_ledger checks.
+void BM_OpenSslEd25519VerifyAllCores(benchmark::State& state) {
+  SigningKey key = bench_key();
+  std::array<uint8_t, 32> msg{};
+  Signature sig = key.sign(as_bytes_view(msg));
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < cores; ++t)
+      threads.emplace_back([&] {
+        EVP_PKEY* pkey =
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key().data(), 32);
+        for (int64_t i = 0; i < kVerifyEvents / cores; ++i) {
+          EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+          EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
+          benchmark::DoNotOptimize(
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()));
+          EVP_MD_CTX_free(ctx);
+        }
+        EVP_PKEY_free(pkey);
+      });
+  }
+  state.SetItemsProcessed(state.iterations() * kVerifyEvents);
+}
+BENCHMARK(BM_OpenSslEd25519VerifyAllCores)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 constexpr int64_t kSessionEvents = 2'000;
 
 Store& since_store() {
@@ -332,6 +362,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "verify_ledger: %.0f events/s beside %u cores x %.0f verifies/s = %.0f: %.2f of "
           "it (goal 0.70)\n",
           rate, cores, 1 / *single, all_cores, rate / all_cores);
+      if (auto together = seconds("BM_OpenSslEd25519VerifyAllCores"))
+        std::printf(
+            "               and %.2f of OpenSSL's verifies run on all cores at once in "
+            "this run (%.0f/s)\n",
+            rate / (kVerifyEvents / *together), kVerifyEvents / *together);
       if (auto reading = seconds("BM_ReadLedgerRows100k"))
         std::printf("               of its %.0f ms, reading the rows takes %.0f ms\n",
                     *verify * 1e3, *reading * 1e3);

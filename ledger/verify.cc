@@ -29,7 +29,7 @@ constexpr unsigned kMaxWorkers = 64;
 struct Prepared {
   bool hash_ok = false;
   std::optional<Result<EventBody>> body;  // read only when the hash matched
-  // The writer signature, checked ahead with the writer key in force when the batch began.
+  // The writer signature, checked ahead with the key the worker held as the writer's.
   bool sig_checked = false;
   bool sig_ok = false;
   PublicKey sig_key{};
@@ -232,7 +232,8 @@ class Pipeline {
     m_changed.notify_all();
   }  // the workers are joined here
 
-  // The prepared row, once its slice is done.
+  // The prepared row, once its slice is done. The wait needs no time-out: the slice waited for
+  // is always inside the window, so the worker that took it never waits itself.
   Prepared& wait_for(size_t row) {
     size_t slice = row / kSliceRows;
     if (slice != m_waited) {

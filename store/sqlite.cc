@@ -237,7 +237,6 @@ SqlResult<Connection> Connection::open(std::string_view path, int flags) {
     sqlite3_close_v2(db);
     return tl::unexpected(std::move(err));
   }
-  sqlite3_extended_result_codes(db, 0);
   return Connection(db);
 }
 
