@@ -1,5 +1,6 @@
 #include "store/open.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,16 +18,26 @@
 namespace brenvik {
 namespace {
 
-// Creates the file owner-only before SQLite sees it, and takes group and other bits off an
-// existing one. Failures are left to SQLite's own open to report.
-void make_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return;
+// Takes group and other bits off an existing file. By path, not through a descriptor: closing a
+// descriptor of a database file drops every lock this process holds on it.
+void tighten(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-    (void)::fchmod(fd, st.st_mode & 0700);
-  ::close(fd);
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+// Creates the database file owner-only before SQLite sees it (SQLite gives the -wal and -shm
+// files the mode of the database file), and tightens files that an earlier run left. Failures
+// are left to SQLite's own open to report.
+void make_private_files(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);  // a new file: nothing in this process holds it open
+  } else if (errno == EEXIST) {
+    tighten(path);
+  }
+  tighten(path + "-wal");
+  tighten(path + "-shm");
 }
 
 StoreResult<std::optional<std::string>> read_writer(sql::Connection& conn) {
@@ -53,7 +64,7 @@ StoreResult<Store> open_store(std::string_view path, SigningKey key) {
     return tl::unexpected(
         StoreError(sql::SqlError{SQLITE_CANTOPEN, "cannot resolve the path: " + ec.message()}));
   std::string file = absolute.string();
-  make_private_file(file);
+  make_private_files(file);
 
   auto conn = TRY(sql::Connection::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));

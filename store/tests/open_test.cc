@@ -59,15 +59,23 @@ TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM meta"), 0);
 }
 
-TEST(OpenStore, ExistingLooseFileIsMadeOwnerOnly) {
+TEST(OpenStore, ExistingLooseFilesAreMadeOwnerOnly) {
   TempDir dir;
   std::string path = dir.file("brenvik.db");
-  exec(path, "SELECT 1");
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  // Files left group- and world-readable, the -wal and -shm of a connection still open among them.
+  sql::Connection other = raw_connection(path);
+  ASSERT_TRUE(other.exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    ASSERT_EQ(::chmod((path + suffix).c_str(), 0644), 0) << suffix;
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  // The other connection still works: opening did not drop its locks.
+  EXPECT_TRUE(other.exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(query_int(other, "SELECT count(*) FROM t"), 2);
 }
 
 TEST(OpenStore, ReopeningWithTheSameKeyWritesNothing) {
