@@ -215,6 +215,22 @@ void BM_ReadLedgerRows100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLedgerRows100k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The one-pass verification on one thread over the first 10,000 rows: its cost per event beside
+// one OpenSSL verify shows what the hashing, reading and checks add to the signature check.
+void BM_VerifyChainOneThread10k(benchmark::State& state) {
+  auto rows = read_ledger_rows(verify_store());
+  if (!rows)
+    fatal(rows.error().message());
+  rows->resize(10'000);
+  for (auto _ : state) {
+    auto report = verify_chain(*rows, 1);
+    if (!report)
+      fatal(report.error().reason);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_VerifyChainOneThread10k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // The baseline: OpenSSL's Ed25519 verify of a 32-byte message on one core, nothing else.
 void BM_OpenSslEd25519Verify(benchmark::State& state) {
   SigningKey key = bench_key();
@@ -367,6 +383,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "               and %.2f of OpenSSL's verifies run on all cores at once in "
             "this run (%.0f/s)\n",
             rate / (kVerifyEvents / *together), kVerifyEvents / *together);
+      if (auto one = seconds("BM_VerifyChainOneThread10k"))
+        std::printf("               on one thread: %.1f us an event, %.2fx one OpenSSL verify\n",
+                    *one / 10'000 * 1e6, *one / 10'000 / *single);
       if (auto reading = seconds("BM_ReadLedgerRows100k"))
         std::printf("               of its %.0f ms, reading the rows takes %.0f ms\n",
                     *verify * 1e3, *reading * 1e3);
