@@ -1,0 +1,431 @@
+// The store as a user feels it, each figure beside a baseline measured in the same run:
+// - an append (small data, real file, WAL, synchronous FULL) beside a raw SQLite single-row
+//   insert of the same size with the same pragmas: the signing should cost little next to the
+//   commit (goal: at least 0.9 of the raw rate);
+// - verify_ledger over 100,000 events beside (cores × OpenSSL's single-core Ed25519 verify rate)
+//   (goal: at least 0.7 of it);
+// - events_since for a 2,000-event session inside a 200,000-event ledger, beside the same read
+//   in a ledger that holds only that session.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "ledger/event.h"
+#include "store/append.h"
+#include "store/ledger_reads.h"
+#include "store/open.h"
+
+namespace brenvik {
+namespace {
+
+SigningKey bench_key() {
+  auto key = parse_signing_key(std::string(64, '7'));
+  if (!key)
+    fatal("bench key");
+  return *key;
+}
+
+// A scratch folder on the real disk (beside the build), removed at exit.
+const std::filesystem::path& scratch() {
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::current_path() / "store-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      fatal("mkdtemp");
+    return std::filesystem::path(pattern);
+  }();
+  return dir;
+}
+
+struct ScratchCleanup {
+  ~ScratchCleanup() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch(), ec);
+  }
+};
+
+Store open_fresh(const std::string& name) {
+  auto store = open_store((scratch() / name).string(), bench_key());
+  if (!store)
+    fatal(store.error().message());
+  return std::move(*store);
+}
+
+JsonValue small_data(int64_t i) {
+  JsonValue data = JsonValue::object();
+  data["call"] = "call_00112233aabbccdd";
+  data["i"] = i;
+  return data;
+}
+
+// Fills a ledger in large transactions (the figures measured are the reads, not this).
+void fill(Store& store, int64_t events,
+          const std::function<std::optional<std::string>(int64_t)>& session_of) {
+  constexpr int64_t kPerTransaction = 10'000;
+  for (int64_t from = 0; from < events; from += kPerTransaction) {
+    auto done = store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+      for (int64_t i = from; i < std::min(events, from + kPerTransaction); ++i)
+        TRY(append_in_transaction(tx, session_of(i), "tool.finished", kActorAgent, small_data(i)));
+      return {};
+    });
+    if (!done)
+      fatal(done.error().message());
+  }
+}
+
+// The baseline of an append: rows of the same size inserted by plain SQLite into a table of the
+// same shape, one row per commit, with the same pragmas.
+class RawInserter {
+ public:
+  explicit RawInserter(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr))
+      fatal("raw open");
+    if (sqlite3_exec(
+            m_db,
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
+            "CREATE TABLE t(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, session_id TEXT,"
+            " kind TEXT NOT NULL, body BLOB NOT NULL, hash BLOB NOT NULL UNIQUE,"
+            " sig BLOB NOT NULL, key_id TEXT NOT NULL);"
+            "CREATE INDEX t_session ON t(session_id, seq);",
+            nullptr, nullptr, nullptr) != SQLITE_OK)
+      fatal(std::string("raw schema: ") + sqlite3_errmsg(m_db));
+    sqlite3_busy_timeout(m_db, 10'000);
+    // A body of the size the store writes for the same data.
+    EventBody body;
+    body.seq = 1000;
+    body.ts = 1700000000000;
+    body.session = "s_00112233aabbccdd";
+    body.kind = "tool.finished";
+    body.actor = Actor{"agent", bench_key().key_id()};
+    body.prev = std::string(64, 'a');
+    body.data = small_data(1000);
+    m_body = write_event_body(body);
+    sqlite3_prepare_v2(m_db, "INSERT INTO t VALUES (?,?,?,?,?,?,?,?)", -1, &m_insert, nullptr);
+  }
+  ~RawInserter() {
+    sqlite3_finalize(m_insert);
+    sqlite3_close(m_db);
+  }
+
+  void insert() {
+    ++m_seq;
+    Digest hash =
+        hash_parts({std::string_view(reinterpret_cast<const char*>(&m_seq), sizeof m_seq)});
+    sqlite3_bind_int64(m_insert, 1, m_seq);
+    sqlite3_bind_int64(m_insert, 2, 1700000000000);
+    sqlite3_bind_text(m_insert, 3, "s_00112233aabbccdd", -1, SQLITE_STATIC);
+    sqlite3_bind_text(m_insert, 4, "tool.finished", -1, SQLITE_STATIC);
+    sqlite3_bind_blob(m_insert, 5, m_body.data(), static_cast<int>(m_body.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(m_insert, 6, hash.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(m_insert, 7, m_sig.data(), 64, SQLITE_STATIC);
+    sqlite3_bind_text(m_insert, 8, "0011223344556677", -1, SQLITE_STATIC);
+    if (sqlite3_step(m_insert) != SQLITE_DONE)
+      fatal(std::string("raw insert: ") + sqlite3_errmsg(m_db));
+    sqlite3_reset(m_insert);
+  }
+
+ private:
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_insert = nullptr;
+  std::string m_body;
+  std::array<uint8_t, 64> m_sig{};
+  int64_t m_seq = 0;
+};
+
+// Appends and raw inserts taken in turns, so that both see the same disk and the same load;
+// each is timed on its own.
+void BM_AppendBesideRawInsert(benchmark::State& state) {
+  static int run = 0;
+  ++run;
+  Store store = open_fresh("append-" + std::to_string(run) + ".db");
+  RawInserter raw((scratch() / ("raw-" + std::to_string(run) + ".db")).string());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration appending{}, inserting{};
+  int64_t i = 0;
+  auto append = [&] {
+    auto start = Clock::now();
+    auto appended = append_event(store, std::string("s_00112233aabbccdd"), "tool.finished",
+                                 kActorAgent, small_data(i));
+    appending += Clock::now() - start;
+    if (!appended)
+      fatal(appended.error().message());
+  };
+  auto insert = [&] {
+    auto start = Clock::now();
+    raw.insert();
+    inserting += Clock::now() - start;
+  };
+  for (auto _ : state) {
+    if (i++ % 2) {
+      append();
+      insert();
+    } else {
+      insert();
+      append();
+    }
+  }
+  double appends = static_cast<double>(i) / std::chrono::duration<double>(appending).count();
+  double inserts = static_cast<double>(i) / std::chrono::duration<double>(inserting).count();
+  state.counters["appends_per_s"] = appends;
+  state.counters["raw_inserts_per_s"] = inserts;
+  state.counters["ratio"] = appends / inserts;
+}
+BENCHMARK(BM_AppendBesideRawInsert)->UseRealTime()->MinTime(4.0);
+
+constexpr int64_t kVerifyEvents = 100'000;
+
+Store& verify_store() {
+  static Store store = [] {
+    Store s = open_fresh("verify.db");
+    fill(s, kVerifyEvents - 1, [](int64_t i) { return "s_" + std::to_string(i % 50); });
+    return s;
+  }();
+  return store;
+}
+
+void BM_VerifyLedger100k(benchmark::State& state) {
+  Store& store = verify_store();
+  for (auto _ : state) {
+    auto report = verify_ledger(store);
+    if (!report)
+      fatal(report.error().reason);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetItemsProcessed(state.iterations() * kVerifyEvents);
+}
+BENCHMARK(BM_VerifyLedger100k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The part of verify_ledger that runs on one thread under the store lock: reading the rows.
+void BM_ReadLedgerRows100k(benchmark::State& state) {
+  Store& store = verify_store();
+  for (auto _ : state) {
+    auto rows = read_ledger_rows(store);
+    if (!rows)
+      fatal(rows.error().message());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ReadLedgerRows100k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The one-pass verification on one thread over the first 10,000 rows: its cost per event beside
+// one OpenSSL verify shows what the hashing, reading and checks add to the signature check.
+void BM_VerifyChainOneThread10k(benchmark::State& state) {
+  auto rows = read_ledger_rows(verify_store());
+  if (!rows)
+    fatal(rows.error().message());
+  rows->resize(10'000);
+  for (auto _ : state) {
+    auto report = verify_chain(*rows, 1);
+    if (!report)
+      fatal(report.error().reason);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_VerifyChainOneThread10k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The baseline: OpenSSL's Ed25519 verify of a 32-byte message on one core, nothing else.
+void BM_OpenSslEd25519Verify(benchmark::State& state) {
+  SigningKey key = bench_key();
+  std::array<uint8_t, 32> msg{};
+  Signature sig = key.sign(as_bytes_view(msg));
+  EVP_PKEY* pkey =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key().data(), 32);
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
+    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()));
+    EVP_MD_CTX_free(ctx);
+  }
+  EVP_PKEY_free(pkey);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSslEd25519Verify);
+
+// A second baseline, for a machine that is busy with other work: OpenSSL's verifies run on
+// every core at once, as many as verify_ledger checks.
+void BM_OpenSslEd25519VerifyAllCores(benchmark::State& state) {
+  SigningKey key = bench_key();
+  std::array<uint8_t, 32> msg{};
+  Signature sig = key.sign(as_bytes_view(msg));
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < cores; ++t)
+      threads.emplace_back([&] {
+        EVP_PKEY* pkey =
+            EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key().data(), 32);
+        for (int64_t i = 0; i < kVerifyEvents / cores; ++i) {
+          EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+          EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
+          benchmark::DoNotOptimize(
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()));
+          EVP_MD_CTX_free(ctx);
+        }
+        EVP_PKEY_free(pkey);
+      });
+  }
+  state.SetItemsProcessed(state.iterations() * kVerifyEvents);
+}
+BENCHMARK(BM_OpenSslEd25519VerifyAllCores)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+constexpr int64_t kSessionEvents = 2'000;
+
+Store& since_store() {
+  static Store store = [] {
+    Store s = open_fresh("since.db");
+    // Every 100th event belongs to the session read; the rest are spread over 500 others.
+    fill(s, 200'000 - 1, [](int64_t i) {
+      return i % 100 == 0 ? std::string("s_target") : "s_" + std::to_string(i % 500);
+    });
+    return s;
+  }();
+  return store;
+}
+
+void BM_EventsSinceSessionIn200k(benchmark::State& state) {
+  Store& store = since_store();
+  for (auto _ : state) {
+    auto events = events_since(store, std::string("s_target"), 0);
+    if (!events || events->size() != kSessionEvents)
+      fatal("events_since");
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * kSessionEvents);
+}
+BENCHMARK(BM_EventsSinceSessionIn200k)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// For comparison: the rows alone (no body read) of the one statement that takes a NULL session
+// as "every event", which SQLite answers by walking the whole ledger.
+void BM_SingleStatementScanIn200k(benchmark::State& state) {
+  since_store();
+  auto conn = sql::Connection::open((scratch() / "since.db").string(), SQLITE_OPEN_READONLY);
+  if (!conn)
+    fatal("scan open");
+  auto stmt = conn->prepare(
+      "SELECT seq, body, hash FROM ledger WHERE seq > ?1 AND (?2 IS NULL OR session_id = ?2) "
+      "ORDER BY seq");
+  if (!stmt)
+    fatal(stmt.error().message);
+  for (auto _ : state) {
+    stmt->reset();
+    (void)stmt->bind_int(1, 0);
+    (void)stmt->bind_text(2, "s_target");
+    int64_t rows = 0;
+    while (*stmt->step())
+      ++rows;
+    if (rows != kSessionEvents)
+      fatal("scan");
+  }
+}
+BENCHMARK(BM_SingleStatementScanIn200k)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: the same session read from a ledger that holds nothing else.
+void BM_EventsSinceSessionAlone(benchmark::State& state) {
+  static Store store = [] {
+    Store s = open_fresh("alone.db");
+    fill(s, kSessionEvents, [](int64_t) { return std::string("s_target"); });
+    return s;
+  }();
+  for (auto _ : state) {
+    auto events = events_since(store, std::string("s_target"), 0);
+    if (!events || events->size() != kSessionEvents)
+      fatal("events_since");
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * kSessionEvents);
+}
+BENCHMARK(BM_EventsSinceSessionAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.benchmark_name().rfind("BM_AppendBesideRawInsert", 0) == 0)
+        for (const auto& [name, counter] : run.counters)
+          m_append_counters[name] = counter.value;
+      m_seconds[run.benchmark_name()] =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nFigures against baselines measured in this run:\n");
+    if (m_append_counters.count("ratio"))
+      std::printf(
+          "append:        %.0f events/s beside %.0f raw inserts/s: %.2f of the raw rate "
+          "(goal 0.90)\n",
+          m_append_counters["appends_per_s"], m_append_counters["raw_inserts_per_s"],
+          m_append_counters["ratio"]);
+    auto verify = seconds("BM_VerifyLedger100k");
+    auto single = seconds("BM_OpenSslEd25519Verify");
+    if (verify && single) {
+      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      double rate = kVerifyEvents / *verify;
+      double all_cores = cores / *single;
+      std::printf(
+          "verify_ledger: %.0f events/s beside %u cores x %.0f verifies/s = %.0f: %.2f of "
+          "it (goal 0.70)\n",
+          rate, cores, 1 / *single, all_cores, rate / all_cores);
+      if (auto together = seconds("BM_OpenSslEd25519VerifyAllCores"))
+        std::printf(
+            "               and %.2f of OpenSSL's verifies run on all cores at once in "
+            "this run (%.0f/s)\n",
+            rate / (kVerifyEvents / *together), kVerifyEvents / *together);
+      if (auto one = seconds("BM_VerifyChainOneThread10k"))
+        std::printf("               on one thread: %.1f us an event, %.2fx one OpenSSL verify\n",
+                    *one / 10'000 * 1e6, *one / 10'000 / *single);
+      if (auto reading = seconds("BM_ReadLedgerRows100k"))
+        std::printf("               of its %.0f ms, reading the rows takes %.0f ms\n",
+                    *verify * 1e3, *reading * 1e3);
+    }
+    auto in_big = seconds("BM_EventsSinceSessionIn200k");
+    auto alone = seconds("BM_EventsSinceSessionAlone");
+    if (in_big && alone)
+      std::printf(
+          "events_since:  2,000 of 200,000 events in %.2f ms, %.2fx the time of the "
+          "same session read alone (%.2f ms)\n",
+          *in_big * 1e3, *in_big / *alone, *alone * 1e3);
+    auto scan = seconds("BM_SingleStatementScanIn200k");
+    if (in_big && scan)
+      std::printf(
+          "               the single statement's walk of the ledger (rows only) takes "
+          "%.2f ms, %.2fx the indexed read\n",
+          *scan * 1e3, *scan / *in_big);
+  }
+
+ private:
+  // Seconds per iteration of the benchmark of that name (whatever options follow it).
+  std::optional<double> seconds(const std::string& name) const {
+    for (const auto& [full, value] : m_seconds)
+      if (full == name || full.rfind(name + "/", 0) == 0)
+        return value;
+    return std::nullopt;
+  }
+
+  std::map<std::string, double> m_seconds;
+  std::map<std::string, double> m_append_counters;
+};
+
+}  // namespace
+}  // namespace brenvik
+
+int main(int argc, char** argv) {
+  brenvik::ScratchCleanup cleanup;
+  benchmark::Initialize(&argc, argv);
+  brenvik::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
