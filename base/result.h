@@ -41,16 +41,18 @@ inline tl::unexpected<Error> fail(std::string message) {
 [[noreturn]] void fatal(std::string_view message);
 
 namespace detail {
-template <typename T>
-T try_unwrap(tl::expected<T, Error>& result) {
+template <typename T, typename E>
+T try_unwrap(tl::expected<T, E>& result) {
   return std::move(*result);
 }
-inline void try_unwrap(tl::expected<void, Error>&) {}
+template <typename E>
+void try_unwrap(tl::expected<void, E>&) {}
 }  // namespace detail
 
 }  // namespace brenvik
 
-// Unwraps a Result or returns its error from the enclosing function.
+// Unwraps a Result (or any tl::expected) or returns its error from the enclosing function; the
+// error converts to the enclosing function's error type.
 #define TRY(expr)                                              \
   ({                                                           \
     auto try_result_ = (expr);                                 \

@@ -1,0 +1,104 @@
+#include "store/append.h"
+
+#include "base/hex.h"
+#include "base/id.h"
+#include "ledger/event.h"
+#include "ledger/hash.h"
+
+namespace brenvik {
+
+StoreResult<AppendedEvent> append_in_transaction_at(sql::Connection& conn, const SigningKey& key,
+                                                    int64_t ts,
+                                                    const std::optional<std::string>& session,
+                                                    std::string_view kind, std::string_view actor,
+                                                    const JsonValue& data) {
+  {
+    auto writer = TRY(conn.cached("SELECT value FROM meta WHERE key = 'writer_key'"));
+    if (TRY(writer.step()) && writer.column_text(0) != key.key_id())
+      return tl::unexpected(StoreError::state(std::string(kKeyRotatedText)));
+  }
+
+  EventBody body;
+  body.ts = ts;
+  body.session = session;
+  body.kind = std::string(kind);
+  body.actor = Actor{std::string(actor), key.key_id()};
+  body.data = data;
+  {
+    auto head = TRY(conn.cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
+    if (TRY(head.step())) {
+      body.seq = TRY(head.column_u64(0)) + 1;
+      body.prev = to_hex(head.column_blob(1));
+    } else {
+      body.seq = 1;
+      body.prev = std::string(kGenesisPrev);
+    }
+  }
+
+  SealedEvent sealed = seal_event(body, key);
+  auto insert =
+      TRY(conn.cached("INSERT INTO ledger(seq, ts, session_id, kind, body, hash, sig, key_id) "
+                      "VALUES (?,?,?,?,?,?,?,?)"));
+  TRY(insert.bind_u64(1, sealed.seq));
+  TRY(insert.bind_int(2, body.ts));
+  TRY(insert.bind_optional_text(3, body.session));
+  TRY(insert.bind_text(4, body.kind));
+  TRY(insert.bind_blob(5, std::string_view(sealed.body)));
+  TRY(insert.bind_blob(6, std::span<const uint8_t>(sealed.hash)));
+  TRY(insert.bind_blob(7, std::span<const uint8_t>(sealed.sig)));
+  TRY(insert.bind_text(8, sealed.key_id));
+  TRY(insert.run());
+  return AppendedEvent{sealed.seq, to_hex(sealed.hash)};
+}
+
+StoreResult<AppendedEvent> append_in_transaction(sql::Connection& conn, const SigningKey& key,
+                                                 const std::optional<std::string>& session,
+                                                 std::string_view kind, std::string_view actor,
+                                                 const JsonValue& data) {
+  return append_in_transaction_at(conn, key, now_ms(), session, kind, actor, data);
+}
+
+StoreResult<std::string> insert_blob(sql::Connection& conn, std::string_view payload) {
+  std::string hash = hash_hex(payload);
+  auto insert = TRY(conn.cached("INSERT OR IGNORE INTO blobs(hash, data, size) VALUES (?,?,?)"));
+  TRY(insert.bind_text(1, hash));
+  TRY(insert.bind_blob(2, payload));
+  TRY(insert.bind_u64(3, payload.size()));
+  TRY(insert.run());
+  return hash;
+}
+
+StoreResult<AppendedEvent> append_event(Store& store, const std::optional<std::string>& session,
+                                        std::string_view kind, std::string_view actor,
+                                        const JsonValue& data) {
+  return store.write([&](StoreTransaction& tx) -> StoreResult<AppendedEvent> {
+    return append_in_transaction(tx, session, kind, actor, data);
+  });
+}
+
+StoreResult<AppendedEvent> append_blob_event(Store& store, const std::string& session,
+                                             std::string_view kind, std::string_view actor,
+                                             std::string_view blob_key, std::string_view payload,
+                                             JsonValue data) {
+  if (data.is_null())
+    data = JsonValue::object();
+  if (!data.is_object())
+    return tl::unexpected(StoreError::json(Error("event data must be a JSON object")));
+  return store.write([&](StoreTransaction& tx) -> StoreResult<AppendedEvent> {
+    std::string hash = TRY(insert_blob(tx.conn(), payload));
+    data[std::string(blob_key)] = hash;
+    auto touch = TRY(tx.conn().cached("UPDATE sessions SET updated_at = ? WHERE id = ?"));
+    TRY(touch.bind_int(1, now_ms()));
+    TRY(touch.bind_text(2, session));
+    TRY(touch.run());
+    return append_in_transaction(tx, session, kind, actor, data);
+  });
+}
+
+StoreResult<std::string> put_blob(Store& store, std::string_view payload) {
+  return store.write([&](StoreTransaction& tx) -> StoreResult<std::string> {
+    return insert_blob(tx.conn(), payload);
+  });
+}
+
+}  // namespace brenvik

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+
+#include "ledger/keys.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace brenvik {
+
+// The busy timeout of the store's connection: how long a statement retries while another
+// process holds the database's lock.
+inline constexpr int kBusyTimeoutMs = 10'000;
+
+// Opens (or creates) the database file and returns the store holding it and the signing key.
+//
+// The file is created owner-only (0600; SQLite gives its -wal and -shm files the same mode) and
+// handed to SQLite as a plain absolute path, never read as a URI. The connection is set to WAL
+// journaling, synchronous FULL and foreign keys, with a 10 s busy timeout; the migrations run;
+// then, under "BEGIN IMMEDIATE", the ledger's writer (meta `writer_key`, else the key id of
+// event 1) must be this device's key id (else WrongKey, nothing written), and a ledger with no
+// writer gets its genesis event {"alg":"ed25519","pubkey":hex}. Every failure closes the
+// connection and releases the key; migrations that committed stay.
+StoreResult<Store> open_store(std::string_view path, SigningKey key);
+
+}  // namespace brenvik

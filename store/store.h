@@ -1,0 +1,97 @@
+#pragma once
+
+// The store handle and the transaction frame that every recording operation of the store uses.
+//
+// A recording operation is written as
+//
+//   StoreResult<Thing> make_thing(Store& store, ...) {
+//     return store.write([&](StoreTransaction& tx) -> StoreResult<Thing> {
+//       auto insert = TRY(tx.conn().prepare("INSERT INTO things ..."));
+//       ...
+//       auto event = TRY(append_in_transaction(tx, session, "thing.made", kActorHuman, data));
+//       return Thing{...};
+//     });
+//   }
+//
+// so that its rows and its ledger event are committed together or not at all.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "ledger/keys.h"
+#include "store/sqlite.h"
+#include "store/store_error.h"
+
+namespace brenvik {
+
+// What an operation sees inside the frame: the locked connection, in an open "BEGIN IMMEDIATE"
+// transaction, and this device's signing key.
+class StoreTransaction {
+ public:
+  StoreTransaction(sql::Connection& conn, const SigningKey& key) : m_conn(conn), m_key(key) {}
+  sql::Connection& conn() { return m_conn; }
+  const SigningKey& key() const { return m_key; }
+
+ private:
+  sql::Connection& m_conn;
+  const SigningKey& m_key;
+};
+
+// The one handle on the database. Cheap to copy: every copy shares the single connection (behind
+// one lock) and the signing key; the connection closes when the last copy goes. Any thread may
+// use it; operations run one at a time. Made by open_store (store/open.h).
+class Store {
+ public:
+  Store(sql::Connection conn, SigningKey key);
+
+  // This device's signing key and its key id.
+  const SigningKey& signing_key() const { return m_shared->key; }
+  const std::string& key_id() const { return m_shared->key.key_id(); }
+
+  // Runs op(connection) under the store lock, outside any transaction: reads, and the few
+  // single-statement writes that need no event. op returns a StoreResult<T>.
+  template <typename F>
+  auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
+    std::unique_lock lock = lock_connection();
+    return op(m_shared->conn);
+  }
+
+  // The transaction frame: takes the store lock, executes "BEGIN IMMEDIATE", runs op(tx) and
+  // executes "COMMIT" when op succeeded. Whenever it ends with a transaction still open (op
+  // failed, or the COMMIT did) it executes "ROLLBACK", ignoring its result. op returns a
+  // StoreResult<T>; the first error wins and a result whose COMMIT failed is dropped.
+  template <typename F>
+  auto write(F&& op) -> std::invoke_result_t<F&, StoreTransaction&> {
+    using R = std::invoke_result_t<F&, StoreTransaction&>;
+    std::unique_lock lock = lock_connection();
+    auto tx = sql::Transaction::begin(m_shared->conn, "BEGIN IMMEDIATE");
+    if (!tx)
+      return R(tl::unexpect, StoreError(std::move(tx).error()));
+    StoreTransaction frame(m_shared->conn, m_shared->key);
+    R result = op(frame);
+    if (!result)
+      return result;  // the transaction's destructor rolls back
+    auto committed = tx->commit();
+    if (!committed)
+      return R(tl::unexpect, StoreError(std::move(committed).error()));
+    return result;
+  }
+
+ private:
+  struct Shared {
+    Shared(sql::Connection c, SigningKey k) : conn(std::move(c)), key(std::move(k)) {}
+    std::mutex mutex;
+    sql::Connection conn;
+    SigningKey key;
+  };
+
+  // Stops the process with "store lock" should the lock itself fail.
+  std::unique_lock<std::mutex> lock_connection() const;
+
+  std::shared_ptr<Shared> m_shared;
+};
+
+}  // namespace brenvik

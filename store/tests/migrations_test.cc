@@ -1,0 +1,152 @@
+#include "store/migrations.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "store/tests/test_store.h"
+
+namespace brenvik {
+namespace {
+
+using testing::key_from_byte;
+using testing::query_int;
+using testing::raw_connection;
+using testing::TempDir;
+
+std::vector<std::string> schema_names(sql::Connection& conn, const std::string& type) {
+  auto stmt = conn.prepare(
+      "SELECT name FROM sqlite_schema WHERE type = ? AND name NOT LIKE 'sqlite_%' "
+      "AND name NOT LIKE 'memories_fts_%' ORDER BY name");
+  EXPECT_TRUE(stmt->bind_text(1, type));
+  std::vector<std::string> names;
+  while (*stmt->step())
+    names.push_back(stmt->column_text(0));
+  return names;
+}
+
+// A file brought to the given version by the embedded scripts alone, without opening a store.
+void make_version(const std::string& path, int version) {
+  sql::Connection conn = raw_connection(path);
+  for (const auto& script : migration_scripts()) {
+    if (script.version > version)
+      break;
+    ASSERT_TRUE(conn.exec(script.sql));
+  }
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(version)));
+}
+
+TEST(Migrations, ScriptsAreEmbeddedInOrder) {
+  auto scripts = migration_scripts();
+  ASSERT_EQ(scripts.size(), 3u);
+  for (size_t i = 0; i < scripts.size(); ++i)
+    EXPECT_EQ(scripts[i].version, static_cast<int>(i + 1));
+  EXPECT_NE(scripts[0].sql.find("CREATE TABLE ledger"), std::string_view::npos);
+  EXPECT_NE(scripts[1].sql.find("CREATE TABLE mcp_tools"), std::string_view::npos);
+  EXPECT_NE(scripts[2].sql.find("CREATE TABLE schedules"), std::string_view::npos);
+}
+
+TEST(Migrations, NewFileGetsTheWholeSchema) {
+  TempDir dir;
+  auto store = open_store(dir.file("b.db"), key_from_byte('1'));
+  ASSERT_TRUE(store) << store.error().message();
+  sql::Connection conn = raw_connection(dir.file("b.db"));
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(schema_names(conn, "table"),
+            (std::vector<std::string>{"approvals", "blobs", "devices", "grants", "ledger",
+                                      "mcp_tools", "memories", "memories_fts", "meta", "schedules",
+                                      "sessions", "tool_calls"}));
+  EXPECT_EQ(schema_names(conn, "index"),
+            (std::vector<std::string>{"ledger_session", "tool_calls_session"}));
+  EXPECT_EQ(schema_names(conn, "trigger"),
+            (std::vector<std::string>{"ledger_no_delete", "ledger_no_update", "memories_ad",
+                                      "memories_ai"}));
+  EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(Migrations, OlderVersionsGainOnlyWhatTheyLack) {
+  for (int from : {1, 2}) {
+    TempDir dir;
+    std::string path = dir.file("b.db");
+    make_version(path, from);
+    sql::Connection conn = raw_connection(path);
+    ASSERT_TRUE(run_migrations(conn));
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'schedules'"), 1);
+    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'mcp_tools'"), 1);
+  }
+}
+
+TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
+  TempDir dir;
+  std::string path = dir.file("b.db");
+  sql::Connection conn = raw_connection(path);
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 4"));
+  ASSERT_TRUE(run_migrations(conn));
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema"), 0);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = -1"));
+  auto refused = run_migrations(conn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(refused.error().message(), "database: integer out of range");
+  auto open = open_store(path, key_from_byte('1'));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().kind(), StoreError::Kind::Sql);
+}
+
+TEST(Migrations, FailingMigrationRollsBackAndKeepsEarlierOnes) {
+  TempDir dir;
+  std::string path = dir.file("b.db");
+  {
+    sql::Connection conn = raw_connection(path);
+    ASSERT_TRUE(conn.exec("CREATE TABLE mcp_tools(x)"));
+  }
+  auto open = open_store(path, key_from_byte('1'));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "database: table mcp_tools already exists");
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 1);
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'ledger'"), 1);
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'schedules'"), 0);
+}
+
+class SchemaRules : public testing::StoreTest {};
+
+TEST_F(SchemaRules, LedgerIsAppendOnly) {
+  for (const char* change :
+       {"UPDATE ledger SET kind = 'x' WHERE seq = 1", "DELETE FROM ledger WHERE seq = 1"}) {
+    auto result = store().read([&](sql::Connection& c) -> StoreResult<void> {
+      TRY(c.exec(change));
+      return {};
+    });
+    ASSERT_FALSE(result) << change;
+    EXPECT_EQ(result.error().message(), "database: ledger is append-only");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM ledger WHERE kind = 'ledger.genesis'"), 1);
+}
+
+TEST_F(SchemaRules, MemoriesAreIndexedAndToolCallsNeedTheirSession) {
+  auto result = store().read([&](sql::Connection& c) -> StoreResult<void> {
+    TRY(c.exec(
+        "INSERT INTO memories(text, source_seq, created_at) VALUES ('otters hold hands', 1, 0)"));
+    EXPECT_EQ(query_int(c, "SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'otters'"),
+              1);
+    TRY(c.exec("DELETE FROM memories"));
+    EXPECT_EQ(query_int(c, "SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'otters'"),
+              0);
+    return {};
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  auto orphan = store().read([&](sql::Connection& c) -> StoreResult<void> {
+    TRY(c.exec(
+        "INSERT INTO tool_calls(id, session_id, state, tool, args_hash, risk, intent_seq, "
+        "created_at) VALUES ('call_1', 's_missing', 'proposed', 'read_file', 'h', 'read', 1, 0)"));
+    return {};
+  });
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "database: FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,168 @@
+#include "store/open.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/hex.h"
+#include "ledger/event.h"
+#include "store/append.h"
+#include "store/migrations.h"
+#include "store/tests/test_store.h"
+
+namespace brenvik {
+namespace {
+
+using testing::key_from_byte;
+using testing::query_int;
+using testing::query_text;
+using testing::raw_connection;
+using testing::TempDir;
+
+int64_t events(const std::string& path) {
+  sql::Connection conn = raw_connection(path);
+  return query_int(conn, "SELECT count(*) FROM ledger");
+}
+
+void exec(const std::string& path, const std::string& sql) {
+  sql::Connection conn = raw_connection(path);
+  ASSERT_TRUE(conn.exec(sql)) << sql;
+}
+
+TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.file("brenvik.db");
+  mode_t old_mask = ::umask(0);
+  SigningKey key = key_from_byte('2');
+  auto store = open_store(path, key);
+  ASSERT_TRUE(store) << store.error().message();
+  // One append so that the -wal and -shm files surely exist.
+  ASSERT_TRUE(append_event(*store, std::nullopt, "x", kActorSystem, JsonValue::object()));
+  ::umask(old_mask);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
+  EXPECT_EQ(query_int(conn, "SELECT session_id IS NULL FROM ledger WHERE seq = 1"), 1);
+  EXPECT_EQ(query_text(conn, "SELECT key_id FROM ledger WHERE seq = 1"), key.key_id());
+  EventBody genesis =
+      read_event_body(query_text(conn, "SELECT body FROM ledger WHERE seq = 1")).value();
+  EXPECT_EQ(genesis.actor, (Actor{"system", key.key_id()}));
+  EXPECT_EQ(genesis.prev, std::string(64, '0'));
+  EXPECT_EQ(to_json_text(genesis.data),
+            R"({"alg":"ed25519","pubkey":")" + to_hex(key.public_key()) + R"("})");
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM meta"), 0);
+}
+
+TEST(OpenStore, ExistingLooseFileIsMadeOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.file("brenvik.db");
+  exec(path, "SELECT 1");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(open_store(path, key_from_byte('1')));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(OpenStore, ReopeningWithTheSameKeyWritesNothing) {
+  TempDir dir;
+  std::string path = dir.file("brenvik.db");
+  ASSERT_TRUE(open_store(path, key_from_byte('1')));
+  auto again = open_store(path, key_from_byte('1'));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(events(path), 1);
+  ASSERT_TRUE(append_event(*again, std::nullopt, "x", kActorSystem, JsonValue::object()));
+  EXPECT_EQ(events(path), 2);
+}
+
+TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
+  TempDir dir;
+  std::string path = dir.file("brenvik.db");
+  ASSERT_TRUE(open_store(path, key_from_byte('1')));
+  // Back to version 1: the later tables go and the version says so.
+  exec(path, "DROP TABLE mcp_tools; DROP TABLE schedules; PRAGMA user_version = 1");
+  auto refused = open_store(path, key_from_byte('2'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
+  EXPECT_EQ(refused.error().message(), "this database was written by another device key");
+  EXPECT_EQ(events(path), 1);
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+}
+
+TEST(OpenStore, MetaWriterKeyDecides) {
+  SigningKey mine = key_from_byte('1');
+  SigningKey other = key_from_byte('2');
+  {
+    // Event 1 by this device, but the meta value names another key.
+    TempDir dir;
+    std::string path = dir.file("b.db");
+    ASSERT_TRUE(open_store(path, mine));
+    exec(path, "INSERT INTO meta VALUES ('writer_key', '" + other.key_id() + "')");
+    auto refused = open_store(path, mine);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
+  }
+  {
+    // Event 1 by another key, the meta value names this device.
+    TempDir dir;
+    std::string path = dir.file("b.db");
+    ASSERT_TRUE(open_store(path, other));
+    exec(path, "INSERT INTO meta VALUES ('writer_key', '" + mine.key_id() + "')");
+    auto opened = open_store(path, mine);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(events(path), 1);
+  }
+  {
+    // An empty ledger whose meta value names this device gets no genesis.
+    TempDir dir;
+    std::string path = dir.file("b.db");
+    {
+      sql::Connection conn = raw_connection(path);
+      ASSERT_TRUE(run_migrations(conn));
+    }
+    exec(path, "INSERT INTO meta VALUES ('writer_key', '" + mine.key_id() + "')");
+    ASSERT_TRUE(open_store(path, mine));
+    EXPECT_EQ(events(path), 0);
+  }
+}
+
+TEST(OpenStore, LaterVersionOpensUnchangedAndStillChecksTheWriter) {
+  TempDir dir;
+  std::string path = dir.file("b.db");
+  ASSERT_TRUE(open_store(path, key_from_byte('1')));
+  exec(path, "PRAGMA user_version = 4");
+  ASSERT_TRUE(open_store(path, key_from_byte('1')));
+  auto refused = open_store(path, key_from_byte('2'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+}
+
+TEST(OpenStore, PathsAreNeverReadAsUris) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto store = open_store("file:memdb?mode=memory", key_from_byte('1'));
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:memdb?mode=memory"));
+
+  auto nul = open_store(std::string("a\0b", 3), key_from_byte('1'));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), StoreError::Kind::Sql);
+  auto missing = open_store(dir.file("no/such/folder/b.db"), key_from_byte('1'));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "database: unable to open database file");
+}
+
+}  // namespace
+}  // namespace brenvik
