@@ -31,8 +31,9 @@ inline constexpr size_t kMaxMemoryQueryWords = 256;
 
 // The FTS5 match expression of a query: every word (a maximal run of characters that are
 // Unicode Alphabetic or numbers of the categories Nd, Nl, No) in double quotes, in query order,
-// joined by " OR ", the first kMaxMemoryQueryWords of them; empty when the query has no word. Every other character, the query syntax's
-// operators and quotes included, only separates words, so nothing of the query is read as syntax.
+// joined by " OR ", the first kMaxMemoryQueryWords of them; empty when the query has no word.
+// Every other character, the query syntax's operators and quotes included, only separates words,
+// so nothing of the query is read as syntax.
 std::string memory_match_query(std::string_view query);
 
 // Keeps the text as a blob, records "memory.committed" (actor agent) in the session and inserts
