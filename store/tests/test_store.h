@@ -73,8 +73,12 @@ inline std::string query_text(sql::Connection& conn, const std::string& sql) {
 // Opens a store on a fresh file in the folder.
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_path = m_dir.file("brenvik.db");
+  void SetUp() override { open_fresh(); }
+
+  // Opens a store on a new file of the folder in place of the current one.
+  void open_fresh() {
+    m_store.reset();
+    m_path = m_dir.file("brenvik-" + std::to_string(++m_files) + ".db");
     auto store = open_store(m_path, key_from_byte('1'));
     ASSERT_TRUE(store) << store.error().message();
     m_store.emplace(std::move(*store));
@@ -90,6 +94,7 @@ class StoreTest : public ::testing::Test {
   TempDir m_dir;
   std::string m_path;
   std::optional<Store> m_store;
+  int m_files = 0;
 };
 
 }  // namespace brenvik::testing

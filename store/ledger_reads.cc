@@ -1,0 +1,122 @@
+#include "store/ledger_reads.h"
+
+#include <algorithm>
+
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "ledger/event.h"
+
+namespace brenvik {
+namespace {
+
+StoreResult<std::vector<StoredEvent>> read_events(sql::Statement& stmt) {
+  std::vector<StoredEvent> events;
+  while (TRY(stmt.step())) {
+    uint64_t seq = TRY(stmt.column_u64(0));
+    auto body = read_event_body(std::string_view(stmt.column_bytes(1)));
+    if (!body)
+      return tl::unexpected(StoreError::json(body.error()));
+    events.push_back(StoredEvent{seq, body->ts, std::move(body->session), std::move(body->kind),
+                                 std::move(body->actor.t), std::move(body->data),
+                                 to_hex(stmt.column_blob(2))});
+  }
+  return events;
+}
+
+}  // namespace
+
+StoreResult<LedgerHead> ledger_head(Store& store) {
+  return store.read([](sql::Connection& conn) -> StoreResult<LedgerHead> {
+    auto stmt = TRY(conn.cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
+    TRY(stmt.step_row());
+    return LedgerHead{TRY(stmt.column_u64(0)), to_hex(stmt.column_blob(1))};
+  });
+}
+
+StoreResult<std::vector<StoredEvent>> events_since(Store& store,
+                                                   const std::optional<std::string>& session,
+                                                   uint64_t after) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+    // Two statements rather than "(?2 IS NULL OR session_id = ?2)", which SQLite cannot answer
+    // from the (session_id, seq) index: a session's events are found without reading the rest.
+    if (session) {
+      auto stmt = TRY(conn.cached(
+          "SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND seq > ?2 ORDER BY seq"));
+      TRY(stmt.bind_text(1, *session));
+      TRY(stmt.bind_u64(2, after));
+      return read_events(stmt);
+    }
+    auto stmt = TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE seq > ?1 ORDER BY seq"));
+    TRY(stmt.bind_u64(1, after));
+    return read_events(stmt);
+  });
+}
+
+StoreResult<std::vector<LedgerRow>> read_ledger_rows(Store& store) {
+  return store.read([](sql::Connection& conn) -> StoreResult<std::vector<LedgerRow>> {
+    auto stmt = TRY(conn.prepare("SELECT seq, body, hash, sig, key_id FROM ledger ORDER BY seq"));
+    std::vector<LedgerRow> rows;
+    while (TRY(stmt.step())) {
+      LedgerRow row;
+      row.seq = TRY(stmt.column_u64(0));
+      sql::ColumnType body_type = stmt.column_type(1);
+      if (body_type == sql::ColumnType::Blob || body_type == sql::ColumnType::Text)
+        row.body = stmt.column_bytes(1);
+      std::vector<uint8_t> hash = stmt.column_blob(2);
+      if (hash.size() == row.hash.size())
+        std::copy(hash.begin(), hash.end(), row.hash.begin());
+      row.sig = stmt.column_blob(3);
+      row.key_id = stmt.column_text(4);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+ChainResult verify_ledger(Store& store) {
+  auto rows = read_ledger_rows(store);
+  if (!rows)
+    return tl::unexpected(ChainError{0, rows.error().message()});
+  return verify_chain(std::move(*rows));
+}
+
+StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::optional<std::string>> {
+    auto stmt = TRY(conn.cached("SELECT data FROM blobs WHERE hash = ?"));
+    TRY(stmt.bind_text(1, hash));
+    if (!TRY(stmt.step()) || stmt.column_type(0) == sql::ColumnType::Null)
+      return std::optional<std::string>();
+    return std::optional<std::string>(stmt.column_bytes(0));
+  });
+}
+
+StoreResult<std::string> blob_text(Store& store, std::string_view hash) {
+  std::optional<std::string> bytes = TRY(get_blob(store, hash));
+  if (!bytes)
+    return std::string(kRedactedText);
+  return to_valid_utf8(*bytes);
+}
+
+StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view key) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::optional<std::string>> {
+    auto stmt = TRY(conn.cached("SELECT value FROM meta WHERE key = ?"));
+    TRY(stmt.bind_text(1, key));
+    if (!TRY(stmt.step()))
+      return std::optional<std::string>();
+    return std::optional<std::string>(stmt.column_text(0));
+  });
+}
+
+StoreResult<void> set_meta(Store& store, std::string_view key, std::string_view value) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<void> {
+    auto stmt =
+        TRY(conn.cached("INSERT INTO meta(key, value) VALUES (?,?) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+    TRY(stmt.bind_text(1, key));
+    TRY(stmt.bind_text(2, value));
+    TRY(stmt.run());
+    return {};
+  });
+}
+
+}  // namespace brenvik

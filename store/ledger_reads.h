@@ -1,0 +1,73 @@
+#pragma once
+
+// The read side of the ledger, blobs and meta values. Each operation holds the store lock for
+// its whole run and writes no ledger event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "ledger/verify.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace brenvik {
+
+// The last event of the ledger.
+struct LedgerHead {
+  uint64_t seq = 0;
+  std::string hash;  // 64 lowercase hex
+  bool operator==(const LedgerHead&) const = default;
+};
+
+// One event as read back: seq and hash from the row, the rest from the signed body (not from
+// the row's kind, ts and session columns).
+struct StoredEvent {
+  uint64_t seq = 0;
+  int64_t ts = 0;
+  std::optional<std::string> session;
+  std::string kind;
+  std::string actor;  // the actor's type word: "human", "agent" or "system"
+  JsonValue data;
+  std::string hash;  // 64 lowercase hex
+  bool operator==(const StoredEvent&) const = default;
+};
+
+// The last event; an empty ledger fails with Sql ("Query returned no rows").
+StoreResult<LedgerHead> ledger_head(Store& store);
+
+// The events after seq `after` in seq order: of one session when given (read through the
+// session index), else every event, those of no session included. A body that does not parse
+// fails the whole call with Json.
+StoreResult<std::vector<StoredEvent>> events_since(Store& store,
+                                                   const std::optional<std::string>& session,
+                                                   uint64_t after);
+
+// Every ledger row exactly as stored, in seq order, for the chain verifier: a body that is
+// neither BLOB nor TEXT reads as empty, a hash that is not 32 bytes as 32 zero bytes.
+StoreResult<std::vector<LedgerRow>> read_ledger_rows(Store& store);
+
+// Reads every row (under the lock) and verifies the chain (after releasing it). A failed read
+// becomes a ChainError with seq 0 and the store error's text; never a StoreError.
+ChainResult verify_ledger(Store& store);
+
+// The blob's bytes; none both when there is no such blob and when it was redacted.
+StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash);
+
+// The blob as text: "[redacted]" for a missing or redacted blob, invalid UTF-8 replaced by
+// U+FFFD.
+StoreResult<std::string> blob_text(Store& store, std::string_view hash);
+
+// A meta value, or none.
+StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view key);
+
+// Sets a meta value in one autocommit statement: no transaction frame, no event, not verified.
+StoreResult<void> set_meta(Store& store, std::string_view key, std::string_view value);
+
+// The text kept for a blob that is missing or redacted.
+inline constexpr std::string_view kRedactedText = "[redacted]";
+
+}  // namespace brenvik

@@ -1,0 +1,140 @@
+#include "store/sessions.h"
+
+#include <sqlite3.h>
+
+#include "base/id.h"
+#include "ledger/event.h"
+#include "store/append.h"
+
+namespace brenvik {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, title, workspace, mode, provider, model, tainted, created_at, updated_at";
+
+Session decode(const sql::Statement& stmt) {
+  return Session{stmt.column_text(0),     stmt.column_text(1), stmt.column_text(2),
+                 stmt.column_text(3),     stmt.column_text(4), stmt.column_text(5),
+                 stmt.column_int(6) != 0, stmt.column_int(7),  stmt.column_int(8)};
+}
+
+// Texts, integers and NULL are what the columns may hold; anything else is a broken row.
+StoreResult<void> check_types(const sql::Statement& stmt) {
+  for (int i = 0; i < 9; ++i) {
+    sql::ColumnType want = i < 6 ? sql::ColumnType::Text : sql::ColumnType::Integer;
+    if (stmt.column_type(i) != want)
+      return tl::unexpected(sql::SqlError{SQLITE_MISMATCH, "invalid column type in sessions row"});
+  }
+  return {};
+}
+
+StoreResult<Session> read_row(sql::Statement& stmt) {
+  TRY(check_types(stmt));
+  return decode(stmt);
+}
+
+std::string not_found(std::string_view id) {
+  return "session " + std::string(id);
+}
+
+}  // namespace
+
+JsonValue Session::to_value() const {
+  JsonValue value = JsonValue::object();
+  value["id"] = id;
+  value["title"] = title;
+  value["workspace"] = workspace;
+  value["mode"] = mode;
+  value["provider"] = provider;
+  value["model"] = model;
+  value["tainted"] = tainted;
+  value["created_at"] = created_at;
+  value["updated_at"] = updated_at;
+  return value;
+}
+
+StoreResult<Session> start_session(Store& store, std::string_view title, std::string_view workspace,
+                                   std::string_view mode, std::string_view provider,
+                                   std::string_view model) {
+  std::string id = new_id("s");
+  int64_t now = now_ms();
+  TRY(store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+    auto insert = TRY(tx.conn().cached(
+        "INSERT INTO sessions(id, title, workspace, mode, provider, model, created_at, "
+        "updated_at) VALUES (?,?,?,?,?,?,?,?)"));
+    TRY(insert.bind_text(1, id));
+    TRY(insert.bind_text(2, title));
+    TRY(insert.bind_text(3, workspace));
+    TRY(insert.bind_text(4, mode));
+    TRY(insert.bind_text(5, provider));
+    TRY(insert.bind_text(6, model));
+    TRY(insert.bind_int(7, now));
+    TRY(insert.bind_int(8, now));
+    TRY(insert.run());
+    JsonValue data = JsonValue::object();
+    data["title"] = title;
+    data["workspace"] = workspace;
+    data["mode"] = mode;
+    data["provider"] = provider;
+    data["model"] = model;
+    TRY(append_in_transaction(tx, id, "session.started", kActorHuman, data));
+    return {};
+  }));
+  return get_session(store, id);
+}
+
+StoreResult<Session> get_session(Store& store, std::string_view id) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<Session> {
+    auto stmt = TRY(conn.cached("SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?"));
+    TRY(stmt.bind_text(1, id));
+    if (!TRY(stmt.step()))
+      return tl::unexpected(StoreError::not_found(not_found(id)));
+    return read_row(stmt);
+  });
+}
+
+StoreResult<std::vector<Session>> list_sessions(Store& store) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Session>> {
+    auto stmt = TRY(
+        conn.cached("SELECT " + std::string(kColumns) + " FROM sessions ORDER BY updated_at DESC"));
+    std::vector<Session> sessions;
+    while (TRY(stmt.step()))
+      sessions.push_back(TRY(read_row(stmt)));
+    return sessions;
+  });
+}
+
+StoreResult<void> change_mode(Store& store, std::string_view session, std::string_view mode) {
+  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+    int64_t now = now_ms();
+    auto update =
+        TRY(tx.conn().cached("UPDATE sessions SET mode = ?, updated_at = ? WHERE id = ?"));
+    TRY(update.bind_text(1, mode));
+    TRY(update.bind_int(2, now));
+    TRY(update.bind_text(3, session));
+    TRY(update.run());
+    if (tx.conn().changes() == 0)
+      return tl::unexpected(StoreError::not_found(not_found(session)));
+    JsonValue data = JsonValue::object();
+    data["mode"] = mode;
+    TRY(append_in_transaction(tx, std::string(session), "mode.changed", kActorHuman, data));
+    return {};
+  });
+}
+
+StoreResult<void> taint_session(Store& store, std::string_view session, std::string_view source) {
+  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+    auto update =
+        TRY(tx.conn().cached("UPDATE sessions SET tainted = 1 WHERE id = ? AND tainted = 0"));
+    TRY(update.bind_text(1, session));
+    TRY(update.run());
+    if (tx.conn().changes() == 0)
+      return {};
+    JsonValue data = JsonValue::object();
+    data["source"] = source;
+    TRY(append_in_transaction(tx, std::string(session), "session.tainted", kActorSystem, data));
+    return {};
+  });
+}
+
+}  // namespace brenvik

@@ -1,0 +1,269 @@
+#include "store/ledger_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/hex.h"
+#include "ledger/event.h"
+#include "store/append.h"
+#include "store/migrations.h"
+#include "store/tests/test_store.h"
+
+namespace brenvik {
+
+void PrintTo(const ChainError& error, std::ostream* out) {
+  *out << "{seq " << error.seq << ", \"" << error.reason << "\"}";
+}
+
+namespace {
+
+using testing::query_text;
+using testing::raw_connection;
+
+class LedgerReads : public testing::StoreTest {
+ protected:
+  AppendedEvent append(std::optional<std::string> session, std::string kind, JsonValue data = {}) {
+    if (data.is_null())
+      data = JsonValue::object();
+    return append_event(store(), session, kind, kActorAgent, data).value();
+  }
+  // Rewrites rows behind the store's back, as someone holding the file could.
+  void tamper(const std::string& sql) {
+    sql::Connection conn = raw_connection(m_path);
+    ASSERT_TRUE(
+        conn.exec("DROP TRIGGER IF EXISTS ledger_no_update;"
+                  "DROP TRIGGER IF EXISTS ledger_no_delete;" +
+                  sql))
+        << sql;
+  }
+  std::vector<uint64_t> seqs(const std::vector<StoredEvent>& events) {
+    std::vector<uint64_t> out;
+    for (const auto& e : events)
+      out.push_back(e.seq);
+    return out;
+  }
+};
+
+TEST_F(LedgerReads, HeadAndEventsComeFromTheSignedBodies) {
+  AppendedEvent a = append("s_a", "run.started", {{"n", 1}});
+  append(std::nullopt, "grant.issued");
+  AppendedEvent c = append("s_a", "run.ended");
+  auto head = ledger_head(store());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, (LedgerHead{c.seq, c.hash}));
+
+  auto all = events_since(store(), std::nullopt, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(seqs(*all), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ((*all)[0].kind, "ledger.genesis");
+  EXPECT_FALSE((*all)[0].session);
+  EXPECT_EQ((*all)[1].hash, a.hash);
+  EXPECT_EQ((*all)[1].actor, "agent");
+  EXPECT_EQ((*all)[1].data, (JsonValue{{"n", 1}}));
+  EXPECT_EQ(seqs(events_since(store(), std::string("s_a"), 0).value()),
+            (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(seqs(events_since(store(), std::string("s_a"), 2).value()), std::vector<uint64_t>{4});
+  EXPECT_TRUE(events_since(store(), std::nullopt, c.seq)->empty());
+  EXPECT_TRUE(events_since(store(), std::string("s_none"), 0)->empty());
+
+  // The row's kind and ts columns are not what is read back.
+  int64_t ts = (*all)[1].ts;
+  tamper("UPDATE ledger SET kind = 'other', ts = 1 WHERE seq = 2");
+  StoredEvent again = events_since(store(), std::string("s_a"), 0)->at(0);
+  EXPECT_EQ(again.kind, "run.started");
+  EXPECT_EQ(again.ts, ts);
+}
+
+TEST_F(LedgerReads, SessionEventsAreReadThroughTheIndexWithTheSameResult) {
+  for (int i = 0; i < 60; ++i)
+    append(i % 3 == 0 ? std::nullopt : std::optional<std::string>("s_" + std::to_string(i % 4)),
+           "x");
+  sql::Connection raw = raw_connection(m_path);
+  // The statement as the store runs it, asked for its plan.
+  auto plan = raw.prepare(
+      "EXPLAIN QUERY PLAN SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND seq > ?2 "
+      "ORDER BY seq");
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->step_row());
+  EXPECT_NE(plan->column_text(3).find("USING INDEX ledger_session (session_id=? AND seq>?)"),
+            std::string::npos)
+      << plan->column_text(3);
+
+  // The same events as the single statement that treats a NULL session as "every event".
+  auto reference = raw.prepare(
+      "SELECT seq FROM ledger WHERE seq > ?1 AND (?2 IS NULL OR session_id = ?2) ORDER BY seq");
+  for (std::optional<std::string> session :
+       {std::optional<std::string>(), std::optional<std::string>("s_1"),
+        std::optional<std::string>("s_2"), std::optional<std::string>("s_9")}) {
+    for (uint64_t after : {0, 1, 17, 40, 61, 100}) {
+      reference->reset();
+      ASSERT_TRUE(reference->bind_u64(1, after));
+      ASSERT_TRUE(reference->bind_optional_text(2, session));
+      std::vector<uint64_t> expected;
+      while (*reference->step())
+        expected.push_back(*reference->column_u64(0));
+      EXPECT_EQ(seqs(events_since(store(), session, after).value()), expected)
+          << session.value_or("none") << " after " << after;
+    }
+  }
+}
+
+TEST_F(LedgerReads, BrokenRowsFailTheReads) {
+  append("s_a", "x");
+  tamper("UPDATE ledger SET body = CAST('{not json' AS BLOB) WHERE seq = 2");
+  auto events = events_since(store(), std::string("s_a"), 0);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().kind(), StoreError::Kind::Json);
+  auto verified = verify_ledger(store());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().seq, 2u);
+  EXPECT_EQ(verified.error().reason.rfind("hash mismatch", 0), 0u);
+
+  tamper("UPDATE ledger SET seq = -5 WHERE seq = 2");
+  auto rows = read_ledger_rows(store());
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "database: integer out of range");
+  EXPECT_EQ(verify_ledger(store()).error(), (ChainError{0, "database: integer out of range"}));
+}
+
+TEST_F(LedgerReads, RowsAreHandedOverAsStored) {
+  append("s_a", "x");
+  tamper("UPDATE ledger SET hash = X'0102', body = 12 WHERE seq = 2");
+  auto rows = read_ledger_rows(store());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].hash, Digest{});
+  EXPECT_EQ((*rows)[1].body, "");
+  EXPECT_EQ((*rows)[1].key_id, store().key_id());
+  EXPECT_EQ((*rows)[1].sig.size(), 64u);
+}
+
+TEST_F(LedgerReads, EmptyLedgerHasNoHead) {
+  testing::TempDir dir;
+  std::string path = dir.file("empty.db");
+  SigningKey key = testing::key_from_byte('5');
+  {
+    sql::Connection conn = raw_connection(path);
+    ASSERT_TRUE(run_migrations(conn));
+    ASSERT_TRUE(conn.exec("INSERT INTO meta VALUES ('writer_key', '" + key.key_id() + "')"));
+  }
+  Store empty = open_store(path, key).value();
+  auto head = ledger_head(empty);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message(), "database: Query returned no rows");
+  EXPECT_EQ(verify_ledger(empty).error(), (ChainError{0, "empty ledger"}));
+}
+
+// Corruptions made behind the store's back, each with the seq and reason verification gives.
+TEST_F(LedgerReads, VerifyNamesEachCorruption) {
+  auto genesis_body = [&] {
+    sql::Connection conn = raw_connection(m_path);
+    return query_text(conn, "SELECT body FROM ledger WHERE seq = 1");
+  };
+  SigningKey forger = testing::key_from_byte('9');
+  struct Case {
+    const char* name;
+    std::function<void()> corrupt;
+    ChainError expected;
+  };
+  const std::vector<Case> cases = {
+      {"body byte",
+       [&] {
+         tamper(
+             "UPDATE ledger SET body = CAST(replace(CAST(body AS TEXT), '\"i\":3', '\"i\":4') "
+             "AS BLOB) WHERE seq = 4");
+       },
+       {4, "hash mismatch"}},
+      {"hash byte",
+       [&] { tamper("UPDATE ledger SET hash = X'00' || substr(hash, 2) WHERE seq = 3"); },
+       {3, "hash mismatch"}},
+      {"signature byte",
+       [&] {
+         tamper(
+             "UPDATE ledger SET sig = substr(sig, 1, 63) || "
+             "(CASE WHEN substr(sig, 64) = X'00' THEN X'01' ELSE X'00' END) WHERE seq = 5");
+       },
+       {5, "bad writer signature"}},
+      {"key id",
+       [&] { tamper("UPDATE ledger SET key_id = '0123456789abcdef' WHERE seq = 2"); },
+       {2, "event written by an unknown key"}},
+      {"deleted row",
+       [&] { tamper("DELETE FROM ledger WHERE seq = 3"); },
+       {4, "sequence gap: expected 3"}},
+      {"rows out of order",
+       [&] {
+         tamper(
+             "UPDATE ledger SET seq = -seq WHERE seq IN (3, 4);"
+             "UPDATE ledger SET seq = 4 WHERE seq = -3;"
+             "UPDATE ledger SET seq = 3 WHERE seq = -4;");
+       },
+       {3, "body seq differs from row seq"}},
+      {"genesis of another kind",
+       [&] {
+         std::string body = genesis_body();
+         body.replace(body.find("ledger.genesis"), 14, "ledger.origins");
+         Digest hash = event_hash(body);
+         Signature sig = store().signing_key().sign(as_bytes_view(hash));
+         tamper("UPDATE ledger SET body = X'" +
+                to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
+                                                body.size())) +
+                "', hash = X'" + to_hex(hash) + "', sig = X'" + to_hex(sig) + "' WHERE seq = 1");
+       },
+       {1, "first event is not genesis"}},
+      {"forged genesis",
+       [&] {
+         EventBody body = read_event_body(genesis_body()).value();
+         body.actor.key = forger.key_id();
+         body.data["pubkey"] = to_hex(forger.public_key());
+         SealedEvent sealed = seal_event(body, forger);
+         tamper("UPDATE ledger SET body = CAST('" + sealed.body + "' AS BLOB), hash = X'" +
+                to_hex(sealed.hash) + "', sig = X'" + to_hex(sealed.sig) + "', key_id = '" +
+                sealed.key_id + "' WHERE seq = 1");
+       },
+       {2, "broken link to previous event"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    for (int i = 1; i <= 5; ++i)
+      append("s_a", "x", {{"i", i}});
+    ASSERT_TRUE(verify_ledger(store()));
+    c.corrupt();
+    auto result = verify_ledger(store());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+  }
+}
+
+TEST_F(LedgerReads, VerifiedChainReportsItsHead) {
+  append("s_a", "x");
+  auto report = verify_ledger(store());
+  ASSERT_TRUE(report) << report.error().reason;
+  LedgerHead head = ledger_head(store()).value();
+  EXPECT_EQ(report->head, head.hash);
+  EXPECT_EQ(report->events, 2u);
+  EXPECT_EQ(report->head_seq, 2u);
+  EXPECT_EQ(report->writer, store().key_id());
+}
+
+TEST_F(LedgerReads, BlobsAndMetaValues) {
+  std::string hash = put_blob(store(), "caf\xC3\xA9 \xFF!").value();
+  EXPECT_EQ(get_blob(store(), hash).value(), "caf\xC3\xA9 \xFF!");
+  EXPECT_EQ(blob_text(store(), hash).value(), "caf\xC3\xA9 \xEF\xBF\xBD!");
+  EXPECT_FALSE(get_blob(store(), std::string(64, 'a')).value());
+  EXPECT_EQ(blob_text(store(), std::string(64, 'a')).value(), "[redacted]");
+  tamper("UPDATE blobs SET data = NULL, redacted_at = 1");
+  EXPECT_FALSE(get_blob(store(), hash).value());
+  EXPECT_EQ(blob_text(store(), hash).value(), "[redacted]");
+
+  EXPECT_FALSE(get_meta(store(), "pairing").value());
+  ASSERT_TRUE(set_meta(store(), "pairing", "one"));
+  ASSERT_TRUE(set_meta(store(), "pairing", "two"));
+  EXPECT_EQ(get_meta(store(), "pairing").value(), "two");
+  EXPECT_EQ(count("SELECT count(*) FROM meta"), 1);
+  EXPECT_EQ(ledger_head(store())->seq, 1u);  // no event for either
+}
+
+}  // namespace
+}  // namespace brenvik

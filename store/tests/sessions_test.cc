@@ -1,0 +1,144 @@
+#include "store/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "ledger/event.h"
+#include "store/append.h"
+#include "store/ledger_reads.h"
+#include "store/tests/test_store.h"
+
+namespace brenvik {
+namespace {
+
+class Sessions : public testing::StoreTest {
+ protected:
+  uint64_t head() { return ledger_head(store()).value().seq; }
+  StoredEvent last_event() { return events_since(store(), std::nullopt, head() - 1).value().at(0); }
+  void set_updated_at(const std::string& id, int64_t at) {
+    ASSERT_TRUE(store().read([&](sql::Connection& c) -> StoreResult<void> {
+      TRY(c.exec("UPDATE sessions SET updated_at = " + std::to_string(at) + " WHERE id = '" + id +
+                 "'"));
+      return {};
+    }));
+  }
+};
+
+TEST_F(Sessions, StartingRecordsOneEvent) {
+  auto session =
+      start_session(store(), "Plan a trip", "/home/a/trip", "ask", "anthropic", "claude");
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->id.size(), 18u);
+  EXPECT_EQ(session->id.rfind("s_", 0), 0u);
+  EXPECT_EQ(session->title, "Plan a trip");
+  EXPECT_EQ(session->mode, "ask");
+  EXPECT_FALSE(session->tainted);
+  EXPECT_EQ(session->created_at, session->updated_at);
+  EXPECT_EQ(head(), 2u);
+  StoredEvent event = last_event();
+  EXPECT_EQ(event.kind, "session.started");
+  EXPECT_EQ(event.actor, "human");
+  EXPECT_EQ(event.session, session->id);
+  EXPECT_EQ(to_json_text(event.data),
+            R"({"mode":"ask","model":"claude","provider":"anthropic","title":"Plan a trip",)"
+            R"("workspace":"/home/a/trip"})");
+  EXPECT_EQ(get_session(store(), session->id).value(), *session);
+
+  // Empty texts are kept as given.
+  auto blank = start_session(store(), "", "", "", "", "");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->title, "");
+}
+
+TEST_F(Sessions, JsonFormIsSortedWithABooleanTaint) {
+  Session s{"s_1", "t", "/w", "ask", "p", "m", true, 5, 6};
+  EXPECT_EQ(to_json_text(s.to_value()),
+            R"({"created_at":5,"id":"s_1","mode":"ask","model":"m","provider":"p","tainted":true,)"
+            R"("title":"t","updated_at":6,"workspace":"/w"})");
+}
+
+TEST_F(Sessions, MissingSessions) {
+  auto missing = get_session(store(), "s_nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), StoreError::Kind::NotFound);
+  EXPECT_EQ(missing.error().message(), "not found: session s_nope");
+  auto change = change_mode(store(), "s_nope", "autonomous");
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().message(), "not found: session s_nope");
+  EXPECT_TRUE(taint_session(store(), "s_nope", "web"));
+  EXPECT_EQ(head(), 1u);
+}
+
+TEST_F(Sessions, ModeChangesAreRecordedEvenWhenTheSame) {
+  Session s = start_session(store(), "t", "/w", "ask", "p", "m").value();
+  set_updated_at(s.id, 1);
+  ASSERT_TRUE(change_mode(store(), s.id, "ask"));
+  EXPECT_EQ(head(), 3u);
+  StoredEvent event = last_event();
+  EXPECT_EQ(event.kind, "mode.changed");
+  EXPECT_EQ(event.actor, "human");
+  EXPECT_EQ(event.data, (JsonValue{{"mode", "ask"}}));
+  EXPECT_GT(get_session(store(), s.id)->updated_at, 1);
+  ASSERT_TRUE(change_mode(store(), s.id, "autonomous"));
+  EXPECT_EQ(get_session(store(), s.id)->mode, "autonomous");
+}
+
+TEST_F(Sessions, TaintIsRecordedOnceAndLeavesUpdatedAt) {
+  Session s = start_session(store(), "t", "/w", "ask", "p", "m").value();
+  set_updated_at(s.id, 7);
+  ASSERT_TRUE(taint_session(store(), s.id, "web_fetch"));
+  ASSERT_TRUE(taint_session(store(), s.id, "web_fetch"));
+  EXPECT_EQ(head(), 3u);
+  StoredEvent event = last_event();
+  EXPECT_EQ(event.kind, "session.tainted");
+  EXPECT_EQ(event.actor, "system");
+  EXPECT_EQ(event.data, (JsonValue{{"source", "web_fetch"}}));
+  Session after = get_session(store(), s.id).value();
+  EXPECT_TRUE(after.tainted);
+  EXPECT_EQ(after.updated_at, 7);
+}
+
+TEST_F(Sessions, ListedByLatestActivity) {
+  Session a = start_session(store(), "a", "/w", "ask", "p", "m").value();
+  Session b = start_session(store(), "b", "/w", "ask", "p", "m").value();
+  Session c = start_session(store(), "c", "/w", "ask", "p", "m").value();
+  set_updated_at(a.id, 10);
+  set_updated_at(b.id, 20);
+  set_updated_at(c.id, 30);
+  auto order = [&] {
+    std::vector<std::string> titles;
+    std::vector<Session> sessions = list_sessions(store()).value();
+    for (const Session& s : sessions)
+      titles.push_back(s.title);
+    return titles;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"c", "b", "a"}));
+  ASSERT_TRUE(change_mode(store(), a.id, "read_only"));
+  EXPECT_EQ(order(), (std::vector<std::string>{"a", "c", "b"}));
+  set_updated_at(a.id, 40);  // so that the next move cannot fall in the same millisecond
+  ASSERT_TRUE(append_blob_event(store(), b.id, "msg.user", kActorHuman, "content", "hello",
+                                JsonValue::object()));
+  EXPECT_EQ(order(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST_F(Sessions, RowOfTheWrongTypeFailsTheRead) {
+  Session s = start_session(store(), "t", "/w", "ask", "p", "m").value();
+  ASSERT_TRUE(store().read([&](sql::Connection& c) -> StoreResult<void> {
+    TRY(c.exec("UPDATE sessions SET tainted = 'yes' WHERE id = '" + s.id + "'"));
+    return {};
+  }));
+  auto read = get_session(store(), s.id);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), StoreError::Kind::Sql);
+  EXPECT_FALSE(list_sessions(store()));
+}
+
+TEST_F(Sessions, RefusedAppendLeavesNoRow) {
+  ASSERT_TRUE(set_meta(store(), "writer_key", "ffffffffffffffff"));
+  auto refused = start_session(store(), "t", "/w", "ask", "p", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::State);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
+}
+
+}  // namespace
+}  // namespace brenvik
