@@ -1,5 +1,7 @@
 #include "store/tests/state_fixture.h"
 
+#include "store/sessions.h"
+
 namespace brenvik::testing {
 
 uint64_t StateTest::head_seq() {
@@ -33,12 +35,11 @@ std::string StateTest::data_text(const EventBody& body) {
   return to_json_text(body.data);
 }
 
-std::string StateTest::add_session(const std::string& id) {
-  exec(
-      "INSERT INTO sessions(id, title, workspace, mode, provider, model, created_at, "
-      "updated_at) VALUES ('" +
-      id + "', 't', '/w', 'ask', 'mock', 'm', 1, 1)");
-  return id;
+std::string StateTest::add_session() {
+  auto session = start_session(store(), "t", "/w", "ask", "mock", "m");
+  if (!session)
+    fatal("add_session: " + session.error().message());
+  return session->id;
 }
 
 void StateTest::exec(const std::string& sql) {

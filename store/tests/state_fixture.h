@@ -21,9 +21,8 @@ class StateTest : public StoreTest {
   int64_t events_of_kind(const std::string& kind);
   // The compact text of an event's data, members sorted.
   static std::string data_text(const EventBody& body);
-  // A session row written straight into the table (the session's own operations are not under
-  // test here).
-  std::string add_session(const std::string& id = "s_0000000000000001");
+  // A new session's id.
+  std::string add_session();
   // Runs a statement on the store's connection outside any transaction.
   void exec(const std::string& sql);
 };

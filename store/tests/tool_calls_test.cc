@@ -141,7 +141,7 @@ TEST_F(ToolCallsTest, InterruptSweepsOnlyExecutingCalls) {
   uint64_t head = head_seq();
   EXPECT_EQ(head_seq(), head);
 
-  std::string other = add_session("s_0000000000000002");
+  std::string other = add_session();
   make_call("c1", kCallExecuting);
   make_call("c2", kCallApproved);
   ASSERT_TRUE(propose_tool_call(store(), other, "c3", "run", "{}", "exec"));
