@@ -1,0 +1,63 @@
+#pragma once
+
+// Approval requests of tool calls and the signed decisions on them. A request turns a proposed
+// call into a pending one; a decision, signed by this computer's key or a paired phone's, is
+// checked and recorded and moves an approved call on. Each is one transaction: event, approval
+// row and call row together.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "ledger/approval.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace brenvik {
+
+// How long the agent lets a person decide: 15 minutes.
+inline constexpr int64_t kApprovalTimeToLiveMs = 900'000;
+
+struct Approval {
+  std::string request_hash;
+  std::string call_id;
+  std::string session_id;
+  ApprovalRequest request;
+  JsonValue display;  // what the person is shown, kept unchanged
+  std::string state;  // "pending", "approve" or "deny"
+  int64_t expires_at = 0;
+
+  // {call_id, display, expires_at, request (object), request_hash, session_id, state}.
+  JsonValue to_value() const;
+  bool operator==(const Approval&) const = default;
+};
+
+// Makes the request of a "proposed" call (head = the ledger's last event, a fresh nonce, expiry
+// = now + time to live), records "approval.requested" and moves the call to "pending".
+// NotFound "tool call {id}"; State "call {id} is {state}, expected proposed"; State "approval
+// time out of range" when the expiry overflows.
+StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
+                                       int64_t time_to_live_ms, const JsonValue& display);
+
+// Records a decision. In one transaction, so that a device revoked a moment before is not
+// accepted and the expiry is judged by the same clock reading as the event's time:
+// State "approver is not a paired device"; State "approval signature is not valid";
+// NotFound "approval request"; State "approval already {state}"; State "approval request
+// expired" (a decision at exactly expires_at still counts). "approve" also moves a still
+// pending call to "approved"; "deny" leaves the call to the agent.
+StoreResult<Approval> decide_approval(Store& store, const SignedDecision& decision);
+
+// NotFound "approval {hash}" when there is none.
+StoreResult<Approval> get_approval(Store& store, std::string_view request_hash);
+
+// The call's newest request, or nothing when it never asked.
+StoreResult<std::optional<Approval>> latest_approval_for_call(Store& store,
+                                                              std::string_view call_id);
+
+// Every request still "pending", oldest first; expired ones included.
+StoreResult<std::vector<Approval>> pending_approvals(Store& store);
+
+}  // namespace brenvik

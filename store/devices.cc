@@ -1,0 +1,113 @@
+#include "store/devices.h"
+
+#include "ledger/event.h"
+#include "store/append.h"
+
+namespace brenvik {
+namespace {
+
+constexpr std::string_view kDeviceColumns =
+    "SELECT key_id, sign_pub, noise_pub, name, revoked_seq FROM devices ORDER BY paired_seq";
+
+StoreResult<Device> read_device(sql::Statement& row) {
+  for (int column = 0; column < 4; ++column)
+    if (row.column_type(column) != sql::ColumnType::Text)
+      return tl::unexpected(
+          StoreError(sql::SqlError{1, "invalid column type for a device's text field"}));
+  return Device{row.column_text(0), row.column_text(1), row.column_text(2), row.column_text(3),
+                row.column_type(4) != sql::ColumnType::Null};
+}
+
+StoreResult<std::vector<Device>> list_devices_in(sql::Connection& conn) {
+  auto stmt = TRY(conn.prepare(kDeviceColumns));
+  std::vector<Device> devices;
+  while (TRY(stmt.step()))
+    devices.push_back(TRY(read_device(stmt)));
+  return devices;
+}
+
+}  // namespace
+
+JsonValue Device::to_value() const {
+  return JsonValue{{"key_id", key_id},
+                   {"sign_pub", sign_pub},
+                   {"noise_pub", noise_pub},
+                   {"name", name},
+                   {"revoked", revoked}};
+}
+
+StoreResult<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
+                                std::string_view noise_pub) {
+  auto public_key = decode_key_hex(sign_pub);
+  if (!public_key)
+    return tl::unexpected(StoreError::state("bad signing key"));
+  std::string key_id = derive_key_id(*public_key);
+  return store.write([&](StoreTransaction& tx) -> StoreResult<Device> {
+    JsonValue data = {{"alg", "ed25519"},
+                      {"key_id", key_id},
+                      {"name", name},
+                      {"noise_pub", noise_pub},
+                      {"sign_pub", sign_pub}};
+    auto event = TRY(append_in_transaction(tx, std::nullopt, "device.paired", kActorHuman, data));
+    auto insert = TRY(tx.conn().prepare(
+        "INSERT INTO devices(key_id, sign_pub, noise_pub, name, paired_seq) VALUES (?,?,?,?,?)"));
+    TRY(insert.bind_text(1, key_id));
+    TRY(insert.bind_text(2, sign_pub));
+    TRY(insert.bind_text(3, noise_pub));
+    TRY(insert.bind_text(4, name));
+    TRY(insert.bind_u64(5, event.seq));
+    TRY(insert.run());
+    return Device{key_id, std::string(sign_pub), std::string(noise_pub), std::string(name), false};
+  });
+}
+
+StoreResult<void> revoke_device(Store& store, std::string_view key_id) {
+  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+    auto event = TRY(append_in_transaction(tx, std::nullopt, "device.revoked", kActorHuman,
+                                           JsonValue{{"key_id", key_id}}));
+    auto update = TRY(tx.conn().prepare(
+        "UPDATE devices SET revoked_seq = ? WHERE key_id = ? AND revoked_seq IS NULL"));
+    TRY(update.bind_u64(1, event.seq));
+    TRY(update.bind_text(2, key_id));
+    TRY(update.run());
+    if (tx.conn().changes() == 0)
+      return tl::unexpected(StoreError::not_found("paired device " + std::string(key_id)));
+    return {};
+  });
+}
+
+StoreResult<std::vector<Device>> list_devices(Store& store) {
+  return store.read([&](sql::Connection& conn) { return list_devices_in(conn); });
+}
+
+StoreResult<std::optional<Device>> find_device_by_noise_key(Store& store,
+                                                            std::string_view noise_pub) {
+  auto devices = TRY(list_devices(store));
+  for (auto& device : devices)
+    if (!device.revoked && device.noise_pub == noise_pub)
+      return std::optional<Device>(std::move(device));
+  return std::optional<Device>();
+}
+
+StoreResult<std::optional<PublicKey>> approver_public_key_in(sql::Connection& conn,
+                                                             const SigningKey& own_key,
+                                                             std::string_view key_id) {
+  if (key_id == own_key.key_id())
+    return std::optional<PublicKey>(own_key.public_key());
+  auto stmt =
+      TRY(conn.prepare("SELECT sign_pub FROM devices WHERE key_id = ? AND revoked_seq IS NULL"));
+  TRY(stmt.bind_text(1, key_id));
+  if (!TRY(stmt.step()))
+    return std::optional<PublicKey>();
+  return decode_key_hex(stmt.column_text(0));
+}
+
+StoreResult<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id) {
+  if (key_id == store.key_id())
+    return std::optional<PublicKey>(store.signing_key().public_key());
+  return store.read([&](sql::Connection& conn) {
+    return approver_public_key_in(conn, store.signing_key(), key_id);
+  });
+}
+
+}  // namespace brenvik

@@ -1,0 +1,47 @@
+#pragma once
+
+// Requests that run on their own at a fixed interval: creation, firing and removal (each a signed
+// ledger event in the same transaction as the row change) and the list of active schedules.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace brenvik {
+
+struct Schedule {
+  std::string id;
+  std::string prompt;
+  std::string workspace;
+  int64_t every_ms = 0;
+  int64_t next_at = 0;
+  std::optional<std::string> session_id;  // the session of the latest firing
+
+  // {every_ms, id, next_at, prompt, session_id (null before the first firing), workspace}.
+  JsonValue to_value() const;
+  bool operator==(const Schedule&) const = default;
+};
+
+// next_at = now + every_ms (State "schedule time out of range" when that overflows); the prompt
+// is kept as a blob whose hash "schedule.created" carries. Values are not judged here.
+StoreResult<Schedule> create_schedule(Store& store, std::string_view prompt,
+                                      std::string_view workspace, int64_t every_ms);
+
+// Active schedules in order of creation.
+StoreResult<std::vector<Schedule>> list_schedules(Store& store);
+
+// Records "schedule.fired" in the new session and moves next_at to the firing time plus the
+// interval (missed intervals are not made up); an unknown id changes no row.
+StoreResult<void> record_schedule_fired(Store& store, std::string_view schedule_id,
+                                        std::string_view session);
+
+// Records "schedule.removed"; NotFound "schedule {id}" when no active schedule has that id.
+StoreResult<void> remove_schedule(Store& store, std::string_view schedule_id);
+
+}  // namespace brenvik

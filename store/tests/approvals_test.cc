@@ -1,0 +1,215 @@
+#include "store/approvals.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "store/devices.h"
+#include "store/tests/state_fixture.h"
+#include "store/tool_calls.h"
+
+namespace brenvik::testing {
+namespace {
+
+class ApprovalsTest : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    m_session = add_session();
+  }
+  // A proposed call with its approval request.
+  Approval asked(const std::string& call_id, int64_t ttl = kApprovalTimeToLiveMs) {
+    auto proposed =
+        propose_tool_call(store(), m_session, call_id, "write_file", "{}", "write_reversible");
+    if (!proposed)
+      fatal(proposed.error().message());
+    auto approval = request_approval(store(), call_id, ttl, JsonValue{{"title", "Write a"}});
+    if (!approval)
+      fatal(approval.error().message());
+    return *approval;
+  }
+  std::string m_session;
+};
+
+TEST_F(ApprovalsTest, RequestAnchorsToTheHeadAndPendsTheCall) {
+  ASSERT_TRUE(
+      propose_tool_call(store(), m_session, "c1", "write_file", "{\"a\":1}", "write_reversible"));
+  uint64_t head = head_seq();
+  EventBody head_event = last_event();
+  auto approval = request_approval(store(), "c1", 900'000, JsonValue{{"title", "Write a"}});
+  ASSERT_TRUE(approval) << approval.error().message();
+  const ApprovalRequest& r = approval->request;
+  EXPECT_EQ(r.call_id, "c1");
+  EXPECT_EQ(r.session, m_session);
+  EXPECT_EQ(r.tool, "write_file");
+  EXPECT_EQ(r.risk, "write_reversible");
+  EXPECT_EQ(r.args_hash, get_tool_call(store(), "c1")->args_hash);
+  EXPECT_EQ(r.nonce.rfind("n_", 0), 0u);
+  EXPECT_EQ(r.head_seq, head);
+  EventBody event = last_event();
+  EXPECT_EQ(event.prev, to_hex(hash_parts({kLedgerTag, write_event_body(head_event)})));
+  EXPECT_EQ(r.head_hash, event.prev);
+  EXPECT_EQ(r.expires_at, event.ts + 900'000);
+  EXPECT_EQ(approval->expires_at, r.expires_at);
+  EXPECT_EQ(approval->request_hash, hash_approval_request(r));
+  EXPECT_EQ(approval->state, "pending");
+  EXPECT_EQ(approval->session_id, m_session);
+  EXPECT_EQ(event.kind, "approval.requested");
+  EXPECT_EQ(event.actor.t, "system");
+  EXPECT_EQ(event.session, m_session);
+  EXPECT_EQ(data_text(event), to_json_text(r.to_value()));
+  EXPECT_EQ(data_text(event).substr(0, 14), "{\"args_hash\":\"");
+  EXPECT_EQ(get_tool_call(store(), "c1")->state, "pending");
+  // The row keeps the request in declaration order, the bytes its hash covers.
+  auto stored = store().read([&](sql::Connection& c) -> StoreResult<std::string> {
+    auto s = TRY(c.prepare("SELECT request_json || display_json FROM approvals"));
+    TRY(s.step_row());
+    return s.column_text(0);
+  });
+  EXPECT_EQ(*stored, r.to_json() + "{\"title\":\"Write a\"}");
+  EXPECT_EQ(*get_approval(store(), approval->request_hash), *approval);
+  EXPECT_EQ(*latest_approval_for_call(store(), "c1"), *approval);
+  EXPECT_EQ(*pending_approvals(store()), std::vector<Approval>{*approval});
+  EXPECT_EQ(approval->to_value()["request"], r.to_value());
+}
+
+TEST_F(ApprovalsTest, DecisionsByThisComputerAndByAPairedPhone) {
+  Approval first = asked("c1");
+  auto approved = decide_approval(
+      store(), sign_decision(store().signing_key(), first.request_hash, Decision::Approve));
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(approved->state, "approve");
+  EXPECT_EQ(get_tool_call(store(), "c1")->state, "approved");
+  EventBody event = last_event();
+  EXPECT_EQ(event.kind, "approval.decided");
+  EXPECT_EQ(event.actor.t, "human");
+  EXPECT_EQ(event.session, m_session);
+  SignedDecision d = sign_decision(store().signing_key(), first.request_hash, Decision::Approve);
+  EXPECT_EQ(data_text(event), to_json_text(d.to_value()));
+  EXPECT_LE(event.ts, first.expires_at);
+
+  SigningKey phone = key_from_byte('2');
+  ASSERT_TRUE(pair_device(store(), "Pixel", to_hex(phone.public_key()), "n1"));
+  Approval second = asked("c2");
+  auto denied = decide_approval(store(), sign_decision(phone, second.request_hash, Decision::Deny));
+  ASSERT_TRUE(denied) << denied.error().message();
+  EXPECT_EQ(denied->state, "deny");
+  EXPECT_EQ(get_tool_call(store(), "c2")->state, "pending") << "a denial leaves the call";
+  EXPECT_TRUE(pending_approvals(store())->empty());
+  EXPECT_EQ(get_approval(store(), second.request_hash)->state, "deny");
+
+  // Approving when someone else already moved the call on: recorded, call left alone.
+  Approval third = asked("c3");
+  ASSERT_TRUE(transition_tool_call(store(), "c3", {"pending"}, kCallDenied, "tool.denied", "system",
+                                   JsonValue{{"reason", "expired"}}));
+  ASSERT_TRUE(
+      decide_approval(store(), sign_decision(phone, third.request_hash, Decision::Approve)));
+  EXPECT_EQ(get_tool_call(store(), "c3")->state, "denied");
+  EXPECT_EQ(get_approval(store(), third.request_hash)->state, "approve");
+}
+
+TEST_F(ApprovalsTest, RefusedDecisionsWriteNothing) {
+  SigningKey phone = key_from_byte('2');
+  SigningKey stranger = key_from_byte('3');
+  ASSERT_TRUE(pair_device(store(), "Pixel", to_hex(phone.public_key()), "n1"));
+  Approval open = asked("c1");
+  Approval decided = asked("c2");
+  Approval expired = asked("c3", -1);
+  ASSERT_TRUE(decide_approval(store(), sign_decision(phone, decided.request_hash, Decision::Deny)));
+  SignedDecision tampered = sign_decision(phone, open.request_hash, Decision::Deny);
+  tampered.decision = Decision::Approve;
+  SignedDecision other_request = sign_decision(phone, decided.request_hash, Decision::Approve);
+  other_request.request_hash = open.request_hash;
+
+  struct Case {
+    const char* name;
+    SignedDecision decision;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stranger, no such request",
+       sign_decision(stranger, std::string(64, 'f'), Decision::Approve),
+       "invalid state: approver is not a paired device"},
+      {"stranger", sign_decision(stranger, open.request_hash, Decision::Approve),
+       "invalid state: approver is not a paired device"},
+      {"changed word", tampered, "invalid state: approval signature is not valid"},
+      {"signed for another request", other_request,
+       "invalid state: approval signature is not valid"},
+      {"no such request", sign_decision(phone, std::string(64, 'f'), Decision::Approve),
+       "not found: approval request"},
+      {"decided twice", sign_decision(phone, decided.request_hash, Decision::Approve),
+       "invalid state: approval already deny"},
+      {"expired", sign_decision(phone, expired.request_hash, Decision::Approve),
+       "invalid state: approval request expired"},
+      {"expired again", sign_decision(phone, expired.request_hash, Decision::Approve),
+       "invalid state: approval request expired"},
+  };
+  for (const auto& c : cases) {
+    uint64_t head = head_seq();
+    auto result = decide_approval(store(), c.decision);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    EXPECT_EQ(head_seq(), head) << c.name;
+  }
+  EXPECT_EQ(get_approval(store(), expired.request_hash)->state, "pending");
+  EXPECT_EQ(get_tool_call(store(), "c3")->state, "pending");
+  EXPECT_EQ(pending_approvals(store())->size(), 2u) << "the expired request stays listed";
+
+  // A decided request that has also expired reports the decision first.
+  Approval short_lived = asked("c4", 0);
+  exec("UPDATE approvals SET state = 'approve' WHERE call_id = 'c4'");
+  auto late =
+      decide_approval(store(), sign_decision(phone, short_lived.request_hash, Decision::Approve));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "invalid state: approval already approve");
+}
+
+TEST_F(ApprovalsTest, RevokedPhoneIsRefusedInsideTheRecordingTransaction) {
+  SigningKey phone = key_from_byte('2');
+  ASSERT_TRUE(pair_device(store(), "Pixel", to_hex(phone.public_key()), "n1"));
+  Approval approval = asked("c1");
+  SignedDecision decision = sign_decision(phone, approval.request_hash, Decision::Approve);
+  // The phone is revoked by another process between the decision's arrival and its recording.
+  auto other = open_store(m_path, key_from_byte('1'));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(revoke_device(*other, phone.key_id()));
+  uint64_t head = head_seq();
+  auto result = decide_approval(store(), decision);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "invalid state: approver is not a paired device");
+  EXPECT_EQ(head_seq(), head);
+}
+
+TEST_F(ApprovalsTest, RequestNeedsAProposedCall) {
+  asked("c1");
+  uint64_t head = head_seq();
+  auto second = request_approval(store(), "c1", 1000, JsonValue::object());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "invalid state: call c1 is pending, expected proposed");
+  auto missing = request_approval(store(), "nope", 1000, JsonValue::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "not found: tool call nope");
+  ASSERT_TRUE(propose_tool_call(store(), m_session, "c2", "t", "{}", "read"));
+  head = head_seq();
+  auto overflow =
+      request_approval(store(), "c2", std::numeric_limits<int64_t>::max(), JsonValue::object());
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "invalid state: approval time out of range");
+  EXPECT_EQ(head_seq(), head);
+  EXPECT_EQ(get_tool_call(store(), "c2")->state, "proposed");
+  EXPECT_EQ(*latest_approval_for_call(store(), "c2"), std::nullopt);
+  auto none = get_approval(store(), "abc");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "not found: approval abc");
+}
+
+TEST_F(ApprovalsTest, UnreadableStoredRequestIsAJsonError) {
+  Approval approval = asked("c1");
+  exec("UPDATE approvals SET display_json = '{'");
+  auto read = get_approval(store(), approval.request_hash);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), StoreError::Kind::Json);
+  EXPECT_FALSE(pending_approvals(store()));
+}
+
+}  // namespace
+}  // namespace brenvik::testing

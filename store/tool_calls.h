@@ -1,0 +1,87 @@
+#pragma once
+
+// Tool calls and their states. Every move checks the call's current state, records its event and
+// updates the row in one transaction, so two parties can never move one call from the same state.
+//
+//   proposed -> approved (policy.decided) | pending (approval.requested) | denied
+//   pending  -> approved (approval.decided) | denied
+//   approved -> executing (tool.started) | denied
+//   executing -> finished (tool.finished) | interrupted (tool.interrupted)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace brenvik {
+
+inline constexpr std::string_view kCallProposed = "proposed";
+inline constexpr std::string_view kCallPending = "pending";
+inline constexpr std::string_view kCallApproved = "approved";
+inline constexpr std::string_view kCallExecuting = "executing";
+inline constexpr std::string_view kCallFinished = "finished";
+inline constexpr std::string_view kCallInterrupted = "interrupted";
+inline constexpr std::string_view kCallDenied = "denied";
+
+inline constexpr std::string_view kInterruptedReason = "process stopped while the tool was running";
+
+struct ToolCall {
+  std::string id;
+  std::string session_id;
+  std::string state;
+  std::string tool;
+  std::string args_hash;
+  std::string risk;
+  std::optional<std::string> undo_path;
+  std::optional<std::string> undo_blob;  // previous content's blob hash, or "absent"
+  bool undone = false;
+  bool operator==(const ToolCall&) const = default;
+};
+
+// What a finished file write leaves for its undo: the file and its previous content's blob hash
+// (or "absent" when the file did not exist).
+struct UndoRecord {
+  std::string path;
+  std::string blob;
+};
+
+// Keeps the argument bytes as a blob, records "tool.proposed" and inserts the call in state
+// "proposed". Returns the args hash. A used call id or an unknown session is refused by the
+// database and nothing remains.
+StoreResult<std::string> propose_tool_call(Store& store, std::string_view session,
+                                           std::string_view call_id, std::string_view tool,
+                                           std::string_view arguments, std::string_view risk);
+
+// Moves the call from one of `allowed` to `to`, recording the caller's event (data with call_id
+// set) in the call's session. State "call {id} is {state}, expected one of [\"a\", \"b\"]" when
+// the call is elsewhere; result_seq is set for the final states. Returns the event's seq.
+StoreResult<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
+                                           const std::vector<std::string>& allowed,
+                                           std::string_view to, std::string_view kind,
+                                           std::string_view actor, JsonValue data);
+
+// Records an executing call's result (kept as a blob) with "tool.finished" and moves it to
+// "finished"; State "call {id} is {state}, expected executing" otherwise.
+StoreResult<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,
+                                       std::string_view result,
+                                       const std::optional<UndoRecord>& undo,
+                                       const JsonValue& extra);
+
+// NotFound "tool call {id}" when there is none.
+StoreResult<ToolCall> get_tool_call(Store& store, std::string_view call_id);
+
+// Claims the undo of a call and records "undo.applied": succeeds once per call, so two undos
+// can never both restore; a second claim is State "call {id} was already undone".
+StoreResult<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored);
+
+// At start-up: every call left "executing" by an earlier process becomes "interrupted" with its
+// own "tool.interrupted" event, all in one transaction. Returns their ids.
+StoreResult<std::vector<std::string>> interrupt_running_calls(Store& store);
+
+}  // namespace brenvik
