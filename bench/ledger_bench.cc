@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bench/bench_support.h"
 #include "ledger/event.h"
 
 namespace brenvik {
@@ -83,54 +84,16 @@ void BM_OpenSslEd25519Sign(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslEd25519Sign);
 
-void BM_OpenSslEd25519Verify(benchmark::State& state) {
-  SigningKey key = bench_key();
-  std::array<uint8_t, 32> msg{};
-  Signature sig = key.sign(as_bytes_view(msg));
-  EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key().data(), 32);
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()));
-    EVP_MD_CTX_free(ctx);
-  }
-  EVP_PKEY_free(pkey);
-}
-BENCHMARK(BM_OpenSslEd25519Verify);
-
-// Prints each figure as a ratio of its OpenSSL baseline after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* name, const char* base) {
-      if (!m_times.count(name) || !m_times.count(base))
-        return;
-      std::printf("%-28s %.2fx the time of %s\n", name, m_times[name] / m_times[base], base);
-    };
-    std::printf("\nAgainst OpenSSL's own Ed25519 in this run:\n");
-    ratio("BM_SealEventSmall", "BM_OpenSslEd25519Sign");
-    ratio("BM_SealEvent10000Members", "BM_OpenSslEd25519Sign");
-    ratio("BM_VerifySignature", "BM_OpenSslEd25519Verify");
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
+BENCHMARK(bench::BM_OpenSslEd25519Verify)->Name("BM_OpenSslEd25519Verify");
 
 }  // namespace
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  brenvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
+    std::printf("Against OpenSSL's own Ed25519 in this run:\n");
+    r.print_ratio("BM_SealEventSmall", "BM_OpenSslEd25519Sign");
+    r.print_ratio("BM_SealEvent10000Members", "BM_OpenSslEd25519Sign");
+    r.print_ratio("BM_VerifySignature", "BM_OpenSslEd25519Verify");
+  });
 }

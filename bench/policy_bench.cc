@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "ledger/policy.h"
 
 namespace brenvik {
@@ -60,36 +61,14 @@ void BM_BaselineCompareRoots(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineCompareRoots)->Arg(1)->Arg(100)->Arg(1000);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nAgainst plain string comparison of every root in this run:\n");
-    for (const char* n : {"1", "100", "1000"}) {
-      std::string name = std::string("BM_DecidePolicy/") + n;
-      std::string base = std::string("BM_BaselineCompareRoots/") + n;
-      if (m_times.count(name) && m_times.count(base))
-        std::printf("%-24s %.2fx the time of %s\n", name.c_str(), m_times[name] / m_times[base],
-                    base.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  brenvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
+    std::printf("Against plain string comparison of every root in this run:\n");
+    for (const char* n : {"1", "100", "1000"})
+      r.print_ratio(std::string("BM_DecidePolicy/") + n,
+                    std::string("BM_BaselineCompareRoots/") + n);
+  });
 }

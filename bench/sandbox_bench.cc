@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/sandbox/runner.h"
 
 namespace brenvik {
@@ -46,33 +47,17 @@ void BM_ConfinedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedTrue)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (m_times.count("BM_ConfinedTrue/real_time") && m_times.count("BM_DirectTrue/real_time"))
-      std::printf("\nA confined run of /bin/true takes %.2fx the time of a direct run\n",
-                  m_times["BM_ConfinedTrue/real_time"] / m_times["BM_DirectTrue/real_time"]);
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
   // The real executable is the launcher: this benchmark is not it.
   ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_EXECUTABLE, 0);
-  benchmark::Initialize(&argc, argv);
-  brenvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
+    auto confined = r.seconds("BM_ConfinedTrue");
+    auto direct = r.seconds("BM_DirectTrue");
+    if (confined && direct)
+      std::printf("A confined run of /bin/true takes %.2fx the time of a direct run\n",
+                  *confined / *direct);
+  });
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "ledger/event.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
@@ -231,23 +232,7 @@ void BM_VerifyChainOneThread10k(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyChainOneThread10k)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The baseline: OpenSSL's Ed25519 verify of a 32-byte message on one core, nothing else.
-void BM_OpenSslEd25519Verify(benchmark::State& state) {
-  SigningKey key = bench_key();
-  std::array<uint8_t, 32> msg{};
-  Signature sig = key.sign(as_bytes_view(msg));
-  EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key().data(), 32);
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()));
-    EVP_MD_CTX_free(ctx);
-  }
-  EVP_PKEY_free(pkey);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_OpenSslEd25519Verify);
+BENCHMARK(bench::BM_OpenSslEd25519Verify)->Name("BM_OpenSslEd25519Verify");
 
 // A second baseline, for a machine that is busy with other work: OpenSSL's verifies run on
 // every core at once, as many as verify_ledger checks.
@@ -347,85 +332,56 @@ void BM_EventsSinceSessionAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsSinceSessionAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.benchmark_name().rfind("BM_AppendBesideRawInsert", 0) == 0)
-        for (const auto& [name, counter] : run.counters)
-          m_append_counters[name] = counter.value;
-      m_seconds[run.benchmark_name()] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
+// The figures against the baselines measured in the same run.
+void print_summary(const bench::BaselineReporter& r) {
+  std::printf("Figures against baselines measured in this run:\n");
+  if (auto ratio = r.counter("BM_AppendBesideRawInsert", "ratio"))
+    std::printf(
+        "append:        %.0f events/s beside %.0f raw inserts/s: %.2f of the raw rate "
+        "(goal 0.90)\n",
+        r.counter("BM_AppendBesideRawInsert", "appends_per_s").value_or(0),
+        r.counter("BM_AppendBesideRawInsert", "raw_inserts_per_s").value_or(0), *ratio);
+  auto verify = r.seconds("BM_VerifyLedger100k");
+  auto single = r.seconds("BM_OpenSslEd25519Verify");
+  if (verify && single) {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    double rate = kVerifyEvents / *verify;
+    double all_cores = cores / *single;
+    std::printf(
+        "verify_ledger: %.0f events/s beside %u cores x %.0f verifies/s = %.0f: %.2f of "
+        "it (goal 0.70)\n",
+        rate, cores, 1 / *single, all_cores, rate / all_cores);
+    if (auto together = r.seconds("BM_OpenSslEd25519VerifyAllCores"))
+      std::printf(
+          "               and %.2f of OpenSSL's verifies run on all cores at once in "
+          "this run (%.0f/s)\n",
+          rate / (kVerifyEvents / *together), kVerifyEvents / *together);
+    if (auto one = r.seconds("BM_VerifyChainOneThread10k"))
+      std::printf("               on one thread: %.1f us an event, %.2fx one OpenSSL verify\n",
+                  *one / 10'000 * 1e6, *one / 10'000 / *single);
+    if (auto reading = r.seconds("BM_ReadLedgerRows100k"))
+      std::printf("               of its %.0f ms, reading the rows takes %.0f ms\n", *verify * 1e3,
+                  *reading * 1e3);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nFigures against baselines measured in this run:\n");
-    if (m_append_counters.count("ratio"))
-      std::printf(
-          "append:        %.0f events/s beside %.0f raw inserts/s: %.2f of the raw rate "
-          "(goal 0.90)\n",
-          m_append_counters["appends_per_s"], m_append_counters["raw_inserts_per_s"],
-          m_append_counters["ratio"]);
-    auto verify = seconds("BM_VerifyLedger100k");
-    auto single = seconds("BM_OpenSslEd25519Verify");
-    if (verify && single) {
-      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      double rate = kVerifyEvents / *verify;
-      double all_cores = cores / *single;
-      std::printf(
-          "verify_ledger: %.0f events/s beside %u cores x %.0f verifies/s = %.0f: %.2f of "
-          "it (goal 0.70)\n",
-          rate, cores, 1 / *single, all_cores, rate / all_cores);
-      if (auto together = seconds("BM_OpenSslEd25519VerifyAllCores"))
-        std::printf(
-            "               and %.2f of OpenSSL's verifies run on all cores at once in "
-            "this run (%.0f/s)\n",
-            rate / (kVerifyEvents / *together), kVerifyEvents / *together);
-      if (auto one = seconds("BM_VerifyChainOneThread10k"))
-        std::printf("               on one thread: %.1f us an event, %.2fx one OpenSSL verify\n",
-                    *one / 10'000 * 1e6, *one / 10'000 / *single);
-      if (auto reading = seconds("BM_ReadLedgerRows100k"))
-        std::printf("               of its %.0f ms, reading the rows takes %.0f ms\n",
-                    *verify * 1e3, *reading * 1e3);
-    }
-    auto in_big = seconds("BM_EventsSinceSessionIn200k");
-    auto alone = seconds("BM_EventsSinceSessionAlone");
-    if (in_big && alone)
-      std::printf(
-          "events_since:  2,000 of 200,000 events in %.2f ms, %.2fx the time of the "
-          "same session read alone (%.2f ms)\n",
-          *in_big * 1e3, *in_big / *alone, *alone * 1e3);
-    auto scan = seconds("BM_SingleStatementScanIn200k");
-    if (in_big && scan)
-      std::printf(
-          "               the single statement's walk of the ledger (rows only) takes "
-          "%.2f ms, %.2fx the indexed read\n",
-          *scan * 1e3, *scan / *in_big);
-  }
-
- private:
-  // Seconds per iteration of the benchmark of that name (whatever options follow it).
-  std::optional<double> seconds(const std::string& name) const {
-    for (const auto& [full, value] : m_seconds)
-      if (full == name || full.rfind(name + "/", 0) == 0)
-        return value;
-    return std::nullopt;
-  }
-
-  std::map<std::string, double> m_seconds;
-  std::map<std::string, double> m_append_counters;
-};
+  auto in_big = r.seconds("BM_EventsSinceSessionIn200k");
+  auto alone = r.seconds("BM_EventsSinceSessionAlone");
+  if (in_big && alone)
+    std::printf(
+        "events_since:  2,000 of 200,000 events in %.2f ms, %.2fx the time of the "
+        "same session read alone (%.2f ms)\n",
+        *in_big * 1e3, *in_big / *alone, *alone * 1e3);
+  auto scan = r.seconds("BM_SingleStatementScanIn200k");
+  if (in_big && scan)
+    std::printf(
+        "               the single statement's walk of the ledger (rows only) takes "
+        "%.2f ms, %.2fx the indexed read\n",
+        *scan * 1e3, *scan / *in_big);
+}
 
 }  // namespace
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
   brenvik::ScratchCleanup cleanup;
-  benchmark::Initialize(&argc, argv);
-  brenvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return brenvik::bench::run_benchmarks(argc, argv, brenvik::print_summary);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/id.h"
+#include "bench/bench_support.h"
 #include "store/approvals.h"
 #include "store/memories.h"
 #include "store/open.h"
@@ -186,35 +187,13 @@ void BM_BaselineSqlitePending(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineSqlitePending)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* name, const char* base) {
-      if (m_times.count(name) && m_times.count(base))
-        std::printf("%-22s %.2fx the time of %s\n", name, m_times[name] / m_times[base], base);
-    };
-    std::printf("\nAgainst the bare SQLite statement in this run:\n");
-    ratio("BM_SearchMemories", "BM_BaselineSqliteMatch");
-    ratio("BM_PendingApprovals", "BM_BaselineSqlitePending");
-  }
-
- private:
-  std::map<std::string, double> m_times;
-};
-
 }  // namespace
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  brenvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
+    std::printf("Against the bare SQLite statement in this run:\n");
+    r.print_ratio("BM_SearchMemories", "BM_BaselineSqliteMatch");
+    r.print_ratio("BM_PendingApprovals", "BM_BaselineSqlitePending");
+  });
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "bench/bench_support.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
 #include "core/providers/sse.h"
@@ -157,49 +158,36 @@ BENCHMARK_CAPTURE(BM_SseReader, long_line, &long_line_stream())
     ->Unit(benchmark::kMillisecond);
 
 // Prints each figure in MB/s and as a multiple of the memchr split of the same bytes.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto bytes = run.counters.find("bytes_per_second");
-      if (bytes != run.counters.end())
-        m_rates.emplace_back(run.benchmark_name(), bytes->second.value);
-    }
+void print_summary(const bench::BaselineReporter& r) {
+  std::vector<std::pair<std::string, double>> rates;
+  for (const auto& run : r.runs()) {
+    auto bytes = run.counters.find("bytes_per_second");
+    if (bytes != run.counters.end())
+      rates.emplace_back(run.benchmark_name(), bytes->second.value);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::map<std::string, double> baseline;
-    for (const auto& [name, rate] : m_rates)
-      if (name.starts_with("BM_MemchrLineSplit/"))
-        baseline[name.substr(name.find('/') + 1)] = rate;
-    std::printf("\nThroughput beside a memchr line split of the same stream in this run:\n");
-    for (const auto& [name, rate] : m_rates) {
-      std::string stream = name.find("Anthropic") != std::string::npos ? "anthropic"
-                           : name.find("OpenAi") != std::string::npos
-                               ? "openai"
-                               : name.substr(name.find('/') + 1);
-      stream = stream.substr(0, stream.find('/'));
-      double base = baseline.count(stream) ? baseline[stream] : 0;
-      std::printf(
-          "%-40s %9.1f MB/s  %s\n", name.c_str(), rate / 1e6,
-          base > 0
-              ? ("1/" + std::to_string(static_cast<int>(base / rate + 0.5)) + " of memchr").c_str()
-              : "");
-    }
+  std::map<std::string, double> baseline;
+  for (const auto& [name, rate] : rates)
+    if (name.starts_with("BM_MemchrLineSplit/"))
+      baseline[name.substr(name.find('/') + 1)] = rate;
+  std::printf("Throughput beside a memchr line split of the same stream in this run:\n");
+  for (const auto& [name, rate] : rates) {
+    std::string stream = name.find("Anthropic") != std::string::npos ? "anthropic"
+                         : name.find("OpenAi") != std::string::npos
+                             ? "openai"
+                             : name.substr(name.find('/') + 1);
+    stream = stream.substr(0, stream.find('/'));
+    double base = baseline.count(stream) ? baseline[stream] : 0;
+    std::printf(
+        "%-40s %9.1f MB/s  %s\n", name.c_str(), rate / 1e6,
+        base > 0
+            ? ("1/" + std::to_string(static_cast<int>(base / rate + 0.5)) + " of memchr").c_str()
+            : "");
   }
-
- private:
-  std::vector<std::pair<std::string, double>> m_rates;
-};
+}
 
 }  // namespace
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  brenvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return brenvik::bench::run_benchmarks(argc, argv, brenvik::print_summary);
 }
