@@ -42,6 +42,11 @@ StoreResult<Device> pair_device(Store& store, std::string_view name, std::string
   if (!public_key)
     return tl::unexpected(StoreError::state("bad signing key"));
   std::string key_id = derive_key_id(*public_key);
+  // This computer's own key already approves as "this device": a pairing under its key id would
+  // rename it in the verified chain, and revoking that pairing would make every later decision of
+  // this computer fail verification while the store still accepted it.
+  if (key_id == store.key_id())
+    return tl::unexpected(StoreError::state("bad signing key"));
   return store.write([&](StoreTransaction& tx) -> StoreResult<Device> {
     JsonValue data = {{"alg", "ed25519"},
                       {"key_id", key_id},

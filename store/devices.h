@@ -28,9 +28,9 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// sign_pub must be 64 hex digits of either case (else State "bad signing key", nothing locked or
-// written); records "device.paired" and the row together. A key id or Noise key already in the
-// table, revoked or not, is refused by the database.
+// sign_pub must be 64 hex digits of either case and not this computer's own key (else State
+// "bad signing key", nothing locked or written); records "device.paired" and the row together. A
+// key id or Noise key already in the table, revoked or not, is refused by the database.
 StoreResult<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
                                 std::string_view noise_pub);
 

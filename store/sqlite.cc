@@ -75,7 +75,10 @@ SqlResult<void> Statement::bind_u64(int index, uint64_t value) {
 }
 
 SqlResult<void> Statement::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // An empty text still binds as '' rather than NULL: SQLite takes a null pointer for NULL, and a
+  // default string_view has one.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(m_stmt, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK)
     return tl::unexpected(error());
   return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "store/ledger_reads.h"
 #include "store/tests/state_fixture.h"
 
 namespace brenvik::testing {
@@ -81,6 +82,22 @@ TEST_F(DevicesTest, OwnKeyAndUnusableStoredKeys) {
       "', 'n3', 'z', 1)");
   for (const char* id : {"k1", "k2", "k3"})
     EXPECT_EQ(*approver_public_key(store(), id), std::nullopt) << id;
+}
+
+// A phone presenting this computer's own key would take over the name "this device" in the
+// verified chain, and its revocation would strand every later decision made on this computer.
+TEST_F(DevicesTest, ThisComputersOwnKeyCannotBePaired) {
+  uint64_t head = head_seq();
+  for (const std::string& sign_pub : {to_hex(store().signing_key().public_key()),
+                                      upper(to_hex(store().signing_key().public_key()))}) {
+    auto paired = pair_device(store(), "Impostor", sign_pub, "n1");
+    ASSERT_FALSE(paired) << sign_pub;
+    EXPECT_EQ(paired.error().message(), "invalid state: bad signing key");
+  }
+  EXPECT_EQ(head_seq(), head);
+  EXPECT_TRUE(list_devices(store())->empty());
+  EXPECT_EQ(*approver_public_key(store(), store().key_id()), store().signing_key().public_key());
+  ASSERT_TRUE(verify_ledger(store()));
 }
 
 }  // namespace

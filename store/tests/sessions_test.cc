@@ -47,6 +47,12 @@ TEST_F(Sessions, StartingRecordsOneEvent) {
   auto blank = start_session(store(), "", "", "", "", "");
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->title, "");
+  // Also when a caller's empty text points nowhere.
+  std::string_view none;
+  auto nowhere = start_session(store(), none, none, none, none, none);
+  ASSERT_TRUE(nowhere) << nowhere.error().message();
+  EXPECT_EQ(nowhere->workspace, "");
+  ASSERT_TRUE(change_mode(store(), nowhere->id, none));
 }
 
 TEST_F(Sessions, JsonFormIsSortedWithABooleanTaint) {

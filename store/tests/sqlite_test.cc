@@ -45,6 +45,19 @@ TEST_F(SqliteTest, BindsAndReadsEveryType) {
   EXPECT_FALSE(*select->step());
 }
 
+TEST_F(SqliteTest, EmptyTextIsNeverNull) {
+  auto insert = m_conn.prepare("INSERT INTO t(b) VALUES (?)");
+  ASSERT_TRUE(insert);
+  for (std::string_view empty :
+       {std::string_view(), std::string_view(""), std::string_view("x", 0)}) {
+    insert->reset();
+    ASSERT_TRUE(insert->bind_text(1, empty));
+    ASSERT_TRUE(insert->run());
+  }
+  EXPECT_EQ(testing::query_int(m_conn, "SELECT count(*) FROM t WHERE typeof(b) = 'text'"), 3);
+  EXPECT_EQ(testing::query_int(m_conn, "SELECT count(*) FROM t WHERE b = ''"), 3);
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqlitesOwnText) {
   auto bad = m_conn.prepare("SELEC 1");
   ASSERT_FALSE(bad);
