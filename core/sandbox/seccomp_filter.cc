@@ -64,12 +64,15 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
   if (refuse_truncate) {
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate", 0);
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate64", 0);
-    // O_TRUNC with write access is ruled by Landlock's write right; read-only with O_TRUNC is not.
+    // O_TRUNC with write access is ruled by Landlock's write right. Read-only with O_TRUNC is
+    // not, nor is access mode 3, which opens for neither reading nor writing yet still truncates.
     constexpr scmp_datum_t mask = O_TRUNC | O_ACCMODE;
-    scmp_arg_cmp open_flags = SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | O_RDONLY);
-    scmp_arg_cmp openat_flags = SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | O_RDONLY);
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "open", 1, &open_flags);
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "openat", 1, &openat_flags);
+    for (scmp_datum_t mode : {scmp_datum_t{O_RDONLY}, scmp_datum_t{O_ACCMODE}}) {
+      scmp_arg_cmp open_flags = SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | mode);
+      scmp_arg_cmp openat_flags = SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | mode);
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "open", 1, &open_flags);
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "openat", 1, &openat_flags);
+    }
     // openat2 passes its flags in memory the filter cannot read; callers fall back to openat.
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2", 0);
   }

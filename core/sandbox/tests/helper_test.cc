@@ -202,6 +202,9 @@ TEST(SeccompFilter, RefusesTruncationWhenLandlockCannotRuleIt) {
     bad += refused_with(::truncate(file.c_str(), 0), EACCES);
     bad += refused_with(::open(file.c_str(), O_RDONLY | O_TRUNC), EACCES);
     bad += refused_with(::openat(AT_FDCWD, file.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC), EACCES);
+    // Access mode 3 asks for neither reading nor writing, so Landlock sees no write either.
+    bad += refused_with(::open(file.c_str(), O_ACCMODE | O_TRUNC), EACCES);
+    bad += refused_with(::openat(AT_FDCWD, file.c_str(), O_ACCMODE | O_TRUNC), EACCES);
     bad += ::open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1;
     return bad;
   });
