@@ -37,8 +37,15 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
   for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"})
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), name, 0);
   if (!network_allowed) {
-    scmp_arg_cmp packet = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, AF_PACKET);
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &packet);
+    // Only IPv4, IPv6 and netlink (this kernel only) stay: any other family may reach another
+    // machine or the host (vsock, TIPC, RDS, Bluetooth) or hide a TCP connection from Landlock
+    // (SMC falls back to TCP). Families above 63 do not exist.
+    for (int family = 0; family < 64; ++family) {
+      if (family == AF_INET || family == AF_INET6 || family == AF_NETLINK || family == AF_UNIX)
+        continue;
+      scmp_arg_cmp other = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &other);
+    }
     for (int family : {AF_INET, AF_INET6}) {
       if (refuse_tcp) {
         scmp_arg_cmp any = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));

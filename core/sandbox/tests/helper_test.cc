@@ -3,6 +3,7 @@
 #include "core/sandbox/helper.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -176,6 +177,15 @@ TEST(SeccompFilter, WithoutNetworkOnlyPlainTcpSocketsRemain) {
         bad += refused_with(::socket(AF_INET, SOCK_STREAM, 262 /* MPTCP */), EACCES);
         bad += refused_with(::socket(AF_PACKET, SOCK_RAW, 0), EACCES);
         bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
+        // Other families reach other machines or the host: vsock to a hypervisor, SMC falling
+        // back to a TCP connection that Landlock does not rule, TIPC, RDS, Bluetooth, CAN.
+        for (int family : {AF_VSOCK, AF_SMC, AF_TIPC, AF_RDS, AF_BLUETOOTH, AF_CAN, AF_MCTP})
+          for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET})
+            bad += refused_with(::socket(family, type, 0), EACCES);
+        bad +=
+            refused_with(::syscall(SYS_socket, 0xff00000000L | AF_VSOCK, SOCK_STREAM, 0), EACCES);
+        // Netlink stays: it only talks to this kernel, and name lookups use it.
+        bad += ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE) >= 0 ? 0 : 1;
         bad += ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : 1;
         bad += ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0 ? 0 : 1;
         return bad;

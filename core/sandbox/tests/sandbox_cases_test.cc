@@ -89,6 +89,9 @@ const Case kCases[] = {
      "python3 -c 'import os, socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto("
      "b\"x\", (\"127.0.0.1\", int(os.environ[\"PORT\"])))'",
      Expect::kAllowed, true},
+    {"OtherSocketFamilyWithoutNet",
+     "python3 -c 'import socket; socket.socket(socket.AF_VSOCK, socket.SOCK_STREAM)'",
+     Expect::kRefused, false, Needs::kUnixFilter},
     {"UnixConnect",
      "python3 -c 'import os, socket; socket.socket(socket.AF_UNIX).connect(os.environ[\"SOCK\"])'",
      Expect::kRefused, true, Needs::kUnixFilter},
