@@ -46,6 +46,9 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
       scmp_arg_cmp other = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
       ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &other);
     }
+    // listen() on an unbound socket takes an ephemeral port that Landlock's bind rule never sees;
+    // with bind refused there is nothing else to listen on.
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "listen", 0);
     for (int family : {AF_INET, AF_INET6}) {
       if (refuse_tcp) {
         scmp_arg_cmp any = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));

@@ -157,7 +157,8 @@ TEST(SeccompFilter, RefusesUnixSocketsAndIoUring) {
     // High bits that the kernel ignores for an int must not slip past the filter.
     bad += refused_with(::syscall(SYS_socket, 0x100000000L | AF_UNIX, SOCK_STREAM, 0), EACCES);
     bad += refused_with(::syscall(SYS_io_uring_setup, 1, nullptr), ENOSYS);
-    bad += ::socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 0 : 1;
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    bad += tcp >= 0 && ::listen(tcp, 1) == 0 ? 0 : 1;
     bad += ::socket(AF_INET6, SOCK_DGRAM, 0) >= 0 || errno == EAFNOSUPPORT ? 0 : 1;
     return bad;
   });
@@ -188,6 +189,11 @@ TEST(SeccompFilter, WithoutNetworkOnlyPlainTcpSocketsRemain) {
         bad += ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE) >= 0 ? 0 : 1;
         bad += ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : 1;
         bad += ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0 ? 0 : 1;
+        // listen() on an unbound socket takes a port of its own, unseen by Landlock's bind rule.
+        for (int family : {AF_INET, AF_INET6}) {
+          int tcp = ::socket(family, SOCK_STREAM, 0);
+          bad += tcp >= 0 ? refused_with(::listen(tcp, 1), EACCES) : 0;
+        }
         return bad;
       },
       false);

@@ -74,6 +74,9 @@ const Case kCases[] = {
      Expect::kRefused, false, Needs::kNetworkRules},
     {"TcpBindWithoutNet", "python3 -c 'import socket; socket.socket().bind((\"127.0.0.1\", 0))'",
      Expect::kRefused, false, Needs::kNetworkRules},
+    {"TcpListenWithoutNet",
+     "python3 -c 'import socket; s = socket.socket(); s.listen(); print(s.getsockname())'",
+     Expect::kRefused, false, Needs::kUnixFilter},
     {"TcpConnectWithNet",
      "python3 -c 'import os, socket; socket.create_connection((\"127.0.0.1\", "
      "int(os.environ[\"PORT\"])), timeout=5)'",
