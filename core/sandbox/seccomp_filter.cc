@@ -37,8 +37,18 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
   for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"})
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), name, 0);
   if (!network_allowed) {
-    scmp_arg_cmp packet = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, AF_PACKET);
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &packet);
+    // Only IPv4, IPv6 and netlink (this kernel only) stay: any other family may reach another
+    // machine or the host (vsock, TIPC, RDS, Bluetooth) or hide a TCP connection from Landlock
+    // (SMC falls back to TCP). Families above 63 do not exist.
+    for (int family = 0; family < 64; ++family) {
+      if (family == AF_INET || family == AF_INET6 || family == AF_NETLINK || family == AF_UNIX)
+        continue;
+      scmp_arg_cmp other = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &other);
+    }
+    // listen() on an unbound socket takes an ephemeral port that Landlock's bind rule never sees;
+    // with bind refused there is nothing else to listen on.
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "listen", 0);
     for (int family : {AF_INET, AF_INET6}) {
       if (refuse_tcp) {
         scmp_arg_cmp any = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
@@ -64,12 +74,15 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
   if (refuse_truncate) {
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate", 0);
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate64", 0);
-    // O_TRUNC with write access is ruled by Landlock's write right; read-only with O_TRUNC is not.
+    // O_TRUNC with write access is ruled by Landlock's write right. Read-only with O_TRUNC is
+    // not, nor is access mode 3, which opens for neither reading nor writing yet still truncates.
     constexpr scmp_datum_t mask = O_TRUNC | O_ACCMODE;
-    scmp_arg_cmp open_flags = SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | O_RDONLY);
-    scmp_arg_cmp openat_flags = SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | O_RDONLY);
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "open", 1, &open_flags);
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "openat", 1, &openat_flags);
+    for (scmp_datum_t mode : {scmp_datum_t{O_RDONLY}, scmp_datum_t{O_ACCMODE}}) {
+      scmp_arg_cmp open_flags = SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | mode);
+      scmp_arg_cmp openat_flags = SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC | mode);
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "open", 1, &open_flags);
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "openat", 1, &openat_flags);
+    }
     // openat2 passes its flags in memory the filter cannot read; callers fall back to openat.
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2", 0);
   }

@@ -10,9 +10,10 @@ namespace brenvik {
 //   O_TRUNC but without write access fail with EACCES, so no file outside the writable folders
 //   can be emptied.
 // - without `network_allowed`, IPv4 and IPv6 sockets other than plain TCP (UDP, raw, SCTP,
-//   ...) and packet sockets fail with EACCES: Landlock rules only TCP, and "no network" must
-//   not leave datagrams open; with `refuse_tcp` (Landlock without network rules) every IPv4
-//   and IPv6 socket fails;
+//   ...) and sockets of every other family but netlink (packet, vsock, SMC, ...) fail with
+//   EACCES: Landlock rules only TCP, and "no network" must not leave other ways out; listen()
+//   fails too, since on an unbound socket it takes a port that Landlock does not rule; with
+//   `refuse_tcp` (Landlock without network rules) every IPv4 and IPv6 socket fails;
 // System calls of another architecture (32-bit programs) kill the process: their socket call
 // cannot be filtered the same way. No-new-privileges must already be set. Returns false when
 // the kernel refuses the filter.

@@ -3,6 +3,7 @@
 #include "core/sandbox/helper.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -156,7 +157,8 @@ TEST(SeccompFilter, RefusesUnixSocketsAndIoUring) {
     // High bits that the kernel ignores for an int must not slip past the filter.
     bad += refused_with(::syscall(SYS_socket, 0x100000000L | AF_UNIX, SOCK_STREAM, 0), EACCES);
     bad += refused_with(::syscall(SYS_io_uring_setup, 1, nullptr), ENOSYS);
-    bad += ::socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 0 : 1;
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    bad += tcp >= 0 && ::listen(tcp, 1) == 0 ? 0 : 1;
     bad += ::socket(AF_INET6, SOCK_DGRAM, 0) >= 0 || errno == EAFNOSUPPORT ? 0 : 1;
     return bad;
   });
@@ -176,8 +178,22 @@ TEST(SeccompFilter, WithoutNetworkOnlyPlainTcpSocketsRemain) {
         bad += refused_with(::socket(AF_INET, SOCK_STREAM, 262 /* MPTCP */), EACCES);
         bad += refused_with(::socket(AF_PACKET, SOCK_RAW, 0), EACCES);
         bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
+        // Other families reach other machines or the host: vsock to a hypervisor, SMC falling
+        // back to a TCP connection that Landlock does not rule, TIPC, RDS, Bluetooth, CAN.
+        for (int family : {AF_VSOCK, AF_SMC, AF_TIPC, AF_RDS, AF_BLUETOOTH, AF_CAN, AF_MCTP})
+          for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET})
+            bad += refused_with(::socket(family, type, 0), EACCES);
+        bad +=
+            refused_with(::syscall(SYS_socket, 0xff00000000L | AF_VSOCK, SOCK_STREAM, 0), EACCES);
+        // Netlink stays: it only talks to this kernel, and name lookups use it.
+        bad += ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE) >= 0 ? 0 : 1;
         bad += ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : 1;
         bad += ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0 ? 0 : 1;
+        // listen() on an unbound socket takes a port of its own, unseen by Landlock's bind rule.
+        for (int family : {AF_INET, AF_INET6}) {
+          int tcp = ::socket(family, SOCK_STREAM, 0);
+          bad += tcp >= 0 ? refused_with(::listen(tcp, 1), EACCES) : 0;
+        }
         return bad;
       },
       false);
@@ -202,6 +218,9 @@ TEST(SeccompFilter, RefusesTruncationWhenLandlockCannotRuleIt) {
     bad += refused_with(::truncate(file.c_str(), 0), EACCES);
     bad += refused_with(::open(file.c_str(), O_RDONLY | O_TRUNC), EACCES);
     bad += refused_with(::openat(AT_FDCWD, file.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC), EACCES);
+    // Access mode 3 asks for neither reading nor writing, so Landlock sees no write either.
+    bad += refused_with(::open(file.c_str(), O_ACCMODE | O_TRUNC), EACCES);
+    bad += refused_with(::openat(AT_FDCWD, file.c_str(), O_ACCMODE | O_TRUNC), EACCES);
     bad += ::open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1;
     return bad;
   });

@@ -74,6 +74,9 @@ const Case kCases[] = {
      Expect::kRefused, false, Needs::kNetworkRules},
     {"TcpBindWithoutNet", "python3 -c 'import socket; socket.socket().bind((\"127.0.0.1\", 0))'",
      Expect::kRefused, false, Needs::kNetworkRules},
+    {"TcpListenWithoutNet",
+     "python3 -c 'import socket; s = socket.socket(); s.listen(); print(s.getsockname())'",
+     Expect::kRefused, false, Needs::kUnixFilter},
     {"TcpConnectWithNet",
      "python3 -c 'import os, socket; socket.create_connection((\"127.0.0.1\", "
      "int(os.environ[\"PORT\"])), timeout=5)'",
@@ -89,6 +92,9 @@ const Case kCases[] = {
      "python3 -c 'import os, socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto("
      "b\"x\", (\"127.0.0.1\", int(os.environ[\"PORT\"])))'",
      Expect::kAllowed, true},
+    {"OtherSocketFamilyWithoutNet",
+     "python3 -c 'import socket; socket.socket(socket.AF_VSOCK, socket.SOCK_STREAM)'",
+     Expect::kRefused, false, Needs::kUnixFilter},
     {"UnixConnect",
      "python3 -c 'import os, socket; socket.socket(socket.AF_UNIX).connect(os.environ[\"SOCK\"])'",
      Expect::kRefused, true, Needs::kUnixFilter},
