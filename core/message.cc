@@ -34,14 +34,16 @@ Result<std::string> string_field(const RecordFields& fields, std::string_view na
 
 Result<Part> read_part(const JsonNode& node) {
   static constexpr std::string_view kExpected = "internally tagged enum Part";
-  auto fields = TRY(RecordFields::read(
-      node, {"type", "text", "id", "name", "input", "content", "is_error", "provider", "block"},
-      kExpected));
-  const JsonNode* tag_node = TRY(fields.require("type"));
+  auto tagged = TRY(RecordFields::read(node, {"type"}, kExpected));
+  const JsonNode* tag_node = TRY(tagged.require("type"));
   std::string tag = TRY(tag_node->as_string("a string naming the part type"));
-  if (tag == "text")
+  // Only the variant's own members are fields: any other member, repeated or not, is skipped.
+  if (tag == "text") {
+    auto fields = TRY(RecordFields::read(node, {"type", "text"}, kExpected));
     return TextPart{TRY(string_field(fields, "text"))};
+  }
   if (tag == "tool_use") {
+    auto fields = TRY(RecordFields::read(node, {"type", "id", "name", "input"}, kExpected));
     ToolUsePart p;
     p.id = TRY(string_field(fields, "id"));
     p.name = TRY(string_field(fields, "name"));
@@ -49,6 +51,7 @@ Result<Part> read_part(const JsonNode& node) {
     return p;
   }
   if (tag == "tool_result") {
+    auto fields = TRY(RecordFields::read(node, {"type", "id", "content", "is_error"}, kExpected));
     ToolResultPart p;
     p.id = TRY(string_field(fields, "id"));
     p.content = TRY(string_field(fields, "content"));
@@ -56,6 +59,7 @@ Result<Part> read_part(const JsonNode& node) {
     return p;
   }
   if (tag == "opaque") {
+    auto fields = TRY(RecordFields::read(node, {"type", "provider", "block"}, kExpected));
     OpaquePart p;
     p.provider = TRY(string_field(fields, "provider"));
     p.block = TRY(fields.require("block"))->to_value();

@@ -176,6 +176,8 @@ class Transfer {
       set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     if (options.connect_timeout.count() > 0)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (options.no_proxy)
+      set(CURLOPT_NOPROXY, "*");
 
     if (request.method == "GET") {
       set(CURLOPT_HTTPGET, 1L);

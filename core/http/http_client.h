@@ -36,6 +36,9 @@ struct ClientOptions {
   // For setting up the connection (name resolution, TCP, TLS, proxy); zero: curl's own five
   // minutes.
   std::chrono::milliseconds connect_timeout{0};
+  // Connect straight to the host, whatever proxies the environment names: for services on this
+  // computer, whose traffic must not leave it.
+  bool no_proxy = false;
 };
 
 struct Header {

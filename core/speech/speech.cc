@@ -57,7 +57,11 @@ Result<SpeechUrl> speech_target(std::string_view base, std::string_view path,
 
 Result<http::Response> send(const SpeechUrl& url, http::Request& request, std::stop_token stop) {
   request.curl_url = url.handle();
-  http::Client client(speech_client_options());
+  http::ClientOptions options = speech_client_options();
+  // Plain http is allowed only because the service is on this computer: a proxy of the
+  // environment would carry the recording and the key to another one.
+  options.no_proxy = url.is_loopback();
+  http::Client client(options);
   return client.send(request, stop);
 }
 

@@ -79,9 +79,24 @@ TEST(Parts, MalformedListsFailWhole) {
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().message(), c.message) << c.input;
   }
-  auto extra = parse_parts(R"([{"type":"text","text":"a","extra":1,"extra":2}])");
-  ASSERT_TRUE(extra);
-  EXPECT_EQ(serialize_parts(*extra), R"([{"type":"text","text":"a"}])");
+  // A member that is not a field of the part's own variant is skipped, even when repeated.
+  const std::pair<std::string, std::string> skipped[] = {
+      {R"([{"type":"text","text":"a","extra":1,"extra":2}])", R"([{"type":"text","text":"a"}])"},
+      {R"([{"id":1,"type":"text","id":2,"text":"a","is_error":"x","is_error":3}])",
+       R"([{"type":"text","text":"a"}])"},
+      {R"([{"type":"opaque","provider":"p","block":{},"text":1,"text":2,"input":0,"input":0}])",
+       R"([{"type":"opaque","provider":"p","block":{}}])"},
+      {R"([{"type":"tool_result","id":"i","content":"c","is_error":true,"name":1,"name":2}])",
+       R"([{"type":"tool_result","id":"i","content":"c","is_error":true}])"},
+  };
+  for (const auto& [input, written] : skipped) {
+    auto parts = parse_parts(input);
+    ASSERT_TRUE(parts) << input << ": " << parts.error().message();
+    EXPECT_EQ(serialize_parts(*parts), written) << input;
+  }
+  auto repeated_tag = parse_parts(R"([{"type":"text","text":"a","type":"text"}])");
+  ASSERT_FALSE(repeated_tag);
+  EXPECT_EQ(repeated_tag.error().message(), "duplicate field `type` at line 1 column 28");
 }
 
 TEST(Messages, WrittenAsRoleAndParts) {

@@ -309,5 +309,29 @@ TEST(Http, ProxiesComeFromTheEnvironment) {
   EXPECT_EQ(seen.get_header_value("Host"), "brenvik.invalid");
 }
 
+TEST(Http, NoProxyOptionConnectsStraightToTheHost) {
+  TestServer proxy;
+  int via_proxy = 0;
+  proxy.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++via_proxy;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  TestServer direct;
+  direct.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  direct.start();
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ClientOptions options;
+  options.no_proxy = true;
+  Client client(options);
+  auto response = client.send(Request{"GET", direct.url() + "/page", {}, ""});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(read_all(*response).value(), "direct");
+  EXPECT_EQ(via_proxy, 0);
+}
+
 }  // namespace
 }  // namespace brenvik::http

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,49 @@ VoiceConfig tts_at(const std::string& base, const char* provider) {
   if (provider)
     voice.tts_provider = provider;
   return voice;
+}
+
+// Points the environment's proxies at a server on 127.0.0.1 for one test.
+class EnvironmentProxy {
+ public:
+  EnvironmentProxy() {
+    m_server.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++m_requests;
+      res.set_content(R"({"text":"via proxy"})", "application/json");
+    });
+    m_server.start();
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      ::setenv(name, m_server.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+  }
+  ~EnvironmentProxy() {
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      ::unsetenv(name);
+  }
+  int requests() const { return m_requests; }
+
+ private:
+  std::atomic<int> m_requests{0};
+  TestServer m_server;
+};
+
+TEST(Speech, ServicesOnThisComputerAreReachedWithoutTheEnvironmentsProxy) {
+  SpeechServer server;
+  server.answer(200, R"({"text":"direct"})", "application/json");
+  EnvironmentProxy proxy;
+  std::string port = std::to_string(server.port());
+  for (const std::string& base : {"http://127.0.0.1:" + port, "http://localhost:" + port + "/v1"}) {
+    auto heard = transcribe_speech("RIFF", "audio/wav", stt_at(base), std::string("sk-local"));
+    ASSERT_TRUE(heard) << base << ": " << heard.error().message();
+    EXPECT_EQ(heard->text, "direct") << base;
+  }
+  server.answer(200, "mp3", "audio/mpeg");
+  auto spoken = synthesize_speech("hello", tts_at(server.url(), "openai"), std::nullopt);
+  ASSERT_TRUE(spoken) << spoken.error().message();
+  EXPECT_EQ(spoken->audio, "mp3");
+  EXPECT_EQ(server.seen().size(), 3u);
+  EXPECT_EQ(proxy.requests(), 0);
 }
 
 TEST(Synthesis, OpenAiStyle) {
