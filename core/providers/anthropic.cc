@@ -236,7 +236,7 @@ Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const
     return tl::unexpected(response.error().context("request to the Anthropic API failed"));
   }
   if (!response->success()) {
-    std::string body = read_error_body(*response);
+    std::string body = TRY(read_error_body(*response));
     return fail("Anthropic API returned " + http::status_text(response->status()) + ": " +
                 first_chars(body, kErrorBodyChars));
   }

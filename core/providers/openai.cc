@@ -250,7 +250,7 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
         "request to " + http::url_without_credentials(m_base_url) + " failed"));
   }
   if (!response->success()) {
-    std::string body = read_error_body(*response);
+    std::string body = TRY(read_error_body(*response));
     if (body.find("does not support tools") != std::string::npos)
       return fail("the model `" + request.model +
                   "` cannot use tools, which Brenvik needs to read and change files. Run `brenvik "

@@ -12,15 +12,13 @@ namespace brenvik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::call_stopped_once;
 using testing::crlf;
 using testing::cut_every;
+using testing::json;
 using testing::RawServer;
 using testing::serve_stream;
 using testing::TestServer;
-
-JsonValue json(std::string_view text) {
-  return JsonValue::parse(text);
-}
 
 ChatRequest hello_request() {
   ChatRequest request;
@@ -298,28 +296,34 @@ TEST(Anthropic, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
       return true;
     });
   });
+  std::atomic<bool> error_sent{false};
+  testing::serve_stalled_error(server, "/stalled/v1/messages", error_sent);
   server.start();
   AnthropicProvider provider("k", server.url());
-  std::stop_source stop;
   std::atomic<bool> first{false};
-  std::jthread stopper([&](std::stop_token own) {
-    while (!first && !own.stop_requested())
-      std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // the call is back waiting on the socket
-    stop.request_stop();
-  });
   std::vector<std::string> fragments;
-  auto response = provider.stream(
-      hello_request(),
-      [&](std::string_view f) {
-        fragments.emplace_back(f);
-        first = true;
-      },
-      stop.get_token());
+  auto response = call_stopped_once(first, [&](std::stop_token stop) {
+    return provider.stream(
+        hello_request(),
+        [&](std::string_view f) {
+          fragments.emplace_back(f);
+          first = true;
+        },
+        stop);
+  });
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), http::kCancelled);
   EXPECT_FALSE(hold_ended);
   EXPECT_EQ(fragments, std::vector<std::string>{"one"});
+
+  // A stop while a failing answer's body arrives is the same abandonment, not that failure.
+  AnthropicProvider stalled("k", server.url() + "/stalled");
+  auto failing = call_stopped_once(error_sent, [&](std::stop_token stop) {
+    return stalled.stream(
+        hello_request(), [](std::string_view) {}, stop);
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), http::kCancelled);
 }
 
 TEST(Anthropic, OverlappingCallsOnOneProvider) {
