@@ -139,8 +139,10 @@ Result<void> CompletionAccumulator::apply(const JsonValue& chunk, const TextSink
       m_tool_calls.resize(entry + 1);
     }
     ToolCallAccumulator& target = m_tool_calls[entry];
-    if (const std::string* id = string_member(call, "id"); id && !id->empty())
+    if (const std::string* id = string_member(call, "id"); id && !id->empty()) {
+      TRY(count(id->size()));
       target.id = *id;
+    }
     if (const JsonValue* function = member(call, "function")) {
       if (const std::string* name = string_member(*function, "name")) {
         TRY(count(name->size()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/http/tests/raw_server.h"
@@ -464,6 +465,53 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_start","index":2.5,"content_block":{"type":"text","text":"b"}})"));
     EXPECT_EQ(e.stream.finish().parts.front(), Part(TextPart{"b"}));
+  }
+}
+
+TEST(AnthropicEvents, EverythingAnAnswerKeepsCountsTowardsItsSizeBound) {
+  // Blocks, signatures and usage names a server keeps sending, each under the line limit, would
+  // otherwise pile up without end.
+  const std::string big(2 << 20, 'x');
+  using Events = std::vector<JsonValue>;
+  struct Case {
+    const char* name;
+    std::function<Events(size_t)> events;
+  };
+  const Case cases[] = {
+      {"content blocks",
+       [&](size_t i) {
+         JsonValue start = {{"type", "content_block_start"}, {"index", i}};
+         start["content_block"] = {{"type", "text"}};
+         start["content_block"]["text"] = big;
+         return Events{std::move(start)};
+       }},
+      {"signatures",
+       [&](size_t i) {
+         JsonValue delta = {{"type", "content_block_delta"}, {"index", i}};
+         delta["delta"] = {{"type", "signature_delta"}};
+         delta["delta"]["signature"] = big;
+         return Events{{{"type", "content_block_start"},
+                        {"index", i},
+                        {"content_block", {{"type", "thinking"}}}},
+                       std::move(delta)};
+       }},
+      {"usage names",
+       [&](size_t i) {
+         JsonValue usage = {{"type", "message_delta"}};
+         usage["usage"][big + std::to_string(i)] = 1;
+         return Events{std::move(usage)};
+       }},
+  };
+  for (const Case& c : cases) {
+    AnthropicStream stream;
+    std::string error;
+    for (size_t i = 0; i < 40 && error.empty(); ++i)
+      for (const JsonValue& event : c.events(i))
+        if (auto applied = stream.apply(event, [](std::string_view) {}); !applied) {
+          error = applied.error().message();
+          break;
+        }
+    EXPECT_EQ(error, "the model's answer is larger than 64 MiB") << c.name;
   }
 }
 

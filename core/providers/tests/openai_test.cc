@@ -187,6 +187,22 @@ TEST(OpenAi, CompletionConversion) {
   EXPECT_EQ(object_args->model, "m");
 }
 
+TEST(OpenAi, ToolCallIdsCountTowardsTheAnswersSizeBound) {
+  // Ids of many calls, each under the line limit, would otherwise pile up without end.
+  const std::string big(2 << 20, 'x');
+  CompletionAccumulator accumulator;
+  std::string error;
+  for (size_t i = 0; i < 40 && error.empty(); ++i) {
+    JsonValue chunk = {
+        {"choices",
+         JsonValue::array(
+             {{{"delta", {{"tool_calls", JsonValue::array({{{"index", i}, {"id", big}}})}}}}})}};
+    if (auto applied = accumulator.apply(chunk, [](std::string_view) {}); !applied)
+      error = applied.error().message();
+  }
+  EXPECT_EQ(error, "the model's answer is larger than 64 MiB");
+}
+
 TEST(OpenAi, FailuresGiveTheirMessages) {
   TestServer server;
   server.server().Post(
