@@ -73,7 +73,10 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
-// One client's connection cache (and DNS and TLS session caches), shared by its transfers.
+// One client's idle connections, and the DNS and TLS session caches its transfers share.
+// libcurl does not support sharing its connection cache between threads, so each transfer
+// drives a multi handle of its own, which holds the connections it opened; a transfer that ended
+// cleanly gives its multi handle back for a later request to reuse those connections.
 class ConnectionPool {
  public:
   ConnectionPool() {
@@ -83,17 +86,51 @@ class ConnectionPool {
     curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
     curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
     curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~ConnectionPool() { curl_share_cleanup(m_share); }
+  ~ConnectionPool() {
+    for (CURLM* multi : m_idle)
+      curl_multi_cleanup(multi);
+    curl_share_cleanup(m_share);
+  }
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   CURLSH* share() const { return m_share; }
 
+  // A multi handle for one transfer: the one given back last, else a new one.
+  CURLM* take() {
+    {
+      std::lock_guard lock(m_idle_mutex);
+      if (!m_idle.empty()) {
+        CURLM* multi = m_idle.back();
+        m_idle.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+      fatal("http client: cannot make a curl handle");
+    return multi;
+  }
+
+  // Keeps the multi handle (and its open connections) for a later transfer, or closes it when
+  // enough are kept already.
+  void give_back(CURLM* multi) {
+    {
+      std::lock_guard lock(m_idle_mutex);
+      if (m_idle.size() < kMaxIdle) {
+        m_idle.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
  private:
+  static constexpr size_t kMaxIdle = 8;
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<ConnectionPool*>(user)->m_locks[index(data)].lock();
   }
@@ -107,10 +144,14 @@ class ConnectionPool {
 
   CURLSH* m_share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
+  std::mutex m_idle_mutex;
+  std::vector<CURLM*> m_idle;  // guarded by m_idle_mutex
 };
 
 // One request in flight: an easy handle driven by a multi handle of its own on the caller's
 // thread, so that a read can wait for the socket and still wake at once on a stop request.
+// Only a transfer that ended cleanly (or never started) gives its multi handle back; any other
+// closes it with its connection.
 class Transfer {
  public:
   Transfer(std::shared_ptr<ConnectionPool> pool, std::stop_token stop)
@@ -123,7 +164,10 @@ class Transfer {
       curl_multi_remove_handle(m_multi, m_easy);
     if (m_easy)
       curl_easy_cleanup(m_easy);
-    if (m_multi)
+    bool clean = !m_added || (m_finished && m_result == CURLE_OK);
+    if (m_multi && clean)
+      m_pool->give_back(m_multi);
+    else if (m_multi)
       curl_multi_cleanup(m_multi);
     curl_slist_free_all(m_header_list);
     curl_url_cleanup(m_url);
@@ -131,7 +175,7 @@ class Transfer {
 
   Result<void> start(const Request& request, const ClientOptions& options) {
     m_easy = curl_easy_init();
-    m_multi = curl_multi_init();
+    m_multi = m_pool->take();
     if (!m_easy || !m_multi)
       fatal("http client: cannot make a curl handle");
     m_error[0] = '\0';

@@ -45,6 +45,21 @@ void append_text_field(JsonValue& block, const char* name, std::string_view text
   field.get_ref<std::string&>() += text;
 }
 
+// About how many bytes a value holds: its texts and names, a few for every other token. Values
+// from a server are at most as deep as the JSON reader allows.
+size_t held_bytes(const JsonValue& value) {
+  if (value.is_string())
+    return value.get_ref<const std::string&>().size();
+  size_t bytes = 8;
+  if (value.is_object())
+    for (const auto& [name, member] : value.items())
+      bytes += name.size() + held_bytes(member);
+  else if (value.is_array())
+    for (const JsonValue& element : value)
+      bytes += held_bytes(element);
+  return bytes;
+}
+
 std::string stop_from(const std::string& reason) {
   if (reason == "end_turn" || reason == "stop_sequence")
     return std::string(kStopEnd);
@@ -114,10 +129,12 @@ Result<void> AnthropicStream::apply(const JsonValue& event, const TextSink& sink
     if (const std::string* reason = delta ? string_member(*delta, "stop_reason") : nullptr)
       m_stop = *reason;
     const JsonValue* usage = member(event, "usage");
-    if (usage && usage->is_object())
+    if (usage && usage->is_object()) {
+      TRY(count_bytes(held_bytes(*usage)));  // new names would add up without end
       for (const auto& [name, value] : usage->items())
         if (!value.is_null())
           m_usage[name] = value;
+    }
   } else if (*type == "error") {
     const JsonValue* error = member(event, "error");
     const std::string* message = error ? string_member(*error, "message") : nullptr;
@@ -138,6 +155,8 @@ Result<void> AnthropicStream::start_block(size_t position, const JsonValue& even
     m_partial_inputs.resize(position + 1);
   }
   const JsonValue* block = member(event, "content_block");
+  if (block)
+    TRY(count_bytes(held_bytes(*block)));
   m_blocks[position] = block ? *block : JsonValue();
   return {};
 }
@@ -164,6 +183,8 @@ Result<void> AnthropicStream::apply_delta(size_t position, const JsonValue& even
     append_text_field(block, "thinking", thinking);
   } else if (*kind == "signature_delta") {
     const JsonValue* signature = member(*delta, "signature");
+    if (signature)
+      TRY(count_bytes(held_bytes(*signature)));
     block["signature"] = signature ? *signature : JsonValue();
   } else if (*kind == "input_json_delta") {
     const std::string* partial = string_member(*delta, "partial_json");
@@ -236,7 +257,7 @@ Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const
     return tl::unexpected(response.error().context("request to the Anthropic API failed"));
   }
   if (!response->success()) {
-    std::string body = read_error_body(*response);
+    std::string body = TRY(read_error_body(*response));
     return fail("Anthropic API returned " + http::status_text(response->status()) + ": " +
                 first_chars(body, kErrorBodyChars));
   }

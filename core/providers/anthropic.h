@@ -23,7 +23,8 @@ std::string anthropic_request_body(const ChatRequest& request);
 class AnthropicStream {
  public:
   // Fails on an "error" event, on tool arguments that are not JSON at their block's stop, on a
-  // block index far past the blocks so far, and on an answer past the size bounds.
+  // block index far past the blocks so far, and on an answer past the size bounds (every block,
+  // delta, signature and usage object kept counts).
   Result<void> apply(const JsonValue& event, const TextSink& sink);
 
   // The answer rebuilt so far.

@@ -5,8 +5,10 @@
 
 namespace brenvik {
 
-std::string read_error_body(http::Response& response) {
+Result<std::string> read_error_body(http::Response& response) {
   auto body = response.read_body(kMaxErrorBodyBytes);
+  if (!body && body.error().message() == http::kCancelled)
+    return tl::unexpected(body.error());
   if (!body)
     return std::string();
   return to_valid_utf8(*body);

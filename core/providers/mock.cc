@@ -50,6 +50,10 @@ Usage usage_from(const JsonValue& usage) {
   return out;
 }
 
+// A longer pause is as good as forever; the wait adds the delay to the clock's nanoseconds, which
+// a larger one would overflow.
+constexpr std::chrono::milliseconds kMaxWordDelay = std::chrono::hours(24 * 365 * 100);
+
 // Waits for the delay; false when a stop was requested first.
 bool pause(std::chrono::milliseconds delay, const std::stop_token& stop) {
   if (delay.count() == 0)
@@ -75,8 +79,8 @@ Result<std::vector<ScriptStep>> parse_script(std::string_view text) {
 
 MockProvider::MockProvider(std::vector<ScriptStep> steps, uint64_t word_delay_ms)
     : m_script(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())),
-      m_word_delay(std::chrono::milliseconds(static_cast<int64_t>(
-          std::min<uint64_t>(word_delay_ms, std::chrono::milliseconds::max().count())))) {}
+      m_word_delay(
+          std::chrono::milliseconds(std::min<uint64_t>(word_delay_ms, kMaxWordDelay.count()))) {}
 
 std::optional<ScriptStep> MockProvider::take_step() {
   std::lock_guard lock(m_mutex);

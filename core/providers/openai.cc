@@ -139,8 +139,10 @@ Result<void> CompletionAccumulator::apply(const JsonValue& chunk, const TextSink
       m_tool_calls.resize(entry + 1);
     }
     ToolCallAccumulator& target = m_tool_calls[entry];
-    if (const std::string* id = string_member(call, "id"); id && !id->empty())
+    if (const std::string* id = string_member(call, "id"); id && !id->empty()) {
+      TRY(count(id->size()));
       target.id = *id;
+    }
     if (const JsonValue* function = member(call, "function")) {
       if (const std::string* name = string_member(*function, "name")) {
         TRY(count(name->size()));
@@ -250,7 +252,7 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
         "request to " + http::url_without_credentials(m_base_url) + " failed"));
   }
   if (!response->success()) {
-    std::string body = read_error_body(*response);
+    std::string body = TRY(read_error_body(*response));
     if (body.find("does not support tools") != std::string::npos)
       return fail("the model `" + request.model +
                   "` cannot use tools, which Brenvik needs to read and change files. Run `brenvik "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/http/tests/raw_server.h"
@@ -12,15 +13,13 @@ namespace brenvik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::call_stopped_once;
 using testing::crlf;
 using testing::cut_every;
+using testing::json;
 using testing::RawServer;
 using testing::serve_stream;
 using testing::TestServer;
-
-JsonValue json(std::string_view text) {
-  return JsonValue::parse(text);
-}
 
 ChatRequest hello_request() {
   ChatRequest request;
@@ -298,28 +297,34 @@ TEST(Anthropic, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
       return true;
     });
   });
+  std::atomic<bool> error_sent{false};
+  testing::serve_stalled_error(server, "/stalled/v1/messages", error_sent);
   server.start();
   AnthropicProvider provider("k", server.url());
-  std::stop_source stop;
   std::atomic<bool> first{false};
-  std::jthread stopper([&](std::stop_token own) {
-    while (!first && !own.stop_requested())
-      std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // the call is back waiting on the socket
-    stop.request_stop();
-  });
   std::vector<std::string> fragments;
-  auto response = provider.stream(
-      hello_request(),
-      [&](std::string_view f) {
-        fragments.emplace_back(f);
-        first = true;
-      },
-      stop.get_token());
+  auto response = call_stopped_once(first, [&](std::stop_token stop) {
+    return provider.stream(
+        hello_request(),
+        [&](std::string_view f) {
+          fragments.emplace_back(f);
+          first = true;
+        },
+        stop);
+  });
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), http::kCancelled);
   EXPECT_FALSE(hold_ended);
   EXPECT_EQ(fragments, std::vector<std::string>{"one"});
+
+  // A stop while a failing answer's body arrives is the same abandonment, not that failure.
+  AnthropicProvider stalled("k", server.url() + "/stalled");
+  auto failing = call_stopped_once(error_sent, [&](std::stop_token stop) {
+    return stalled.stream(
+        hello_request(), [](std::string_view) {}, stop);
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), http::kCancelled);
 }
 
 TEST(Anthropic, OverlappingCallsOnOneProvider) {
@@ -460,6 +465,53 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_start","index":2.5,"content_block":{"type":"text","text":"b"}})"));
     EXPECT_EQ(e.stream.finish().parts.front(), Part(TextPart{"b"}));
+  }
+}
+
+TEST(AnthropicEvents, EverythingAnAnswerKeepsCountsTowardsItsSizeBound) {
+  // Blocks, signatures and usage names a server keeps sending, each under the line limit, would
+  // otherwise pile up without end.
+  const std::string big(2 << 20, 'x');
+  using Events = std::vector<JsonValue>;
+  struct Case {
+    const char* name;
+    std::function<Events(size_t)> events;
+  };
+  const Case cases[] = {
+      {"content blocks",
+       [&](size_t i) {
+         JsonValue start = {{"type", "content_block_start"}, {"index", i}};
+         start["content_block"] = {{"type", "text"}};
+         start["content_block"]["text"] = big;
+         return Events{std::move(start)};
+       }},
+      {"signatures",
+       [&](size_t i) {
+         JsonValue delta = {{"type", "content_block_delta"}, {"index", i}};
+         delta["delta"] = {{"type", "signature_delta"}};
+         delta["delta"]["signature"] = big;
+         return Events{{{"type", "content_block_start"},
+                        {"index", i},
+                        {"content_block", {{"type", "thinking"}}}},
+                       std::move(delta)};
+       }},
+      {"usage names",
+       [&](size_t i) {
+         JsonValue usage = {{"type", "message_delta"}};
+         usage["usage"][big + std::to_string(i)] = 1;
+         return Events{std::move(usage)};
+       }},
+  };
+  for (const Case& c : cases) {
+    AnthropicStream stream;
+    std::string error;
+    for (size_t i = 0; i < 40 && error.empty(); ++i)
+      for (const JsonValue& event : c.events(i))
+        if (auto applied = stream.apply(event, [](std::string_view) {}); !applied) {
+          error = applied.error().message();
+          break;
+        }
+    EXPECT_EQ(error, "the model's answer is larger than 64 MiB") << c.name;
   }
 }
 

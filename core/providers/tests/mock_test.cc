@@ -180,6 +180,21 @@ TEST(Mock, AnAbandonedCallStopsDuringItsPause) {
   EXPECT_FALSE(quick.stream(
       ChatRequest{}, [](std::string_view) {}, stopped.get_token()));
   EXPECT_EQ(quick.complete(ChatRequest{})->parts, std::vector<Part>{TextPart{"b"}});
+
+  // A delay too long to add to the clock waits as if forever, until the stop.
+  MockProvider endless = mock(R"([{"text":"one two"}])", UINT64_MAX);
+  std::stop_source later;
+  fragments.clear();
+  auto ended = endless.stream(
+      ChatRequest{},
+      [&](std::string_view f) {
+        fragments.emplace_back(f);
+        later.request_stop();
+      },
+      later.get_token());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), http::kCancelled);
+  EXPECT_EQ(fragments, std::vector<std::string>{"one "});
 }
 
 }  // namespace

@@ -12,15 +12,13 @@ namespace brenvik {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::call_stopped_once;
 using testing::crlf;
 using testing::cut_every;
+using testing::json;
 using testing::RawServer;
 using testing::serve_stream;
 using testing::TestServer;
-
-JsonValue json(std::string_view text) {
-  return JsonValue::parse(text);
-}
 
 ChatRequest hello_request() {
   ChatRequest request;
@@ -189,6 +187,22 @@ TEST(OpenAi, CompletionConversion) {
   EXPECT_EQ(object_args->model, "m");
 }
 
+TEST(OpenAi, ToolCallIdsCountTowardsTheAnswersSizeBound) {
+  // Ids of many calls, each under the line limit, would otherwise pile up without end.
+  const std::string big(2 << 20, 'x');
+  CompletionAccumulator accumulator;
+  std::string error;
+  for (size_t i = 0; i < 40 && error.empty(); ++i) {
+    JsonValue chunk = {
+        {"choices",
+         JsonValue::array(
+             {{{"delta", {{"tool_calls", JsonValue::array({{{"index", i}, {"id", big}}})}}}}})}};
+    if (auto applied = accumulator.apply(chunk, [](std::string_view) {}); !applied)
+      error = applied.error().message();
+  }
+  EXPECT_EQ(error, "the model's answer is larger than 64 MiB");
+}
+
 TEST(OpenAi, FailuresGiveTheirMessages) {
   TestServer server;
   server.server().Post(
@@ -324,28 +338,34 @@ TEST(OpenAi, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
           return true;
         });
       });
+  std::atomic<bool> error_sent{false};
+  testing::serve_stalled_error(server, "/stalled/chat/completions", error_sent);
   server.start();
   OpenAiCompatibleProvider provider(server.url() + "/v1", std::nullopt);
-  std::stop_source stop;
   std::atomic<bool> first{false};
-  std::jthread stopper([&](std::stop_token own) {
-    while (!first && !own.stop_requested())
-      std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
   std::vector<std::string> fragments;
-  auto response = provider.stream(
-      hello_request(),
-      [&](std::string_view f) {
-        fragments.emplace_back(f);
-        first = true;
-      },
-      stop.get_token());
+  auto response = call_stopped_once(first, [&](std::stop_token stop) {
+    return provider.stream(
+        hello_request(),
+        [&](std::string_view f) {
+          fragments.emplace_back(f);
+          first = true;
+        },
+        stop);
+  });
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(), http::kCancelled);
   EXPECT_FALSE(hold_ended);
   EXPECT_EQ(fragments, std::vector<std::string>{"one"});
+
+  // A stop while a failing answer's body arrives is the same abandonment, not that failure.
+  OpenAiCompatibleProvider stalled(server.url() + "/stalled", std::nullopt);
+  auto failing = call_stopped_once(error_sent, [&](std::stop_token stop) {
+    return stalled.stream(
+        hello_request(), [](std::string_view) {}, stop);
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), http::kCancelled);
 }
 
 TEST(OpenAi, OverlappingCallsOnOneProvider) {

@@ -2,12 +2,52 @@
 
 // Helpers for provider tests: event-stream answers served by a real HTTP server on 127.0.0.1.
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "core/http/tests/test_server.h"
 
 namespace brenvik::testing {
+
+inline JsonValue json(std::string_view text) {
+  return JsonValue::parse(text);
+}
+
+// Runs `call` with a stop token that is requested once `ready` has become true, a moment later so
+// that the call is back waiting on its socket; returns what the call returns.
+template <typename Call>
+auto call_stopped_once(const std::atomic<bool>& ready, Call call) {
+  std::stop_source stop;
+  std::jthread stopper([&](std::stop_token own) {
+    while (!ready && !own.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  return call(stop.get_token());
+}
+
+// Answers POSTs to `path` with an error status whose body starts and then stalls until the
+// server is released; `sent` becomes true once the start is out.
+inline void serve_stalled_error(TestServer& server, const std::string& path,
+                                std::atomic<bool>& sent) {
+  server.server().Post(path, [&server, &sent](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_chunked_content_provider("application/json",
+                                     [&server, &sent](size_t, httplib::DataSink& sink) {
+                                       sink.write("{\"error\":", 9);
+                                       sent = true;
+                                       server.hold(std::chrono::seconds(20));
+                                       return false;
+                                     });
+  });
+}
 
 // The body cut into pieces of `size` bytes, so that pieces end inside lines and characters.
 inline std::vector<std::string> cut_every(const std::string& body, size_t size) {
