@@ -27,7 +27,9 @@ bool is_integer_token(const std::string& token) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : m_text(text) {}
+  // With keep false the parser only checks the text: finished values are dropped at once, so
+  // checking needs memory for the nesting only, whatever the size of the document.
+  Parser(std::string_view text, bool keep) : m_text(text), m_keep(keep) {}
 
   Result<JsonNode> parse_document() {
     skip_space();
@@ -279,6 +281,8 @@ class Parser {
       skip_space();
       node.items.emplace_back();
       TRY(parse_value(node.items.back(), depth));
+      if (!m_keep)
+        node.items.pop_back();
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing a list");
@@ -321,7 +325,8 @@ class Parser {
       ++m_pos;
       skip_space();
       TRY(parse_value(member.value, depth));
-      node.members.push_back(std::move(member));
+      if (m_keep)
+        node.members.push_back(std::move(member));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
@@ -339,6 +344,7 @@ class Parser {
   }
 
   std::string_view m_text;
+  bool m_keep;
   size_t m_pos = 0;
   uint32_t m_line = 1;
   size_t m_line_start = 0;
@@ -358,12 +364,18 @@ std::string with_position(std::string_view message, JsonPosition at) {
 }
 
 Result<JsonNode> parse_json_node(std::string_view text) {
-  return Parser(text).parse_document();
+  return Parser(text, true).parse_document();
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
-  JsonNode node = TRY(parse_json_node(text));
-  return node.to_value();
+  // Check strictly first (positions, depth, UTF-8, number range), then let nlohmann build the
+  // value: no positioned tree, so a large document from outside costs little more than its value.
+  TRY(Parser(text, false).parse_document());
+  try {
+    return JsonValue::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
 }
 
 JsonValue JsonNode::to_value() const {
