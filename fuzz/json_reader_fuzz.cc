@@ -11,13 +11,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = brenvik::parse_json(text);
   auto node = brenvik::parse_json_node(text);
-  if (value.has_value() != node.has_value()) brenvik::fatal("value reader and tree disagree");
-  if (!value) return 0;
+  if (value.has_value() != node.has_value())
+    brenvik::fatal("value reader and tree disagree");
+  if (!value)
+    return 0;
   std::string written = brenvik::to_json_text(*value);
   if (brenvik::to_json_text(node->to_value()) != written)
     brenvik::fatal("value reader and tree read different values");
   auto again = brenvik::parse_json(written);
-  if (!again) brenvik::fatal("canonical text does not read back: " + again.error().message());
-  if (brenvik::to_json_text(*again) != written) brenvik::fatal("canonical text is not stable");
+  if (!again)
+    brenvik::fatal("canonical text does not read back: " + again.error().message());
+  if (brenvik::to_json_text(*again) != written)
+    brenvik::fatal("canonical text is not stable");
   return 0;
 }
