@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test suite, runs each
-# fuzzer briefly, and ends with one line totalling them all: "N passed, N failed".
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test suite, runs the
+# tests that use several threads again under ThreadSanitizer, runs each fuzzer briefly and the
+# front end's suites, and ends with one line totalling them all: "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -35,6 +36,32 @@ if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$jobs"; the
   fi
 else
   echo "build: the asan build failed"
+  failn 1
+fi
+
+echo "== concurrency tests (ThreadSanitizer)"
+# The test programs whose cases share objects between threads, and those cases.
+tsan_targets=(ledger_tests store_tests store_state_tests http_tests provider_tests)
+tsan_filter='*Thread*:*Overlap*:*Concurren*:*Race*:*Racing*:VerifyChain.*:Approvals.*'
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"; then
+  for binary in $(find build/tsan -type f -perm -u+x -name '*_tests' | sort); do
+    [[ " ${tsan_targets[*]} " == *" ${binary##*/} "* ]] || continue
+    out=$(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" "$binary" --gtest_filter="$tsan_filter" 2>&1)
+    status=$?
+    ok=$(grep -oE '^\[  PASSED  \] [0-9]+' <<<"$out" | grep -oE '[0-9]+$' || true)
+    bad=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?' <<<"$out" | grep -oE '[0-9]+' || true)
+    if [[ $status -ne 0 ]]; then
+      echo "tsan ${binary##*/}: FAILED"
+      tail -60 <<<"$out"
+      failn "${bad:-1}"
+      pass "${ok:-0}"
+    else
+      echo "tsan ${binary##*/}: ${ok:-0} passed"
+      pass "${ok:-0}"
+    fi
+  done
+else
+  echo "tsan: the ThreadSanitizer build failed"
   failn 1
 fi
 
