@@ -180,9 +180,10 @@ TEST(Http, ClientTimeoutEndsARequest) {
 }
 
 TEST(Http, ConnectionsAreReusedAndCallsMayOverlap) {
-  TestServer server;
+  // Declared before the server so that the server's threads are gone before they are.
   std::mutex mutex;
   std::vector<int> ports;
+  TestServer server;
   server.server().Get("/n/(\\d+)", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mutex);
@@ -198,8 +199,11 @@ TEST(Http, ConnectionsAreReusedAndCallsMayOverlap) {
       ASSERT_TRUE(response);
       EXPECT_EQ(read_all(*response).value(), "answer " + std::to_string(i));
     }
-    ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[0], ports[1]);
+    {
+      std::lock_guard lock(mutex);  // the server's thread wrote them
+      ASSERT_EQ(ports.size(), 2u);
+      EXPECT_EQ(ports[0], ports[1]);
+    }
 
     std::atomic<int> right{0};
     {
