@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,13 +84,21 @@ inline int run_benchmarks(int argc, char** argv, BaselineReporter::Summary summa
   return 0;
 }
 
+// One fixed key, so runs can be compared.
+inline SigningKey bench_key() {
+  auto key = parse_signing_key(std::string(64, '7'));
+  if (!key)
+    std::abort();
+  return *key;
+}
+
 // The baseline of every signature check: OpenSSL verifying 32 bytes with a ready key.
 inline void BM_OpenSslEd25519Verify(benchmark::State& state) {
-  auto key = parse_signing_key(std::string(64, '7'));
+  SigningKey key = bench_key();
   std::array<uint8_t, 32> msg{};
-  Signature sig = key->sign(std::string_view(reinterpret_cast<const char*>(msg.data()), 32));
+  Signature sig = key.sign(std::string_view(reinterpret_cast<const char*>(msg.data()), 32));
   EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->public_key().data(), 32);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key().data(), 32);
   for (auto _ : state) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);

@@ -11,12 +11,7 @@
 namespace brenvik {
 namespace {
 
-SigningKey bench_key() {
-  auto key = parse_signing_key(std::string(64, '7'));
-  if (!key)
-    fatal("bench key");
-  return *key;
-}
+using bench::bench_key;
 
 EventBody body_with_members(size_t members) {
   EventBody body;

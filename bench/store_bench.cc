@@ -28,12 +28,7 @@
 namespace brenvik {
 namespace {
 
-SigningKey bench_key() {
-  auto key = parse_signing_key(std::string(64, '7'));
-  if (!key)
-    fatal("bench key");
-  return *key;
-}
+using bench::bench_key;
 
 // A scratch folder on the real disk (beside the build), removed at exit.
 const std::filesystem::path& scratch() {
