@@ -1,0 +1,167 @@
+#include "harness/harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ledger/keys.h"
+#include "store/open.h"
+#include "store/store_error.h"
+
+namespace brenvik::harness {
+
+namespace {
+
+struct Command {
+  std::string usage;
+  CommandFn fn;
+};
+
+std::map<std::string, Command>& commands() {
+  static std::map<std::string, Command> table;
+  return table;
+}
+
+bool is_option(const std::string& word) {
+  return word.size() > 2 && word.starts_with("--");
+}
+
+}  // namespace
+
+Registration::Registration(std::string name, std::string usage, CommandFn fn) {
+  commands().emplace(std::move(name), Command{std::move(usage), std::move(fn)});
+}
+
+Result<std::optional<std::string>> Args::option(std::string_view name) {
+  std::optional<std::string> value;
+  for (size_t i = 0; i < m_words.size();) {
+    if (m_words[i] != name) {
+      ++i;
+      continue;
+    }
+    if (value)
+      return fail("option `" + std::string(name) + "` is given twice");
+    if (i + 1 >= m_words.size())
+      return fail("option `" + std::string(name) + "` needs a value");
+    value = m_words[i + 1];
+    m_words.erase(m_words.begin() + static_cast<long>(i),
+                  m_words.begin() + static_cast<long>(i) + 2);
+  }
+  return value;
+}
+
+Result<std::string> Args::required(std::string_view name) {
+  auto value = TRY(option(name));
+  if (!value)
+    return fail("option `" + std::string(name) + "` is required");
+  return *value;
+}
+
+bool Args::flag(std::string_view name) {
+  bool found = false;
+  std::erase_if(m_words, [&](const std::string& word) {
+    if (word != name)
+      return false;
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+Result<std::vector<std::string>> Args::rest() {
+  for (const auto& word : m_words)
+    if (is_option(word))
+      return fail("unknown option `" + word + "`");
+  return m_words;
+}
+
+Result<std::vector<std::string>> Args::positional(size_t count) {
+  auto words = TRY(rest());
+  if (words.size() != count)
+    return fail("expected " + std::to_string(count) + " argument" + (count == 1 ? "" : "s") +
+                ", got " + std::to_string(words.size()));
+  return words;
+}
+
+Result<Store> open_data(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return fail("cannot create " + dir + ": " + ec.message());
+  ::chmod(dir.c_str(), 0700);
+  const std::string key_path = dir + "/device.key";
+  std::string text;
+  if (std::ifstream in(key_path); in) {
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+  } else {
+    auto key = generate_signing_key();
+    if (!key)
+      return fail(std::string(key_error_text(key.error())));
+    text = key->seed_hex();
+    int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return fail("cannot create " + key_path + ": " + std::strerror(errno));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok)
+      return fail("cannot write " + key_path);
+  }
+  auto key = parse_signing_key(text);
+  if (!key)
+    return fail(key_path + ": " + std::string(key_error_text(key.error())));
+  auto store = open_store(dir + "/brenvik.db", std::move(*key));
+  if (!store)
+    return fail(store_error_message(store.error()));
+  return std::move(*store);
+}
+
+}  // namespace brenvik::harness
+
+namespace {
+
+int print_usage(FILE* to) {
+  std::fputs("usage: brenvik-harness COMMAND [ARGS...]\ncommands:\n", to);
+  for (const auto& [name, command] : brenvik::harness::commands())
+    std::fprintf(to, "  %s\n", command.usage.c_str());
+  return to == stdout ? 0 : 1;
+}
+
+int print_error(const std::string& text) {
+  std::puts(nlohmann::json{{"error", text}}.dump().c_str());
+  return 1;
+}
+
+}  // namespace
+
+namespace brenvik::harness {
+// Defined here so main() can reach the table without exposing it in the header.
+int run_main(int argc, char** argv) {
+  if (argc < 2)
+    return print_usage(stderr);
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h")
+    return print_usage(stdout);
+  auto found = commands().find(name);
+  if (found == commands().end())
+    return print_error("unknown command `" + name + "`");
+  Args args(std::vector<std::string>(argv + 2, argv + argc));
+  try {
+    auto result = found->second.fn(args);
+    if (!result)
+      return print_error(result.error().message());
+    std::puts(result->dump().c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    return print_error(e.what());
+  }
+}
+}  // namespace brenvik::harness
