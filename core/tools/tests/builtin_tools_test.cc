@@ -1,0 +1,60 @@
+#include "core/tools/builtin_tools.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/tools/call_preview.h"
+#include "core/tools/tool_context.h"
+
+namespace brenvik::tools {
+namespace {
+
+std::string read_testdata(const std::string& name) {
+  std::ifstream in(std::string(BRENVIK_SOURCE_DIR) + "/core/tools/tests/testdata/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string serialise(const std::vector<ToolSpec>& specs) {
+  JsonValue list = JsonValue::array();
+  for (const auto& spec : specs)
+    list.push_back({{"name", spec.name},
+                    {"description", spec.description},
+                    {"input_schema", spec.input_schema}});
+  return list.dump(2) + "\n";
+}
+
+TEST(BuiltinTools, SpecsEqualTheGoldenFile) {
+  EXPECT_EQ(serialise(builtin_tool_specs()), read_testdata("builtin_tool_specs.json"));
+}
+
+TEST(BuiltinTools, EmptyRequiredIsAnArrayAndEverySchemaIsClosed) {
+  for (const auto& spec : builtin_tool_specs()) {
+    SCOPED_TRACE(spec.name);
+    ASSERT_TRUE(spec.input_schema.contains("required"));
+    EXPECT_TRUE(spec.input_schema["required"].is_array());
+    EXPECT_EQ(spec.input_schema["additionalProperties"], false);
+    EXPECT_EQ(spec.input_schema.size(), 4u);
+  }
+  const std::string text = to_json_text(builtin_tool_specs()[1].input_schema);
+  EXPECT_EQ(text, R"({"additionalProperties":false,"properties":{"path":{"description":)"
+                  R"("Directory path; defaults to the workspace","type":"string"}},"required":[],)"
+                  R"("type":"object"})");
+}
+
+TEST(BuiltinTools, ActivityLevelNeedsTwoLevels) {
+  const std::vector<std::string> three = {"basic", "trusted", "full"};
+  EXPECT_EQ(serialise(activity_level_tool_spec(three)),
+            read_testdata("activity_level_tool_spec.json"));
+  const std::vector<std::string> one = {"basic"};
+  EXPECT_TRUE(activity_level_tool_spec(one).empty());
+  EXPECT_TRUE(activity_level_tool_spec({}).empty());
+}
+
+}  // namespace
+}  // namespace brenvik::tools
