@@ -6,6 +6,8 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
 import { tests } from './tests.mjs';
+import { tests as viewTests } from './views.mjs';
+import { useBridge } from './bridge.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, '../dist');
@@ -32,7 +34,7 @@ const browser = await chromium.launch({
 
 let passed = 0;
 let failed = 0;
-for (const t of tests) {
+for (const t of [...tests, ...viewTests]) {
   if (only && !t.name.includes(only)) continue;
   const context = await browser.newContext({
     viewport: t.viewport ?? { width: 1280, height: 800 },
@@ -42,20 +44,26 @@ for (const t of tests) {
     hasTouch: t.hasTouch ?? false,
     isMobile: t.isMobile ?? false,
   });
+  const problems = [];
   // Nothing but the local server may be reached.
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.hostname === '127.0.0.1' || url.protocol === 'data:' || url.protocol === 'blob:') return route.continue();
+    problems.push(`request off 127.0.0.1: ${url.href}`);
     return route.abort();
   });
+  // The policy names no report address, so violations are caught in the page.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`));
+  });
   const page = await context.newPage();
-  const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
     if (m.type() === 'error' && !/favicon/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   const started = Date.now();
   try {
+    if (t.bridge) await useBridge(context, t.bridge);
     await t.run({ page, context, url: server.url, server, shot: (name) => page.screenshot({ path: join(shots, `${name}.png`) }) });
     if (problems.length) throw new Error(problems.join('\n'));
     passed += 1;

@@ -26,5 +26,11 @@ const app = new AppController({
 const root = document.getElementById('app');
 if (root) {
   render(<App app={app} />, root);
-  void app.start(async () => (shellPresent() ? makeShellTransport() : new DemoTransport(location.search)));
+  void app.start(async () => {
+    if (shellPresent()) return makeShellTransport();
+    const demo = new DemoTransport(location.search);
+    // The imitation's own switches (`__tamper`, `__note`) stay reachable from the page.
+    (window as unknown as { brenvikDemo?: DemoTransport }).brenvikDemo = demo;
+    return demo;
+  });
 }

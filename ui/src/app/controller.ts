@@ -1,14 +1,31 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
 import { mergeNotices } from '../logic/transcript';
+import { AccessStore } from './access';
 import {
   asList,
+  asUsage,
+  asVerify,
   errorText,
+  isDevice,
+  isFact,
+  isGrant,
+  isSchedule,
+  isToolServer,
+  isMapState,
   isApproval,
   isNotice,
   isObject,
   isSession,
   type Approval,
   type BudgetReply,
+  type Device,
+  type Fact,
+  type Grant,
+  type MapState,
+  type Schedule,
+  type ToolServer,
+  type Usage,
+  type VerifyResult,
   type LevelReply,
   type Notice,
   type PlanReply,
@@ -51,14 +68,15 @@ export interface AppState {
   language: Lang;
   detectNote: string;
   // Loads of the views that read them.
-  verifyResult: unknown;
-  usage: unknown;
-  grants: unknown[];
-  servers: unknown[];
-  schedules: unknown[];
-  facts: unknown[];
-  devices: unknown[];
-  mapState: unknown;
+  verifyResult: VerifyResult | null;
+  verifying: boolean;
+  usage: Usage | null;
+  grants: Grant[];
+  servers: ToolServer[];
+  schedules: Schedule[];
+  facts: Fact[];
+  devices: Device[];
+  mapState: MapState | null;
   // Page-only state of the screens.
   message: string;
   newSessionOpen: boolean;
@@ -95,6 +113,8 @@ export class AppController {
   /** Called when the current session changes (dictation cancels on it). */
   onSessionChange: (() => void) | null = null;
 
+  readonly access: AccessStore;
+
   constructor(private readonly env: Env) {
     const params = new URLSearchParams(env.search);
     const language = chooseLanguage(params.get('lang'), storedLanguage(env), env.browserLanguage);
@@ -128,6 +148,7 @@ export class AppController {
       language,
       detectNote: '',
       verifyResult: null,
+      verifying: false,
       usage: null,
       grants: [],
       servers: [],
@@ -140,6 +161,7 @@ export class AppController {
       artifactsOpen: false,
       ticks: {},
     };
+    this.access = new AccessStore(this);
   }
 
   subscribe(fn: () => void): () => void {
@@ -152,6 +174,11 @@ export class AppController {
     this.state = { ...this.state, ...patch };
     if ('level' in patch && patch.level !== before.level) this.armLevelTimer();
     if ('currentSession' in patch && patch.currentSession !== before.currentSession) this.onSessionChange?.();
+    this.notify();
+  }
+
+  /** Tells the page that some state changed (the feature stores call it too). */
+  notify(): void {
     for (const fn of this.subscribers) fn();
   }
 
@@ -324,37 +351,36 @@ export class AppController {
     const after = () => {
       if (this.state.viewToken === token && this.state.lastError && !this.state.viewError) this.set({ viewError: this.state.lastError });
     };
-    const list = async (method: string) => {
-      const reply = await this.callCore(method);
+    const load = async <T>(reload: () => Promise<T>): Promise<T> => {
+      const out = await reload();
       after();
-      return Array.isArray(reply) ? reply : [];
+      return out;
     };
     switch (view) {
       case 'ledger': {
         const verify = await this.callCore('verify');
         after();
-        this.set({ verifyResult: verify });
+        this.set({ verifyResult: asVerify(verify) });
         const session = this.state.currentSession;
-        let usage: unknown = null;
+        let usage: Usage | null = null;
         if (session && !this.remote) {
-          usage = await this.callCore('usage', { session });
+          usage = asUsage(await this.callCore('usage', { session }));
           after();
         }
         this.set({ usage });
-        await this.reloadBudget();
-        after();
+        await load(this.reloadBudget);
         break;
       }
       case 'access':
-        this.set({ grants: await list('grants') });
-        this.set({ servers: await list('mcp.list') });
-        this.set({ schedules: await list('schedules') });
+        await load(this.reloadGrants);
+        await load(this.reloadServers);
+        await load(this.reloadSchedules);
         break;
       case 'memory':
-        this.set({ facts: await list('memories') });
+        await load(this.reloadFacts);
         break;
       case 'devices':
-        this.set({ devices: await list('devices') });
+        await load(this.reloadDevices);
         break;
       case 'chat':
         this.scrollToEnd();
@@ -376,6 +402,49 @@ export class AppController {
         formBusy: { ...this.state.formBusy, [key]: false },
       });
     }
+  }
+
+  reloadGrants = async () => this.set({ grants: asList(await this.callCore('grants'), isGrant) });
+  reloadServers = async () => this.set({ servers: asList(await this.callCore('mcp.list'), isToolServer) });
+  reloadSchedules = async () => this.set({ schedules: asList(await this.callCore('schedules'), isSchedule) });
+  reloadFacts = async () => this.set({ facts: asList(await this.callCore('memories'), isFact) });
+  reloadDevices = async () => this.set({ devices: asList(await this.callCore('devices'), isDevice) });
+
+  /** Verifies the whole record on request; a broken chain is a result, not an error. */
+  async verify(): Promise<void> {
+    if (this.state.verifying) return;
+    this.set({ verifying: true, viewError: '' });
+    const reply = await this.callCore('verify');
+    this.set({ verifyResult: asVerify(reply), viewError: this.state.lastError, verifying: false });
+  }
+
+  /** The Revoke flow shared by the four lists; the focus stays near where the user was. */
+  async revokeItem(button: HTMLElement, list: ListKey, label: string, call: () => Promise<unknown>, reload: () => Promise<unknown>): Promise<void> {
+    if (this.state.listBusy[list]) return;
+    const card = button.closest<HTMLElement>('.card');
+    const buttons = card ? [...card.querySelectorAll<HTMLElement>('[data-revoke]')] : [];
+    const at = buttons.indexOf(button);
+    const neighbour = at >= 0 ? (buttons[at + 1] ?? buttons[at - 1] ?? null) : null;
+    this.set({ listBusy: { ...this.state.listBusy, [list]: true }, listStatus: { ...this.state.listStatus, [list]: null } });
+    const reply = await call();
+    const callError = this.state.lastError;
+    await reload();
+    const error = callError || this.state.lastError;
+    const ok = isObject(reply) && reply.ok === true;
+    if (error || ok) {
+      const message = error || `${this.t('revoked')} · ${label}`;
+      this.set({ listStatus: { ...this.state.listStatus, [list]: { failed: Boolean(error), message } } });
+    }
+    if (ok) {
+      this.env.afterRender(() => {
+        if (!card?.isConnected) return;
+        const active = document.activeElement;
+        if (active && active !== document.body && active !== button) return;
+        if (neighbour?.isConnected) neighbour.focus();
+        else card.querySelector<HTMLElement>('[data-list-heading]')?.focus();
+      });
+    }
+    this.set({ listBusy: { ...this.state.listBusy, [list]: false } });
   }
 
   async busyPoll(): Promise<void> {
@@ -427,7 +496,7 @@ export class AppController {
   onGraphMap(payload: unknown): void {
     if (!isObject(payload) || payload.session !== this.state.currentSession) return;
     this.mapCounter += 1;
-    this.set({ mapState: payload });
+    this.set({ mapState: isMapState(payload) ? payload : null });
   }
 
   async onRun(payload: unknown): Promise<void> {

@@ -577,7 +577,8 @@ export class DemoTransport implements Transport {
         const prompt = text(p, 'prompt');
         const workspace = text(p, 'workspace');
         if (!workspace.startsWith('/')) throw 'that folder does not exist';
-        const every = typeof p.every_minutes === 'number' ? p.every_minutes : 60;
+        const every = p.every_minutes;
+        if (typeof every !== 'number' || !Number.isInteger(every) || every < 1) throw '`every_minutes` must be at least 1';
         const s = { id: `sch_${hex(8)}`, prompt, workspace, every_ms: every * 60_000, next_at: Date.now() + every * 60_000, session_id: null };
         this.schedules.push(s);
         return { ...s };

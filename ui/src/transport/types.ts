@@ -144,3 +144,87 @@ export function isSession(x: unknown): x is Session {
 export function isApproval(x: unknown): x is Approval {
   return isObject(x) && typeof x.request_hash === 'string' && typeof x.session_id === 'string';
 }
+
+export interface Decision {
+  seq: number;
+  decision: string;
+  call_id: string;
+  by: string;
+}
+
+export type VerifyResult = { ok: true; events: number; head: string; approvals: Decision[] } | { ok: false; seq: number; reason: string };
+
+export interface Usage {
+  calls: number;
+  input_tokens: number;
+  output_tokens: number;
+  cost_micro_usd: number | null;
+  ms: number;
+}
+
+export interface Grant {
+  id: string;
+  active: boolean;
+  scope: { type: string; root?: string; write?: boolean; program?: string; args?: string[]; host?: string; name?: string };
+}
+
+export interface ToolServer {
+  name: string;
+  command: string;
+  tools: { tool: string; risk: string; changed: boolean }[];
+}
+
+export interface Schedule {
+  id: string;
+  prompt: string;
+  workspace: string;
+  every_ms: number;
+}
+
+export interface Fact {
+  id: number | string;
+  text: string;
+  source_seq: number;
+  created_at: unknown;
+}
+
+export interface Device {
+  key_id: string;
+  name: string;
+  revoked: boolean;
+}
+
+export interface MapState {
+  state: string;
+  workspace?: string;
+  mapped?: boolean;
+  built_at?: number | null;
+  summary?: string;
+  error?: string;
+}
+
+const num = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const str = (v: unknown): v is string => typeof v === 'string';
+
+export function asVerify(v: unknown): VerifyResult | null {
+  if (!isObject(v)) return null;
+  if (v.ok === true) {
+    const approvals = Array.isArray(v.approvals) ? v.approvals.filter((d): d is Decision => isObject(d) && num(d.seq)) : [];
+    return { ok: true, events: num(v.events) ? v.events : 0, head: str(v.head) ? v.head : '', approvals };
+  }
+  if (v.ok === false) return { ok: false, seq: num(v.seq) ? v.seq : 0, reason: str(v.reason) ? v.reason : '' };
+  return null;
+}
+
+export function asUsage(v: unknown): Usage | null {
+  if (!isObject(v)) return null;
+  const n = (x: unknown) => (num(x) ? x : 0);
+  return { calls: n(v.calls), input_tokens: n(v.input_tokens), output_tokens: n(v.output_tokens), ms: n(v.ms), cost_micro_usd: num(v.cost_micro_usd) ? v.cost_micro_usd : null };
+}
+
+export const isGrant = (x: unknown): x is Grant => isObject(x) && str(x.id) && isObject(x.scope);
+export const isToolServer = (x: unknown): x is ToolServer => isObject(x) && str(x.name) && Array.isArray(x.tools);
+export const isSchedule = (x: unknown): x is Schedule => isObject(x) && str(x.id);
+export const isFact = (x: unknown): x is Fact => isObject(x) && (num(x.id) || str(x.id)) && str(x.text);
+export const isDevice = (x: unknown): x is Device => isObject(x) && str(x.key_id);
+export const isMapState = (x: unknown): x is MapState => isObject(x) && str(x.state);

@@ -6,6 +6,9 @@ import { LogoMark, LoadingMark, Wordmark } from '../art/Mascot';
 import { ApprovalSheet } from './ApprovalSheet';
 import { ChatView } from './Chat';
 import { NewSessionDialog } from './NewSession';
+import { PermissionsView } from './Permissions';
+import { RecordView } from './Record';
+import { ViewHeader } from './ViewHeader';
 import { WelcomeScreen } from './Welcome';
 
 export function LoadingScreen() {
@@ -109,25 +112,6 @@ function DictationNotice() {
   );
 }
 
-function ViewHeader({ view }: { view: View }) {
-  const { app } = useApp();
-  const s = app.state;
-  return (
-    <>
-      {s.viewLoading === view ? (
-        <p class="dim" role="status">
-          {app.t('loadingView')}
-        </p>
-      ) : null}
-      {s.viewError ? (
-        <p class="error-line" role="alert">
-          {s.viewError}
-        </p>
-      ) : null}
-    </>
-  );
-}
-
 const TITLES: Partial<Record<View, TextKey>> = { ledger: 'ledger', access: 'access', memory: 'memory', map: 'memory', devices: 'devices' };
 
 /** Frame of a view whose screen is not part of this build yet: its title and load state. */
@@ -181,6 +165,10 @@ function MainView() {
   switch (s.view) {
     case 'chat':
       return <ChatView />;
+    case 'ledger':
+      return <RecordView />;
+    case 'access':
+      return <PermissionsView />;
     case 'settings':
       return <SettingsView />;
     case 'skills':

@@ -1,0 +1,278 @@
+// Browser cases of the Record, Permissions, Memory, Devices, Settings and Skills screens.
+import assert from 'node:assert/strict';
+import { requests } from './bridge.mjs';
+
+const T = 8000;
+
+async function visible(locator, timeout = T) {
+  await locator.first().waitFor({ state: 'visible', timeout });
+  return locator.first();
+}
+
+async function gone(locator, timeout = T) {
+  await locator.first().waitFor({ state: 'hidden', timeout });
+}
+
+const sheet = (page) => page.locator('.approval-sheet');
+const focusedText = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent || '');
+
+async function open(page, url, query = '') {
+  await page.goto(`${url}/${query}`);
+  await visible(page.locator('.shell'));
+}
+
+async function go(page, name) {
+  await page.locator('.rail').getByRole('button', { name, exact: true }).click();
+}
+
+async function tour(page, url, query = '') {
+  await open(page, url, query);
+  await page.getByRole('button', { name: 'Start the two-minute tour' }).click();
+  await visible(sheet(page).getByText('Replace ~/.brenvik/demo/shopping.txt'));
+  await sheet(page).getByRole('button', { name: 'Allow' }).click();
+  await visible(sheet(page).getByText('Run: rm backup.txt'));
+  await sheet(page).getByRole('button', { name: 'Refuse' }).click();
+  await page.locator('#transcript .line', { hasText: 'Finished. Everything I did' }).first().waitFor({ timeout: T });
+}
+
+const limit = (over) => ({
+  scope: 'day',
+  action: 'stop',
+  max_cost: null,
+  max_tokens: null,
+  max_calls: null,
+  spent_cost: 0,
+  spent_tokens: 0,
+  spent_calls: 0,
+  unpriced_calls: 0,
+  state: 'within',
+  ...over,
+});
+
+export const tests = [
+  {
+    name: 'record: after the tour the record is intact with both decisions, then altered',
+    async run({ page, url, shot }) {
+      await tour(page, url);
+      await go(page, 'Record');
+      await visible(page.getByText('✓ Record intact'));
+      const rows = page.locator('.decisions-card tr');
+      assert.equal(await rows.count(), 2);
+      assert.match(await rows.nth(0).textContent(), /^#\d+Allowcall_2by this device$/);
+      assert.match(await rows.nth(1).textContent(), /^#\d+Refusecall_3by this device$/);
+      assert.match(await page.locator('.usage-card').textContent(), /4 model calls · 0 \/ 0 tokens · cost unknown · 0\.4s/);
+      const entries = page.locator('.entries tr');
+      assert.ok((await entries.count()) > 20);
+      assert.match(await entries.first().textContent(), /^#\d+msg\.user[0-9a-f]{12}$/);
+      await shot('record-intact-light-wide');
+      const firstDecision = (await rows.nth(0).locator('td').first().textContent()).slice(1);
+      await page.evaluate(() => window.brenvikDemo.call('__tamper'));
+      await page.getByRole('button', { name: 'Verify the record' }).click();
+      await visible(page.getByText('✗ Record altered'));
+      assert.equal(await page.locator('.verdict-card .mono').textContent(), `FAIL at seq ${firstDecision}: hash mismatch`);
+      assert.equal(await page.locator('.decisions-card').count(), 0);
+      await shot('record-altered-light-wide');
+    },
+  },
+  {
+    name: 'record: without a session only the verdict shows; a failed verify is the view error',
+    bridge: { sessions: [], verify: { $seq: [{ ok: true, events: 1, head: 'cd'.repeat(32), approvals: [] }, { $error: 'database is locked' }] } },
+    async run({ page, url }) {
+      await open(page, url);
+      await go(page, 'Record');
+      await visible(page.getByText('✓ Record intact'));
+      assert.equal(await page.locator('.verdict-card .mono').textContent(), `1 events · ${'cd'.repeat(8)}`);
+      assert.equal(await page.locator('.decisions-card, .usage-card').count(), 0);
+      assert.equal(await page.locator('.entries tr').count(), 0);
+      assert.equal((await requests(page, 'usage')).length, 0);
+      await page.getByRole('button', { name: 'Verify the record' }).click();
+      assert.equal(await (await visible(page.locator('.record-page [role="alert"]'))).textContent(), 'database is locked');
+      assert.equal(await page.locator('.verdict-card').count(), 0);
+    },
+  },
+  {
+    name: 'record: the limit cards',
+    bridge: {
+      usage: { calls: 3, input_tokens: 1200, output_tokens: 340, cost_micro_usd: 12345, ms: 2500 },
+      budget: {
+        currency: 'USD',
+        limits: [
+          limit({ action: 'warn', max_calls: 5, spent_calls: 5, state: 'reached', unpriced_calls: 5 }),
+          limit({ max_cost: 0, state: 'reached' }),
+          limit({ scope: 'schedule:sch_1', max_cost: 2_000_000, spent_cost: 1_700_000, spent_calls: 3, state: 'warning' }),
+          limit({ scope: 's_1', max_tokens: 1000, spent_tokens: 250 }),
+        ],
+      },
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await go(page, 'Record');
+      await visible(page.locator('.limit-card').nth(3));
+      assert.match(await page.locator('.usage-card').textContent(), /3 model calls · 1,200 \/ 340 tokens · \$0\.0123 · 2\.5s/);
+      const cards = page.locator('.limit-card');
+      const cases = [
+        { heading: "Today's limit · warns when reached", meter: null, text: /5 of 5 model calls/, state: 'limit reached', cls: /error/, unpriced: true },
+        { heading: "Today's limit · stops when reached", meter: [1, 1], share: '100%', text: /0\.0000 USD of 0\.0000 USD/, state: 'limit reached', cls: /error/ },
+        { heading: "This schedule's limit · stops when reached", meter: [1_700_000, 2_000_000], share: '85%', text: /1\.7000 USD of 2\.0000 USD/, state: 'close to the limit', cls: /normal/ },
+        { heading: "This session's limit · stops when reached", meter: null, text: /250 of 1,000 tokens/, state: 'within the limit', cls: /normal/ },
+      ];
+      for (const [i, c] of cases.entries()) {
+        const card = cards.nth(i);
+        assert.equal(await card.locator('h2').textContent(), c.heading);
+        assert.match(await card.getAttribute('class'), c.cls);
+        assert.match(await card.textContent(), c.text);
+        assert.equal(await card.locator('.limit-state').textContent(), c.state);
+        assert.equal(await card.getByText('calls with no known price', { exact: false }).count(), c.unpriced ? 1 : 0);
+        if (c.meter) {
+          const m = card.locator('meter');
+          assert.deepEqual(await m.evaluate((e) => [e.value, e.max]), c.meter);
+          assert.equal(await m.getAttribute('aria-label'), 'Limit used');
+          assert.equal(await card.locator('.limit-share').textContent(), c.share);
+        } else {
+          assert.equal(await card.locator('meter, .limit-total').count(), 0);
+        }
+      }
+      // A zero maximum draws a full bar.
+      const fill = await cards.nth(1).locator('meter').evaluate((m) => m.value === m.max);
+      assert.ok(fill);
+      await shot('record-limits-light-wide');
+    },
+  },
+  {
+    name: 'permissions: a folder grant added and revoked; the schedule interval is checked',
+    async run({ page, url, shot }) {
+      await open(page, url, '?model=1');
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await go(page, 'Permissions');
+      await visible(page.getByRole('heading', { name: 'Grants' }));
+      assert.equal(await page.locator('.mode-card').count(), 0, 'no mode card without a session');
+      const add = page.getByRole('button', { name: 'Add grant' });
+      assert.ok(await add.isDisabled());
+      await page.getByLabel('Add grant · Folder').fill('/home/demo/photos');
+      await page.getByRole('checkbox', { name: 'may write' }).check();
+      await add.click();
+      await visible(page.getByRole('cell', { name: '/home/demo/photos  (may write)' }));
+      assert.equal(await page.getByLabel('Add grant · Folder').inputValue(), '');
+      assert.ok(await page.getByRole('checkbox', { name: 'may write' }).isChecked(), 'the checkbox stays');
+      await page.getByRole('checkbox', { name: 'may write' }).uncheck();
+      await page.getByLabel('Add grant · Folder').fill('/home/demo/music');
+      await add.click();
+      await visible(page.getByRole('cell', { name: '/home/demo/music', exact: true }));
+      await shot('permissions-grants-light-wide');
+      await page.getByRole('button', { name: 'Revoke · /home/demo/photos  (may write)' }).click();
+      await visible(page.getByText('Revoked · /home/demo/photos  (may write)'));
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Revoke · /home/demo/music');
+      assert.equal(await page.locator('.grants-card tr', { hasText: 'photos' }).locator('td').nth(1).textContent(), 'inactive');
+      await page.keyboard.press('Enter');
+      await visible(page.getByText('Revoked · /home/demo/music'));
+      await page.waitForFunction(() => document.activeElement?.textContent === 'Grants');
+      assert.equal(await page.locator('.grants-card [data-revoke]').count(), 0);
+
+      await page.getByLabel('What to do').fill('Tidy the downloads');
+      await page.getByLabel('Folder for the scheduled request').fill('downloads');
+      await page.getByLabel('Every (minutes)').fill('');
+      await page.getByRole('button', { name: 'Schedule', exact: true }).click();
+      assert.equal(await (await visible(page.locator('#schedule-error'))).textContent(), 'that folder does not exist');
+      await page.getByLabel('Folder for the scheduled request').fill('/home/demo/downloads');
+      await page.getByRole('button', { name: 'Schedule', exact: true }).click();
+      await page.waitForFunction(() => document.querySelector('#schedule-error')?.textContent === '`every_minutes` must be at least 1');
+      assert.equal(await page.getByLabel('What to do').inputValue(), 'Tidy the downloads');
+      await page.getByLabel('Every (minutes)').fill('90');
+      await page.getByRole('button', { name: 'Schedule', exact: true }).click();
+      await visible(page.getByRole('cell', { name: '90 minutes' }));
+      assert.equal(await page.getByLabel('What to do').inputValue(), '');
+      assert.equal(await page.locator('.access-page > .error-line').count(), 0, 'form errors are not repeated');
+    },
+  },
+  {
+    name: 'permissions: the mode card, tool servers and their classes',
+    async run({ page, url, shot }) {
+      await open(page, url, '?model=1');
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await page.locator('#new-session-folder').fill('/home/demo/work');
+      await page.getByRole('button', { name: 'Start', exact: true }).click();
+      await visible(page.locator('#transcript'));
+      await go(page, 'Permissions');
+      const autonomous = page.locator('.mode-card').getByRole('button', { name: 'Autonomous within grants' });
+      assert.equal(await page.locator('.mode-card').getByRole('button', { name: 'Ask before changes' }).getAttribute('aria-pressed'), 'true');
+      await autonomous.click();
+      await page.waitForFunction(() => document.querySelector('.mode-card [aria-pressed="true"]')?.textContent === 'Autonomous within grants');
+      assert.match(await page.locator('.mode-pill').textContent(), /Autonomous within grants/);
+      await page.getByLabel('name', { exact: true }).fill('files');
+      await page.getByLabel('program and arguments').fill('/no/such/program --x');
+      await page.getByRole('button', { name: 'Add server' }).click();
+      assert.equal(await (await visible(page.locator('#server-error'))).textContent(), 'cannot start MCP server `files`');
+      await page.getByLabel('program and arguments').fill('  npx  mcp-files   /home/demo ');
+      await page.getByRole('button', { name: 'Add server' }).click();
+      await visible(page.locator('.server-row', { hasText: 'npx mcp-files /home/demo' }));
+      const select = page.getByLabel('files search');
+      assert.equal(await select.inputValue(), 'exec');
+      assert.deepEqual(await select.locator('option').allTextContents(), ['always ask', 'reads', 'changes things (reversible)', 'uses the network']);
+      await select.selectOption('read');
+      await page.waitForFunction(() => document.querySelector('[aria-label="files search"]')?.value === 'read');
+      await shot('permissions-servers-light-wide');
+      await page.getByRole('button', { name: 'Revoke · files' }).click();
+      await visible(page.getByText('Revoked · files'));
+      await page.waitForFunction(() => document.activeElement?.textContent === 'Tool servers (MCP)');
+    },
+  },
+  {
+    name: 'permissions: what is sent, inactive grants, changed tools and failed revokes',
+    bridge: {
+      grants: [
+        { id: 'g_1', scope: { type: 'command', program: 'git', args: ['status', '-s'] }, active: true },
+        { id: 'g_2', scope: { type: 'domain', host: 'example.org' }, active: false },
+        { id: 'g_3', scope: { type: 'tool', name: 'files.search' }, active: true },
+      ],
+      'grant.add': { id: 'g_4' },
+      'grant.revoke': { $error: 'not found: grant' },
+      'mcp.list': [{ name: 'files', command: 'npx mcp-files', tools: [{ tool: 'search', risk: 'read', changed: true }] }],
+      'mcp.add': { tools: [] },
+      'mcp.trust': { $error: 'unknown tool `search`' },
+      schedules: [{ id: 'sch_1', prompt: 'Sort mail', workspace: '/home/demo/mail', every_ms: 5_400_000 }],
+      'schedule.remove': { ok: true },
+      'session.mode': { $error: 'not found: session' },
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await go(page, 'Permissions');
+      await visible(page.getByRole('cell', { name: 'git status -s' }));
+      const rows = page.locator('.grants-card tr');
+      assert.equal(await rows.nth(1).textContent(), 'example.orginactive');
+      assert.equal(await rows.nth(2).locator('td').first().textContent(), 'files.search');
+      assert.equal(await page.locator('.schedules-card tr').textContent(), 'Sort mail/home/demo/mail90 minutesRevoke');
+      await visible(page.locator('.changed', { hasText: 'changed — check again' }));
+
+      await page.getByLabel('Grant type').selectOption('command');
+      assert.equal(await page.getByRole('checkbox', { name: 'may write' }).count(), 0);
+      await page.getByLabel('Add grant · Program').fill('make test');
+      await page.getByLabel('minutes', { exact: true }).fill('');
+      await page.getByRole('button', { name: 'Add grant' }).click();
+      await page.waitForFunction(() => window.__requests.some((r) => r.method === 'grant.add'));
+      assert.deepEqual(await requests(page, 'grant.add'), [{ kind: 'command', value: 'make test', minutes: null }]);
+
+      await page.getByLabel('name', { exact: true }).fill('web');
+      await page.getByLabel('program and arguments').fill('uvx mcp-web  --port 3');
+      await page.getByRole('button', { name: 'Add server' }).click();
+      await page.waitForFunction(() => window.__requests.some((r) => r.method === 'mcp.add'));
+      assert.deepEqual(await requests(page, 'mcp.add'), [{ name: 'web', command: ['uvx', 'mcp-web', '--port', '3'] }]);
+
+      const before = (await requests(page, 'mcp.list')).length;
+      await page.getByLabel('files search').selectOption('network');
+      await visible(page.locator('.access-page > .error-line', { hasText: 'unknown tool `search`' }));
+      assert.deepEqual((await requests(page, 'mcp.trust')).at(-1), { server: 'files', tool: 'search', risk: 'network' });
+      assert.equal((await requests(page, 'mcp.list')).length, before + 1, 'the list reloads whatever the outcome');
+      assert.equal(await page.getByLabel('files search').inputValue(), 'read', 'the list shows what the core reports');
+
+      await page.getByRole('button', { name: 'Revoke · git status -s' }).click();
+      const status = await visible(page.locator('.grants-card .list-status', { hasText: 'not found: grant' }));
+      assert.equal(await status.evaluate((e) => getComputedStyle(e).color), 'rgb(160, 50, 54)');
+      assert.equal(await page.locator('.access-page > .error-line').count(), 0, 'the revoke error is not repeated');
+      await shot('permissions-failed-revoke-light-wide');
+
+      await page.locator('.mode-card').getByRole('button', { name: 'Read only' }).click();
+      await visible(page.locator('.access-page > .error-line', { hasText: 'not found: session' }));
+      assert.equal(await page.locator('.mode-card [aria-pressed="true"]').textContent(), 'Ask before changes');
+    },
+  },
+];

@@ -1,0 +1,105 @@
+import type { AppController } from './controller';
+import { Store } from './store';
+import type { Grant } from '../transport/types';
+
+export type GrantKind = 'path' | 'command' | 'domain';
+
+interface AccessFields {
+  grantKind: GrantKind;
+  grantValue: string;
+  grantMinutes: string;
+  grantWrite: boolean;
+  serverName: string;
+  serverCommand: string;
+  schedPrompt: string;
+  schedFolder: string;
+  schedEvery: string;
+}
+
+/** A number field's value, or null when it is empty or not a number. */
+export function fieldNumber(v: string): number | null {
+  if (v.trim() === '') return null;
+  const n = Number(v);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** Words of a typed command line; any run of white space separates them. */
+export function commandWords(line: string): string[] {
+  return line.trim().split(/\s+/).filter((w) => w !== '');
+}
+
+export function scopeText(g: Grant, mayWrite: string): string {
+  const s = g.scope;
+  switch (s.type) {
+    case 'path':
+      return s.write ? `${s.root ?? ''}  (${mayWrite})` : (s.root ?? '');
+    case 'command':
+      return [s.program ?? '', ...(Array.isArray(s.args) ? s.args : [])].join(' ');
+    case 'domain':
+      return s.host ?? '';
+    default:
+      return s.name ?? '';
+  }
+}
+
+/** The Permissions page: its fields stay while the page is open. */
+export class AccessStore extends Store<AccessFields> {
+  constructor(app: AppController) {
+    super(app, {
+      grantKind: 'path',
+      grantValue: '',
+      grantMinutes: '60',
+      grantWrite: false,
+      serverName: '',
+      serverCommand: '',
+      schedPrompt: '',
+      schedFolder: '',
+      schedEvery: '360',
+    });
+  }
+
+  async setMode(mode: string): Promise<void> {
+    const session = this.app.state.currentSession;
+    if (!session) return;
+    if ((await this.app.callCore('session.mode', { session, mode })) !== null) await this.app.reloadAll();
+  }
+
+  addGrant(): Promise<void> {
+    const f = this.state;
+    return this.app.runForm('grant', async () => {
+      const params: Record<string, unknown> = { kind: f.grantKind, value: f.grantValue, minutes: fieldNumber(f.grantMinutes) };
+      if (f.grantKind === 'path') params.write = f.grantWrite;
+      if ((await this.app.callCore('grant.add', params)) === null) return;
+      this.set({ grantValue: '' });
+      await this.app.reloadGrants();
+    });
+  }
+
+  addServer(): Promise<void> {
+    const f = this.state;
+    return this.app.runForm('server', async () => {
+      if ((await this.app.callCore('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) })) === null) return;
+      this.set({ serverName: '', serverCommand: '' });
+      await this.app.reloadServers();
+    });
+  }
+
+  /** A class change always reloads the list; its own failure shows once the reload is done. */
+  async trust(server: string, tool: string, risk: string): Promise<void> {
+    await this.app.callCore('mcp.trust', { server, tool, risk });
+    const error = this.app.state.lastError;
+    await this.app.reloadServers();
+    if (error) this.app.set({ lastError: error });
+  }
+
+  addSchedule(): Promise<void> {
+    const f = this.state;
+    return this.app.runForm('schedule', async () => {
+      const every = fieldNumber(f.schedEvery);
+      const reply = await this.app.callCore('schedule.add', { prompt: f.schedPrompt, workspace: f.schedFolder, every_minutes: every });
+      if (reply === null) return;
+      this.set({ schedPrompt: '' });
+      await this.app.reloadSchedules();
+    });
+  }
+}

@@ -1,0 +1,268 @@
+import { useApp } from '../app/context';
+import { scopeText, type GrantKind } from '../app/access';
+import type { TextKey } from '../i18n/texts';
+import { FieldError } from './FieldError';
+import { ListStatus, ViewHeader } from './ViewHeader';
+
+const MODES = ['ask', 'read_only', 'autonomous'] as const;
+const KINDS: GrantKind[] = ['path', 'command', 'domain'];
+const RISKS: [string, TextKey][] = [
+  ['exec', 'riskExec'],
+  ['read', 'riskRead'],
+  ['write_reversible', 'riskWrite'],
+  ['network', 'riskNetwork'],
+];
+
+export function PermissionsView() {
+  const { app } = useApp();
+  const { t } = app;
+  const s = app.state;
+  const access = app.access;
+  const f = access.state;
+  const busy = s.formBusy;
+  const errors = s.formError;
+  const revokeBusy = (list: 'grants' | 'servers' | 'schedules') => (s.listBusy[list] ? 'true' : undefined);
+  const listMessages = Object.values(s.listStatus).map((x) => x?.message);
+  const anyFormBusy = busy.grant || busy.server || busy.schedule;
+  const pageError =
+    s.lastError !== '' &&
+    s.lastError !== s.viewError &&
+    s.viewLoading !== 'access' &&
+    !anyFormBusy &&
+    ![errors.grant, errors.server, errors.schedule].includes(s.lastError) &&
+    !listMessages.includes(s.lastError);
+  const onInput = (name: keyof typeof f) => (e: Event) => access.set({ [name]: (e.target as HTMLInputElement).value });
+
+  return (
+    <section class="page narrow access-page">
+      <h1 class="page-title">{t('access')}</h1>
+      <ViewHeader view="access" />
+      {s.currentSession ? (
+        <div class="card mode-card">
+          <h2 class="section-title">{t('mode')}</h2>
+          <div class="button-row">
+            {MODES.map((m) => (
+              <button key={m} type="button" class={app.shownMode === m ? 'primary' : ''} aria-pressed={app.shownMode === m ? 'true' : 'false'} onClick={() => void access.setMode(m)}>
+                {t(m)}
+              </button>
+            ))}
+          </div>
+        </div>
+      ) : null}
+
+      <div class="card grants-card">
+        <h2 class="section-title" tabIndex={-1} data-list-heading>
+          {t('grants')}
+        </h2>
+        <ListStatus list="grants" />
+        <p class="dim">{t('grantsBody')}</p>
+        <form
+          class="stack-form"
+          aria-busy={busy.grant ? 'true' : undefined}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (f.grantValue !== '') void access.addGrant();
+          }}
+        >
+          <div class="field-row">
+            <label for="grant-kind">{t('grantType')}</label>
+            <select id="grant-kind" value={f.grantKind} onChange={(e) => access.set({ grantKind: (e.target as HTMLSelectElement).value as GrantKind })}>
+              {KINDS.map((k) => (
+                <option key={k} value={k}>
+                  {t(k)}
+                </option>
+              ))}
+            </select>
+          </div>
+          <label for="grant-value">{`${t('addGrant')} · ${t(f.grantKind)}`}</label>
+          <input id="grant-value" type="text" value={f.grantValue} autocomplete="off" spellcheck={false} aria-describedby="grant-error" onInput={onInput('grantValue')} />
+          <div class="field-row">
+            <label for="grant-minutes">{t('minutes')}</label>
+            <input id="grant-minutes" class="short" type="number" min={1} value={f.grantMinutes} onInput={onInput('grantMinutes')} />
+            {f.grantKind === 'path' ? (
+              <label class="check">
+                <input type="checkbox" checked={f.grantWrite} onChange={(e) => access.set({ grantWrite: (e.target as HTMLInputElement).checked })} /> {t('write')}
+              </label>
+            ) : null}
+          </div>
+          <button type="submit" class="primary" disabled={busy.grant || f.grantValue === ''}>
+            {busy.grant ? t('savingForm') : t('addGrant')}
+          </button>
+          <FieldError id="grant-error" text={errors.grant} />
+        </form>
+        {s.grants.length > 0 ? (
+          <div class="table-wrap">
+            <table>
+              <tbody>
+                {s.grants.map((g) => {
+                  const label = scopeText(g, t('write'));
+                  return (
+                    <tr key={g.id}>
+                      <td class="mono">{label}</td>
+                      <td>{g.active ? t('active') : t('inactive')}</td>
+                      <td class="actions">
+                        {g.active ? (
+                          <button
+                            type="button"
+                            class="link danger-link"
+                            data-revoke
+                            aria-label={`${t('revoke')} · ${label}`}
+                            aria-disabled={revokeBusy('grants')}
+                            onClick={(e) =>
+                              void app.revokeItem(e.currentTarget, 'grants', label, () => app.callCore('grant.revoke', { id: g.id }), app.reloadGrants)
+                            }
+                          >
+                            {t('revoke')}
+                          </button>
+                        ) : null}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        ) : null}
+      </div>
+
+      <div class="card servers-card">
+        <h2 class="section-title" tabIndex={-1} data-list-heading>
+          {t('toolServers')}
+        </h2>
+        <ListStatus list="servers" />
+        <p class="dim">{t('toolServersBody')}</p>
+        <form
+          class="stack-form"
+          aria-busy={busy.server ? 'true' : undefined}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (f.serverName !== '' && f.serverCommand !== '') void access.addServer();
+          }}
+        >
+          <label for="server-name">{t('serverName')}</label>
+          <input id="server-name" type="text" value={f.serverName} autocomplete="off" spellcheck={false} onInput={onInput('serverName')} />
+          <label for="server-command">{t('serverCommand')}</label>
+          <input id="server-command" type="text" value={f.serverCommand} autocomplete="off" spellcheck={false} aria-describedby="server-error" onInput={onInput('serverCommand')} />
+          <button type="submit" class="primary" disabled={busy.server || f.serverName === '' || f.serverCommand === ''}>
+            {busy.server ? t('savingForm') : t('addServer')}
+          </button>
+          <FieldError id="server-error" text={errors.server} />
+        </form>
+        {s.servers.map((sv) => (
+          <div key={sv.name} class="server-block">
+            <div class="server-row">
+              <b>{sv.name}</b>
+              <code class="dim">{sv.command}</code>
+              <button
+                type="button"
+                class="link danger-link"
+                data-revoke
+                aria-label={`${t('revoke')} · ${sv.name}`}
+                aria-disabled={revokeBusy('servers')}
+                onClick={(e) => void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.callCore('mcp.remove', { name: sv.name }), app.reloadServers)}
+              >
+                {t('revoke')}
+              </button>
+            </div>
+            <div class="table-wrap">
+              <table>
+                <tbody>
+                  {sv.tools.map((tool) => (
+                    <tr key={tool.tool}>
+                      <td>
+                        <code>{tool.tool}</code>
+                        {tool.changed ? <span class="error-text changed"> {t('changed')}</span> : null}
+                      </td>
+                      <td>
+                        <select
+                          aria-label={`${sv.name} ${tool.tool}`}
+                          value={tool.risk}
+                          onChange={(e) => void access.trust(sv.name, tool.tool, (e.target as HTMLSelectElement).value)}
+                        >
+                          {RISKS.map(([risk, key]) => (
+                            <option key={risk} value={risk}>
+                              {t(key)}
+                            </option>
+                          ))}
+                        </select>
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          </div>
+        ))}
+      </div>
+
+      <div class="card schedules-card">
+        <h2 class="section-title" tabIndex={-1} data-list-heading>
+          {t('schedules')}
+        </h2>
+        <ListStatus list="schedules" />
+        <p class="dim">{t('schedulesBody')}</p>
+        <form
+          class="stack-form"
+          aria-busy={busy.schedule ? 'true' : undefined}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (f.schedPrompt !== '' && f.schedFolder !== '') void access.addSchedule();
+          }}
+        >
+          <label for="sched-prompt">{t('schedPrompt')}</label>
+          <input id="sched-prompt" type="text" value={f.schedPrompt} onInput={onInput('schedPrompt')} />
+          <div class="pair-fields">
+            <div>
+              <label for="sched-folder">{t('schedFolder')}</label>
+              <input id="sched-folder" type="text" value={f.schedFolder} autocomplete="off" spellcheck={false} aria-describedby="schedule-error" onInput={onInput('schedFolder')} />
+            </div>
+            <div>
+              <label for="sched-every">{`${t('schedEvery')} (${t('minutes')})`}</label>
+              <input id="sched-every" class="short" type="number" min={1} value={f.schedEvery} onInput={onInput('schedEvery')} />
+            </div>
+          </div>
+          <button type="submit" class="primary" disabled={busy.schedule || f.schedPrompt === '' || f.schedFolder === ''}>
+            {busy.schedule ? t('savingForm') : t('addSchedule')}
+          </button>
+          <FieldError id="schedule-error" text={errors.schedule} />
+        </form>
+        {s.schedules.length > 0 ? (
+          <div class="table-wrap">
+            <table>
+              <tbody>
+                {s.schedules.map((sc) => (
+                  <tr key={sc.id}>
+                    <td>{sc.prompt}</td>
+                    <td class="mono dim">{sc.workspace}</td>
+                    <td>
+                      {app.fmt.number(Math.round(sc.every_ms / 60_000))} {t('minutes')}
+                    </td>
+                    <td class="actions">
+                      <button
+                        type="button"
+                        class="link danger-link"
+                        data-revoke
+                        aria-label={`${t('revoke')} · ${sc.prompt}`}
+                        aria-disabled={revokeBusy('schedules')}
+                        onClick={(e) =>
+                          void app.revokeItem(e.currentTarget, 'schedules', sc.prompt, () => app.callCore('schedule.remove', { id: sc.id }), app.reloadSchedules)
+                        }
+                      >
+                        {t('revoke')}
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        ) : null}
+      </div>
+      {pageError ? (
+        <p class="error-line" role="alert">
+          {s.lastError}
+        </p>
+      ) : null}
+    </section>
+  );
+}

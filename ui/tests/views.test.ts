@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest';
+import { commandWords, fieldNumber, scopeText } from '../src/app/access';
+import { DemoTransport } from '../src/transport/demo';
+import { asUsage, asVerify, type Grant } from '../src/transport/types';
+
+describe('permissions helpers', () => {
+  it('cuts a command line at every run of white space', () => {
+    expect(commandWords('  npx  mcp-files   /home/demo ')).toEqual(['npx', 'mcp-files', '/home/demo']);
+    expect(commandWords('   ')).toEqual([]);
+    expect(commandWords('a\tb\n c')).toEqual(['a', 'b', 'c']);
+  });
+
+  it('reads a number field, empty or odd as null', () => {
+    expect(fieldNumber('')).toBeNull();
+    expect(fieldNumber('  ')).toBeNull();
+    expect(fieldNumber('90')).toBe(90);
+    expect(fieldNumber('1e400')).toBeNull();
+  });
+
+  it('writes each scope as the list shows it', () => {
+    const g = (scope: Grant['scope']): Grant => ({ id: 'g', active: true, scope });
+    const cases: [Grant['scope'], string][] = [
+      [{ type: 'path', root: '/home/a', write: true }, '/home/a  (may write)'],
+      [{ type: 'path', root: '/home/a', write: false }, '/home/a'],
+      [{ type: 'command', program: 'git', args: ['status', '-s'] }, 'git status -s'],
+      [{ type: 'command', program: 'make' }, 'make'],
+      [{ type: 'domain', host: 'example.org' }, 'example.org'],
+      [{ type: 'tool', name: 'files.search' }, 'files.search'],
+    ];
+    for (const [scope, text] of cases) expect(scopeText(g(scope), 'may write')).toBe(text);
+  });
+});
+
+describe('reply shapes', () => {
+  it('keeps a verify result of either kind and drops anything else', () => {
+    expect(asVerify({ ok: true, events: 3, head: 'ab', approvals: [{ seq: 5, decision: 'approve', call_id: 'c', by: 'x' }, 7] })).toEqual({
+      ok: true,
+      events: 3,
+      head: 'ab',
+      approvals: [{ seq: 5, decision: 'approve', call_id: 'c', by: 'x' }],
+    });
+    expect(asVerify({ ok: false, seq: 9, reason: 'hash mismatch' })).toEqual({ ok: false, seq: 9, reason: 'hash mismatch' });
+    expect(asVerify(null)).toBeNull();
+    expect(asVerify({ ok: 'yes' })).toBeNull();
+  });
+
+  it('reads a usage whose cost is unknown as null', () => {
+    expect(asUsage({ calls: 2, input_tokens: 1, output_tokens: 1, cost_micro_usd: null, ms: 420 })?.cost_micro_usd).toBeNull();
+    expect(asUsage({ calls: 2, cost_micro_usd: 7 })).toEqual({ calls: 2, input_tokens: 0, output_tokens: 0, cost_micro_usd: 7, ms: 0 });
+  });
+});
+
+describe('demo core: schedules', () => {
+  it('refuses a missing or small interval after the folder check, as the core does', async () => {
+    const t = new DemoTransport('');
+    const add = (workspace: string, every: unknown) => t.call('schedule.add', { prompt: 'p', workspace, every_minutes: every });
+    await expect(add('relative', null)).rejects.toBe('that folder does not exist');
+    for (const every of [null, 0, -5, 1.5, '60']) await expect(add('/home/a', every)).rejects.toBe('`every_minutes` must be at least 1');
+    expect(await add('/home/a', 90)).toMatchObject({ every_ms: 5_400_000 });
+  });
+});
