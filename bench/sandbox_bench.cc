@@ -15,23 +15,21 @@ namespace brenvik {
 namespace {
 
 ProcessRequest true_request() {
-  ProcessRequest req;
-  req.program = "/bin/true";
-  req.cwd = std::filesystem::temp_directory_path();
-  req.timeout = std::chrono::seconds(30);
-  return req;
+  return ProcessRequest{.program = "/bin/true",
+                        .cwd = std::filesystem::temp_directory_path(),
+                        .timeout = std::chrono::seconds(30)};
 }
 
-void run_or_stop(benchmark::State& state, const ProcessRequest& req, const char* sandbox) {
+void run_or_stop(benchmark::State& state, const ProcessRequest& req, Confinement sandbox) {
   auto out = run_sandboxed(req);
-  if (!out || out->code != 0 || std::string(out->sandbox) != sandbox)
+  if (!out || out->code != 0 || out->sandbox != sandbox)
     state.SkipWithError(out ? "unexpected result" : out.error().message().c_str());
 }
 
 void BM_DirectTrue(benchmark::State& state) {
   auto req = true_request();
   for (auto _ : state)
-    run_or_stop(state, req, "none");
+    run_or_stop(state, req, Confinement::kNone);
 }
 BENCHMARK(BM_DirectTrue)->UseRealTime();
 
@@ -43,7 +41,7 @@ void BM_ConfinedTrue(benchmark::State& state) {
   auto req = true_request();
   req.policy = SandboxPolicy{{}, {}, {std::filesystem::temp_directory_path()}, false};
   for (auto _ : state)
-    run_or_stop(state, req, "landlock");
+    run_or_stop(state, req, Confinement::kLandlock);
 }
 BENCHMARK(BM_ConfinedTrue)->UseRealTime();
 
@@ -51,8 +49,8 @@ BENCHMARK(BM_ConfinedTrue)->UseRealTime();
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  // The real executable is the launcher: this benchmark is not it.
-  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_EXECUTABLE, 0);
+  // The helper's own program is the launcher: this benchmark is not it.
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_LAUNCHER, 0);
   return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
     auto confined = r.seconds("BM_ConfinedTrue");
     auto direct = r.seconds("BM_DirectTrue");

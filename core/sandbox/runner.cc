@@ -13,9 +13,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/sandbox/spawner.h"
-#include "core/sandbox/unique_fd.h"
 
 namespace brenvik {
 
@@ -27,8 +27,6 @@ constexpr const char* kEnvAllowList[] = {"PATH", "HOME", "LANG",       "LC_ALL",
                                          "USER", "TZ",   "SystemRoot", "TEMP",   "TMP"};
 constexpr auto kGrace = std::chrono::milliseconds(500);
 constexpr auto kProbeBound = std::chrono::seconds(10);
-// Longer time-outs are taken as this, so a deadline can always be computed.
-constexpr auto kLongestTimeout = std::chrono::hours(24 * 365);
 
 constexpr const char* kTruncatedNote = "\n[output truncated]";
 constexpr const char* kBackgroundNote =
@@ -243,6 +241,14 @@ SandboxSupport run_probe() {
 
 }  // namespace
 
+const char* to_string(Confinement confinement) {
+  return confinement == Confinement::kLandlock ? "landlock" : "none";
+}
+
+std::ostream& operator<<(std::ostream& out, Confinement confinement) {
+  return out << to_string(confinement);
+}
+
 void CapturedOutput::append(std::string_view chunk) {
   size_t room = kCaptureLimit - data.size();
   if (chunk.size() > room) {
@@ -288,7 +294,7 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
     auto launcher = sandbox_launcher_path();
     if (!launcher)
       fatal("the sandbox launcher cannot be found after a successful probe");
-    output.sandbox = "landlock";
+    output.sandbox = Confinement::kLandlock;
     spawn.path = launcher->string();
     spawn.argv = {spawn.path, "__sandbox"};
     auto add = [&](const char* option, const std::vector<std::filesystem::path>& paths) {
@@ -310,6 +316,7 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
   }
   spawn.argv.insert(spawn.argv.end(), request.args.begin(), request.args.end());
   spawn.cwd = request.cwd.native();
+  spawn.stdin_fd = request.stdin_fd;
   spawn.env = child_environment(request);
 
   auto cannot_start = [&](const Error& error) {
@@ -329,10 +336,7 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
   err->write_end.reset();
   if (!child)
     return cannot_start(child.error());
-  auto deadline =
-      started +
-      std::min<std::chrono::milliseconds>(
-          request.timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestTimeout));
+  auto deadline = started + request.timeout.value();
 
   UniqueFd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd.valid())

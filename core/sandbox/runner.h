@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -22,21 +23,54 @@ namespace brenvik {
 inline constexpr size_t kCaptureLimit = 65536;
 inline constexpr size_t kReadChunk = 8192;
 
-struct ProcessRequest {
-  std::string program;  // name (looked up in the child's PATH) or path
-  std::vector<std::string> args;
-  std::filesystem::path cwd;
-  std::vector<std::pair<std::string, std::string>> env;  // added after the allow-list, in order
-  std::stop_token cancel;
-  std::optional<SandboxPolicy> policy;   // absent: unconfined
-  std::chrono::milliseconds timeout{0};  // from the moment the child started
+// How long a run may take. It has no default, so a request that forgets it does not compile
+// (rather than being killed at once); any duration converts to it. Durations beyond a year are
+// taken as a year, so a deadline can always be computed.
+class RunTimeout {
+ public:
+  static constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+
+  template <typename Rep, typename Period>
+  RunTimeout(std::chrono::duration<Rep, Period> value)  // NOLINT(google-explicit-constructor)
+      : m_value(std::chrono::duration<double>(value) >= std::chrono::duration<double>(kLongest)
+                    ? kLongest
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(value)) {}
+
+  std::chrono::milliseconds value() const { return m_value; }
+
+ private:
+  std::chrono::milliseconds m_value;
 };
+
+// Built with designated initialisers: {.program = ..., .cwd = ..., .timeout = ...}.
+struct ProcessRequest {
+  std::string program{};  // name (looked up in the child's PATH) or path
+  std::vector<std::string> args{};
+  std::filesystem::path cwd{};
+  std::vector<std::pair<std::string, std::string>> env{};  // added after the allow-list, in order
+  std::stop_token cancel{};
+  std::optional<SandboxPolicy> policy{};  // absent: unconfined
+  RunTimeout timeout;                     // from the moment the child started
+  // Standard input of the child: a descriptor of the caller's, borrowed for the start (the
+  // child gets its own copy), such as the read end of a pipe; -1: the null device.
+  int stdin_fd = -1;
+};
+
+// Which sandbox a run was in.
+enum class Confinement {
+  kNone,      // started directly
+  kLandlock,  // started through the sandbox launcher
+};
+
+// "none" or "landlock".
+const char* to_string(Confinement confinement);
+std::ostream& operator<<(std::ostream& out, Confinement confinement);
 
 struct ProcessOutput {
   std::string stdout_text;
   std::string stderr_text;
-  std::optional<int32_t> code;   // present when the child exited on its own
-  const char* sandbox = "none";  // "landlock" when started through the launcher
+  std::optional<int32_t> code;  // present when the child exited on its own
+  Confinement sandbox = Confinement::kNone;
   bool timed_out = false;
   bool cancelled = false;
 };

@@ -65,7 +65,7 @@ Result<std::string> resolve_program(const SpawnRequest& request) {
   return fail(os_error(last_error));
 }
 
-Result<Child> spawn_now(const SpawnRequest& request, int stdout_fd, int stderr_fd) {
+Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
   std::string path = TRY(resolve_program(request));
   std::vector<char*> argv;
   for (const auto& arg : request.argv)
@@ -82,7 +82,10 @@ Result<Child> spawn_now(const SpawnRequest& request, int stdout_fd, int stderr_f
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (stdout_fd >= 0)
     posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   else
@@ -125,7 +128,8 @@ Result<Child> spawn_now(const SpawnRequest& request, int stdout_fd, int stderr_f
 
 struct Job {
   SpawnRequest request;
-  UniqueFd stdout_fd;  // our own copies: the caller may give up and close its descriptors
+  UniqueFd stdin_fd;  // our own copies: the caller may give up and close its descriptors
+  UniqueFd stdout_fd;
   UniqueFd stderr_fd;
   std::optional<Result<Child>> result;
   bool abandoned = false;
@@ -143,13 +147,15 @@ class Spawner {
   Result<Child> spawn(const SpawnRequest& request) {
     auto job = std::make_shared<Job>();
     job->request = request;
-    if (request.stdout_fd >= 0)
-      job->stdout_fd.reset(::fcntl(request.stdout_fd, F_DUPFD_CLOEXEC, 3));
-    if (request.stderr_fd >= 0)
-      job->stderr_fd.reset(::fcntl(request.stderr_fd, F_DUPFD_CLOEXEC, 3));
-    if ((request.stdout_fd >= 0 && !job->stdout_fd.valid()) ||
-        (request.stderr_fd >= 0 && !job->stderr_fd.valid()))
-      return fail(os_error(errno));
+    for (auto [given, copy] : {std::pair{request.stdin_fd, &job->stdin_fd},
+                               std::pair{request.stdout_fd, &job->stdout_fd},
+                               std::pair{request.stderr_fd, &job->stderr_fd}}) {
+      if (given < 0)
+        continue;
+      copy->reset(::fcntl(given, F_DUPFD_CLOEXEC, 3));
+      if (!copy->valid())
+        return fail(os_error(errno));
+    }
     std::unique_lock lock(m_mutex);
     m_jobs.push_back(job);
     m_changed.notify_all();
@@ -177,7 +183,9 @@ class Spawner {
       auto job = m_jobs.front();
       m_jobs.pop_front();
       lock.unlock();
-      auto result = spawn_now(job->request, job->stdout_fd.get(), job->stderr_fd.get());
+      auto result =
+          spawn_now(job->request, job->stdin_fd.get(), job->stdout_fd.get(), job->stderr_fd.get());
+      job->stdin_fd.reset();
       job->stdout_fd.reset();
       job->stderr_fd.reset();
       lock.lock();

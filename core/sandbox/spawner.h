@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/sandbox/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace brenvik {
 
@@ -21,12 +21,13 @@ struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0] first
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; empty: inherit ours
   std::optional<std::string> cwd;               // empty: inherit ours
+  int stdin_fd = -1;                            // -1: the null device
   int stdout_fd = -1;                           // -1: the null device
   int stderr_fd = -1;                           // -1: the null device
 };
 
 // A started child: the leader of a new session and process group (its group id is its pid),
-// with a pidfd to wait on. Standard input is the null device; no other descriptor is inherited.
+// with a pidfd to wait on. No descriptor beyond the three standard streams is inherited.
 // While it has not been reaped, dropping it kills its group and the child and reaps it.
 class Child {
  public:

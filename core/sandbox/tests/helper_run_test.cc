@@ -23,7 +23,7 @@ class HelperRun : public testing::RunnerTest {
  protected:
   ProcessOutput helper(std::vector<std::string> args) {
     args.insert(args.begin(), "__sandbox");
-    auto req = request(BRENVIK_EXECUTABLE, std::move(args));
+    auto req = request(BRENVIK_LAUNCHER, std::move(args));
     req.env.emplace_back("PATH", "/usr/bin:/bin");
     auto out = run_sandboxed(req);
     EXPECT_TRUE(out) << out.error().message();
@@ -108,13 +108,10 @@ TEST_F(HelperRun, ProbeReportsWhatIsEnforced) {
 }
 
 TEST_F(HelperRun, AFirstArgumentThatMerelyBeginsWithSandboxIsNoHelper) {
-  auto req = request(BRENVIK_EXECUTABLE, {"__sandboxx", "--probe"});
-  // The normal start marks the process not dumpable, which the leak checker cannot work with.
-  req.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-  auto out = run_sandboxed(req);
+  auto out = run_sandboxed(request(BRENVIK_LAUNCHER, {"__sandboxx", "--probe"}));
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->code, 0);
-  EXPECT_NE(out->stdout_text.find("the window is not built yet"), std::string::npos);
+  EXPECT_EQ(out->stdout_text, "sandbox launcher: not started as the helper\n");
 }
 
 // Makes the Landlock calls fail with `err`, as a kernel without Landlock (ENOSYS) or with it
@@ -166,7 +163,7 @@ TEST_F(HelperRun, DISABLED_InnerWithoutLandlock) {
   req.policy = SandboxPolicy{{}, {}, {work}, false};
   auto out = run_sandboxed(req);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_STREQ(out->sandbox, "none");
+  EXPECT_EQ(out->sandbox, Confinement::kNone);
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout_text, "secret\n");
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+#include "core/sandbox/spawner.h"
 #include "core/sandbox/tests/test_support.h"
 
 namespace brenvik {
@@ -26,6 +28,19 @@ using testing::read_file;
 constexpr const char* kTruncated = "\n[output truncated]";
 constexpr const char* kBackground =
     "\n[the command left background processes running; they were stopped]";
+
+// A request that names no time-out does not compile.
+template <typename T>
+concept BuildsWithoutTimeout = requires {
+  T{.program = "/bin/true", .cwd = "/"};
+};
+template <typename T>
+concept BuildsWithTimeout = requires {
+  T{.program = "/bin/true", .cwd = "/", .timeout = std::chrono::seconds(1)};
+};
+static_assert(!std::is_default_constructible_v<ProcessRequest>);
+static_assert(!BuildsWithoutTimeout<ProcessRequest>);
+static_assert(BuildsWithTimeout<ProcessRequest>);
 
 class Runner : public testing::RunnerTest {
  protected:
@@ -58,7 +73,7 @@ TEST_F(Runner, CapturesAreBoundedAndMarked) {
     EXPECT_EQ(out.code, 0);
     EXPECT_EQ(out.stdout_text, c.stdout_text);
     EXPECT_EQ(out.stderr_text, c.stderr_text);
-    EXPECT_STREQ(out.sandbox, "none");
+    EXPECT_EQ(out.sandbox, Confinement::kNone);
     EXPECT_FALSE(out.timed_out);
     EXPECT_FALSE(out.cancelled);
   }
@@ -158,6 +173,65 @@ TEST_F(Runner, ChildHasACleanEnvironmentInItsOwnSession) {
   EXPECT_EQ(run(shell("exec 3< /dev/tty")).code.value_or(0), 2);
 }
 
+TEST_F(Runner, StandardInputIsTheCallersPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto req = request("/usr/bin/wc", {"-c"});
+  req.stdin_fd = read_end.get();
+  // More than a pipe holds, so the child must be reading while the caller writes.
+  std::jthread writer([&] {
+    std::string block(200'000, 'x');
+    std::string_view left = block;
+    while (!left.empty()) {
+      ssize_t n = ::write(write_end.get(), left.data(), left.size());
+      if (n <= 0)
+        break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    write_end.reset();
+  });
+  auto out = run(req);
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_text, "200000\n");
+}
+
+// A long-lived child that answers line by line, as a server on standard input and output does.
+TEST_F(Runner, SpawnedChildTalksOverPipesBothWays) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd child_in(in[0]), to_child(in[1]), from_child(out[0]), child_out(out[1]);
+  SpawnRequest spawn;
+  spawn.path = "/bin/sh";
+  spawn.argv = {"/bin/sh", "-c", "while read line; do echo \"got $line\"; done"};
+  spawn.env = std::vector<std::string>{"BRENVIK_TEST_MARK=" + m_mark};
+  spawn.stdin_fd = child_in.get();
+  spawn.stdout_fd = child_out.get();
+  auto child = spawn_child(spawn);
+  ASSERT_TRUE(child) << child.error().message();
+  child_in.reset();
+  child_out.reset();
+  auto read_line = [&] {
+    std::string line;
+    char c = 0;
+    while (::read(from_child.get(), &c, 1) == 1 && c != '\n')
+      line += c;
+    return line;
+  };
+  for (std::string word : {"one", "two"}) {
+    std::string line = word + "\n";
+    ASSERT_EQ(::write(to_child.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_line(), "got " + word);
+  }
+  to_child.reset();
+  auto info = child->reap();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->si_code, CLD_EXITED);
+  EXPECT_EQ(info->si_status, 0);
+}
+
 TEST_F(Runner, ProgramIsLookedUpInTheChildsPath) {
   m_tree.write_file("bin/brenvik-tool", "#!/bin/sh\necho tool\n");
   std::filesystem::permissions(m_tree.root() / "bin/brenvik-tool",
@@ -231,7 +305,7 @@ TEST_F(Runner, DISABLED_InnerPolicyWithAFailedProbeRunsDirectly) {
   auto req = request("/bin/cat", {secret.string()});
   req.policy = SandboxPolicy{{}, {}, {m_tree.root() / "work"}, false};
   auto out = run(req);
-  EXPECT_STREQ(out.sandbox, "none");
+  EXPECT_EQ(out.sandbox, Confinement::kNone);
   EXPECT_EQ(out.stdout_text, "secret\n");
 }
 
@@ -263,7 +337,7 @@ TEST_F(Runner, DISABLED_InnerAnotherLauncherGetsTheSameArguments) {
   auto req = request("prog", {"--net", "x y"});
   req.policy = SandboxPolicy{{"/ro1", "/ro2"}, {"/file"}, {"/rw"}, true};
   auto out = run(req);
-  EXPECT_STREQ(out.sandbox, "landlock");
+  EXPECT_EQ(out.sandbox, Confinement::kLandlock);
   EXPECT_EQ(out.stdout_text,
             "__sandbox\n--ro\n/ro1\n--ro\n/ro2\n--rf\n/file\n--rw\n/rw\n--net\n--\nprog\n--net\nx "
             "y\n");

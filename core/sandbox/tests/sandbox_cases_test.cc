@@ -212,7 +212,7 @@ TEST_P(SandboxCase, Holds) {
   req.policy = SandboxPolicy{{m_ro}, {m_rf / "file.txt"}, {m_work}, c.network};
   auto out = run_sandboxed(req);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_STREQ(out->sandbox, "landlock");
+  EXPECT_EQ(out->sandbox, Confinement::kLandlock);
   ASSERT_TRUE(out->code.has_value()) << "killed by a signal; stderr: " << out->stderr_text;
   if (c.expect == Expect::kRefused)
     EXPECT_NE(*out->code, 0) << "BREACH: the command succeeded; stdout: " << out->stdout_text;

@@ -125,7 +125,7 @@ int wait_inner(pid_t pid) {
 }
 
 void RunnerTest::SetUp() {
-  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_EXECUTABLE, 1);
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_LAUNCHER, 1);
   m_mark = new_id("mark");
 }
 
@@ -134,13 +134,11 @@ void RunnerTest::TearDown() {
 }
 
 ProcessRequest RunnerTest::request(std::string program, std::vector<std::string> args) const {
-  ProcessRequest req;
-  req.program = std::move(program);
-  req.args = std::move(args);
-  req.cwd = m_tree.root();
-  req.env = {{"BRENVIK_TEST_MARK", m_mark}};
-  req.timeout = std::chrono::seconds(60);
-  return req;
+  return ProcessRequest{.program = std::move(program),
+                        .args = std::move(args),
+                        .cwd = m_tree.root(),
+                        .env = {{"BRENVIK_TEST_MARK", m_mark}},
+                        .timeout = std::chrono::seconds(60)};
 }
 
 ProcessRequest RunnerTest::shell(std::string script) const {
