@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kEnvAllowList[] = {"PATH", "HOME", "LANG",       "LC_ALL", "TERM",
                                          "USER", "TZ",   "SystemRoot", "TEMP",   "TMP"};
 constexpr auto kGrace = std::chrono::milliseconds(500);
+// How long killed processes may take to die before the run gives up waiting for them.
+constexpr auto kDyingBound = std::chrono::seconds(5);
 constexpr auto kProbeBound = std::chrono::seconds(10);
 
 constexpr const char* kTruncatedNote = "\n[output truncated]";
@@ -371,6 +373,8 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
     child->kill();
     TRY(child->reap());
   }
+  // Nothing of the group may still run once the result is out.
+  child->wait_group_gone(kDyingBound);
 
   TRY(supervisor.wait(Clock::now() + kGrace, [&] { return supervisor.readers_done(); }));
   output.stdout_text = output_text(supervisor.out(), false);

@@ -1,5 +1,6 @@
 #include "core/sandbox/spawner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -236,6 +239,62 @@ Result<siginfo_t> Child::reap() {
   }
   m_reaped = true;
   return info;
+}
+
+namespace {
+
+// Whether a process other than a zombie has the process group `pgid`.
+bool group_has_live_member(pid_t pgid) {
+  // Fast answer: no member at all, not even a zombie.
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH)
+    return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return true;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    std::string path = "/proc/" + std::string(name) + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+      continue;
+    char buffer[512];
+    ssize_t n = ::read(fd.get(), buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+      continue;
+    std::string_view stat(buffer, static_cast<size_t>(n));
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string_view::npos)
+      continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    std::string rest(stat.substr(close + 1));
+    if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+      continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+bool Child::wait_group_gone(std::chrono::milliseconds bound) const {
+  auto until = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1);
+  while (group_has_live_member(m_pid)) {
+    if (std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 Result<Child> spawn_child(const SpawnRequest& request) {

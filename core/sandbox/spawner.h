@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ class Child {
   void kill();
   // Waits until the child has ended and reaps it; returns the wait status in waitid's form.
   Result<siginfo_t> reap();
+  // After kill_group(): waits until no process of the child's group runs any more (zombies do
+  // not count), at most `bound`. A killed process takes a moment to die, longer on a busy
+  // machine. False when one still ran at the bound.
+  bool wait_group_gone(std::chrono::milliseconds bound) const;
 
  private:
   pid_t m_pid = -1;
