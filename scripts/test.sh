@@ -19,47 +19,36 @@ echo "== style"
 mapfile -t sources < <(git ls-files '*.cc' '*.h' 2>/dev/null)
 if clang-format --dry-run -Werror "${sources[@]}"; then pass 1; else echo "style: files out of clang-format's style"; failn 1; fi
 
-echo "== build (asan)"
-if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$jobs"; then
-  echo "== tests"
-  log=build/asan/ctest.log
-  ctest --preset asan -j "$jobs" 2>&1 | tee "$log"
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+# Adds up a ctest run's summary line ("N% tests passed, N tests failed out of N") from its log.
+tally_ctest() {
+  local summary total bad
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
   if [[ -n "$summary" ]]; then
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
     pass $((total - bad))
     failn "$bad"
   else
-    echo "tests: ctest gave no summary"
+    echo "$2: ctest gave no summary"
     failn 1
   fi
+}
+
+echo "== build (asan)"
+if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$jobs"; then
+  echo "== tests"
+  ctest --preset asan -j "$jobs" 2>&1 | tee build/asan/ctest.log
+  tally_ctest build/asan/ctest.log tests
 else
   echo "build: the asan build failed"
   failn 1
 fi
 
 echo "== concurrency tests (ThreadSanitizer)"
-# The test programs whose cases share objects between threads, and those cases.
-tsan_targets=(ledger_tests store_tests store_state_tests http_tests provider_tests)
-tsan_filter='*Thread*:*Overlap*:*Concurren*:*Race*:*Racing*:VerifyChain.*:Approvals.*'
-if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"; then
-  for binary in $(find build/tsan -type f -perm -u+x -name '*_tests' | sort); do
-    [[ " ${tsan_targets[*]} " == *" ${binary##*/} "* ]] || continue
-    out=$(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" "$binary" --gtest_filter="$tsan_filter" 2>&1)
-    status=$?
-    ok=$(grep -oE '^\[  PASSED  \] [0-9]+' <<<"$out" | grep -oE '[0-9]+$' || true)
-    bad=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?' <<<"$out" | grep -oE '[0-9]+' || true)
-    if [[ $status -ne 0 ]]; then
-      echo "tsan ${binary##*/}: FAILED"
-      tail -60 <<<"$out"
-      failn "${bad:-1}"
-      pass "${ok:-0}"
-    else
-      echo "tsan ${binary##*/}: ${ok:-0} passed"
-      pass "${ok:-0}"
-    fi
-  done
+# Every test program registered with the label "concurrency" (brenvik_test's CONCURRENCY).
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --target concurrency_tests; then
+  ctest --preset tsan -j "$jobs" 2>&1 | tee build/tsan/ctest.log
+  tally_ctest build/tsan/ctest.log tsan
 else
   echo "tsan: the ThreadSanitizer build failed"
   failn 1

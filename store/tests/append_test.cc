@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/hex.h"
 #include "ledger/event.h"
 #include "store/tests/test_store.h"
@@ -167,42 +165,6 @@ TEST_F(AppendTest, BlobEventStoresThePayloadAndTouchesItsSession) {
                                       JsonValue::array());
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().kind(), StoreError::Kind::Json);
-}
-
-// Copies of one Store appending from many threads at once: every seq once, chain unbroken.
-TEST_F(AppendTest, ManyThreadsAppendingKeepTheChain) {
-  constexpr int kThreads = 8;
-  constexpr int kEach = 40;
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([copy = store(), t, &failures]() mutable {
-        for (int i = 0; i < kEach; ++i) {
-          JsonValue data = JsonValue::object();
-          data["thread"] = t;
-          data["i"] = i;
-          bool ok = (i % 2) ? append_event(copy, std::nullopt, "x", kActorAgent, data).has_value()
-                            : append_blob_event(copy, "s_" + std::to_string(t), "msg.user",
-                                                kActorHuman, "content", std::to_string(i), data)
-                                  .has_value();
-          if (!ok)
-            ++failures;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(head(), 1 + kThreads * kEach);
-  EXPECT_EQ(count("SELECT count(*) FROM ledger"), 1 + kThreads * kEach);
-  std::string prev = std::string(64, '0');
-  for (uint64_t seq = 1; seq <= static_cast<uint64_t>(head()); ++seq) {
-    Row r = row(seq);
-    EventBody b = read_event_body(r.body).value();
-    ASSERT_EQ(b.seq, seq);
-    ASSERT_EQ(b.prev, prev);
-    prev = to_hex(r.hash);
-  }
 }
 
 }  // namespace

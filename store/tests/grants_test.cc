@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <thread>
 
 #include "base/id.h"
 #include "store/tests/state_fixture.h"
@@ -89,24 +88,6 @@ TEST_F(GrantsTest, UseIsClaimedOnlyWhileUsable) {
   auto revoked = issue_grant(store(), Scope{Scope::Tool{"t"}}, std::nullopt, std::nullopt);
   ASSERT_TRUE(revoke_grant(store(), revoked->id));
   EXPECT_EQ(count_grant_use(store(), revoked->id, now), false);
-}
-
-TEST_F(GrantsTest, LastUseGoesToOneOfTwoRacingRuns) {
-  // Two stores on one file, as two processes would have them.
-  auto second = open_store(m_path, key_from_byte('1'));
-  ASSERT_TRUE(second) << second.error().message();
-  for (int round = 0; round < 20; ++round) {
-    auto g = issue_grant(store(), Scope{Scope::Tool{"t"}}, std::nullopt, 1);
-    ASSERT_TRUE(g);
-    StoreResult<bool> first_use = false;
-    StoreResult<bool> second_use = false;
-    std::thread a([&] { first_use = count_grant_use(store(), g->id, now_ms()); });
-    std::thread b([&] { second_use = count_grant_use(*second, g->id, now_ms()); });
-    a.join();
-    b.join();
-    ASSERT_TRUE(first_use && second_use);
-    EXPECT_NE(*first_use, *second_use) << "round " << round;
-  }
 }
 
 TEST_F(GrantsTest, DamagedRowsFailTheList) {

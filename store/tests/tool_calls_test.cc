@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "ledger/hash.h"
 #include "store/tests/state_fixture.h"
@@ -135,29 +134,6 @@ TEST_F(ToolCallsTest, UndoIsClaimedOnce) {
   EXPECT_EQ(again.error().message(), "invalid state: call c1 was already undone");
   EXPECT_EQ(head_seq(), head);
   EXPECT_EQ(events_of_kind("undo.applied"), 1);
-}
-
-TEST_F(ToolCallsTest, TwoRacingUndosNeverBothRestore) {
-  auto second = open_store(m_path, key_from_byte('1'));
-  ASSERT_TRUE(second) << second.error().message();
-  for (int round = 0; round < 10; ++round) {
-    std::string id = "race" + std::to_string(round);
-    make_call(id, kCallExecuting);
-    ASSERT_TRUE(
-        finish_tool_call(store(), id, true, "ok", UndoRecord{"/w/a", "absent"}, JsonValue()));
-    StoreResult<void> first_undo;
-    StoreResult<void> second_undo;
-    std::thread a([&] { first_undo = mark_undone(store(), id, "restored"); });
-    std::thread b([&] { second_undo = mark_undone(*second, id, "restored"); });
-    a.join();
-    b.join();
-    EXPECT_NE(first_undo.has_value(), second_undo.has_value()) << id;
-    const auto& loser = first_undo ? second_undo : first_undo;
-    if (!loser) {
-      EXPECT_EQ(loser.error().message(), "invalid state: call " + id + " was already undone");
-    }
-  }
-  EXPECT_EQ(events_of_kind("undo.applied"), 10);
 }
 
 TEST_F(ToolCallsTest, InterruptSweepsOnlyExecutingCalls) {
