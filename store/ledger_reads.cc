@@ -80,14 +80,23 @@ ChainResult verify_ledger(Store& store) {
   return verify_chain(std::move(*rows));
 }
 
-StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::optional<std::string>> {
+StoreResult<BlobLookup> lookup_blob(Store& store, std::string_view hash) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<BlobLookup> {
     auto stmt = TRY(conn.cached("SELECT data FROM blobs WHERE hash = ?"));
     TRY(stmt.bind_text(1, hash));
-    if (!TRY(stmt.step()) || stmt.column_type(0) == sql::ColumnType::Null)
-      return std::optional<std::string>();
-    return std::optional<std::string>(stmt.column_bytes(0));
+    if (!TRY(stmt.step()))
+      return BlobLookup{BlobLookup::State::Missing, {}};
+    if (stmt.column_type(0) == sql::ColumnType::Null)
+      return BlobLookup{BlobLookup::State::Redacted, {}};
+    return BlobLookup{BlobLookup::State::Present, stmt.column_bytes(0)};
   });
+}
+
+StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash) {
+  BlobLookup blob = TRY(lookup_blob(store, hash));
+  if (blob.state != BlobLookup::State::Present)
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::move(blob.bytes));
 }
 
 StoreResult<std::string> blob_text(Store& store, std::string_view hash) {

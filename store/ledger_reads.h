@@ -54,6 +54,16 @@ StoreResult<std::vector<LedgerRow>> read_ledger_rows(Store& store);
 // becomes a ChainError with seq 0 and the store error's text; never a StoreError.
 ChainResult verify_ledger(Store& store);
 
+// A blob as kept, telling a blob that never was from one whose data was removed.
+struct BlobLookup {
+  enum class State { Missing, Redacted, Present };
+  State state = State::Missing;
+  std::string bytes;  // when Present
+  bool operator==(const BlobLookup&) const = default;
+};
+
+StoreResult<BlobLookup> lookup_blob(Store& store, std::string_view hash);
+
 // The blob's bytes; none both when there is no such blob and when it was redacted.
 StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash);
 

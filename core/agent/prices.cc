@@ -10,7 +10,7 @@
 #include "base/json_reader.h"
 #include "base/utf8.h"
 
-namespace brenvik {
+namespace brenvik::agent {
 
 namespace {
 
@@ -360,4 +360,4 @@ JsonValue usage_event_data(const ChatResponse& answer, const CallCost& cost, uin
   return data;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::agent

@@ -253,9 +253,13 @@ TEST_F(LedgerReads, BlobsAndMetaValues) {
   EXPECT_EQ(blob_text(store(), hash).value(), "caf\xC3\xA9 \xEF\xBF\xBD!");
   EXPECT_FALSE(get_blob(store(), std::string(64, 'a')).value());
   EXPECT_EQ(blob_text(store(), std::string(64, 'a')).value(), "[redacted]");
+  using State = BlobLookup::State;
+  EXPECT_EQ(lookup_blob(store(), hash).value(), (BlobLookup{State::Present, "caf\xC3\xA9 \xFF!"}));
+  EXPECT_EQ(lookup_blob(store(), std::string(64, 'a')).value(), (BlobLookup{State::Missing, ""}));
   tamper("UPDATE blobs SET data = NULL, redacted_at = 1");
   EXPECT_FALSE(get_blob(store(), hash).value());
   EXPECT_EQ(blob_text(store(), hash).value(), "[redacted]");
+  EXPECT_EQ(lookup_blob(store(), hash).value(), (BlobLookup{State::Redacted, ""}));
 
   EXPECT_FALSE(get_meta(store(), "pairing").value());
   ASSERT_TRUE(set_meta(store(), "pairing", "one"));

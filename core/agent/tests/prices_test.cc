@@ -11,7 +11,7 @@
 
 #include "base/json_writer.h"
 
-namespace brenvik {
+namespace brenvik::agent {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -349,4 +349,4 @@ TEST(Prices, UsageEventData) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::agent
