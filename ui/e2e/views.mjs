@@ -275,4 +275,219 @@ export const tests = [
       assert.equal(await page.locator('.mode-card [aria-pressed="true"]').textContent(), 'Ask before changes');
     },
   },
+  {
+    name: 'memory: a fact found in capitals and forgotten',
+    async run({ page, url, shot }) {
+      await open(page, url, '?model=1&graph=instant');
+      await go(page, 'Memory');
+      const fact = await visible(page.locator('.fact'));
+      assert.match(await fact.textContent(), /^Invoices are filed by month in \/financeSessionUnavailableRecord#4Saved.+Forget$/);
+      assert.match(await fact.locator('time').getAttribute('datetime'), /^\d{4}-\d\d-\d\dT/);
+      const search = page.getByLabel('Search saved facts');
+      await search.fill('INVOICES');
+      await visible(fact);
+      await search.fill('   ');
+      await visible(fact);
+      await search.fill('receipts');
+      await visible(page.getByText('No matching facts.'));
+      await search.fill('Month');
+      await shot('memory-facts-light-wide');
+      const forget = page.getByRole('button', { name: 'Forget' });
+      await forget.click();
+      const dialog = await visible(page.locator('dialog[open]'));
+      assert.equal(await dialog.getAttribute('aria-labelledby'), 'forget-title');
+      await visible(dialog.getByText('Remove this fact?'));
+      await shot('memory-forget-dialog-light-wide');
+      await page.keyboard.press('Escape');
+      await gone(page.locator('dialog[open]'));
+      assert.equal(await focusedText(page), 'Forget', 'Escape gives the focus back to its trigger');
+      await forget.click();
+      await page.getByRole('button', { name: 'Confirm removal' }).click();
+      await gone(page.locator('dialog[open]'));
+      await page.waitForFunction(() => document.activeElement?.id === 'facts-heading');
+      await visible(page.getByText('Nothing remembered yet.'));
+    },
+  },
+  {
+    name: 'map: the tool states and a map built, stopped and rebuilt',
+    async run({ page, url, shot }) {
+      // Without the uv program the panel explains, and its retry stays disabled.
+      await open(page, url, '?graph=nouv');
+      await go(page, 'Memory');
+      const panel = page.locator('#project-map');
+      await visible(panel.getByText('This needs the program `uv`'));
+      assert.equal(await panel.locator('.map-head .badge').first().textContent(), 'Error');
+      assert.ok(await panel.getByRole('button', { name: 'Try again' }).isDisabled());
+      assert.equal(await panel.locator('.planned button:disabled').count(), 6);
+      await shot('map-needs-uv-light-wide');
+
+      // A map that exists already; then a build that fails keeps the earlier one in use.
+      await open(page, url, '?graph=instant&map=ready&model=1');
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await page.locator('#new-session-folder').fill('/home/demo/projects/shop');
+      await page.getByRole('button', { name: 'Start', exact: true }).click();
+      await visible(page.locator('#transcript'));
+      await go(page, 'Memory');
+      await visible(panel.getByText('Map ready'));
+      assert.equal(await panel.locator('.map-head .badge').first().textContent(), 'installed');
+      await visible(panel.getByText(/^Built on /));
+      await panel.getByRole('button', { name: 'Rebuild' }).click();
+      await visible(panel.getByText('Building the map…'));
+      await panel.getByRole('button', { name: 'Stop' }).click();
+      await visible(panel.getByText('Map ready'));
+      await panel.getByRole('button', { name: 'Rebuild' }).click();
+      await visible(panel.getByText('128 nodes, 342 edges'));
+      await shot('map-ready-light-wide');
+    },
+  },
+  {
+    name: 'map: a failed build, and no session at all',
+    async run({ page, url, shot }) {
+      await open(page, url, '?graph=instant&map=fail&model=1');
+      await go(page, 'Memory');
+      const panel = page.locator('#project-map');
+      await visible(panel.getByText('Open a folder first to create its map.'));
+      assert.ok(await panel.getByRole('button', { name: 'Create a map of this folder' }).isDisabled());
+      await go(page, 'Chat');
+      await page.locator('#new-session-folder').fill('/home/demo/projects/shop');
+      await page.getByRole('button', { name: 'Start', exact: true }).click();
+      await visible(page.locator('#transcript'));
+      await go(page, 'Memory');
+      await visible(panel.getByText('The map is built on this computer. Nothing is sent anywhere.'));
+      await panel.getByRole('button', { name: 'Create a map of this folder' }).click();
+      await visible(panel.getByText('cannot read the folder'));
+      assert.equal(await panel.getByText('The earlier map is still in use.').count(), 0);
+      await visible(panel.getByRole('button', { name: 'Try again' }));
+      await shot('map-failed-light-wide');
+    },
+  },
+  {
+    name: 'map: a graph-map event overtakes a slow map load; build errors show under the panel',
+    bridge: {
+      'graph.map': { $seq: [{ state: 'none', mapped: false, built_at: null }] },
+      'graph.build': { $error: 'a map is already being built' },
+    },
+    async run({ page, url }) {
+      await page.addInitScript(() => {
+        // Hold the first map load until the event has come.
+        const post = window.webkit.messageHandlers.brenvik.postMessage;
+        window.webkit.messageHandlers.brenvik.postMessage = function (m) {
+          const r = post.call(this, m);
+          if (m.cmd === 'call' && m.args.method === 'graph.map') return new Promise((res) => (window.__releaseMap = () => res(r)));
+          return r;
+        };
+      });
+      await open(page, url);
+      await go(page, 'Memory');
+      await page.waitForFunction(() => typeof window.__releaseMap === 'function');
+      await page.evaluate(() => window.__brenvikEvent('graph-map', { session: 's_0000000000000001', state: 'building', mapped: false, built_at: null }));
+      await visible(page.getByText('Building the map…'));
+      await page.evaluate(() => window.__releaseMap());
+      await page.waitForTimeout(100);
+      await visible(page.getByText('Building the map…'));
+      await page.evaluate(() => window.__brenvikEvent('graph-map', { session: 's_0000000000000001', state: 'none', mapped: false, built_at: null }));
+      await page.getByRole('button', { name: 'Create a map of this folder' }).click();
+      await visible(page.locator('.map-build .error-line', { hasText: 'a map is already being built' }));
+    },
+  },
+  {
+    name: 'devices: a pairing link with its code, and the revoke flows',
+    bridge: {
+      devices: {
+        $seq: [
+          [
+            { key_id: 'aa11', name: 'Pixel', revoked: false },
+            { key_id: 'bb22', name: 'Old phone', revoked: true },
+            { key_id: 'cc33', name: 'Tablet', revoked: false },
+          ],
+          [
+            { key_id: 'aa11', name: 'Pixel', revoked: true },
+            { key_id: 'bb22', name: 'Old phone', revoked: true },
+            { key_id: 'cc33', name: 'Tablet', revoked: false },
+          ],
+        ],
+      },
+      'device.revoke': { $seq: [{ ok: true }, { $error: 'not found: device' }] },
+      'device.pair': {
+        $seq: [
+          { uri: 'brenvik://pair?host=192.168.1.5&port=7311&key=ab&code=cd', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 2 2"><rect width="1" height="1"/><script>window.__owned=1</script></svg>', port: 7311, valid_minutes: 5 },
+          { $error: 'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?' },
+        ],
+      },
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await go(page, 'Devices');
+      const rows = page.locator('.devices-card tr');
+      await visible(rows.first());
+      assert.equal(await rows.nth(1).textContent(), 'Old phonebb22inactive');
+      const make = page.getByRole('button', { name: 'Create pairing link' });
+      assert.ok(await make.isDisabled());
+      await page.getByLabel("This computer's address on your network").fill('192.168.1.5');
+      await make.click();
+      await visible(page.locator('.pairing-link pre', { hasText: 'brenvik://pair?host=192.168.1.5' }));
+      const img = page.locator('img.qr');
+      assert.match(await img.getAttribute('src'), /^data:image\/svg\+xml;charset=utf-8,%3Csvg/);
+      assert.equal(await page.locator('.pair-card svg').count(), 0, 'no outside markup in the page');
+      assert.equal(await page.evaluate(() => window.__owned), undefined);
+      assert.deepEqual(await requests(page, 'device.pair'), [{ host: '192.168.1.5' }]);
+      await shot('devices-link-light-wide');
+      await make.click();
+      assert.equal(await (await visible(page.locator('#pairDevice-error'))).textContent(), 'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?');
+      assert.equal(await page.locator('.pairing-link').count(), 0);
+
+      await page.getByRole('button', { name: 'Revoke · Pixel' }).click();
+      await visible(page.getByText('Revoked · Pixel'));
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Revoke · Tablet');
+      await page.keyboard.press('Enter');
+      const status = await visible(page.locator('.devices-card .list-status', { hasText: 'not found: device' }));
+      assert.match(await status.getAttribute('class'), /error-text/);
+      assert.deepEqual(await requests(page, 'device.revoke'), [{ key_id: 'aa11' }, { key_id: 'cc33' }]);
+      await shot('devices-revoke-failed-light-wide');
+    },
+  },
+  {
+    name: 'phone: paired from a link pasted with a leading space',
+    viewport: { width: 390, height: 844 },
+    isMobile: true,
+    hasTouch: true,
+    async run({ page, url, shot }) {
+      await page.goto(`${url}/?remote=1`);
+      await visible(page.getByRole('heading', { name: 'Connect this phone to your computer' }));
+      const connect = page.getByRole('button', { name: 'Connect' });
+      const link = page.getByLabel('Pairing link');
+      assert.equal(await link.getAttribute('placeholder'), 'brenvik://pair?…');
+      assert.equal(await link.getAttribute('autocapitalize'), 'off');
+      assert.ok(await connect.isDisabled());
+      await link.fill('https://example.org/pair?code=1');
+      assert.ok(await connect.isDisabled(), 'another scheme keeps it disabled');
+      await link.fill('brenvik://pair?host=x');
+      await connect.click();
+      assert.equal(await (await visible(page.locator('#pairPhone-error'))).textContent(), 'this is not a pairing link');
+      assert.equal(await link.inputValue(), 'brenvik://pair?host=x');
+      await shot('phone-pairing-error-light');
+      await page.evaluate(() => {
+        const call = window.brenvikDemo.call.bind(window.brenvikDemo);
+        window.__sent = [];
+        window.brenvikDemo.call = (m, p) => {
+          window.__sent.push([m, p]);
+          return call(m, p);
+        };
+      });
+      await link.fill(' brenvik://pair?host=192.168.1.5&port=7311&key=ab&code=cd');
+      assert.ok(await connect.isEnabled());
+      await connect.click();
+      await visible(page.locator('.shell'));
+      const sent = await page.evaluate(() => window.__sent.filter(([m]) => m === 'remote.pair').map(([, p]) => p));
+      assert.deepEqual(sent, [{ uri: 'brenvik://pair?host=192.168.1.5&port=7311&key=ab&code=cd', name: 'Phone' }]);
+      assert.equal(await page.locator('.rail').getByRole('button', { name: 'Permissions' }).count(), 0);
+      await shot('phone-paired-light');
+      await go(page, 'Memory');
+      await visible(page.getByText('Read only. This connection does not provide saved facts.'));
+      await visible(page.getByText('Map data is not available over this connection to the computer.'));
+      assert.equal(await page.locator('#project-map .badge', { hasText: 'Read only' }).count(), 1);
+      assert.equal(await page.locator('.map-build, dialog').count(), 0);
+      await shot('phone-map-light');
+    },
+  },
 ];

@@ -59,3 +59,42 @@ describe('demo core: schedules', () => {
     expect(await add('/home/a', 90)).toMatchObject({ every_ms: 5_400_000 });
   });
 });
+
+describe('memory and map', () => {
+  it('derives the map kind, first rule first', async () => {
+    const { mapKind } = await import('../src/logic/map');
+    const st = (state: string, installed = false, error: string | null = null) => ({ graph: { state, error }, graph_installed: installed });
+    expect(mapKind(true, st('failed'))).toEqual({ kind: 'unavailable', installed: false });
+    expect(mapKind(false, st('installing', true))).toEqual({ kind: 'installing' });
+    expect(mapKind(false, st('failed', false, 'could not reach the package index'))).toEqual({ kind: 'error', error: 'could not reach the package index' });
+    expect(mapKind(false, st('needs_uv'))).toEqual({ kind: 'error', error: null, key: 'graph_needs_uv' });
+    expect(mapKind(false, st('ready'))).toEqual({ kind: 'unavailable', installed: true });
+    expect(mapKind(false, st('missing', true))).toEqual({ kind: 'unavailable', installed: true });
+    expect(mapKind(false, st('missing'))).toEqual({ kind: 'missing' });
+    expect(mapKind(false, null)).toEqual({ kind: 'missing' });
+  });
+
+  it('searches facts without regard to letter case, and finds the session of a fact', async () => {
+    const { matchingFacts, factSession } = await import('../src/logic/map');
+    const facts = [
+      { id: 1, text: 'Invoices are filed by month', source_seq: 4, created_at: 0 },
+      { id: 2, text: 'İstanbul office', source_seq: 9, created_at: 0 },
+    ];
+    expect(matchingFacts(facts, 'INVOICES', 'en').map((f) => f.id)).toEqual([1]);
+    expect(matchingFacts(facts, '   ', 'en').map((f) => f.id)).toEqual([1, 2]);
+    expect(matchingFacts(facts, 'nothing', 'en')).toEqual([]);
+    const notices = [
+      { session: 's_a', seq: 4, kind: 'memory.committed' },
+      { session: 's_a', seq: 9, kind: 'tool.finished' },
+    ];
+    expect(factSession(facts[0], notices)).toBe('s_a');
+    expect(factSession(facts[1], notices)).toBeNull();
+  });
+
+  it('turns the QR drawing into an image address that carries no markup', async () => {
+    const { svgImage } = await import('../src/app/devices');
+    const src = svgImage('<svg xmlns="http://www.w3.org/2000/svg"><rect/></svg>');
+    expect(src.startsWith('data:image/svg+xml;charset=utf-8,%3Csvg')).toBe(true);
+    expect(src).not.toMatch(/[<>"]/);
+  });
+});

@@ -1,6 +1,8 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
 import { mergeNotices } from '../logic/transcript';
 import { AccessStore } from './access';
+import { DevicesStore } from './devices';
+import { MemoryStore } from './memory';
 import {
   asList,
   asUsage,
@@ -114,6 +116,8 @@ export class AppController {
   onSessionChange: (() => void) | null = null;
 
   readonly access: AccessStore;
+  readonly memory: MemoryStore;
+  readonly devices: DevicesStore;
 
   constructor(private readonly env: Env) {
     const params = new URLSearchParams(env.search);
@@ -162,6 +166,8 @@ export class AppController {
       ticks: {},
     };
     this.access = new AccessStore(this);
+    this.memory = new MemoryStore(this);
+    this.devices = new DevicesStore(this);
   }
 
   subscribe(fn: () => void): () => void {
@@ -259,13 +265,7 @@ export class AppController {
       const voice = await this.callCore('voice.status');
       if (isObject(voice)) this.set({ voiceStatus: voice as VoiceStatus });
     }
-    if (this.state.status?.graph?.state === 'missing') {
-      await this.callCore('graph.ensure');
-      const graph = await this.callCore('graph.status');
-      if (isObject(graph) && this.state.status) {
-        this.set({ status: { ...this.state.status, graph: graph as Status['graph'], graph_installed: graph.state === 'ready' } });
-      }
-    }
+    if (this.state.status?.graph?.state === 'missing') await this.memory.ensureGraph();
     if (this.state.welcome && !this.state.status?.model?.connected) {
       const detect = await this.callCore('model.detect');
       this.set({ detectNote: isObject(detect) && typeof detect.note === 'string' ? detect.note : '' });

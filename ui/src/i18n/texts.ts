@@ -43,6 +43,8 @@ export interface Formats {
   micro(microDollars: number): string;
   seconds(s: number): string;
   time(ms: number): string;
+  dateTime(ms: number): string;
+  localDateTime(ms: number): string;
 }
 
 export function formats(lang: Lang): Formats {
@@ -53,6 +55,8 @@ export function formats(lang: Lang): Formats {
   const usd = new Intl.NumberFormat(loc, { style: 'currency', currency: 'USD', minimumFractionDigits: 4, maximumFractionDigits: 4 });
   const sec = new Intl.NumberFormat(loc, { style: 'unit', unit: 'second', unitDisplay: 'narrow', minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const time = new Intl.DateTimeFormat(loc, { hour: '2-digit', minute: '2-digit' });
+  const dateTime = new Intl.DateTimeFormat(loc, { dateStyle: 'medium', timeStyle: 'short' });
+  const local = new Intl.DateTimeFormat(loc, { dateStyle: 'short', timeStyle: 'short' });
   return {
     number: (n) => num.format(n),
     percent: (s) => pct.format(s),
@@ -61,5 +65,7 @@ export function formats(lang: Lang): Formats {
     micro: (m) => amt.format(m / 1_000_000),
     seconds: (s) => sec.format(s),
     time: (ms) => time.format(new Date(ms)),
+    dateTime: (ms) => dateTime.format(new Date(ms)),
+    localDateTime: (ms) => local.format(new Date(ms)),
   };
 }

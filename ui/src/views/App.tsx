@@ -2,6 +2,7 @@ import { useEffect, useMemo, useReducer } from 'preact/hooks';
 import { AppContext, type Ctx } from '../app/context';
 import type { AppController } from '../app/controller';
 import { Dictation } from '../app/dictation';
+import { PhonePairingScreen } from './Devices';
 import { LoadingScreen, Shell } from './Shell';
 import { trapFocus } from './Modal';
 
@@ -103,12 +104,7 @@ export function App({ app }: { app: AppController }) {
   const loading = !s.transport || !s.status || s.welcome === null;
   return (
     <AppContext.Provider value={ctx}>
-      {loading ? <LoadingScreen /> : app.unpairedRemote ? <PairingPending /> : <Shell />}
+      {loading ? <LoadingScreen /> : app.unpairedRemote ? <PhonePairingScreen /> : <Shell />}
     </AppContext.Provider>
   );
-}
-
-/** The phone's pairing screen belongs to the devices work; until then, the loading frame. */
-function PairingPending() {
-  return <LoadingScreen />;
 }

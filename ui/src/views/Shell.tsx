@@ -5,10 +5,11 @@ import { LANGS, type Lang } from '../i18n/texts';
 import { LogoMark, LoadingMark, Wordmark } from '../art/Mascot';
 import { ApprovalSheet } from './ApprovalSheet';
 import { ChatView } from './Chat';
+import { DevicesView } from './Devices';
+import { MemoryView } from './Memory';
 import { NewSessionDialog } from './NewSession';
 import { PermissionsView } from './Permissions';
 import { RecordView } from './Record';
-import { ViewHeader } from './ViewHeader';
 import { WelcomeScreen } from './Welcome';
 
 export function LoadingScreen() {
@@ -112,20 +113,6 @@ function DictationNotice() {
   );
 }
 
-const TITLES: Partial<Record<View, TextKey>> = { ledger: 'ledger', access: 'access', memory: 'memory', map: 'memory', devices: 'devices' };
-
-/** Frame of a view whose screen is not part of this build yet: its title and load state. */
-function PendingView({ view }: { view: View }) {
-  const { app } = useApp();
-  const title = TITLES[view] ?? 'chat';
-  return (
-    <section class="page">
-      <h1 class="page-title">{app.t(title)}</h1>
-      <ViewHeader view={view} />
-    </section>
-  );
-}
-
 const LANG_NAMES: Record<Lang, string> = { pt: 'Português', en: 'English', es: 'Español' };
 
 function SettingsView() {
@@ -169,12 +156,17 @@ function MainView() {
       return <RecordView />;
     case 'access':
       return <PermissionsView />;
+    case 'memory':
+    case 'map':
+      return <MemoryView />;
+    case 'devices':
+      return <DevicesView />;
     case 'settings':
       return <SettingsView />;
     case 'skills':
       return null;
     default:
-      return <PendingView view={s.view} />;
+      return null;
   }
 }
 

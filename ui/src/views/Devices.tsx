@@ -1,0 +1,147 @@
+import { useApp } from '../app/context';
+import { PAIR_PREFIX, svgImage } from '../app/devices';
+import { Wordmark } from '../art/Mascot';
+import { FieldError } from './FieldError';
+import { ListStatus, ViewHeader } from './ViewHeader';
+
+export function DevicesView() {
+  const { app } = useApp();
+  const { t } = app;
+  const s = app.state;
+  const d = app.devices.state;
+  const busy = Boolean(s.formBusy.pairDevice);
+  return (
+    <section class="page narrow devices-page">
+      <h1 class="page-title" tabIndex={-1}>
+        {t('devices')}
+      </h1>
+      <ViewHeader view="devices" />
+      <div class="card pair-card">
+        <h2 class="section-title">{t('pair')}</h2>
+        <form
+          class="stack-form"
+          aria-busy={busy ? 'true' : undefined}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (d.host !== '') void app.devices.pair();
+          }}
+        >
+          <label for="host-address">{t('hostAddress')}</label>
+          <input
+            id="host-address"
+            type="text"
+            value={d.host}
+            autocomplete="off"
+            spellcheck={false}
+            aria-describedby="pairDevice-error"
+            onInput={(e) => app.devices.set({ host: (e.target as HTMLInputElement).value })}
+          />
+          <button type="submit" class="primary" disabled={busy || d.host === ''}>
+            {busy ? t('savingForm') : t('makeLink')}
+          </button>
+          <FieldError id="pairDevice-error" text={s.formError.pairDevice} />
+        </form>
+        {d.uri ? (
+          <div class="pairing-link">
+            {d.qrSvg ? <img class="qr" src={svgImage(d.qrSvg)} alt="" width={220} height={220} /> : null}
+            <pre>{d.uri}</pre>
+            <p class="dim">{t('pairBody')}</p>
+          </div>
+        ) : null}
+        <p class="dim hint">{t('pairNote')}</p>
+      </div>
+      <div class="card devices-card">
+        <h2 class="section-title" tabIndex={-1} data-list-heading>
+          {t('devices')}
+        </h2>
+        <ListStatus list="devices" />
+        {s.devices.length === 0 && s.viewLoading !== 'devices' && !s.viewError ? <p class="dim">{t('noDevices')}</p> : null}
+        {s.devices.length > 0 ? (
+          <div class="table-wrap">
+            <table>
+              <tbody>
+                {s.devices.map((dev) => (
+                  <tr key={dev.key_id}>
+                    <td>{dev.name}</td>
+                    <td class="mono dim">{dev.key_id}</td>
+                    <td>{dev.revoked ? t('inactive') : t('active')}</td>
+                    <td class="actions">
+                      {!dev.revoked ? (
+                        <button
+                          type="button"
+                          class="link danger-link"
+                          data-revoke
+                          aria-label={`${t('revoke')} · ${dev.name}`}
+                          aria-disabled={s.listBusy.devices ? 'true' : undefined}
+                          onClick={(e) =>
+                            void app.revokeItem(e.currentTarget, 'devices', dev.name, () => app.callCore('device.revoke', { key_id: dev.key_id }), app.reloadDevices)
+                          }
+                        >
+                          {t('revoke')}
+                        </button>
+                      ) : null}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        ) : null}
+      </div>
+    </section>
+  );
+}
+
+/** On a phone in remote mode: the pairing link is pasted before anything else shows. */
+export function PhonePairingScreen() {
+  const { app } = useApp();
+  const { t } = app;
+  const s = app.state;
+  const d = app.devices.state;
+  const busy = Boolean(s.formBusy.pairPhone);
+  const ready = d.phoneLink.trim().startsWith(PAIR_PREFIX);
+  const fieldError = s.formError.pairPhone;
+  return (
+    <main class="phone-pairing" id="main-content" tabIndex={-1}>
+      <section class="page narrow">
+        <div class="phone-brand">
+          <Wordmark />
+        </div>
+        <h1 class="page-title">{t('pairPhoneTitle')}</h1>
+        <p class="dim">{t('pairPhoneBody')}</p>
+        <form
+          class="card stack-form"
+          aria-busy={busy ? 'true' : undefined}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (ready) void app.devices.pairPhone();
+          }}
+        >
+          <label for="pair-link">{t('pairLinkLabel')}</label>
+          <input
+            id="pair-link"
+            type="text"
+            value={d.phoneLink}
+            placeholder="brenvik://pair?…"
+            autocapitalize="off"
+            autocomplete="off"
+            spellcheck={false}
+            aria-describedby="pairPhone-error"
+            onInput={(e) => app.devices.set({ phoneLink: (e.target as HTMLInputElement).value })}
+          />
+          <label for="phone-name">{t('phoneName')}</label>
+          <input id="phone-name" type="text" value={d.phoneName} onInput={(e) => app.devices.set({ phoneName: (e.target as HTMLInputElement).value })} />
+          <button type="submit" class="primary" disabled={busy || !ready}>
+            {busy ? t('savingForm') : t('pairConnect')}
+          </button>
+          <FieldError id="pairPhone-error" text={fieldError} />
+        </form>
+        {s.lastError && s.lastError !== fieldError && !busy ? (
+          <p class="error-line" role="alert">
+            {s.lastError}
+          </p>
+        ) : null}
+      </section>
+    </main>
+  );
+}
