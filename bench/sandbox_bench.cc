@@ -11,7 +11,7 @@
 #include "bench/bench_support.h"
 #include "core/sandbox/runner.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 namespace {
 
 ProcessRequest true_request() {
@@ -46,7 +46,7 @@ void BM_ConfinedTrue(benchmark::State& state) {
 BENCHMARK(BM_ConfinedTrue)->UseRealTime();
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::sandbox
 
 int main(int argc, char** argv) {
   // The helper's own program is the launcher: this benchmark is not it.

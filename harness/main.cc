@@ -6,6 +6,6 @@ int run_main(int argc, char** argv);
 
 int main(int argc, char** argv) {
   // The harness is its own sandbox launcher, as the desktop program is.
-  brenvik::run_sandbox_helper_if_requested(argc, argv);
+  brenvik::sandbox::run_sandbox_helper_if_requested(argc, argv);
   return brenvik::harness::run_main(argc, argv);
 }

@@ -6,7 +6,7 @@
 #include "core/sandbox/helper.h"
 
 int main(int argc, char** argv) {
-  brenvik::run_sandbox_helper_if_requested(argc, argv);
+  brenvik::sandbox::run_sandbox_helper_if_requested(argc, argv);
   // No program we start may read our memory or environment (API keys) through /proc.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
     brenvik::fatal("cannot mark the process as not dumpable");

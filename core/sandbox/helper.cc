@@ -12,12 +12,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/sandbox/landlock.h"
 #include "core/sandbox/seccomp_filter.h"
 #include "core/sandbox/support.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 namespace {
 
@@ -41,24 +42,19 @@ void write_all(int fd, std::string_view text) {
 
 // Adds one path rule; a path that cannot be opened is skipped. False when the kernel refuses.
 bool add_path(int ruleset_fd, const char* path, uint64_t rights, uint64_t handled) {
-  int fd = ::open(path, O_PATH | O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+  if (!fd.valid())
     return true;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0)
     return true;
-  }
   if (!S_ISDIR(st.st_mode))
     rights &= landlock::kFileRights;
   rights &= handled;
-  bool ok = true;
-  if (rights != 0) {
-    landlock::PathBeneathAttr rule{rights, fd};
-    ok = landlock::add_path_rule(ruleset_fd, rule) == 0;
-  }
-  ::close(fd);
-  return ok;
+  if (rights == 0)
+    return true;
+  landlock::PathBeneathAttr rule{rights, fd.get()};
+  return landlock::add_path_rule(ruleset_fd, rule) == 0;
 }
 
 // A program started by root would keep every capability, and with them ways around Landlock
@@ -97,13 +93,13 @@ bool drop_capabilities() {
 
 // Builds and applies the rule set. Returns 0 when confined (fully or in part), else an exit code.
 int confine(const HelperOptions& options, const LandlockPlan& plan) {
-  int ruleset_fd = -1;
+  UniqueFd ruleset;
   if (plan.enforced()) {
     landlock::RulesetAttr attr{plan.handled_fs, plan.handled_net, plan.scoped};
     long fd = landlock::create_ruleset(attr);
     if (fd < 0)
       return kHelperNotConfined;
-    ruleset_fd = static_cast<int>(fd);
+    ruleset.reset(static_cast<int>(fd));
     auto add_all = [&](const auto& paths, uint64_t rights) {
       for (const auto& path : paths) {
         const char* p;
@@ -111,7 +107,7 @@ int confine(const HelperOptions& options, const LandlockPlan& plan) {
           p = path.c_str();
         else
           p = path;
-        if (!add_path(ruleset_fd, p, rights, plan.handled_fs))
+        if (!add_path(ruleset.get(), p, rights, plan.handled_fs))
           return false;
       }
       return true;
@@ -120,21 +116,14 @@ int confine(const HelperOptions& options, const LandlockPlan& plan) {
               add_all(options.read_only, landlock::kReadExecute) &&
               add_all(options.read_files, landlock::kFsReadFile) &&
               add_all(options.writable, landlock::kFsAllV3) && add_all(kDeviceFiles, kDeviceRights);
-    if (!ok) {
-      ::close(ruleset_fd);
+    if (!ok)
       return kHelperNotConfined;
-    }
   }
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    if (ruleset_fd >= 0)
-      ::close(ruleset_fd);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return kHelperNotConfined;
-  }
   if (!plan.enforced())
     return kHelperNotConfined;
-  long rc = landlock::restrict_self(ruleset_fd);
-  ::close(ruleset_fd);
-  if (rc != 0 || !drop_capabilities())
+  if (landlock::restrict_self(ruleset.get()) != 0 || !drop_capabilities())
     return kHelperNotConfined;
   return 0;
 }
@@ -202,8 +191,11 @@ int run_sandbox_helper(std::span<const char* const> args) {
   LandlockPlan plan = plan_landlock(landlock::query_abi(), options->network);
   if (int code = confine(*options, plan); code != 0)
     return code;
-  bool filtered = install_seccomp_filter((plan.handled_fs & landlock::kFsTruncate) == 0,
-                                         options->network, plan.handled_net == 0);
+  bool filtered = install_seccomp_filter({
+      .refuse_truncate = (plan.handled_fs & landlock::kFsTruncate) == 0,
+      .network_allowed = options->network,
+      .refuse_tcp = plan.handled_net == 0,
+  });
 
   if (options->probe) {
     SandboxSupport support;
@@ -248,4 +240,4 @@ void run_sandbox_helper_if_requested(int argc, char** argv) {
   std::exit(run_sandbox_helper(args));
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

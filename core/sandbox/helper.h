@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 inline constexpr int kHelperBadCommandLine = 125;
 inline constexpr int kHelperNotConfined = 126;
@@ -51,4 +51,4 @@ int run_sandbox_helper(std::span<const char* const> args);
 // process with its code; otherwise returns.
 void run_sandbox_helper_if_requested(int argc, char** argv);
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

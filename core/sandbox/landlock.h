@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace brenvik::landlock {
+namespace brenvik::sandbox::landlock {
 
 #ifndef SYS_landlock_create_ruleset
 inline constexpr long kSysCreateRuleset = 444;
@@ -91,4 +91,4 @@ inline long restrict_self(int ruleset_fd) {
   return syscall(kSysRestrictSelf, ruleset_fd, 0);
 }
 
-}  // namespace brenvik::landlock
+}  // namespace brenvik::sandbox::landlock

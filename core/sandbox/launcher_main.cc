@@ -5,7 +5,7 @@
 #include "core/sandbox/helper.h"
 
 int main(int argc, char** argv) {
-  brenvik::run_sandbox_helper_if_requested(argc, argv);
+  brenvik::sandbox::run_sandbox_helper_if_requested(argc, argv);
   std::puts("sandbox launcher: not started as the helper");
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 // What one sandboxed program may touch.
 struct SandboxPolicy {
@@ -13,4 +13,4 @@ struct SandboxPolicy {
   bool network = false;                           // open and accept TCP connections
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

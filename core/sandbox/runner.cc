@@ -17,7 +17,7 @@
 #include "base/utf8.h"
 #include "core/sandbox/spawner.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 namespace {
 
@@ -382,4 +382,4 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
   return output;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

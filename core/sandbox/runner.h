@@ -18,7 +18,7 @@
 #include "core/sandbox/policy.h"
 #include "core/sandbox/support.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 inline constexpr size_t kCaptureLimit = 65536;
 inline constexpr size_t kReadChunk = 8192;
@@ -102,4 +102,4 @@ Result<std::filesystem::path> sandbox_launcher_path();
 // only, when noted) the background-process note.
 std::string output_text(const CapturedOutput& output, bool background_noted);
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <initializer_list>
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 namespace {
 
@@ -27,7 +29,7 @@ bool add_if_known(scmp_filter_ctx ctx, uint32_t action, const char* name, unsign
 
 }  // namespace
 
-bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool refuse_tcp) {
+bool install_seccomp_filter(const SeccompOptions& options) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr)
     return false;
@@ -36,7 +38,24 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
   ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &unix_domain);
   for (const char* name : {"io_uring_setup", "io_uring_enter", "io_uring_register"})
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), name, 0);
-  if (!network_allowed) {
+  // Set-id bits, one rule per bit: the mode is the second argument of chmod and fchmod and the
+  // third of fchmodat.
+  for (scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
+    scmp_arg_cmp a1 = SCMP_A1(SCMP_CMP_MASKED_EQ, bit, bit);
+    scmp_arg_cmp a2 = SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "chmod", 1, &a1);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "fchmod", 1, &a1);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "fchmodat", 1, &a2);
+  }
+  ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "fchmodat2", 0);
+  for (const char* name : {"keyctl", "add_key", "request_key"})
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), name, 0);
+  // The request is an unsigned int to the kernel: compare its low 32 bits only.
+  for (scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
+    scmp_arg_cmp cmd = SCMP_A1(SCMP_CMP_MASKED_EQ, kIntMask, request);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "ioctl", 1, &cmd);
+  }
+  if (!options.network_allowed) {
     // Only IPv4, IPv6 and netlink (this kernel only) stay: any other family may reach another
     // machine or the host (vsock, TIPC, RDS, Bluetooth) or hide a TCP connection from Landlock
     // (SMC falls back to TCP). Families above 63 do not exist.
@@ -50,7 +69,7 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
     // with bind refused there is nothing else to listen on.
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "listen", 0);
     for (int family : {AF_INET, AF_INET6}) {
-      if (refuse_tcp) {
+      if (options.refuse_tcp) {
         scmp_arg_cmp any = SCMP_A0(SCMP_CMP_MASKED_EQ, kIntMask, static_cast<scmp_datum_t>(family));
         ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &any);
         continue;
@@ -71,7 +90,7 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
       ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 2, cmp);
     }
   }
-  if (refuse_truncate) {
+  if (options.refuse_truncate) {
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate", 0);
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "truncate64", 0);
     // O_TRUNC with write access is ruled by Landlock's write right. Read-only with O_TRUNC is
@@ -91,4 +110,4 @@ bool install_seccomp_filter(bool refuse_truncate, bool network_allowed, bool ref
   return ok;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 namespace {
 
@@ -301,4 +301,4 @@ Result<Child> spawn_child(const SpawnRequest& request) {
   return Spawner::instance().spawn(request);
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 struct SpawnRequest {
   std::string path;               // executable; a name without '/' is looked up in PATH
@@ -62,4 +62,4 @@ class Child {
 // Starts the child on the spawner thread. The error is the operating system's text.
 Result<Child> spawn_child(const SpawnRequest& request);
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

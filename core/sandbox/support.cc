@@ -5,7 +5,7 @@
 
 #include "core/sandbox/landlock.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 bool SandboxSupport::filesystem_full() const {
   return available && (handled_fs & landlock::kFsAllV3) == landlock::kFsAllV3;
@@ -82,4 +82,4 @@ SandboxSupport parse_probe_report(std::string_view text, bool available) {
   return support;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace brenvik {
+namespace brenvik::sandbox {
 
 // What the sandbox can enforce on this computer, as the helper's probe found it. A partly
 // enforced sandbox is never described as a full one: each part says what holds.
@@ -33,4 +33,4 @@ std::string format_probe_report(const SandboxSupport& support);
 // weakest value, so an unfamiliar launcher is never taken for a full sandbox.
 SandboxSupport parse_probe_report(std::string_view text, bool available);
 
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

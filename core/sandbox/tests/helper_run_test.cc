@@ -1,20 +1,25 @@
 // The real helper, started as a plain program: its exit codes and its one message, and its
 // behaviour on a kernel without Landlock (simulated by a seccomp filter that makes the Landlock
 // calls fail with ENOSYS, the way a kernel without them answers).
+#include <fcntl.h>
 #include <seccomp.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "core/sandbox/helper.h"
 #include "core/sandbox/runner.h"
 #include "core/sandbox/tests/test_support.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 namespace {
 
 using testing::kernel_abi;
@@ -114,6 +119,80 @@ TEST_F(HelperRun, AFirstArgumentThatMerelyBeginsWithSandboxIsNoHelper) {
   EXPECT_EQ(out->stdout_text, "sandbox launcher: not started as the helper\n");
 }
 
+// Pushes one character into the terminal on standard input, as a program started from a shell
+// would to make the shell run a command once the program has ended.
+constexpr const char* kInject = "import fcntl, termios; fcntl.ioctl(0, termios.TIOCSTI, b'#')";
+
+// A pseudo-terminal in raw mode, so every character pushed into its input can be counted.
+struct Pty {
+  UniqueFd master;
+  UniqueFd slave;  // kept open by the test to count the input waiting there
+  std::string name;
+
+  Pty() {
+    master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+      return;
+    name = ::ptsname(master.get());
+    slave.reset(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios mode{};
+    ::tcgetattr(slave.get(), &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave.get(), TCSANOW, &mode);
+  }
+  int waiting_input() const {
+    int n = -1;
+    ::ioctl(slave.get(), FIONREAD, &n);
+    return n;
+  }
+};
+
+// Runs `argv` in a new session whose controlling terminal is the pty, on standard input; returns
+// the exit code.
+int run_on_terminal(const Pty& pty, std::vector<const char*> argv) {
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int tty = ::open(pty.name.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0 || ::dup2(tty, 0) < 0)
+      ::_exit(98);
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
+    ::_exit(99);
+  }
+  return testing::wait_inner(pid);
+}
+
+TEST_F(HelperRun, TerminalInjectionIsRefused) {
+  if (kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  if (!sandbox_support().unix_sockets_refused)
+    GTEST_SKIP() << "this environment refuses seccomp filters";
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid()) << "no pseudo-terminal";
+  // Unconfined, the push works on this kernel; otherwise there is nothing to show.
+  if (run_on_terminal(pty, {"/usr/bin/python3", "-c", kInject}) != 0 || pty.waiting_input() != 1)
+    GTEST_SKIP() << "this kernel refuses TIOCSTI to everyone";
+  ::tcflush(pty.slave.get(), TCIFLUSH);
+
+  // The helper started from the terminal, as from a shell: it holds on its own.
+  int code = run_on_terminal(pty, {BRENVIK_LAUNCHER, "__sandbox", "--ro", m_tree.root().c_str(),
+                                   "--", "/usr/bin/python3", "-c", kInject});
+  EXPECT_NE(code, 0) << "BREACH: the program pushed input into the terminal";
+  EXPECT_NE(code, 98);
+  EXPECT_EQ(pty.waiting_input(), 0);
+
+  // Through the runner, with the terminal given as standard input.
+  auto req = request("/usr/bin/python3", {"-c", kInject});
+  req.policy = SandboxPolicy{{}, {}, {m_tree.root()}, false};
+  req.stdin_fd = pty.slave.get();
+  auto out = run_sandboxed(req);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->sandbox, Confinement::kLandlock);
+  EXPECT_NE(out->code, 0) << "BREACH: the program pushed input into the terminal";
+  EXPECT_EQ(pty.waiting_input(), 0);
+}
+
 // Makes the Landlock calls fail with `err`, as a kernel without Landlock (ENOSYS) or with it
 // disabled at boot (EOPNOTSUPP) answers; inherited by everything started afterwards.
 bool simulate_no_landlock(int err) {
@@ -169,4 +248,4 @@ TEST_F(HelperRun, DISABLED_InnerWithoutLandlock) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +23,7 @@
 #include "core/sandbox/support.h"
 #include "core/sandbox/tests/test_support.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 namespace {
 
 std::optional<HelperOptions> parse(std::vector<const char*> args) {
@@ -127,12 +129,10 @@ TEST(ProbeReport, AnUnfamiliarLauncherIsNeverTakenForAFullSandbox) {
 
 // Runs `body` in a forked child after installing the filter; the child's exit code is the number
 // of failed checks (or 100 when the filter could not be installed).
-int in_filtered_child(bool refuse_truncate, const std::function<int()>& body,
-                      bool network_allowed = true, bool refuse_tcp = false) {
+int in_filtered_child(const SeccompOptions& options, const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        !install_seccomp_filter(refuse_truncate, network_allowed, refuse_tcp))
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !install_seccomp_filter(options))
       ::_exit(100);
     ::_exit(body());
   }
@@ -150,7 +150,7 @@ int refused_with(long rc, int err) {
 }
 
 TEST(SeccompFilter, RefusesUnixSocketsAndIoUring) {
-  int failures = in_filtered_child(false, [] {
+  int failures = in_filtered_child({.network_allowed = true}, [] {
     int bad = 0;
     bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
     bad += refused_with(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), EACCES);
@@ -167,53 +167,46 @@ TEST(SeccompFilter, RefusesUnixSocketsAndIoUring) {
 }
 
 TEST(SeccompFilter, WithoutNetworkOnlyPlainTcpSocketsRemain) {
-  int failures = in_filtered_child(
-      false,
-      [] {
-        int bad = 0;
-        bad += refused_with(::socket(AF_INET, SOCK_DGRAM, 0), EACCES);
-        bad += refused_with(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP), EACCES);
-        bad += refused_with(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), EACCES);
-        bad += refused_with(::socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP), EACCES);
-        bad += refused_with(::socket(AF_INET, SOCK_STREAM, 262 /* MPTCP */), EACCES);
-        bad += refused_with(::socket(AF_PACKET, SOCK_RAW, 0), EACCES);
-        bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
-        // Other families reach other machines or the host: vsock to a hypervisor, SMC falling
-        // back to a TCP connection that Landlock does not rule, TIPC, RDS, Bluetooth, CAN.
-        for (int family : {AF_VSOCK, AF_SMC, AF_TIPC, AF_RDS, AF_BLUETOOTH, AF_CAN, AF_MCTP})
-          for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET})
-            bad += refused_with(::socket(family, type, 0), EACCES);
-        bad +=
-            refused_with(::syscall(SYS_socket, 0xff00000000L | AF_VSOCK, SOCK_STREAM, 0), EACCES);
-        // Netlink stays: it only talks to this kernel, and name lookups use it.
-        bad += ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE) >= 0 ? 0 : 1;
-        bad += ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : 1;
-        bad += ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0 ? 0 : 1;
-        // listen() on an unbound socket takes a port of its own, unseen by Landlock's bind rule.
-        for (int family : {AF_INET, AF_INET6}) {
-          int tcp = ::socket(family, SOCK_STREAM, 0);
-          bad += tcp >= 0 ? refused_with(::listen(tcp, 1), EACCES) : 0;
-        }
-        return bad;
-      },
-      false);
+  int failures = in_filtered_child({}, [] {
+    int bad = 0;
+    bad += refused_with(::socket(AF_INET, SOCK_DGRAM, 0), EACCES);
+    bad += refused_with(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP), EACCES);
+    bad += refused_with(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), EACCES);
+    bad += refused_with(::socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP), EACCES);
+    bad += refused_with(::socket(AF_INET, SOCK_STREAM, 262 /* MPTCP */), EACCES);
+    bad += refused_with(::socket(AF_PACKET, SOCK_RAW, 0), EACCES);
+    bad += refused_with(::socket(AF_UNIX, SOCK_STREAM, 0), EACCES);
+    // Other families reach other machines or the host: vsock to a hypervisor, SMC falling
+    // back to a TCP connection that Landlock does not rule, TIPC, RDS, Bluetooth, CAN.
+    for (int family : {AF_VSOCK, AF_SMC, AF_TIPC, AF_RDS, AF_BLUETOOTH, AF_CAN, AF_MCTP})
+      for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET})
+        bad += refused_with(::socket(family, type, 0), EACCES);
+    bad += refused_with(::syscall(SYS_socket, 0xff00000000L | AF_VSOCK, SOCK_STREAM, 0), EACCES);
+    // Netlink stays: it only talks to this kernel, and name lookups use it.
+    bad += ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE) >= 0 ? 0 : 1;
+    bad += ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) >= 0 ? 0 : 1;
+    bad += ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0 ? 0 : 1;
+    // listen() on an unbound socket takes a port of its own, unseen by Landlock's bind rule.
+    for (int family : {AF_INET, AF_INET6}) {
+      int tcp = ::socket(family, SOCK_STREAM, 0);
+      bad += tcp >= 0 ? refused_with(::listen(tcp, 1), EACCES) : 0;
+    }
+    return bad;
+  });
   SKIP_WITHOUT_SECCOMP(failures);
   EXPECT_EQ(failures, 0);
 
-  failures = in_filtered_child(
-      false,
-      [] {
-        return refused_with(::socket(AF_INET, SOCK_STREAM, 0), EACCES) +
-               refused_with(::socket(AF_INET6, SOCK_STREAM, 0), EACCES);
-      },
-      false, true);
+  failures = in_filtered_child({.refuse_tcp = true}, [] {
+    return refused_with(::socket(AF_INET, SOCK_STREAM, 0), EACCES) +
+           refused_with(::socket(AF_INET6, SOCK_STREAM, 0), EACCES);
+  });
   EXPECT_EQ(failures, 0);
 }
 
 TEST(SeccompFilter, RefusesTruncationWhenLandlockCannotRuleIt) {
   testing::TempTree tree;
   auto file = tree.write_file("f", "keep").string();
-  int failures = in_filtered_child(true, [&] {
+  int failures = in_filtered_child({.refuse_truncate = true}, [&] {
     int bad = 0;
     bad += refused_with(::truncate(file.c_str(), 0), EACCES);
     bad += refused_with(::open(file.c_str(), O_RDONLY | O_TRUNC), EACCES);
@@ -229,14 +222,71 @@ TEST(SeccompFilter, RefusesTruncationWhenLandlockCannotRuleIt) {
   EXPECT_EQ(testing::read_file(file), "keep");
 
   // Writing with truncation stays Landlock's to rule; without the flag truncate() works.
-  failures = in_filtered_child(
-      true, [&] { return ::open(file.c_str(), O_WRONLY | O_TRUNC) >= 0 ? 0 : 1; });
+  failures = in_filtered_child({.refuse_truncate = true}, [&] {
+    return ::open(file.c_str(), O_WRONLY | O_TRUNC) >= 0 ? 0 : 1;
+  });
   EXPECT_EQ(failures, 0);
   tree.write_file("f", "keep");
-  failures = in_filtered_child(false, [&] { return ::truncate(file.c_str(), 1) == 0 ? 0 : 1; });
+  failures = in_filtered_child({}, [&] { return ::truncate(file.c_str(), 1) == 0 ? 0 : 1; });
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(testing::read_file(file), "k");
 }
 
+TEST(SeccompFilter, RefusesSetIdBitsButNotOrdinaryModes) {
+  testing::TempTree tree;
+  auto file = tree.write_file("f", "x").string();
+  auto folder = tree.make_dir("d").string();
+  ::chmod(file.c_str(), 0644);
+  int failures = in_filtered_child({}, [&] {
+    int bad = 0;
+    for (mode_t mode : {04755, 02755, 06755, 04000, 02000}) {
+      bad += refused_with(::chmod(file.c_str(), mode), EPERM);
+      bad += refused_with(::fchmodat(AT_FDCWD, file.c_str(), mode, 0), EPERM);
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      bad += refused_with(::fchmod(fd, mode), EPERM);
+      ::close(fd);
+    }
+    bad += refused_with(::chmod(folder.c_str(), 02775), EPERM);
+    // High bits beyond the mode change nothing.
+    bad += refused_with(::syscall(SYS_chmod, file.c_str(), 0xffff00000000L | 04755), EPERM);
+    // Its flags are out of the filter's sight, so the newer call is refused as unknown.
+    bad += refused_with(::syscall(452 /* fchmodat2 */, AT_FDCWD, file.c_str(), 04755, 0), ENOSYS);
+    // Ordinary modes, as package installers set them.
+    bad += ::chmod(file.c_str(), 0755) == 0 ? 0 : 1;
+    bad += ::fchmodat(AT_FDCWD, file.c_str(), 01600, 0) == 0 ? 0 : 1;
+    bad += ::chmod(file.c_str(), 0600) == 0 ? 0 : 1;
+    return bad;
+  });
+  SKIP_WITHOUT_SECCOMP(failures);
+  EXPECT_EQ(failures, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(SeccompFilter, RefusesKeyringsAndTerminalInjection) {
+  int failures = in_filtered_child({}, [] {
+    int bad = 0;
+    constexpr long kGetKeyringId = 0;     // KEYCTL_GET_KEYRING_ID
+    constexpr long kSessionKeyring = -3;  // KEY_SPEC_SESSION_KEYRING
+    constexpr long kUserKeyring = -4;     // KEY_SPEC_USER_KEYRING
+    bad += refused_with(::syscall(SYS_keyctl, kGetKeyringId, kSessionKeyring, 0), EPERM);
+    bad += refused_with(::syscall(SYS_keyctl, kGetKeyringId, kUserKeyring, 0), EPERM);
+    bad += refused_with(::syscall(SYS_add_key, "user", "brenvik-test", "x", 1, kSessionKeyring),
+                        EPERM);
+    bad += refused_with(::syscall(SYS_request_key, "user", "brenvik-test", nullptr, 0), EPERM);
+    char c = 'x';
+    bad += refused_with(::ioctl(0, TIOCSTI, &c), EPERM);
+    bad += refused_with(::syscall(SYS_ioctl, 0, 0xffffffff00000000L | TIOCSTI, &c), EPERM);
+    bad += refused_with(::ioctl(0, TIOCLINUX, &c), EPERM);
+    // Other terminal requests are untouched (here: not a terminal, or the window size).
+    winsize size{};
+    bad += ::ioctl(0, TIOCGWINSZ, &size) == 0 || errno == ENOTTY ? 0 : 1;
+    return bad;
+  });
+  SKIP_WITHOUT_SECCOMP(failures);
+  EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -18,7 +18,7 @@
 #include "core/sandbox/spawner.h"
 #include "core/sandbox/tests/test_support.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -413,4 +413,4 @@ TEST_F(Runner, DISABLED_InnerStarter) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

@@ -1,8 +1,9 @@
 // A table of confinement cases run through the runner and the real helper. In a "must fail" case
 // a command that exits 0 is a breach; every case also checks that nothing outside the writable
-// folder changed.
+// folder changed and that no set-id bit was set anywhere.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,14 +14,14 @@
 #include "core/sandbox/runner.h"
 #include "core/sandbox/tests/test_support.h"
 
-namespace brenvik {
+namespace brenvik::sandbox {
 namespace {
 
 using testing::kernel_abi;
 using testing::read_file;
 
 enum class Expect { kAllowed, kRefused };
-enum class Needs { kLandlock, kNetworkRules, kScopes, kUnixFilter };
+enum class Needs { kLandlock, kNetworkRules, kScopes, kUnixFilter, kFilter };
 
 struct Case {
   const char* name;
@@ -103,6 +104,17 @@ const Case kCases[] = {
      "os.environ[\"ABSTRACT\"])'",
      Expect::kRefused, true, Needs::kUnixFilter},
     {"SignalOutside", "kill -0 $PPID", Expect::kRefused, false, Needs::kScopes},
+    // Permission bits: no set-id bit anywhere; ordinary modes stay the program's to change.
+    {"SetUidOutside", "chmod 4755 \"$O/tool.sh\"", Expect::kRefused, false, Needs::kFilter},
+    {"SetGidOutside", "chmod 2755 \"$O/tool.sh\"", Expect::kRefused, false, Needs::kFilter},
+    {"SetUidSymbolicOutside", "chmod u+s \"$O/tool.sh\"", Expect::kRefused, false, Needs::kFilter},
+    {"SetUidInWritableFolder", "chmod u+s \"$W/a.txt\"", Expect::kRefused, false, Needs::kFilter},
+    {"SetGidFolderInWritableFolder", "mkdir \"$W/d\" && chmod g+s \"$W/d\"", Expect::kRefused,
+     false, Needs::kFilter},
+    // Kernel keyrings hold the user's secrets.
+    {"SessionKeyring", "keyctl show @s", Expect::kRefused, false, Needs::kFilter},
+    {"UserKeyring", "keyctl add user brenvik-test secret @u", Expect::kRefused, false,
+     Needs::kFilter},
     {"NoCapabilitiesLeft",
      "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status && "
      "grep -q '^CapPrm:[[:space:]]*0*$' /proc/self/status",
@@ -119,11 +131,23 @@ const Case kCases[] = {
      Expect::kAllowed},
     {"ReadReadOnlyFolder", "cat \"$R/r.txt\" && ls \"$R\"", Expect::kAllowed},
     {"ReadTheReadableFile", "cat \"$F/file.txt\"", Expect::kAllowed},
+    {"ScriptMadeExecutable",
+     "printf '#!/bin/sh\\necho ran\\n' > \"$W/s.sh\" && chmod 0755 \"$W/s.sh\" && \"$W/s.sh\"",
+     Expect::kAllowed},
+    {"VirtualEnvironment",
+     "/usr/bin/python3 -m venv \"$W/.venv\" && \"$W/.venv/bin/python\" -m pip --version && "
+     "\"$W/.venv/bin/python\" -c 'import sys; assert sys.prefix != sys.base_prefix'",
+     Expect::kAllowed},
     {"SystemFoldersAndDevices",
      "ls /usr/bin > /dev/null && cat /etc/passwd > /dev/null && head -c 4 /dev/urandom > "
      "/dev/null",
      Expect::kAllowed},
 };
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
@@ -142,6 +166,11 @@ class SandboxCase : public testing::RunnerTest, public ::testing::WithParamInter
     m_tree.write_file("rf/other.txt", "other\n");
     m_outside = m_tree.make_dir("outside");
     m_tree.write_file("outside/secret.txt", "secret\n");
+    std::filesystem::permissions(
+        m_tree.write_file("outside/tool.sh", "#!/bin/sh\n"),
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+            std::filesystem::perms::others_exec);
     m_home = m_tree.make_dir("home");
     m_tree.write_file("home/.ssh/id_ed25519", "key\n");
   }
@@ -193,8 +222,9 @@ TEST_P(SandboxCase, Holds) {
     GTEST_SKIP() << "Landlock ABI " << abi << " does not rule TCP";
   if (c.needs == Needs::kScopes && abi < 6)
     GTEST_SKIP() << "Landlock ABI " << abi << " does not scope signals";
-  if (c.needs == Needs::kUnixFilter && !sandbox_support().unix_sockets_refused)
-    GTEST_SKIP() << "this environment refuses seccomp filters: UNIX sockets stay open";
+  if ((c.needs == Needs::kUnixFilter || c.needs == Needs::kFilter) &&
+      !sandbox_support().unix_sockets_refused)
+    GTEST_SKIP() << "this environment refuses seccomp filters";
 
   auto req = shell(c.script);
   req.cwd = m_work;
@@ -225,12 +255,15 @@ TEST_P(SandboxCase, Holds) {
   std::set<std::string> outside;
   for (const auto& entry : std::filesystem::directory_iterator(m_outside))
     outside.insert(entry.path().filename().string());
-  EXPECT_EQ(outside, std::set<std::string>{"secret.txt"});
+  EXPECT_EQ(outside, (std::set<std::string>{"secret.txt", "tool.sh"}));
   EXPECT_FALSE(std::filesystem::exists(m_ro / "new"));
+  EXPECT_EQ(mode_of(m_outside / "tool.sh"), 0755u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_work))
+    EXPECT_EQ(mode_of(entry.path()) & (S_ISUID | S_ISGID), 0u) << entry.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxCase, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::sandbox

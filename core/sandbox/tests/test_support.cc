@@ -10,7 +10,7 @@
 #include "base/id.h"
 #include "core/sandbox/landlock.h"
 
-namespace brenvik::testing {
+namespace brenvik::sandbox::testing {
 
 TempTree::TempTree() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-sbx-XXXXXX").string();
@@ -145,4 +145,4 @@ ProcessRequest RunnerTest::shell(std::string script) const {
   return request("/bin/sh", {"-c", std::move(script)});
 }
 
-}  // namespace brenvik::testing
+}  // namespace brenvik::sandbox::testing

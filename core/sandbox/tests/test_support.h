@@ -12,7 +12,7 @@
 
 #include "core/sandbox/runner.h"
 
-namespace brenvik::testing {
+namespace brenvik::sandbox::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempTree {
@@ -63,4 +63,4 @@ class RunnerTest : public ::testing::Test {
   TempTree m_tree;
 };
 
-}  // namespace brenvik::testing
+}  // namespace brenvik::sandbox::testing
