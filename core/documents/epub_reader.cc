@@ -1,0 +1,200 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/utf8.h"
+#include "core/documents/docx_epub.h"
+#include "core/documents/html_text.h"
+#include "core/documents/text_measures.h"
+#include "core/documents/xml_scanner.h"
+
+namespace brenvik {
+namespace {
+
+constexpr std::string_view kFallbackNote =
+    "The epub's table of contents could not be read, so its pages were taken in file name order "
+    "and may be out of order";
+
+struct ManifestItem {
+  std::string path;
+  std::string media_type;
+};
+
+// The package path named by META-INF/container.xml.
+std::optional<std::string> package_path(const ZipArchive& archive, uint64_t& allowance) {
+  auto container = read_zip_entry(archive, "META-INF/container.xml", allowance);
+  if (!container)
+    return std::nullopt;
+  std::optional<std::string> path;
+  scan_xml(*container, [&](const XmlEvent& event) {
+    if (event.type != XmlEvent::Type::start || event.name != "rootfile" || path)
+      return;
+    if (auto full_path = xml_attribute(event.attributes, "full-path"))
+      path = std::string(*full_path);
+  });
+  return path;
+}
+
+// The spine's pages in order, and the package's title; no pages when the package cannot be
+// read or names none.
+std::vector<std::string> spine_pages(const ZipArchive& archive, uint64_t& allowance,
+                                     std::optional<std::string>& title) {
+  auto path = package_path(archive, allowance);
+  if (!path)
+    return {};
+  auto package = read_zip_entry(archive, *path, allowance);
+  if (!package)
+    return {};
+  size_t slash = path->rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
+
+  std::unordered_map<std::string, ManifestItem> manifest;
+  std::vector<std::string> spine;
+  bool in_title = false;
+  scan_xml(*package, [&](const XmlEvent& event) {
+    using Type = XmlEvent::Type;
+    if (event.type == Type::start && event.name == "item") {
+      auto id = xml_attribute(event.attributes, "id");
+      auto href = xml_attribute(event.attributes, "href");
+      if (id && href) {
+        auto media = xml_attribute(event.attributes, "media-type");
+        manifest[std::string(*id)] = {resolve_href(folder, *href),
+                                      media ? std::string(*media) : std::string()};
+      }
+    } else if (event.type == Type::start && event.name == "itemref") {
+      if (auto idref = xml_attribute(event.attributes, "idref"))
+        spine.emplace_back(*idref);
+    } else if (event.type == Type::start && event.name == "title") {
+      if (!event.self_closing && !title)
+        in_title = true;
+    } else if (event.type == Type::text && in_title) {
+      std::string text = collapse_whitespace(event.text);
+      if (!text.empty()) {
+        title = std::move(text);
+        in_title = false;
+      }
+    } else if (event.type == Type::end && event.name == "title") {
+      in_title = false;
+    }
+  });
+
+  std::vector<std::string> pages;
+  for (const std::string& id : spine) {
+    auto item = manifest.find(id);
+    if (item == manifest.end())
+      continue;
+    const std::string& media = item->second.media_type;
+    if (media.empty() || media.find("html") != std::string::npos)
+      pages.push_back(item->second.path);
+  }
+  return pages;
+}
+
+bool is_page_name(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos)
+    return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+  return ext == "htm" || ext == "html" || ext == "xhtml";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string resolve_href(std::string_view folder, std::string_view href) {
+  href = href.substr(0, href.find('#'));
+  std::string raw;
+  raw.reserve(href.size());
+  for (size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 &&
+        hex_value(href[i + 2]) >= 0) {
+      raw += static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2]));
+      i += 2;
+      continue;
+    }
+    raw += href[i];
+  }
+  std::string decoded = to_valid_utf8(raw);
+
+  std::vector<std::string_view> segments;
+  auto add = [&](std::string_view path, bool relative) {
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos)
+        end = path.size();
+      std::string_view segment = path.substr(start, end - start);
+      start = end + 1;
+      if (segment.empty() || (relative && segment == "."))
+        continue;
+      if (relative && segment == "..") {
+        if (!segments.empty())
+          segments.pop_back();
+        continue;
+      }
+      segments.push_back(segment);
+    }
+  };
+  add(folder, false);
+  add(decoded, true);
+  std::string joined;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0)
+      joined += '/';
+    joined += segments[i];
+  }
+  return joined;
+}
+
+Result<ReaderText> read_epub(std::string_view bytes, std::vector<std::string>& notes,
+                             uint64_t allowance) {
+  auto archive = ZipArchive::open(bytes);
+  if (!archive)
+    return tl::unexpected(not_a_zip_archive("epub"));
+
+  ReaderText result;
+  std::vector<std::string> pages = spine_pages(*archive, allowance, result.title);
+  std::vector<std::string> found_notes;
+  if (pages.empty()) {
+    found_notes.emplace_back(kFallbackNote);
+    result.title.reset();
+    for (const std::string& name : archive->names())
+      if (is_page_name(name))
+        pages.push_back(name);
+    std::sort(pages.begin(), pages.end());
+    if (pages.empty())
+      return fail("The epub has no pages that can be read.");
+  }
+
+  size_t missing = 0;
+  for (const std::string& page : pages) {
+    auto html = read_zip_entry(*archive, page, allowance);
+    if (!html) {
+      if (html.error().missing) {
+        ++missing;
+        continue;
+      }
+      return tl::unexpected(std::move(html.error().error));
+    }
+    result.text += html_to_text(*html);
+    result.text += "\n\n";
+  }
+  if (missing > 0)
+    found_notes.push_back(std::to_string(missing) +
+                          " page(s) listed in the epub were missing and were skipped");
+  notes.insert(notes.end(), found_notes.begin(), found_notes.end());
+  return result;
+}
+
+}  // namespace brenvik
