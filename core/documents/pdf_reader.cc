@@ -19,6 +19,10 @@
 namespace brenvik {
 namespace {
 
+using sandbox::probe_landlock;
+using sandbox::sandbox_launcher_path;
+using sandbox::spawn_child;
+using sandbox::SpawnRequest;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSignatureReach = 1024;

@@ -4,7 +4,7 @@
 #include "core/sandbox/helper.h"
 
 int main(int argc, char** argv) {
-  brenvik::run_sandbox_helper_if_requested(argc, argv);
+  brenvik::sandbox::run_sandbox_helper_if_requested(argc, argv);
   brenvik::run_pdf_text_child_if_requested(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
