@@ -16,9 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -129,13 +130,28 @@ Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd
   return Child(pid, UniqueFd(static_cast<int>(pidfd)));
 }
 
+// One start asked of the spawner thread. The caller waits for its result under its own lock.
 struct Job {
   SpawnRequest request;
   UniqueFd stdin_fd;  // our own copies: the caller may give up and close its descriptors
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
-  std::optional<Result<Child>> result;
-  bool abandoned = false;
+
+  Mutex mutex;
+  std::condition_variable_any finished;
+  std::optional<Result<Child>> result GUARDED_BY(mutex);
+  bool abandoned GUARDED_BY(mutex) = false;
+
+  // Hands the result over, unless the caller gave up waiting: then the child is given back, to
+  // be killed and reaped as it is dropped.
+  std::optional<Result<Child>> finish(Result<Child> outcome) EXCLUDES(mutex) {
+    MutexLock lock(mutex);
+    finished.notify_all();
+    if (abandoned)
+      return outcome;
+    result.emplace(std::move(outcome));
+    return std::nullopt;
+  }
 };
 
 constexpr auto kSpawnBound = std::chrono::seconds(30);
@@ -147,7 +163,7 @@ class Spawner {
     return spawner;
   }
 
-  Result<Child> spawn(const SpawnRequest& request) {
+  Result<Child> spawn(const SpawnRequest& request) EXCLUDES(m_mutex) {
     auto job = std::make_shared<Job>();
     job->request = request;
     for (auto [given, copy] : {std::pair{request.stdin_fd, &job->stdin_fd},
@@ -159,48 +175,56 @@ class Spawner {
       if (!copy->valid())
         return fail(os_error(errno));
     }
-    std::unique_lock lock(m_mutex);
-    m_jobs.push_back(job);
-    m_changed.notify_all();
-    if (!m_changed.wait_for(lock, kSpawnBound, [&] { return job->result.has_value(); })) {
-      job->abandoned = true;  // the spawner kills and reaps it when it comes
+    {
+      MutexLock lock(m_mutex);
+      m_jobs.push_back(job);
+      m_queued.notify_all();
+    }
+    Job& mine = *job;
+    MutexLock lock(mine.mutex);
+    if (!mine.finished.wait_for(mine.mutex, kSpawnBound,
+                                [&]() REQUIRES(mine.mutex) { return mine.result.has_value(); })) {
+      mine.abandoned = true;  // the spawner kills and reaps it when it comes
       return fail("the process did not start in time");
     }
-    return std::move(*job->result);
+    return std::move(*mine.result);
   }
 
  private:
   Spawner() : m_thread([this](std::stop_token stop) { loop(stop); }) {}
 
-  void loop(std::stop_token stop) {
-    std::unique_lock lock(m_mutex);
+  void loop(std::stop_token stop) EXCLUDES(m_mutex) {
     while (true) {
-      m_changed.wait(lock, stop, [&] { return !m_jobs.empty(); });
-      if (stop.stop_requested()) {
-        for (auto& job : m_jobs)
-          job->result.emplace(fail("the process spawner has stopped"));
-        m_jobs.clear();
-        m_changed.notify_all();
+      std::shared_ptr<Job> job;
+      std::deque<std::shared_ptr<Job>> left;
+      {
+        MutexLock lock(m_mutex);
+        m_queued.wait(m_mutex, stop, [&]() REQUIRES(m_mutex) { return !m_jobs.empty(); });
+        if (stop.stop_requested()) {
+          left.swap(m_jobs);
+        } else {
+          job = m_jobs.front();
+          m_jobs.pop_front();
+        }
+      }
+      if (!job) {
+        for (auto& waiting : left)
+          (void)waiting->finish(fail("the process spawner has stopped"));
         return;
       }
-      auto job = m_jobs.front();
-      m_jobs.pop_front();
-      lock.unlock();
       auto result =
           spawn_now(job->request, job->stdin_fd.get(), job->stdout_fd.get(), job->stderr_fd.get());
       job->stdin_fd.reset();
       job->stdout_fd.reset();
       job->stderr_fd.reset();
-      lock.lock();
-      if (!job->abandoned)
-        job->result.emplace(std::move(result));
-      m_changed.notify_all();
+      // A child nobody waits for any more is dropped here, outside every lock.
+      (void)job->finish(std::move(result));
     }
   }
 
-  std::mutex m_mutex;
-  std::condition_variable_any m_changed;
-  std::deque<std::shared_ptr<Job>> m_jobs;
+  Mutex m_mutex;
+  std::condition_variable_any m_queued;
+  std::deque<std::shared_ptr<Job>> m_jobs GUARDED_BY(m_mutex);
   std::jthread m_thread;  // last: started once the rest exists, joined first
 };
 
