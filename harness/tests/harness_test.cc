@@ -41,3 +41,47 @@ TEST(Harness, HelpListsCommandsAndUnknownCommandIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HarnessTool, WriteThenUndoThroughTheStore) {
+  char pattern[] = "/tmp/brenvik-harness-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = std::filesystem::canonical(pattern);
+  const std::string data = (root / "data").string();
+  const std::string workspace = (root / "ws").string();
+  std::filesystem::create_directories(workspace);
+
+  auto wrote = run("tool --data " + data + " --workspace " + workspace +
+                   R"( write_file '{"path":"a.txt","content":"hi"}')");
+  ASSERT_EQ(wrote.status, 0) << wrote.out;
+  auto written = nlohmann::json::parse(wrote.out);
+  EXPECT_EQ(written["outcome"],
+            (nlohmann::json{{"result", "Wrote 2 bytes to " + workspace + "/a.txt"},
+                            {"ok", true},
+                            {"undo_path", workspace + "/a.txt"},
+                            {"undo_blob", "absent"},
+                            {"taint_source", nullptr},
+                            {"sandbox", nullptr}}));
+  EXPECT_EQ(::access((data + "/device.key").c_str(), F_OK), 0);
+
+  auto failed = run("tool --data " + data + " --workspace " + workspace +
+                    R"( read_file '{"path":"missing"}')");
+  ASSERT_EQ(failed.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(failed.out)["outcome"]["ok"], false);
+
+  const std::string call = written["call_id"];
+  auto undone = run("undo --data " + data + " " + call);
+  ASSERT_EQ(undone.status, 0) << undone.out;
+  EXPECT_EQ(
+      nlohmann::json::parse(undone.out),
+      (nlohmann::json{{"result", workspace + "/a.txt: file removed (it did not exist before)"}}));
+  EXPECT_FALSE(std::filesystem::exists(workspace + "/a.txt"));
+  auto again = run("undo --data " + data + " " + call + " --force");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(again.out),
+            (nlohmann::json{{"error", "call " + call + " was already undone"}}));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "core/tools/executor.h"
+
+#include <string>
+
+#include "core/tools/file_tools.h"
+
+namespace brenvik::tools {
+
+Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view name,
+                                 const JsonValue& arguments, std::stop_token cancel,
+                                 const CallPreview* checked) {
+  (void)cancel;
+  if (name == "read_file")
+    return read_file(context, arguments);
+  if (name == "list_files")
+    return list_files(context, arguments);
+  if (name == "search_files")
+    return search_files(context, arguments);
+  if (name == "write_file")
+    return write_file(context, arguments, checked);
+  return fail("unknown tool `" + std::string(name) + "`");
+}
+
+}  // namespace brenvik::tools

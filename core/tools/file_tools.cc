@@ -1,0 +1,357 @@
+#include "core/tools/file_tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/id.h"
+#include "base/utf8.h"
+#include "core/tools/arguments.h"
+#include "core/tools/paths.h"
+#include "core/tools/text_search.h"
+#include "ledger/policy.h"
+#include "store/append.h"
+
+namespace brenvik::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The previous content kept for an undo is a blob; the database takes nothing larger.
+constexpr size_t kPreviousContentLimit = 1000000000;
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+std::string too_large(const std::string& shown, uint64_t size) {
+  return shown + " is " + std::to_string(size) + " bytes; the limit is " +
+         std::to_string(kReadFileLimit) + ". Use search_files to find the part you need.";
+}
+
+Result<fs::path> resolve_argument(const ToolContext& context, std::string_view key,
+                                  std::string_view value) {
+  TRY(refuse_nul(key, value));
+  return resolve_path(context.workspace, value);
+}
+
+// The folder named by an optional "path", else the workspace as stored.
+Result<fs::path> folder_argument(const ToolContext& context, const JsonValue& arguments) {
+  if (auto given = optional_str(arguments, "path"))
+    return resolve_argument(context, "path", *given);
+  return context.workspace;
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of an open folder but "." and "..", sorted by the bytes of their names.
+std::vector<Entry> sorted_entries(DIR* dir) {
+  std::vector<Entry> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    entries.push_back({std::string(name), entry->d_type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The name a file is first written under, beside it: the extension replaced.
+std::string temporary_name(const std::string& name) {
+  size_t dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return stem + ".brenvik-tmp-" + new_id("w");
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class SearchWalk {
+ public:
+  SearchWalk(std::string query) : m_query(std::move(query)) {}
+
+  void run(const std::string& root) {
+    std::vector<std::pair<std::string, std::string>> stack;  // folder, its path for the lines
+    stack.emplace_back(root, "");
+    while (!stack.empty() && !m_full) {
+      auto [folder, shown] = std::move(stack.back());
+      stack.pop_back();
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      DirHandle dir(::fdopendir(fd));
+      if (!dir) {
+        ::close(fd);
+        continue;
+      }
+      for (const auto& entry : sorted_entries(dir.get())) {
+        if (m_full)
+          break;
+        unsigned char type = entry.type;
+        if (type == DT_UNKNOWN) {
+          struct stat info;
+          if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+          type = S_ISDIR(info.st_mode)   ? DT_DIR
+                 : S_ISREG(info.st_mode) ? DT_REG
+                                         : DT_LNK;  // else not read
+        }
+        if (type == DT_DIR) {
+          if (!skipped_folder(entry.name))
+            stack.emplace_back(folder + "/" + entry.name, shown + entry.name + "/");
+        } else if (type == DT_REG) {
+          search_file(fd, entry.name, shown + entry.name);
+        }
+      }
+    }
+  }
+
+  std::string result() const {
+    if (m_lines.empty())
+      return "No matches.";
+    std::string text;
+    for (const auto& line : m_lines) {
+      if (!text.empty())
+        text += '\n';
+      text += line;
+    }
+    if (m_full)
+      text += "\n[more matches not shown]";
+    return text;
+  }
+
+ private:
+  static bool skipped_folder(std::string_view name) {
+    return name == ".git" || name == "dist" || name == ".venv" || name == "target" ||
+           name == "node_modules";
+  }
+
+  void search_file(int folder, const std::string& name, const std::string& shown) {
+    UniqueFd fd(::openat(folder, name.c_str(), kReadFlags | O_NOFOLLOW));
+    if (!fd.valid())
+      return;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > kSearchFileLimit)
+      return;
+    bool over = false;
+    auto data = read_fd_bounded(fd.get(), kSearchFileLimit, over);
+    if (!data || over || std::memchr(data->data(), 0, data->size()) != nullptr)
+      return;
+    std::string path = to_valid_utf8(shown);
+    find_lines(*data, m_query, [&](size_t number, std::string_view line) {
+      m_lines.push_back(path + ":" + std::to_string(number) + ": " +
+                        std::string(cut_scalars(trim_white_space(line), kSearchLineChars)));
+      if (m_lines.size() >= kSearchMatchLimit)
+        m_full = true;
+      return !m_full;
+    });
+  }
+
+  std::string m_query;
+  std::vector<std::string> m_lines;
+  bool m_full = false;
+};
+
+}  // namespace
+
+Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& arguments) {
+  auto path = TRY(resolve_argument(context, "path", TRY(required_str(arguments, "path"))));
+  const std::string shown = path_text(path);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return os_error(errno, "cannot read " + shown + ": ");
+  if (!S_ISREG(info.st_mode))
+    return fail(shown + " is not a file");
+  if (static_cast<uint64_t>(info.st_size) > kReadFileLimit)
+    return fail(too_large(shown, static_cast<uint64_t>(info.st_size)));
+  // Opened without waiting and checked again: what lies at the path may have changed.
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
+  if (!fd.valid())
+    return os_error(errno, "cannot read " + shown + ": ");
+  if (::fstat(fd.get(), &info) != 0)
+    return os_error(errno);
+  if (!S_ISREG(info.st_mode))
+    return fail(shown + " is not a file");
+  bool over = false;
+  std::string data = TRY(read_fd_bounded(fd.get(), kReadFileLimit, over));
+  if (over) {
+    uint64_t size = kReadFileLimit + 1;
+    if (::fstat(fd.get(), &info) == 0)
+      size = std::max(size, static_cast<uint64_t>(info.st_size));
+    return fail(too_large(shown, size));
+  }
+  ToolOutcome outcome;
+  if (is_path_within(path.native(), context.workspace.native())) {
+    outcome.result = to_valid_utf8(data);
+  } else {
+    outcome.result = std::string(kUntrustedMarker) + to_valid_utf8(data);
+    outcome.taint_source = "file outside the workspace: " + shown;
+  }
+  return outcome;
+}
+
+Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments) {
+  auto folder = TRY(folder_argument(context, arguments));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return os_error(errno, "cannot list " + path_text(folder) + ": ");
+  DirHandle dir(::fdopendir(fd));
+  if (!dir) {
+    int error = errno;
+    ::close(fd);
+    return os_error(error, "cannot list " + path_text(folder) + ": ");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : sorted_entries(dir.get())) {
+    std::string name = to_valid_utf8(entry.name);
+    struct stat info;
+    if (::fstatat(fd, entry.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode))
+      name += '/';
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kListLimit; ++i) {
+    if (i > 0)
+      text += '\n';
+    text += names[i];
+  }
+  if (names.size() > kListLimit)
+    text += "\n[" + std::to_string(names.size() - kListLimit) + " more entries not shown]";
+  ToolOutcome outcome;
+  outcome.result = std::move(text);
+  return outcome;
+}
+
+Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments) {
+  std::string query = TRY(required_str(arguments, "query"));
+  auto root = TRY(folder_argument(context, arguments));
+  std::string lowered = lower_text(to_valid_utf8(query));
+  if (lowered.empty())
+    return fail("query is empty");
+  SearchWalk walk(std::move(lowered));
+  walk.run(root.native());
+  ToolOutcome outcome;
+  outcome.result = walk.result();
+  return outcome;
+}
+
+Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
+                             const struct stat* previous) {
+  const std::string temporary = temporary_name(name);
+  // A file that had a mode gets it back only once it is ours: until then nobody else may read.
+  UniqueFd fd(::openat(folder, temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       previous != nullptr ? 0600 : 0666));
+  if (!fd.valid())
+    return os_error(errno);
+  auto discard = [&](int error) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return os_error(error);
+  };
+  if (previous != nullptr) {
+    // The owner stays where the system lets us keep it; chown comes first, as it clears set-id
+    // bits.
+    (void)::fchown(fd.get(), previous->st_uid, previous->st_gid);
+    if (::fchmod(fd.get(), previous->st_mode & 07777) != 0)
+      return discard(errno);
+  }
+  if (auto written = write_all(fd.get(), content); !written) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return tl::unexpected(written.error());
+  }
+  if (::fsync(fd.get()) != 0)
+    return discard(errno);
+  fd.reset();
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+    return discard(errno);
+  return {};
+}
+
+Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& arguments,
+                               const CallPreview* checked) {
+  auto path = TRY(resolve_argument(context, "path", TRY(required_str(arguments, "path"))));
+  const std::string content = TRY(required_str(arguments, "content"));
+  const std::string shown = path_text(path);
+  if (checked != nullptr) {
+    auto approved = checked->display.find("path");
+    if (approved != checked->display.end() && approved->is_string() && *approved != shown)
+      return fail("the path now resolves to " + shown + ", not to " + approved->get<std::string>() +
+                  " as checked; nothing was done");
+  }
+  const std::string cannot_read = "cannot read the current " + shown + ": ";
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return os_error(EISDIR, cannot_read);
+
+  std::string undo_blob = "absent";
+  std::optional<struct stat> previous;
+  auto folder = open_folder_nofollow(path.parent_path(), false);
+  if (!folder && folder.error() != ENOENT)
+    return os_error(folder.error(), cannot_read);
+  if (folder) {
+    UniqueFd fd(::openat(folder->get(), name.c_str(), kReadFlags | O_NOFOLLOW));
+    if (!fd.valid() && errno != ENOENT)
+      return os_error(errno, cannot_read);
+    if (fd.valid()) {
+      struct stat info;
+      if (::fstat(fd.get(), &info) != 0)
+        return os_error(errno, cannot_read);
+      if (S_ISDIR(info.st_mode))
+        return os_error(EISDIR, cannot_read);
+      if (!S_ISREG(info.st_mode))
+        return fail(cannot_read + "not a regular file");
+      bool over = false;
+      std::string old = TRY_CONTEXT(read_fd_bounded(fd.get(), kPreviousContentLimit, over),
+                                    "cannot read the current " + shown);
+      if (over)
+        return fail(cannot_read + "larger than " + std::to_string(kPreviousContentLimit) +
+                    " bytes");
+      Store store = context.store;
+      undo_blob = TRY(put_blob(store, old));
+      previous = info;
+    }
+  } else {
+    folder = open_folder_nofollow(path.parent_path(), true);
+    if (!folder)
+      return os_error(folder.error());
+  }
+
+  TRY(replace_file_at(folder->get(), name, content, previous ? &*previous : nullptr));
+  if (context.graph_stale)
+    context.graph_stale->store(true);
+  ToolOutcome outcome;
+  outcome.result = "Wrote " + std::to_string(content.size()) + " bytes to " + shown;
+  outcome.undo_path = shown;
+  outcome.undo_blob = undo_blob;
+  return outcome;
+}
+
+}  // namespace brenvik::tools

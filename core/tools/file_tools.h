@@ -1,0 +1,50 @@
+#pragma once
+
+// The four file tools. Each reads its own arguments and fails with a message when nothing was
+// done or the operation failed.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "core/tools/call_preview.h"
+#include "core/tools/tool_context.h"
+
+namespace brenvik::tools {
+
+inline constexpr size_t kReadFileLimit = 262144;
+inline constexpr size_t kListLimit = 500;
+inline constexpr size_t kSearchFileLimit = 1048576;
+inline constexpr size_t kSearchMatchLimit = 200;
+inline constexpr size_t kSearchLineChars = 200;
+
+// "path", required. The file's text (invalid UTF-8 replaced); marked and tainting when it lies
+// outside the workspace. A file over the limit, or one that grows past it while read, is refused
+// with its size; anything but a regular file is "{} is not a file", never waited on.
+Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& arguments);
+
+// "path", optional. The folder's entry names, folders with "/", sorted by bytes, at most 500.
+Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments);
+
+// "query", required; "path", optional. Lines holding the query (case-insensitive) below the
+// folder, links never followed, at most 200 of them.
+Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments);
+
+// "path" and "content", required. Replaces the file through a temporary file in its folder,
+// keeping the old mode and owner, after storing the old content as a blob for its undo. With a
+// `checked` preview whose "path" differs from where the path resolves now, nothing is done.
+Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& arguments,
+                               const CallPreview* checked);
+
+// Writes `content` over `name` in the open folder through a new temporary file beside it and a
+// rename: readers see the old or the new bytes, never a mixture, and a link at the name is
+// replaced, not followed. The new file takes `mode` (and the owner, where allowed) of
+// `previous` when given, else 0666 before the umask.
+Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
+                             const struct stat* previous);
+
+}  // namespace brenvik::tools

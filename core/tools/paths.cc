@@ -1,0 +1,150 @@
+#include "core/tools/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/utf8.h"
+#include "core/tools/arguments.h"
+
+namespace brenvik::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".")
+      parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(bool absolute, const std::vector<std::string>& parts) {
+  std::string text = absolute ? "/" : "";
+  for (const auto& part : parts) {
+    if (!text.empty() && text.back() != '/')
+      text += '/';
+    text += part;
+  }
+  return text.empty() ? "." : text;
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+tl::unexpected<Error> os_error(int error_number, std::string_view prefix) {
+  return fail(std::string(prefix) + os_error_text(error_number));
+}
+
+std::string path_text(const fs::path& path) {
+  return to_valid_utf8(path.native());
+}
+
+Result<fs::path> resolve_path(const fs::path& workspace, std::string_view path) {
+  const std::string given(path);
+  auto unresolved = [&] { return fail("path does not resolve: " + to_valid_utf8(given)); };
+  TRY(refuse_nul("path", given));
+  std::string full;
+  if (!given.empty() && given.front() == '/') {
+    full = given;
+  } else {
+    full = workspace.native();
+    if (full.empty() || full.back() != '/')
+      full += '/';
+    full += given;
+  }
+  const bool absolute = full.front() == '/';
+  std::vector<std::string> existing = components(full);
+  std::vector<std::string> missing;  // innermost first
+  std::string candidate;
+  for (;;) {
+    candidate = join(absolute, existing);
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0)
+      break;
+    if (existing.empty() || existing.back() == "..")
+      return unresolved();
+    missing.push_back(std::move(existing.back()));
+    existing.pop_back();
+  }
+  char* real = ::realpath(candidate.c_str(), nullptr);
+  if (real == nullptr)
+    return os_error(errno);
+  std::string result(real);
+  std::free(real);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    if (result.back() != '/')
+      result += '/';
+    result += *name;
+  }
+  return fs::path(std::move(result));
+}
+
+tl::expected<UniqueFd, int> open_folder_nofollow(const fs::path& folder, bool create) {
+  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid())
+    return tl::unexpected(errno);
+  for (const auto& name : components(folder.native())) {
+    if (name == "..")
+      return tl::unexpected(EINVAL);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(current.get(), name.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return tl::unexpected(errno);
+      fd = ::openat(current.get(), name.c_str(), kFlags);
+    }
+    if (fd < 0)
+      return tl::unexpected(errno);
+    current.reset(fd);
+  }
+  return current;
+}
+
+Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over) {
+  std::string data;
+  over = false;
+  size_t size = 0;
+  for (;;) {
+    if (data.size() < size + 65536)
+      data.resize(std::min(limit + 1, size + 65536));
+    if (size == data.size())
+      break;
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_error(errno);
+    }
+    if (n == 0)
+      break;
+    size += static_cast<size_t>(n);
+  }
+  data.resize(size);
+  if (size > limit) {
+    over = true;
+    data.resize(limit);
+  }
+  return data;
+}
+
+}  // namespace brenvik::tools

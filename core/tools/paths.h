@@ -1,0 +1,42 @@
+#pragma once
+
+// Paths of tool calls: resolution against the workspace, error texts of the operating system,
+// and folders opened without following links.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace brenvik::tools {
+
+// The operating system's text for an error number, as the model and the person see it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// The same as an error, with the message `prefix` in front when given.
+tl::unexpected<Error> os_error(int error_number, std::string_view prefix = {});
+
+// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// An absolute path for a path argument: an absolute path as given, a relative one joined to
+// the workspace; the longest existing leading part is made canonical (links in it followed) and
+// the missing rest appended. Fails with "path does not resolve: {path}" when the missing rest
+// holds "..", or with the operating system's text when the existing part cannot be made
+// canonical. Not confined to the workspace.
+Result<std::filesystem::path> resolve_path(const std::filesystem::path& workspace,
+                                           std::string_view path);
+
+// Opens an absolute folder one component at a time from the root, never following a link, so
+// the folder reached is the one the path names as it stands. With `create`, missing folders are
+// made (0777 before the umask). Fails with the error number (ELOOP when a component is a link,
+// ENOENT when one is missing and `create` is false).
+tl::expected<UniqueFd, int> open_folder_nofollow(const std::filesystem::path& folder, bool create);
+
+// Reads a whole descriptor, at most `limit` bytes; sets `over` when there was more.
+Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over);
+
+}  // namespace brenvik::tools

@@ -1,0 +1,284 @@
+#include "core/tools/file_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/tools/paths.h"
+#include "core/tools/tests/tools_fixture.h"
+#include "ledger/hash.h"
+#include "store/ledger_reads.h"
+
+namespace brenvik::tools::testing {
+namespace {
+
+std::string error_of(const Result<ToolOutcome>& outcome) {
+  return outcome ? "(succeeded: " + outcome->result + ")" : outcome.error().message();
+}
+
+using ReadFileTest = ToolsTest;
+
+TEST_F(ReadFileTest, LimitsKindsAndMarker) {
+  write(m_workspace / "at_limit", std::string(262144, 'a'));
+  write(m_workspace / "over_limit", std::string(262145, 'a'));
+  write(m_workspace / "bad_utf8",
+        "a\xff"
+        "b");
+  write(m_outside / "secret.txt", "outside");
+  fs::create_directory_symlink(m_outside, m_workspace / "out");
+  ASSERT_EQ(::mkfifo((m_workspace / "fifo").c_str(), 0600), 0);
+
+  const std::string w = m_workspace.string();
+  const std::string o = m_outside.string();
+  const std::string marker(kUntrustedMarker);
+  struct Case {
+    std::string path;
+    Result<std::string> result;
+    std::optional<std::string> taint;
+  };
+  const Case cases[] = {
+      {"at_limit", std::string(262144, 'a'), std::nullopt},
+      {"over_limit",
+       fail(w + "/over_limit is 262145 bytes; the limit is 262144. Use search_files to find the "
+                "part you need."),
+       std::nullopt},
+      {"bad_utf8",
+       std::string("a\xef\xbf\xbd"
+                   "b"),
+       std::nullopt},
+      {".", fail(w + " is not a file"), std::nullopt},
+      {"fifo", fail(w + "/fifo is not a file"), std::nullopt},
+      {"missing", fail("cannot read " + w + "/missing: No such file or directory (os error 2)"),
+       std::nullopt},
+      {o + "/secret.txt", marker + "outside", "file outside the workspace: " + o + "/secret.txt"},
+      {"out/secret.txt", marker + "outside", "file outside the workspace: " + o + "/secret.txt"},
+      {std::string("at_limit\0x", 10), fail("argument `path` holds a NUL character"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto outcome = run("read_file", {{"path", c.path}});
+    if (!c.result) {
+      EXPECT_EQ(error_of(outcome), c.result.error().message());
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->result, *c.result);
+    EXPECT_TRUE(outcome->ok);
+    EXPECT_EQ(outcome->taint_source, c.taint);
+    EXPECT_FALSE(outcome->undo_path);
+  }
+}
+
+TEST_F(ReadFileTest, MissingPathAndUnknownNames) {
+  EXPECT_EQ(error_of(run("read_file", {{"path", 5}})), "missing argument `path`");
+  for (const char* name : {"READ_FILE", "mcp__", "mcp__x__y", "delete_file"})
+    EXPECT_EQ(error_of(run(name, {{"path", "a"}})), "unknown tool `" + std::string(name) + "`");
+}
+
+using ListFilesTest = ToolsTest;
+
+TEST_F(ListFilesTest, SortedMarkedAndCapped) {
+  write(m_workspace / "a.txt", "");
+  fs::create_directories(m_workspace / "a");
+  write(m_workspace / ".hidden", "");
+  write(m_workspace / "b\xff", "");
+  fs::create_directory_symlink(m_outside, m_workspace / "dirlink");
+  fs::create_symlink(m_workspace / "nowhere", m_workspace / "dangling");
+  auto listed = run("list_files", JsonValue::object());
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->result, ".hidden\na.txt\na/\nb\xef\xbf\xbd\ndangling\ndirlink/");
+
+  fs::create_directories(m_workspace / "many");
+  for (int i = 0; i < 501; ++i)
+    write(m_workspace / "many" / ("f" + std::to_string(1000 + i)), "");
+  listed = run("list_files", {{"path", "many"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count(listed->result.begin(), listed->result.end(), '\n'), 500);
+  EXPECT_TRUE(listed->result.starts_with("f1000\nf1001\n"));
+  EXPECT_TRUE(listed->result.ends_with("\nf1499\n[1 more entries not shown]"));
+
+  fs::create_directories(m_workspace / "empty");
+  listed = run("list_files", {{"path", "empty"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->result, "");
+
+  EXPECT_EQ(
+      error_of(run("list_files", {{"path", "nope"}})),
+      "cannot list " + m_workspace.string() + "/nope: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(run("list_files", {{"path", "a.txt"}})),
+            "cannot list " + m_workspace.string() + "/a.txt: Not a directory (os error 20)");
+}
+
+using SearchFilesTest = ToolsTest;
+
+TEST_F(SearchFilesTest, MatchesSkipsAndOrder) {
+  write(m_workspace / "notes.txt", "one\n  a todo here  \nTodo two\nnothing\nTODO");
+  write(m_workspace / "b" / "x.txt", "todo in b");
+  write(m_workspace / "c" / "x.txt", "todo in c");
+  write(m_workspace / "c" / "d" / "x.txt", "todo in c/d");
+  for (const char* skipped : {".git", "dist", ".venv", "target", "node_modules"})
+    write(m_workspace / skipped / "x.txt", "todo skipped");
+  write(m_workspace / "build" / "x.txt", "todo in build");
+  write(m_workspace / "big", std::string(1048576 - 4, 'a') + "todo");
+  write(m_workspace / "too_big", "todo" + std::string(1048577 - 4, 'a'));
+  write(m_workspace / "binary", std::string("todo\0", 5));
+  fs::create_symlink(m_workspace / "notes.txt", m_workspace / "link");
+  fs::create_directory_symlink(m_workspace / "b", m_workspace / "dirlink");
+  ASSERT_EQ(::mkfifo((m_workspace / "fifo").c_str(), 0600), 0);
+
+  auto found = run("search_files", {{"query", "TODO"}});
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->result, "big:1: " + std::string(200, 'a') +
+                               "\n"
+                               "notes.txt:2: a todo here\n"
+                               "notes.txt:3: Todo two\n"
+                               "notes.txt:5: TODO\n"
+                               "c/x.txt:1: todo in c\n"
+                               "c/d/x.txt:1: todo in c/d\n"
+                               "build/x.txt:1: todo in build\n"
+                               "b/x.txt:1: todo in b");
+  EXPECT_FALSE(found->taint_source);
+
+  found = run("search_files", {{"query", "todo"}, {"path", "c"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result, "x.txt:1: todo in c\nd/x.txt:1: todo in c/d");
+}
+
+TEST_F(SearchFilesTest, EmptyQueryMissingRootCapsAndUnicode) {
+  write(m_workspace / "f", "\xc3\x84pfel und Birnen\nNUL\xff line \xce\xa3\n");
+  EXPECT_EQ(error_of(run("search_files", {{"query", ""}})), "query is empty");
+  EXPECT_EQ(error_of(run("search_files", {{"path", "."}})), "missing argument `query`");
+  for (const char* root : {"nope", "f"}) {
+    auto found = run("search_files", {{"query", "x"}, {"path", root}});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->result, "No matches.");
+  }
+  auto found = run("search_files", {{"query", "\xc3\xa4PFEL"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result, "f:1: \xc3\x84pfel und Birnen");
+  found = run("search_files", {{"query", "\xcf\x83"}});  // small sigma finds the capital
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result, "f:2: NUL\xef\xbf\xbd line \xce\xa3");
+  found = run("search_files", {{"query", " "}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result, "f:1: \xc3\x84pfel und Birnen\nf:2: NUL\xef\xbf\xbd line \xce\xa3");
+
+  std::string long_line = "  match" + std::string(300, 'x');
+  std::string two_hundred;
+  for (int i = 0; i < 200; ++i)
+    two_hundred += "match " + std::to_string(i) + "\n";
+  write(m_workspace / "g" / "long", long_line);
+  write(m_workspace / "h" / "two_hundred", two_hundred);
+  found = run("search_files", {{"query", "MATCH"}, {"path", "g"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result, "long:1: match" + std::string(195, 'x'));
+  found = run("search_files", {{"query", "match"}, {"path", "h"}});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->result.ends_with("two_hundred:200: match 199\n[more matches not shown]"));
+  EXPECT_EQ(std::count(found->result.begin(), found->result.end(), '\n'), 200);
+}
+
+TEST_F(SearchFilesTest, EndOfLinesAndLineNumbers) {
+  write(m_workspace / "f", "x\r\n\nab\nxab\n\nab");
+  auto found = run("search_files", {{"query", "ab"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result, "f:3: ab\nf:4: xab\nf:6: ab");
+}
+
+using WriteFileTest = ToolsTest;
+
+TEST_F(WriteFileTest, CreatesAndReplacesKeepingWhatUndoNeeds) {
+  const fs::path target = m_workspace / "new" / "dir" / "hello.txt";
+  auto written = run("write_file", {{"path", "new/dir/hello.txt"}, {"content", "hello"}});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->result, "Wrote 5 bytes to " + target.string());
+  EXPECT_EQ(written->undo_path, target.string());
+  EXPECT_EQ(written->undo_blob, "absent");
+  EXPECT_EQ(read(target), "hello");
+  EXPECT_TRUE(context().graph_stale->load());
+
+  written = run("write_file", {{"path", target.string()}, {"content", "bye"}});
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->undo_blob, hash_hex("hello"));
+  Store store = context().store;
+  EXPECT_EQ(get_blob(store, hash_hex("hello")).value(), "hello");
+  EXPECT_EQ(read(target), "bye");
+  // Only the target is left in the folder: the temporary file was renamed.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST_F(WriteFileTest, ModeIsKeptUnderTheUmask) {
+  mode_t old_mask = ::umask(022);
+  for (mode_t mode : {mode_t{0755}, mode_t{0600}, mode_t{0640}}) {
+    const fs::path target = m_workspace / ("m" + std::to_string(mode));
+    write(target, "old");
+    fs::permissions(target, static_cast<fs::perms>(mode));
+    ASSERT_TRUE(run("write_file", {{"path", target.string()}, {"content", "new"}}));
+    EXPECT_EQ(mode_of(target), mode);
+  }
+  ASSERT_TRUE(run("write_file", {{"path", "fresh"}, {"content", ""}}));
+  EXPECT_EQ(mode_of(m_workspace / "fresh"), 0644u);
+  ::umask(old_mask);
+}
+
+TEST_F(WriteFileTest, RefusalsChangeNothing) {
+  fs::create_directories(m_workspace / "folder");
+  EXPECT_EQ(
+      error_of(run("write_file", {{"path", "folder"}, {"content", "x"}})),
+      "cannot read the current " + m_workspace.string() + "/folder: Is a directory (os error 21)");
+  EXPECT_EQ(error_of(run("write_file", {{"path", "a"}})), "missing argument `content`");
+  EXPECT_EQ(error_of(run("write_file", {{"path", std::string("a\0b", 3)}, {"content", "x"}})),
+            "argument `path` holds a NUL character");
+  ASSERT_EQ(::mkfifo((m_workspace / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(run("write_file", {{"path", "fifo"}, {"content", "x"}})),
+            "cannot read the current " + m_workspace.string() + "/fifo: not a regular file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_workspace), {}), 2);
+}
+
+TEST_F(WriteFileTest, PathThatResolvesElsewhereThanCheckedIsRefused) {
+  write(m_workspace / "sub" / "f.txt", "inside");
+  write(m_workspace / "g.txt", "inside");
+  write(m_outside / "f.txt", "outside");
+  write(m_outside / "secret", "outside");
+  CallPreview sub_preview;
+  sub_preview.display = {{"path", (m_workspace / "sub" / "f.txt").string()}};
+  CallPreview file_preview;
+  file_preview.display = {{"path", (m_workspace / "g.txt").string()}};
+
+  // The parent folder, then the file itself, swapped for a link after the check.
+  fs::remove_all(m_workspace / "sub");
+  fs::create_directory_symlink(m_outside, m_workspace / "sub");
+  fs::remove(m_workspace / "g.txt");
+  fs::create_symlink(m_outside / "secret", m_workspace / "g.txt");
+
+  EXPECT_EQ(error_of(run("write_file", {{"path", "sub/f.txt"}, {"content", "x"}}, &sub_preview)),
+            "the path now resolves to " + (m_outside / "f.txt").string() + ", not to " +
+                (m_workspace / "sub" / "f.txt").string() + " as checked; nothing was done");
+  EXPECT_EQ(error_of(run("write_file", {{"path", "g.txt"}, {"content", "x"}}, &file_preview)),
+            "the path now resolves to " + (m_outside / "secret").string() + ", not to " +
+                (m_workspace / "g.txt").string() + " as checked; nothing was done");
+  EXPECT_EQ(read(m_outside / "f.txt"), "outside");
+  EXPECT_EQ(read(m_outside / "secret"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_outside), {}), 2);
+}
+
+TEST_F(WriteFileTest, LinkInTheParentChainIsNeverFollowed) {
+  // A link appearing inside the resolved path between resolution and the write: the folder walk
+  // refuses it instead of writing through it.
+  write(m_outside / "f.txt", "outside");
+  fs::create_directory_symlink(m_outside, m_workspace / "sub");
+  auto folder = open_folder_nofollow(m_workspace / "sub", false);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), ENOTDIR);
+  auto created = open_folder_nofollow(m_workspace / "sub" / "deeper", true);
+  ASSERT_FALSE(created);
+  EXPECT_FALSE(fs::exists(m_outside / "deeper"));
+}
+
+}  // namespace
+}  // namespace brenvik::tools::testing

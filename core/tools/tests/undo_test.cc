@@ -1,0 +1,155 @@
+#include "core/tools/undo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/id.h"
+#include "base/json_writer.h"
+#include "core/tools/tests/tools_fixture.h"
+#include "ledger/hash.h"
+#include "store/tool_calls.h"
+
+namespace brenvik::tools::testing {
+namespace {
+
+class UndoTest : public ToolsTest {
+ protected:
+  // Records a call and moves it through the states the gate does, running it in between.
+  std::string finished_call(std::string_view name, const JsonValue& arguments) {
+    const std::string id = new_id("call");
+    EXPECT_TRUE(propose_tool_call(store(), context().session, id, name, to_json_text(arguments),
+                                  "write_reversible"));
+    EXPECT_TRUE(transition_tool_call(store(), id, {"proposed"}, kCallApproved, "policy.decided",
+                                     "system", JsonValue{{"decision", "allow"}}));
+    EXPECT_TRUE(transition_tool_call(store(), id, {"approved"}, kCallExecuting, "tool.started",
+                                     "agent", JsonValue::object()));
+    auto outcome = run(name, arguments);
+    EXPECT_TRUE(outcome) << outcome.error().message();
+    std::optional<UndoRecord> undo;
+    if (outcome->undo_path && outcome->undo_blob)
+      undo = UndoRecord{*outcome->undo_path, *outcome->undo_blob};
+    EXPECT_TRUE(finish_tool_call(store(), id, outcome->ok, outcome->result, undo,
+                                 JsonValue{{"sandbox", nullptr}}));
+    return id;
+  }
+
+  std::string write_call(const std::string& path, const std::string& content) {
+    return finished_call("write_file", {{"path", path}, {"content", content}});
+  }
+
+  std::string undo(const std::string& id, bool force = false) {
+    auto done = undo_tool_call(store(), id, force);
+    return done ? *done : "error: " + done.error().message();
+  }
+
+  void redact(const std::string& hash) {
+    auto done = store().read([&](sql::Connection& c) -> StoreResult<void> {
+      TRY(c.exec("UPDATE blobs SET data = NULL, redacted_at = 1 WHERE hash = '" + hash + "'"));
+      return {};
+    });
+    ASSERT_TRUE(done);
+  }
+
+  std::string changed(const fs::path& path) {
+    return "error: " + path.string() +
+           " changed after Brenvik wrote it; undo would discard those changes. Use --force to "
+           "restore anyway.";
+  }
+};
+
+TEST_F(UndoTest, OnlyFinishedWritesCanBeUndone) {
+  write(m_workspace / "a", "x");
+  const std::string read = finished_call("read_file", {{"path", "a"}});
+  EXPECT_EQ(undo(read), "error: call " + read +
+                            " (read_file) cannot be undone: only finished "
+                            "write_file calls can");
+  const std::string pending = new_id("call");
+  ASSERT_TRUE(propose_tool_call(store(), context().session, pending, "write_file",
+                                R"({"content":"x","path":"a"})", "write_reversible"));
+  EXPECT_EQ(undo(pending), "error: call " + pending +
+                               " (write_file) cannot be undone: only "
+                               "finished write_file calls can");
+  EXPECT_EQ(undo("call_0000000000000000"), "error: not found: tool call call_0000000000000000");
+}
+
+TEST_F(UndoTest, CreatedFileIsRemovedOnce) {
+  const fs::path target = m_workspace / "new.txt";
+  const std::string id = write_call("new.txt", "hello");
+  EXPECT_EQ(undo(id), target.string() + ": file removed (it did not exist before)");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
+  auto call = get_tool_call(store(), id);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->undone);
+}
+
+TEST_F(UndoTest, ReplacedFileIsRestoredKeepingItsModeOnlyWhileUnchanged) {
+  const fs::path target = m_workspace / "script.sh";
+  write(target, "#!/bin/sh\necho old\n");
+  fs::permissions(target, static_cast<fs::perms>(0750));
+  const std::string id = write_call("script.sh", "#!/bin/sh\necho new\n");
+  write(target, "#!/bin/sh\necho edited\n");
+  EXPECT_EQ(undo(id), changed(target));
+  EXPECT_EQ(read(target), "#!/bin/sh\necho edited\n");
+  // Same size, other bytes.
+  write(target, "#!/bin/sh\necho NEW\n");
+  EXPECT_EQ(undo(id), changed(target));
+  EXPECT_EQ(undo(id, true), target.string() + ": previous content restored (" +
+                                hash_hex("#!/bin/sh\necho old\n") + ")");
+  EXPECT_EQ(read(target), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(mode_of(target), 0750u);
+
+  const std::string again = write_call("script.sh", "v2");
+  EXPECT_EQ(undo(again), target.string() + ": previous content restored (" +
+                             hash_hex("#!/bin/sh\necho old\n") + ")");
+  EXPECT_EQ(mode_of(target), 0750u);
+}
+
+TEST_F(UndoTest, DeletedFile) {
+  write(m_workspace / "kept", "old");
+  const std::string replaced = write_call("kept", "new");
+  const std::string created = write_call("made", "new");
+  fs::remove(m_workspace / "kept");
+  fs::remove(m_workspace / "made");
+  EXPECT_EQ(undo(replaced), changed(m_workspace / "kept"));
+  EXPECT_EQ(undo(created), changed(m_workspace / "made"));
+  EXPECT_EQ(undo(replaced, true), (m_workspace / "kept").string() +
+                                      ": previous content restored (" + hash_hex("old") + ")");
+  EXPECT_EQ(read(m_workspace / "kept"), "old");
+  EXPECT_EQ(undo(created, true),
+            (m_workspace / "made").string() + ": file removed (it did not exist before)");
+}
+
+TEST_F(UndoTest, RedactedBlobs) {
+  write(m_workspace / "f", "old");
+  const std::string id = write_call("f", "new");
+  redact(hash_hex("old"));
+  EXPECT_EQ(undo(id), "error: the previous content was redacted and cannot be restored");
+  EXPECT_EQ(read(m_workspace / "f"), "new");
+
+  const std::string other = write_call("g", "x");
+  auto call = get_tool_call(store(), other);
+  ASSERT_TRUE(call);
+  redact(call->args_hash);
+  EXPECT_EQ(undo(other), "error: the arguments of this call were redacted");
+  EXPECT_TRUE(fs::exists(m_workspace / "g"));
+}
+
+TEST_F(UndoTest, LinkAtThePathIsReplacedNotFollowed) {
+  write(m_workspace / "f", "old");
+  write(m_outside / "target", "new");
+  const std::string id = write_call("f", "new");
+  fs::remove(m_workspace / "f");
+  fs::create_symlink(m_outside / "target", m_workspace / "f");
+  // The link leads to the very bytes written, but a link is not the file that was written.
+  EXPECT_EQ(undo(id), changed(m_workspace / "f"));
+  EXPECT_EQ(undo(id, true),
+            (m_workspace / "f").string() + ": previous content restored (" + hash_hex("old") + ")");
+  EXPECT_FALSE(fs::is_symlink(m_workspace / "f"));
+  EXPECT_EQ(read(m_workspace / "f"), "old");
+  EXPECT_EQ(read(m_outside / "target"), "new");
+}
+
+}  // namespace
+}  // namespace brenvik::tools::testing

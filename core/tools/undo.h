@@ -1,0 +1,19 @@
+#pragma once
+
+// Putting back a file that write_file changed.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "store/store.h"
+
+namespace brenvik::tools {
+
+// Restores the content a finished write_file call replaced, or removes the file it created,
+// while the file still holds exactly what the call wrote (or whatever it holds, with `force`).
+// Restores through a temporary file and a rename, keeping the file's mode; a link at the path
+// is replaced, never followed. Records "undo.applied" and returns "{path}: {what was done}".
+Result<std::string> undo_tool_call(Store& store, std::string_view call_id, bool force);
+
+}  // namespace brenvik::tools
