@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,33 +9,58 @@
 
 namespace brenvik {
 
-// A failure told in the user's words: a plain sentence, lower-case, no final period.
-class Error {
+// What sort of failure an error is, for callers that act on it: they test the kind, never the
+// text. Most failures are `Other`.
+enum class ErrorKind : uint8_t {
+  Other,
+  Cancelled,     // a stop was requested; the caller abandoned the work
+  TimedOut,      // a time limit passed
+  NotFound,      // what was asked for does not exist
+  InvalidInput,  // the input is malformed or refused
+  Io,            // the file system, a connection or a peer failed
+};
+
+// A failure told in the user's words: a plain sentence, lower-case, no final period, and its
+// kind.
+class [[nodiscard]] Error {
  public:
-  explicit Error(std::string message) : m_message(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : m_message(std::move(message)), m_kind(kind) {}
 
   const std::string& message() const { return m_message; }
+  ErrorKind kind() const { return m_kind; }
+  bool is(ErrorKind kind) const { return m_kind == kind; }
 
-  // The same failure seen from the caller: "context: message".
+  // The same failure seen from the caller: "context: message", of the same kind.
   Error context(std::string_view what) const {
     std::string text(what);
     text += ": ";
     text += m_message;
-    return Error(std::move(text));
+    return Error(std::move(text), m_kind);
   }
 
   bool operator==(const Error&) const = default;
 
  private:
   std::string m_message;
+  ErrorKind m_kind;
 };
 
+// A value or the Error that kept it from being made. Dropping one unread is a compile error.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Builds the error side of a Result: `return fail("connect a model first");`
-inline tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected<Error>(Error(std::move(message)));
+inline tl::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return tl::unexpected<Error>(Error(std::move(message), kind));
 }
 
 // Aborts with a message: only for broken internal invariants, never for bad input.

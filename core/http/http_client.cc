@@ -46,14 +46,16 @@ bool is_token_char(char c) {
 
 Result<void> check_header(const Header& header) {
   if (header.name.empty())
-    return fail("a request header has an empty name");
+    return fail("a request header has an empty name", ErrorKind::InvalidInput);
   for (char c : header.name)
     if (!is_token_char(c))
-      return fail("the request header name `" + header.name + "` is not valid");
+      return fail("the request header name `" + header.name + "` is not valid",
+                  ErrorKind::InvalidInput);
   // The value is never quoted back: it may be a key.
   for (char c : header.value)
     if (c == '\r' || c == '\n' || c == '\0')
-      return fail("the value of the request header `" + header.name + "` is not valid");
+      return fail("the value of the request header `" + header.name + "` is not valid",
+                  ErrorKind::InvalidInput);
   return {};
 }
 
@@ -229,10 +231,11 @@ class Transfer {
       set(CURLOPT_NOBODY, 1L);
     } else {
       if (request.method.empty())
-        return fail("a request has no method");
+        return fail("a request has no method", ErrorKind::InvalidInput);
       for (char c : request.method)
         if (!is_token_char(c))
-          return fail("the request method `" + request.method + "` is not valid");
+          return fail("the request method `" + request.method + "` is not valid",
+                      ErrorKind::InvalidInput);
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       set(CURLOPT_COPYPOSTFIELDS, request.body.data());
@@ -252,13 +255,13 @@ class Transfer {
     if (m_head_done)
       return {};
     if (m_result != CURLE_OK)
-      return fail(error_text());
-    return fail("the server closed the connection without an answer");
+      return fail(error_text(), error_kind());
+    return fail("the server closed the connection without an answer", ErrorKind::Io);
   }
 
   Result<std::optional<std::string>> read_chunk() {
     if (m_stop.stop_requested())
-      return fail(std::string(kCancelled));
+      return fail(std::string(kCancelled), ErrorKind::Cancelled);
     if (m_pending.empty() && !m_finished)
       TRY(pump([this] { return !m_pending.empty(); }));
     if (!m_pending.empty()) {
@@ -270,7 +273,7 @@ class Transfer {
       return chunk;
     }
     if (m_result != CURLE_OK)
-      return fail(error_text());
+      return fail(error_text(), error_kind());
     return std::nullopt;
   }
 
@@ -300,11 +303,11 @@ class Transfer {
   Result<void> pump(Done done) {
     while (!done() && !m_finished) {
       if (m_stop.stop_requested())
-        return fail(std::string(kCancelled));
+        return fail(std::string(kCancelled), ErrorKind::Cancelled);
       int running = 0;
       CURLMcode code = curl_multi_perform(m_multi, &running);
       if (code != CURLM_OK)
-        return fail(curl_multi_strerror(code));
+        return fail(curl_multi_strerror(code), ErrorKind::Io);
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
@@ -316,9 +319,21 @@ class Transfer {
         break;
       code = curl_multi_poll(m_multi, nullptr, 0, kPollMs, nullptr);
       if (code != CURLM_OK)
-        return fail(curl_multi_strerror(code));
+        return fail(curl_multi_strerror(code), ErrorKind::Io);
     }
     return {};
+  }
+
+  ErrorKind error_kind() const {
+    switch (m_result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return ErrorKind::TimedOut;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return ErrorKind::InvalidInput;
+      default:
+        return ErrorKind::Io;
+    }
   }
 
   std::string error_text() const {

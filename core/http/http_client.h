@@ -62,7 +62,7 @@ struct Request {
   const Curl_URL* curl_url = nullptr;
 };
 
-// The error text of a cancelled request: callers may compare against it.
+// The error text of a cancelled request, whose kind is ErrorKind::Cancelled.
 inline constexpr std::string_view kCancelled = "the request was cancelled";
 
 class Transfer;
@@ -85,8 +85,9 @@ class Response {
   const std::string* header(std::string_view name) const;
 
   // The next bytes of the body as they arrive (never empty); nullopt once the body has ended.
-  // Fails when the connection breaks, the client's time-out passes or a stop is requested
-  // (kCancelled). After an error or the end the response is finished.
+  // Fails when the connection breaks (ErrorKind::Io), the client's time-out passes (TimedOut) or
+  // a stop is requested (Cancelled, kCancelled). After an error or the end the response is
+  // finished.
   Result<std::optional<std::string>> read_chunk();
 
   // The rest of the body, cut after `limit` bytes; what follows the cut is left unread (and the
@@ -106,7 +107,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and waits until the response head has arrived (or the request fails, is
-  // timed out, or `stop` is requested). Errors name what went wrong, in curl's words, never the
+  // timed out, or `stop` is requested), with the kinds of `Response::read_chunk`; a request that
+  // cannot be sent at all is InvalidInput. Errors name what went wrong, in curl's words, never the
   // header values (which may hold keys).
   Result<Response> send(const Request& request, std::stop_token stop = {}) const;
 

@@ -252,7 +252,7 @@ Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const
 
   auto response = m_client.send(post, stop);
   if (!response) {
-    if (response.error().message() == http::kCancelled)
+    if (response.error().is(ErrorKind::Cancelled))
       return tl::unexpected(response.error());
     return tl::unexpected(response.error().context("request to the Anthropic API failed"));
   }
@@ -269,7 +269,7 @@ Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const
     if (!event)
       break;
     if (stop.stop_requested())
-      return fail(std::string(http::kCancelled));
+      return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
     TRY(state.apply(*event, sink));
   }
   return state.finish();

@@ -7,7 +7,7 @@ namespace brenvik {
 
 Result<std::string> read_error_body(http::Response& response) {
   auto body = response.read_body(kMaxErrorBodyBytes);
-  if (!body && body.error().message() == http::kCancelled)
+  if (!body && body.error().is(ErrorKind::Cancelled))
     return tl::unexpected(body.error());
   if (!body)
     return std::string();

@@ -16,8 +16,8 @@ inline constexpr size_t kMaxErrorBodyBytes = size_t{1} << 20;
 inline constexpr size_t kErrorBodyChars = 600;
 
 // The body of a failing answer as text: invalid UTF-8 replaced by U+FFFD, empty when it cannot
-// be read. A read ended by a stop request fails with http::kCancelled, so that an abandoned call
-// reports nothing else.
+// be read. A read ended by a stop request fails as cancelled, so that an abandoned call reports
+// nothing else.
 Result<std::string> read_error_body(http::Response& response);
 
 // The first `count` characters (scalar values) of the text, never cut inside one.

@@ -111,10 +111,10 @@ Result<ChatResponse> MockProvider::stream(const ChatRequest&, const TextSink& si
       size_t space = text.find(' ', start);
       size_t end = space == std::string_view::npos ? text.size() : space + 1;
       if (stop.stop_requested())
-        return fail(std::string(http::kCancelled));
+        return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
       sink(text.substr(start, end - start));
       if (!pause(m_word_delay, stop))
-        return fail(std::string(http::kCancelled));
+        return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
       start = end;
     }
     response.parts.push_back(TextPart{*step->text});

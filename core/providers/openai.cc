@@ -246,7 +246,7 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
 
   auto response = m_client.send(post, stop);
   if (!response) {
-    if (response.error().message() == http::kCancelled)
+    if (response.error().is(ErrorKind::Cancelled))
       return tl::unexpected(response.error());
     return tl::unexpected(response.error().context(
         "request to " + http::url_without_credentials(m_base_url) + " failed"));
@@ -269,7 +269,7 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
     if (!chunk)
       break;
     if (stop.stop_requested())
-      return fail(std::string(http::kCancelled));
+      return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
     TRY(accumulator.apply(*chunk, sink));
   }
   return completion_to_response(accumulator.to_completion());

@@ -66,8 +66,9 @@ using TextSink = std::function<void(std::string_view fragment)>;
 // A chat model service. Calls on one provider may overlap; the provider keeps no conversation.
 //
 // A call ends early once `stop` is requested: the request in flight is dropped with its
-// connection, the sink is not called again, and the call returns the error http::kCancelled
-// ("the request was cancelled"), which callers that abandoned it need not report.
+// connection, the sink is not called again, and the call returns an error of kind
+// ErrorKind::Cancelled ("the request was cancelled"), which callers that abandoned it need not
+// report.
 // A failed call yields no partial answer: text handed to the sink stays delivered, the rest is
 // dropped. No call is retried.
 class Provider {

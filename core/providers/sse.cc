@@ -66,7 +66,7 @@ Result<std::optional<JsonValue>> SseReader::next_json() {
 
     auto chunk = m_read();
     if (!chunk) {
-      if (chunk.error().message() == http::kCancelled)
+      if (chunk.error().is(ErrorKind::Cancelled))
         m_error = chunk.error();
       else
         m_error = chunk.error().context(kConnectionDropped);

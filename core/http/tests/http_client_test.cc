@@ -139,7 +139,7 @@ TEST(Http, StopTokenEndsAWaitingSendOrReadPromptly) {
     auto response =
         client.send(Request{"GET", server.url() + "/slow-head", {}, ""}, stop.get_token());
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().message(), kCancelled);
+    EXPECT_EQ(response.error(), Error(std::string(kCancelled), ErrorKind::Cancelled));
     EXPECT_FALSE(hold_ended);
   }
   {
@@ -155,7 +155,7 @@ TEST(Http, StopTokenEndsAWaitingSendOrReadPromptly) {
     });
     auto next = response->read_chunk();
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.error().message(), kCancelled);
+    EXPECT_EQ(next.error(), Error(std::string(kCancelled), ErrorKind::Cancelled));
     EXPECT_FALSE(hold_ended);
   }
   // The dropped connections leave the client fit for the next request.
@@ -175,8 +175,17 @@ TEST(Http, ClientTimeoutEndsARequest) {
   Client client(ClientOptions{.timeout = 200ms, .connect_timeout = 200ms});
   auto response = client.send(Request{"GET", server.url() + "/slow", {}, ""});
   ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(ErrorKind::TimedOut)) << response.error().message();
   EXPECT_NE(response.error().message().find("timed out"), std::string::npos)
       << response.error().message();
+
+  // A refused connection is a failure of the peer, not of the time limit.
+  auto refused = client.send(Request{"GET", "http://127.0.0.1:1/", {}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::Io)) << refused.error().message();
+  auto bad = client.send(Request{"GET", server.url() + "/slow", {{"bad name", "x"}}, ""});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrorKind::InvalidInput)) << bad.error().message();
 }
 
 TEST(Http, ConnectionsAreReusedAndCallsMayOverlap) {

@@ -171,6 +171,7 @@ TEST(Mock, AnAbandonedCallStopsDuringItsPause) {
   auto response = provider.stream(
       ChatRequest{}, [&](std::string_view f) { fragments.emplace_back(f); }, stop.get_token());
   ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(response.error().message(), http::kCancelled);
   EXPECT_EQ(fragments, std::vector<std::string>{"one "});
   // The step stays consumed.
@@ -193,6 +194,7 @@ TEST(Mock, AnAbandonedCallStopsDuringItsPause) {
       },
       later.get_token());
   ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(ended.error().message(), http::kCancelled);
   EXPECT_EQ(fragments, std::vector<std::string>{"one "});
 }

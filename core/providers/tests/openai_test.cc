@@ -345,16 +345,19 @@ TEST(OpenAi, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
   std::atomic<bool> first{false};
   std::vector<std::string> fragments;
   auto response = call_stopped_once(first, [&](std::stop_token stop) {
-    return provider.stream(
-        hello_request(),
+    return testing::stream_two_layers_up(
+        provider, hello_request(),
         [&](std::string_view f) {
           fragments.emplace_back(f);
           first = true;
         },
         stop);
   });
+  // The callers' context is added in front; the kind tells them it was their own stop.
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(), http::kCancelled);
+  EXPECT_TRUE(response.error().is(ErrorKind::Cancelled));
+  EXPECT_EQ(response.error().message(),
+            "the session failed: the turn failed: " + std::string(http::kCancelled));
   EXPECT_FALSE(hold_ended);
   EXPECT_EQ(fragments, std::vector<std::string>{"one"});
 
@@ -365,6 +368,7 @@ TEST(OpenAi, AnAbandonedCallEndsPromptlyAndStopsTheSink) {
         hello_request(), [](std::string_view) {}, stop);
   });
   ASSERT_FALSE(failing);
+  EXPECT_TRUE(failing.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(failing.error().message(), http::kCancelled);
 }
 

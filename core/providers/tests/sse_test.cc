@@ -10,8 +10,7 @@ namespace brenvik {
 namespace {
 
 // A body given as chunks, then an end or a read error.
-ChunkReader chunks(std::vector<std::string> pieces,
-                   std::optional<std::string> error = std::nullopt) {
+ChunkReader chunks(std::vector<std::string> pieces, std::optional<Error> error = std::nullopt) {
   auto queue = std::make_shared<std::deque<std::string>>(pieces.begin(), pieces.end());
   return [queue, error]() -> Result<std::optional<std::string>> {
     if (!queue->empty()) {
@@ -20,7 +19,7 @@ ChunkReader chunks(std::vector<std::string> pieces,
       return chunk;
     }
     if (error)
-      return fail(*error);
+      return tl::unexpected(*error);
     return std::nullopt;
   };
 }
@@ -102,12 +101,17 @@ TEST(Sse, ChunkBoundariesChangeNothing) {
 }
 
 TEST(Sse, ReadErrorsAndOverlongLinesEndTheStream) {
-  EXPECT_EQ(values_of(SseReader(chunks({"data: 1\n", "data: 2"}, "connection reset"))),
+  EXPECT_EQ(values_of(SseReader(chunks({"data: 1\n", "data: 2"}, Error("connection reset")))),
             (std::vector<std::string>{"1",
                                       "error: the connection to the model dropped "
                                       "mid-answer: connection reset"}));
-  EXPECT_EQ(values_of(SseReader(chunks({"data: 1\n"}, std::string(http::kCancelled)))),
-            (std::vector<std::string>{"1", "error: the request was cancelled"}));
+  // A stop keeps its own error, told by its kind and not by its words.
+  EXPECT_EQ(values_of(SseReader(chunks({"data: 1\n"}, Error("stopped", ErrorKind::Cancelled)))),
+            (std::vector<std::string>{"1", "error: stopped"}));
+  EXPECT_EQ(values_of(SseReader(chunks({"data: 1\n"}, Error(std::string(http::kCancelled))))),
+            (std::vector<std::string>{"1",
+                                      "error: the connection to the model dropped mid-answer: the "
+                                      "request was cancelled"}));
 
   // A line that never ends is refused once it passes the limit; lines under it pass.
   std::vector<std::string> endless(40, std::string(100, 'x'));
@@ -118,7 +122,7 @@ TEST(Sse, ReadErrorsAndOverlongLinesEndTheStream) {
   EXPECT_EQ(values_of(SseReader(chunks({long_line}), 1000)).size(), 1u);
 
   // Finished readers keep their answer.
-  SseReader reader(chunks({"data: 1\n"}, "gone"));
+  SseReader reader(chunks({"data: 1\n"}, Error("gone")));
   ASSERT_TRUE(reader.next_json());
   EXPECT_FALSE(reader.next_json());
   EXPECT_FALSE(reader.next_json());

@@ -12,11 +12,22 @@
 
 #include "base/json_writer.h"
 #include "core/http/tests/test_server.h"
+#include "core/providers/provider.h"
 
 namespace brenvik::testing {
 
 inline JsonValue json(std::string_view text) {
   return JsonValue::parse(text);
+}
+
+// A provider call as the layers above it make it: a turn and then a session each put their
+// context in front of a failure.
+inline Result<ChatResponse> stream_two_layers_up(Provider& provider, const ChatRequest& request,
+                                                 const TextSink& sink, std::stop_token stop) {
+  auto turn = [&]() -> Result<ChatResponse> {
+    return TRY_CONTEXT(provider.stream(request, sink, stop), "the turn failed");
+  };
+  return TRY_CONTEXT(turn(), "the session failed");
 }
 
 // Runs `call` with a stop token that is requested once `ready` has become true, a moment later so
