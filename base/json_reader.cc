@@ -21,19 +21,99 @@ double token_to_double(const std::string& token) {
   return strtod_l(token.c_str(), nullptr, c_locale);  // overflow gives infinity, underflow 0
 }
 
-bool is_integer_token(const std::string& token) {
-  return token.find_first_of(".eE") == std::string::npos;
+bool is_integer_token(std::string_view token) {
+  return token.find_first_of(".eE") == std::string_view::npos;
 }
 
+// A checked number token as a value: unsigned when it fits, signed when negative and it fits,
+// else a double.
+JsonValue number_value(std::string_view token) {
+  if (is_integer_token(token)) {
+    const char* end = token.data() + token.size();
+    if (token[0] != '-') {
+      uint64_t u = 0;
+      auto res = std::from_chars(token.data(), end, u);
+      if (res.ec == std::errc() && res.ptr == end)
+        return u;
+    } else {
+      int64_t i = 0;
+      auto res = std::from_chars(token.data(), end, i);
+      if (res.ec == std::errc() && res.ptr == end)
+        return i;
+    }
+  }
+  return token_to_double(std::string(token));
+}
+
+// What a parse builds, behind one set of checks: the positioned tree (JsonNode) or the plain
+// value (JsonValue), whose objects keep the last of repeated members.
+void set_position(JsonNode& node, JsonPosition at) {
+  node.at = at;
+}
+void set_position(JsonValue&, JsonPosition) {}
+void set_end(JsonNode& node, JsonPosition end) {
+  node.end = end;
+}
+void set_end(JsonValue&, JsonPosition) {}
+
+void set_null(JsonNode& node) {
+  node.kind = JsonNode::Kind::Null;
+}
+void set_null(JsonValue& value) {
+  value = nullptr;
+}
+void set_bool(JsonNode& node, bool b) {
+  node.kind = JsonNode::Kind::Bool;
+  node.boolean = b;
+}
+void set_bool(JsonValue& value, bool b) {
+  value = b;
+}
+void set_number(JsonNode& node, std::string_view token) {
+  node.kind = JsonNode::Kind::Number;
+  node.text.assign(token);
+}
+void set_number(JsonValue& value, std::string_view token) {
+  value = number_value(token);
+}
+std::string& start_string(JsonNode& node) {
+  node.kind = JsonNode::Kind::String;
+  return node.text;
+}
+std::string& start_string(JsonValue& value) {
+  value = std::string();
+  return value.get_ref<std::string&>();
+}
+void start_array(JsonNode& node) {
+  node.kind = JsonNode::Kind::Array;
+}
+void start_array(JsonValue& value) {
+  value = JsonValue::array();
+}
+JsonNode& next_item(JsonNode& node) {
+  return node.items.emplace_back();
+}
+JsonValue& next_item(JsonValue& value) {
+  value.push_back(nullptr);
+  return value.back();
+}
+void start_object(JsonNode& node) {
+  node.kind = JsonNode::Kind::Object;
+}
+void start_object(JsonValue& value) {
+  value = JsonValue::object();
+}
+
+// One pass over the text that checks it strictly (UTF-8, escapes, number rules, depth) and builds
+// the result as it goes; errors carry the line and column where the text went wrong.
 class Parser {
  public:
-  // With keep false the parser only checks the text: finished values are dropped at once, so
-  // checking needs memory for the nesting only, whatever the size of the document.
-  Parser(std::string_view text, bool keep) : m_text(text), m_keep(keep) {}
+  explicit Parser(std::string_view text) : m_text(text) {}
 
-  Result<JsonNode> parse_document() {
+  template <typename Out>
+  Result<Out> parse_document() {
     skip_space();
-    JsonNode node;
+    Out node;
     TRY(parse_value(node, 0));
     skip_space();
     if (m_pos < m_text.size())
@@ -45,7 +125,7 @@ class Parser {
   JsonPosition here() const { return {m_line, static_cast<uint32_t>(m_pos - m_line_start + 1)}; }
 
   tl::unexpected<Error> error(std::string_view message) const {
-    return fail(with_position(message, here()));
+    return fail(with_position(message, here()), ErrorKind::InvalidInput);
   }
 
   void skip_space() {
@@ -70,8 +150,9 @@ class Parser {
     return true;
   }
 
-  Result<void> parse_value(JsonNode& node, int depth) {
-    node.at = here();
+  template <typename Out>
+  Result<void> parse_value(Out& node, int depth) {
+    set_position(node, here());
     if (m_pos >= m_text.size())
       return error("EOF while parsing a value");
     char c = m_text[m_pos];
@@ -79,44 +160,42 @@ class Parser {
       case 'n':
         if (!literal("null"))
           return error("expected value");
-        node.kind = JsonNode::Kind::Null;
+        set_null(node);
         break;
       case 't':
         if (!literal("true"))
           return error("expected value");
-        node.kind = JsonNode::Kind::Bool;
-        node.boolean = true;
+        set_bool(node, true);
         break;
       case 'f':
         if (!literal("false"))
           return error("expected value");
-        node.kind = JsonNode::Kind::Bool;
+        set_bool(node, false);
         break;
       case '"':
-        node.kind = JsonNode::Kind::String;
-        TRY(parse_string(node.text));
+        TRY(parse_string(start_string(node)));
         break;
       case '[':
-        node.kind = JsonNode::Kind::Array;
+        start_array(node);
         TRY(parse_array(node, depth + 1));
         break;
       case '{':
-        node.kind = JsonNode::Kind::Object;
+        start_object(node);
         TRY(parse_object(node, depth + 1));
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          node.kind = JsonNode::Kind::Number;
-          TRY(parse_number(node.text));
+          set_number(node, TRY(parse_number()));
           break;
         }
         return error("expected value");
     }
-    node.end = here();
+    set_end(node, here());
     return {};
   }
 
-  Result<void> parse_number(std::string& token) {
+  // The checked token, a view into the text.
+  Result<std::string_view> parse_number() {
     size_t start = m_pos;
     auto digit = [&] {
       return m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9';
@@ -152,13 +231,13 @@ class Parser {
         ++m_pos;
       is_float = true;
     }
-    token.assign(m_text.substr(start, m_pos - start));
+    std::string_view token = m_text.substr(start, m_pos - start);
     // Integers too large for 64 bits become doubles; a double that overflows is refused.
     if (is_float || token.size() > 19) {
-      if (!std::isfinite(token_to_double(token)))
+      if (!std::isfinite(token_to_double(std::string(token))))
         return error("number out of range");
     }
-    return {};
+    return token;
   }
 
   Result<uint32_t> parse_hex4() {
@@ -268,7 +347,8 @@ class Parser {
     }
   }
 
-  Result<void> parse_array(JsonNode& node, int depth) {
+  template <typename Out>
+  Result<void> parse_array(Out& node, int depth) {
     if (depth > kJsonMaxDepth)
       return error("recursion limit exceeded");
     ++m_pos;
@@ -279,10 +359,7 @@ class Parser {
     }
     while (true) {
       skip_space();
-      node.items.emplace_back();
-      TRY(parse_value(node.items.back(), depth));
-      if (!m_keep)
-        node.items.pop_back();
+      TRY(parse_value(next_item(node), depth));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing a list");
@@ -299,7 +376,8 @@ class Parser {
     }
   }
 
-  Result<void> parse_object(JsonNode& node, int depth) {
+  template <typename Out>
+  Result<void> parse_object(Out& node, int depth) {
     if (depth > kJsonMaxDepth)
       return error("recursion limit exceeded");
     ++m_pos;
@@ -314,9 +392,8 @@ class Parser {
         return error("EOF while parsing an object");
       if (m_text[m_pos] != '"')
         return error("key must be a string");
-      JsonMember member;
-      member.at = here();
-      TRY(parse_string(member.name));
+      JsonPosition at = here();
+      TRY(parse_string(m_name));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
@@ -324,9 +401,7 @@ class Parser {
         return error("expected `:`");
       ++m_pos;
       skip_space();
-      TRY(parse_value(member.value, depth));
-      if (m_keep)
-        node.members.push_back(std::move(member));
+      TRY(parse_value(member_slot(node, at), depth));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
@@ -343,8 +418,20 @@ class Parser {
     }
   }
 
+  // Where the value of the member just named goes. A repeated name in a plain value replaces the
+  // earlier value; the tree keeps every member.
+  JsonNode& member_slot(JsonNode& node, JsonPosition at) {
+    JsonMember& member = node.members.emplace_back();
+    member.name = std::move(m_name);
+    member.at = at;
+    return member.value;
+  }
+  JsonValue& member_slot(JsonValue& value, JsonPosition) {
+    return value.get_ref<JsonValue::object_t&>()[m_name];
+  }
+
   std::string_view m_text;
-  bool m_keep;
+  std::string m_name;  // the member name just read
   size_t m_pos = 0;
   uint32_t m_line = 1;
   size_t m_line_start = 0;
@@ -364,18 +451,11 @@ std::string with_position(std::string_view message, JsonPosition at) {
 }
 
 Result<JsonNode> parse_json_node(std::string_view text) {
-  return Parser(text, true).parse_document();
+  return Parser(text).parse_document<JsonNode>();
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
-  // Check strictly first (positions, depth, UTF-8, number range), then let nlohmann build the
-  // value: no positioned tree, so a large document from outside costs little more than its value.
-  TRY(Parser(text, false).parse_document());
-  try {
-    return JsonValue::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
+  return Parser(text).parse_document<JsonValue>();
 }
 
 JsonValue JsonNode::to_value() const {
@@ -386,22 +466,8 @@ JsonValue JsonNode::to_value() const {
       return boolean;
     case Kind::String:
       return text;
-    case Kind::Number: {
-      if (is_integer_token(text)) {
-        if (text[0] != '-') {
-          uint64_t u = 0;
-          auto res = std::from_chars(text.data(), text.data() + text.size(), u);
-          if (res.ec == std::errc() && res.ptr == text.data() + text.size())
-            return u;
-        } else {
-          int64_t i = 0;
-          auto res = std::from_chars(text.data(), text.data() + text.size(), i);
-          if (res.ec == std::errc() && res.ptr == text.data() + text.size())
-            return i;
-        }
-      }
-      return token_to_double(text);
-    }
+    case Kind::Number:
+      return number_value(text);
     case Kind::Array: {
       JsonValue out = JsonValue::array();
       for (const auto& item : items)

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -47,6 +48,43 @@ void write_escaped_valid(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(run));
+}
+
+// An object some of whose names have bad bytes: members in the byte order of the names as
+// written, and one member for each written name (see write_json).
+void write_repaired_object(std::string& out, const JsonValue::object_t& members) {
+  struct Entry {
+    std::string name;  // as written
+    bool exact;        // the name was written as it stands
+    const JsonValue* value;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(members.size());
+  for (const auto& [name, item] : members) {
+    bool exact = is_valid_utf8(name);
+    entries.push_back({exact ? name : to_valid_utf8(name), exact, &item});
+  }
+  // Stable: among names written alike the exact one comes first, then the others in the byte
+  // order of their own names.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.name != b.name)
+      return a.name < b.name;
+    return a.exact && !b.exact;
+  });
+  out += '{';
+  const std::string* last = nullptr;
+  for (const Entry& entry : entries) {
+    if (last && *last == entry.name)
+      continue;
+    if (last)
+      out += ',';
+    last = &entry.name;
+    out += '"';
+    write_escaped_valid(out, entry.name);
+    out += "\":";
+    write_json(out, *entry.value);
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -144,10 +182,19 @@ void write_json(std::string& out, const JsonValue& value) {
       return;
     }
     case T::object: {
-      // std::map orders names by std::string::compare, which compares bytes unsigned.
+      // std::map orders names by std::string::compare, which compares bytes unsigned: the order
+      // of the written names, unless a name has bad bytes and is written otherwise.
+      const auto& members = value.get_ref<const JsonValue::object_t&>();
+      bool all_valid = true;
+      for (const auto& member : members)
+        all_valid = all_valid && is_valid_utf8(member.first);
+      if (!all_valid) {
+        write_repaired_object(out, members);
+        return;
+      }
       out += '{';
       bool first = true;
-      for (const auto& [name, item] : value.items()) {
+      for (const auto& [name, item] : members) {
         if (!first)
           out += ',';
         first = false;

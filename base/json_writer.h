@@ -22,7 +22,11 @@ void write_json_string(std::string& out, std::string_view text);
 // exponent (2.0, 0.1, 1e21, 1.5e-7); not-finite numbers are written as null.
 void write_json_double(std::string& out, double value);
 
-// Appends a value in compact form, every object's members in ascending byte order of names.
+// Appends a value in compact form, every object's members in ascending byte order of their names
+// as written. A name with ill-formed UTF-8 is written with U+FFFD in place of the bad bytes, so two
+// names may be written alike; only one of them is written then: the name that is written as it
+// stands, else the lowest in byte order of the names themselves. The others are left out, so that
+// the text never names a member twice.
 void write_json(std::string& out, const JsonValue& value);
 
 // The compact canonical text of a value.

@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include "base/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,6 +77,34 @@ TEST(JsonWriter, ValuesAreCompactWithMembersInByteOrder) {
       R"({"alg":"x","b":{"Z":2,"a":null,"z":1,"é":3},"list":[true,false,-3,18446744073709551615,1.0],"mode":"ask"})");
   EXPECT_EQ(to_json_text(JsonValue::array()), "[]");
   EXPECT_EQ(to_json_text(JsonValue::object()), "{}");
+}
+
+TEST(JsonWriter, NamesWithBadBytesAreSortedAsWrittenAndNeverWrittenTwice) {
+  // A bad byte is written as U+FFFD (EF BF BD), which sorts below U+FFFE (EF BF BE) although
+  // the raw byte FF sorts above it.
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string fffe = "\xEF\xBF\xBE";
+  struct Case {
+    JsonValue value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {JsonValue{{"\xFF", 1}, {fffe, 2}}, "{\"" + fffd + "\":1,\"" + fffe + "\":2}"},
+      {JsonValue{{"\xFF", 1}, {"b", 2}, {"a\xFF", 3}, {"a", 4}},
+       "{\"a\":4,\"a" + fffd + "\":3,\"b\":2,\"" + fffd + "\":1}"},
+      // Names that are written alike: a name written as it stands wins, else the lowest bytes.
+      {JsonValue{{"\xFF", 1}, {"\xFE", 2}}, "{\"" + fffd + "\":2}"},
+      {JsonValue{{"\xFF", 1}, {fffd, 2}, {"\xC3", 3}}, "{\"" + fffd + "\":2}"},
+      {JsonValue{{"x", JsonValue{{"\xFE", 1}, {"\xFF", 2}}}}, "{\"x\":{\"" + fffd + "\":1}}"},
+  };
+  for (const Case& c : cases) {
+    std::string text = to_json_text(c.value);
+    EXPECT_EQ(text, c.expected);
+    // What is written reads back to a value that writes the same text.
+    auto again = parse_json(text);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(to_json_text(*again), text);
+  }
 }
 
 TEST(JsonWriter, RecordsKeepDeclarationOrderCompactOrIndented) {
