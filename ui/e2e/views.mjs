@@ -490,4 +490,209 @@ export const tests = [
       await shot('phone-map-light');
     },
   },
+  {
+    name: 'settings: facts, voice saved without a key, and back to the welcome',
+    bridge: {
+      status: { ...{ backend: 'local', first_run: false, mode: 'ask', sandbox: false, graph: { state: 'ready' }, graph_installed: true, device_key: null, home: '/home/demo/.brenvik' }, model: { name: null, connected: false } },
+      'voice.status': { enabled: true, stt: { base_url: 'https://speech.example/v1', model: 'whisper-1', local: false, ready: false }, language: 'pt' },
+      'voice.configure': {
+        $seq: [
+          { enabled: true, stt: { base_url: 'http://127.0.0.1:8000/v1', model: 'whisper-1', local: true, ready: true }, language: 'pt' },
+          { $error: 'the speech service address must start with http:// or https://' },
+        ],
+      },
+      'model.detect': { connected: false, note: 'No model found on this computer.' },
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await go(page, 'Settings');
+      const facts = page.locator('.facts-card');
+      assert.equal(await facts.locator('dd').nth(0).textContent(), '—');
+      assert.equal(await facts.locator('dd').nth(1).textContent(), '—');
+      assert.equal(await facts.locator('dd').nth(3).textContent(), 'No confinement on this system: Harvenorquist asks before every command.');
+      assert.equal(await page.getByLabel('Speech-to-text service address').inputValue(), 'https://speech.example/v1');
+      assert.equal(await page.getByLabel('Language (two letters)').inputValue(), 'pt');
+      await visible(page.getByText('Add a key, or use a service on this computer, to start dictating.'));
+      assert.equal(await page.getByLabel('API key for the service').getAttribute('aria-describedby'), 'voice-needs-key');
+      await visible(page.getByText('Recordings are sent to this service to be turned into text.', { exact: false }));
+      await shot('settings-light-wide');
+      await page.getByLabel('Speech-to-text service address').fill('  http://127.0.0.1:8000/v1  ');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await visible(page.getByText('Voice settings saved.'));
+      assert.deepEqual(await requests(page, 'voice.configure'), [{ enabled: true, stt_base_url: 'http://127.0.0.1:8000/v1', stt_model: 'whisper-1', language: 'pt' }]);
+      await visible(page.getByText('This service is on this computer. Recordings do not leave it.'));
+      assert.equal(await page.getByText('Add a key, or use').count(), 0);
+      await page.getByLabel('API key for the service').fill('secret-key');
+      assert.equal(await page.getByText('Voice settings saved.').count(), 0, 'an edit clears the saved state');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await visible(page.locator('.voice-card .error-line', { hasText: 'the speech service address must start with http:// or https://' }));
+      assert.equal((await requests(page, 'voice.configure'))[1].stt_key, 'secret-key');
+      assert.equal(await page.getByLabel('API key for the service').inputValue(), '', 'the key field is emptied all the same');
+      await page.getByText('Keyboard shortcuts').click();
+      await visible(page.locator('.shortcuts').getByText('New session'));
+      await page.getByRole('button', { name: '1 · Connect a model' }).click();
+      await visible(page.getByRole('heading', { name: 'Welcome to Harvenorquist' }));
+    },
+  },
+  {
+    name: 'settings in remote mode: facts, shortcuts and language only',
+    async run({ page, url }) {
+      await page.goto(`${url}/?remote=1`);
+      await page.getByLabel('Pairing link').fill('brenvik://pair?host=h&code=c');
+      await page.getByRole('button', { name: 'Connect' }).click();
+      await visible(page.locator('.shell'));
+      await go(page, 'Settings');
+      await visible(page.getByRole('heading', { name: 'Language' }));
+      assert.equal(await page.locator('.voice-card').count(), 0);
+      assert.equal(await page.getByRole('button', { name: '1 · Connect a model' }).count(), 0);
+      await page.getByText('Keyboard shortcuts').click();
+      assert.equal(await page.locator('.shortcuts dt').allTextContents().then((x) => x.join('|')), 'Send|Focus pending approval');
+    },
+  },
+  {
+    name: 'skills: a document through estimate, job, details, chapter, export and removal',
+    async run({ page, url, shot }) {
+      await open(page, url, '?skills=some');
+      await go(page, 'Skills');
+      const handbook = await visible(page.locator('.skill-card', { hasText: 'Project handbook' }));
+      assert.match(await handbook.textContent(), /Untrusted content/);
+      assert.match(await handbook.textContent(), /Source documentProject handbook\.pdf/);
+      await shot('skills-list-light-wide');
+      await page.getByRole('button', { name: 'Add document' }).click();
+      const estimate = page.getByRole('button', { name: 'Review estimate' });
+      assert.ok(await estimate.isDisabled());
+      const file = page.getByLabel('Local document');
+      await file.setInputFiles({ name: 'notes.odt', mimeType: 'application/octet-stream', buffer: Buffer.from('x') });
+      await visible(page.getByText('Choose a PDF, EPUB, DOCX, HTML, Markdown or plain text file.'));
+      assert.equal(await page.getByLabel('Skill name').inputValue(), '');
+      assert.ok(await estimate.isDisabled());
+      await file.setInputFiles({ name: 'My Report (final).PDF', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') });
+      assert.equal(await page.getByLabel('Skill name').inputValue(), 'My Report (final)');
+      await visible(page.locator('.chosen-file', { hasText: 'My Report (final).PDF' }));
+      await page.getByLabel('Skill name').fill('Project handbook');
+      await shot('skills-form-light-wide');
+      await estimate.click();
+      await visible(page.getByRole('heading', { name: 'Review before starting' }));
+      assert.match(await page.locator('.estimate-card').textContent(), /Estimated cost\$0\.06Model calls6Chapters4Spending limit\$1\.00/);
+      await page.getByRole('button', { name: 'Confirm and start' }).click();
+      await visible(page.locator('.skills-page > .error-line', { hasText: 'A skill with that name already exists.' }));
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.getByLabel('Skill name').fill('My report');
+      await estimate.click();
+      await page.getByRole('button', { name: 'Confirm and start' }).click();
+      await visible(page.locator('.job-card').getByText('Ready'));
+      await visible(page.locator('.skill-card', { hasText: 'My report' }));
+      await shot('skills-job-ready-light-wide');
+      await page.locator('.job-card').getByRole('button', { name: 'Close' }).click();
+      await gone(page.locator('.job-card'));
+
+      await handbook.getByRole('button', { name: 'Details' }).click();
+      await visible(page.locator('.skill-details pre', { hasText: '1. Chapter 1' }));
+      assert.equal(await handbook.getByRole('button', { name: 'Details' }).getAttribute('aria-expanded'), 'true');
+      await page.locator('.chapter-list').getByRole('button', { name: 'Chapter 2' }).click();
+      await visible(page.getByText('Simulated reading notes for chapter 2 of Project handbook.pdf.'));
+      assert.equal(await page.getByLabel('Export file name').inputValue(), 'Project handbook.md');
+      const download = page.waitForEvent('download');
+      await page.getByRole('button', { name: 'Export' }).click();
+      assert.equal((await download).suggestedFilename(), 'Project handbook.md');
+      await visible(page.getByText('File exported.'));
+      await shot('skills-details-light-wide');
+      await handbook.getByRole('switch', { name: 'Active · Project handbook' }).click();
+      await page.waitForFunction(() => document.querySelector('[aria-label="Active · Project handbook"]')?.getAttribute('aria-checked') === 'false');
+      await handbook.getByRole('button', { name: 'Remove' }).click();
+      await visible(page.getByText('Skill removed. · Project handbook'));
+      assert.equal(await page.locator('.skill-details').count(), 0);
+    },
+  },
+  {
+    name: 'skills: jobs that stop at the limit, are stopped, and fail',
+    async run({ page, url, shot }) {
+      const add = async (name) => {
+        await page.getByRole('button', { name: 'Add document' }).click();
+        await page.getByLabel('Local document').setInputFiles({ name: 'guide.md', mimeType: 'text/markdown', buffer: Buffer.from('# guide') });
+        await page.getByLabel('Skill name').fill(name);
+        await page.getByRole('button', { name: 'Review estimate' }).click();
+        await page.getByRole('button', { name: 'Confirm and start' }).click();
+      };
+      await open(page, url, '?skill=limit');
+      await go(page, 'Skills');
+      await add('guide');
+      await visible(page.locator('.job-card[data-state="stopped"]'));
+      await visible(page.locator('.job-card').getByText('Spending limit reached.'));
+      await visible(page.locator('.job-card').getByRole('button', { name: 'Try again' }));
+      await visible(page.locator('.job-card').getByRole('button', { name: 'Close' }));
+      await shot('skills-limit-light-wide');
+
+      await open(page, url, '?skill=slow');
+      await go(page, 'Skills');
+      await add('guide');
+      await visible(page.getByText(/Distilling chapter 1 of 4/));
+      assert.equal(await page.locator('.job-card progress').getAttribute('aria-label'), 'Chapters');
+      await page.locator('.job-card').getByRole('button', { name: 'Stop' }).click();
+      await visible(page.locator('.job-card').getByText('Stopped'));
+      await page.locator('.job-card').getByRole('button', { name: 'Try again' }).click();
+      await visible(page.getByRole('heading', { name: 'Review before starting' }));
+
+      await open(page, url, '?skill=fail');
+      await go(page, 'Skills');
+      await add('guide');
+      await visible(page.locator('.job-card').getByText('Could not read chapter 2.'));
+      await visible(page.locator('.job-card').getByText('Failed'));
+    },
+  },
+  {
+    name: 'skills through the shell: native dialogs, odd estimates and a failed probe',
+    bridge: {
+      skills: [{ name: 'Field notes', description: 'Notes', source: 'notes.pdf', created_at: 'not a date', chapters: 1, mode: 'study', active: true }],
+      pick_file: { $seq: ['/home/demo/Docs/My Report (final).PDF', '/home/demo/a.odt'] },
+      pick_save_file: '/home/demo/Field notes.skill.zip',
+      'skill.estimate': { $seq: [{ chapters: 4, calls: 2.5, cost: 0.06, currency: 'USD', limit: null }, { chapters: 4, calls: 6, cost: null, currency: 'XXXX', limit: null }] },
+      'skill.show': { index: '', chapters: [{ title: 'One', file: 'chapter-1.md' }] },
+      'skill.read': { $error: 'Could not read chapter 1' },
+      'skill.export': { ok: true },
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await go(page, 'Skills');
+      await visible(page.locator('.skill-card', { hasText: 'Date createdUnavailable' }));
+      await page.getByRole('button', { name: 'Add document' }).click();
+      await page.getByRole('button', { name: 'Choose a document' }).click();
+      await page.waitForFunction(() => document.querySelector('#skill-name')?.value === 'my-report-final');
+      await visible(page.locator('.chosen-file', { hasText: 'My Report (final).PDF' }));
+      await page.getByRole('button', { name: 'Review estimate' }).click();
+      await visible(page.locator('.skills-page > .error-line', { hasText: 'Could not complete this action.' }));
+      await page.getByRole('button', { name: 'Review estimate' }).click();
+      await visible(page.getByRole('heading', { name: 'Review before starting' }));
+      assert.match(await page.locator('.estimate-card').textContent(), /Estimated costUnavailable.*Spending limitNo limit set/);
+      assert.deepEqual((await requests(page, 'skill.estimate'))[0], { path: '/home/demo/Docs/My Report (final).PDF', kind: 'technical' });
+      await page.getByRole('button', { name: 'Back' }).click();
+      await page.getByRole('button', { name: 'Choose a document' }).click();
+      await visible(page.getByText('Choose a PDF, EPUB, DOCX, HTML, Markdown or plain text file.'));
+      assert.equal(await page.getByLabel('Skill name').inputValue(), 'my-report-final', 'a named skill keeps its name');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+
+      await page.getByRole('button', { name: 'Details' }).click();
+      await page.locator('.chapter-list').getByRole('button', { name: 'One' }).click();
+      await visible(page.getByText('Could not read chapter 1.'));
+      assert.equal(await page.getByLabel('Export file name').count(), 0, 'the native dialog names the file');
+      await page.getByRole('button', { name: 'Export' }).click();
+      await visible(page.getByText('File exported.'));
+      const saves = await page.evaluate(() => window.__requests.filter((r) => r.cmd === 'pick_save_file').map((r) => r.args));
+      assert.deepEqual(saves, [{ suggested: 'Field notes.skill.zip' }]);
+      assert.deepEqual(await requests(page, 'skill.export'), [{ name: 'Field notes', path: '/home/demo/Field notes.skill.zip' }]);
+      await shot('skills-shell-light-wide');
+
+      await page.evaluate(() => window.__requests.length = 0);
+      await page.addInitScript(() => {
+        const post = window.webkit.messageHandlers.brenvik.postMessage;
+        window.webkit.messageHandlers.brenvik.postMessage = (m) => (m.cmd === 'call' && m.args.method === 'skills' ? Promise.reject('no skills here') : post(m));
+      });
+      await page.reload();
+      await visible(page.locator('.shell'));
+      await go(page, 'Skills');
+      const add = await visible(page.getByRole('button', { name: 'Add document Coming soon' }));
+      assert.ok(await add.isDisabled());
+      assert.equal(await page.getByText('A skill holds knowledge from a document.', { exact: false }).count(), 1);
+    },
+  },
 ];

@@ -3,6 +3,7 @@ import { mergeNotices } from '../logic/transcript';
 import { AccessStore } from './access';
 import { DevicesStore } from './devices';
 import { MemoryStore } from './memory';
+import { SettingsStore } from './settings';
 import {
   asList,
   asUsage,
@@ -118,6 +119,7 @@ export class AppController {
   readonly access: AccessStore;
   readonly memory: MemoryStore;
   readonly devices: DevicesStore;
+  readonly settings: SettingsStore;
 
   constructor(private readonly env: Env) {
     const params = new URLSearchParams(env.search);
@@ -168,6 +170,7 @@ export class AppController {
     this.access = new AccessStore(this);
     this.memory = new MemoryStore(this);
     this.devices = new DevicesStore(this);
+    this.settings = new SettingsStore(this);
   }
 
   subscribe(fn: () => void): () => void {
@@ -348,6 +351,7 @@ export class AppController {
       listStatus: {},
       viewLoading: VIEWS_WITH_LOADS.includes(view) ? view : null,
     });
+    if (view === 'settings') this.settings.fill();
     const after = () => {
       if (this.state.viewToken === token && this.state.lastError && !this.state.viewError) this.set({ viewError: this.state.lastError });
     };

@@ -1,13 +1,14 @@
 import { useApp } from '../app/context';
 import type { View } from '../app/controller';
 import type { TextKey } from '../i18n/texts';
-import { LANGS, type Lang } from '../i18n/texts';
 import { LogoMark, LoadingMark, Wordmark } from '../art/Mascot';
 import { ApprovalSheet } from './ApprovalSheet';
 import { ChatView } from './Chat';
 import { DevicesView } from './Devices';
 import { MemoryView } from './Memory';
 import { NewSessionDialog } from './NewSession';
+import { SettingsView } from './Settings';
+import { SkillsPage } from './SkillsPage';
 import { PermissionsView } from './Permissions';
 import { RecordView } from './Record';
 import { WelcomeScreen } from './Welcome';
@@ -113,38 +114,6 @@ function DictationNotice() {
   );
 }
 
-const LANG_NAMES: Record<Lang, string> = { pt: 'Português', en: 'English', es: 'Español' };
-
-function SettingsView() {
-  const { app } = useApp();
-  const { t } = app;
-  const order: Lang[] = ['pt', 'en', 'es'];
-  return (
-    <section class="page narrow">
-      <h1 class="page-title">{t('settings')}</h1>
-      <div class="card" role="group" aria-labelledby="language-title">
-        <h2 id="language-title" class="section-title">
-          {t('language')}
-        </h2>
-        <div class="button-row">
-          {order.filter((l) => LANGS.includes(l)).map((l) => (
-            <button
-              key={l}
-              type="button"
-              lang={l}
-              class={app.state.language === l ? 'primary' : ''}
-              aria-pressed={app.state.language === l ? 'true' : 'false'}
-              onClick={() => app.setLanguage(l)}
-            >
-              {LANG_NAMES[l]}
-            </button>
-          ))}
-        </div>
-      </div>
-    </section>
-  );
-}
-
 function MainView() {
   const { app } = useApp();
   const s = app.state;
@@ -188,9 +157,7 @@ export function Shell() {
       <main id="main-content" class={`main view-${s.welcome ? 'welcome' : s.view}`} tabIndex={-1}>
         <MainView />
         {s.skillsMounted ? (
-          <section class="page skills-page" hidden={s.view !== 'skills' || Boolean(s.welcome)}>
-            <h1 class="page-title">{t('skillsTitle')}</h1>
-          </section>
+          <SkillsPage transport={s.transport} lang={s.language} t={t} available={Boolean(s.transport?.documentSkills)} visible={s.view === 'skills' && !s.welcome} />
         ) : null}
         {sheetShown ? <ApprovalSheet /> : null}
       </main>
