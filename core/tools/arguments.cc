@@ -29,7 +29,7 @@ Result<std::string> required_str(const JsonValue& arguments, std::string_view ke
     if (found != arguments.end() && found->is_string())
       return found->get<std::string>();
   }
-  return fail("missing argument `" + std::string(key) + "`");
+  return fail("missing argument `" + std::string(key) + "`", ErrorKind::InvalidInput);
 }
 
 std::optional<std::string> optional_str(const JsonValue& arguments, std::string_view key) {
@@ -61,14 +61,16 @@ Result<std::vector<std::string>> parse_package_list(const JsonValue& arguments) 
   for (const auto& name : names)
     if (!is_plain_package_name(name))
       return fail("`" + name +
-                  "` is not a plain package name. Give names as on PyPI, optionally with a "
-                  "version: numpy, scipy==1.14.1");
+                      "` is not a plain package name. Give names as on PyPI, optionally with a "
+                      "version: numpy, scipy==1.14.1",
+                  ErrorKind::InvalidInput);
   return names;
 }
 
 Result<void> refuse_nul(std::string_view key, std::string_view value) {
   if (value.find('\0') != std::string_view::npos)
-    return fail("argument `" + std::string(key) + "` holds a NUL character");
+    return fail("argument `" + std::string(key) + "` holds a NUL character",
+                ErrorKind::InvalidInput);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/tools/command_tool.h"
 #include "core/tools/file_tools.h"
 
 namespace brenvik::tools {
@@ -9,7 +10,6 @@ namespace brenvik::tools {
 Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view name,
                                  const JsonValue& arguments, std::stop_token cancel,
                                  const CallPreview* checked) {
-  (void)cancel;
   if (name == "read_file")
     return read_file(context, arguments);
   if (name == "list_files")
@@ -18,7 +18,9 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
     return search_files(context, arguments);
   if (name == "write_file")
     return write_file(context, arguments, checked);
-  return fail("unknown tool `" + std::string(name) + "`");
+  if (name == "run_command")
+    return run_command(context, arguments, std::move(cancel), checked);
+  return fail("unknown tool `" + std::string(name) + "`", ErrorKind::InvalidInput);
 }
 
 }  // namespace brenvik::tools

@@ -52,7 +52,8 @@ std::string os_error_text(int error_number) {
 }
 
 tl::unexpected<Error> os_error(int error_number, std::string_view prefix) {
-  return fail(std::string(prefix) + os_error_text(error_number));
+  return fail(std::string(prefix) + os_error_text(error_number),
+              error_number == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
 }
 
 std::string path_text(const fs::path& path) {
@@ -61,7 +62,9 @@ std::string path_text(const fs::path& path) {
 
 Result<fs::path> resolve_path(const fs::path& workspace, std::string_view path) {
   const std::string given(path);
-  auto unresolved = [&] { return fail("path does not resolve: " + to_valid_utf8(given)); };
+  auto unresolved = [&] {
+    return fail("path does not resolve: " + to_valid_utf8(given), ErrorKind::InvalidInput);
+  };
   TRY(refuse_nul("path", given));
   std::string full;
   if (!given.empty() && given.front() == '/') {

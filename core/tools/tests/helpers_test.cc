@@ -12,6 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Results compared by their value, or by their error's text.
+template <typename T>
+void expect_same(const Result<T>& actual, const Result<T>& expected) {
+  ASSERT_EQ(actual.has_value(), expected.has_value()) << (actual ? "" : actual.error().message());
+  if (expected)
+    EXPECT_EQ(*actual, *expected);
+  else
+    EXPECT_EQ(actual.error().message(), expected.error().message());
+}
+
 TEST(Arguments, RequiredStr) {
   struct Case {
     const char* arguments;
@@ -30,7 +40,7 @@ TEST(Arguments, RequiredStr) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    EXPECT_EQ(required_str(JsonValue::parse(c.arguments), "path"), c.expected);
+    expect_same(required_str(JsonValue::parse(c.arguments), "path"), c.expected);
   }
 }
 
@@ -72,7 +82,7 @@ TEST(Arguments, PackageList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
-    EXPECT_EQ(parse_package_list(c.arguments), c.expected);
+    expect_same(parse_package_list(c.arguments), c.expected);
   }
 }
 
@@ -119,7 +129,8 @@ TEST(Paths, ResolvePath) {
       EXPECT_EQ(resolved->string(), *c.expected);
     } else {
       ASSERT_FALSE(resolved);
-      EXPECT_EQ(resolved.error(), c.expected.error());
+      EXPECT_EQ(resolved.error().message(), c.expected.error().message());
+      EXPECT_TRUE(resolved.error().is(ErrorKind::InvalidInput));
     }
   }
 }
