@@ -26,6 +26,8 @@ using sandbox::SpawnRequest;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSignatureReach = 1024;
+// How long a killed group may take to go before we stop waiting for it.
+constexpr std::chrono::milliseconds kGroupGoneBound{10000};
 
 struct Pipe {
   UniqueFd read_end;
@@ -163,6 +165,12 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes, const PdfChi
   ::fcntl(in->write_end.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(out->read_end.get(), F_SETFL, O_NONBLOCK);
 
+  // At a bound: the child's whole group goes, and we wait until it has gone.
+  auto abandon = [&] {
+    child->kill_group();
+    child->wait_group_gone(kGroupGoneBound);
+    return std::nullopt;
+  };
   std::string output;
   size_t written = 0;
   bool exited = false;
@@ -170,7 +178,7 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes, const PdfChi
   while (out->read_end.valid() || !exited) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-      return std::nullopt;  // the child's group is killed and reaped as it is dropped
+      return abandon();
     pollfd fds[3];
     nfds_t count = 0;
     int out_slot = -1, in_slot = -1, pid_slot = -1;
@@ -188,7 +196,7 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes, const PdfChi
     }
     int ready = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR)
-      return std::nullopt;
+      return abandon();
     if (ready <= 0)
       continue;
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
@@ -204,7 +212,7 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes, const PdfChi
       if (n > 0) {
         output.append(chunk, static_cast<size_t>(n));
         if (output.size() > bounds.output)
-          return std::nullopt;
+          return abandon();
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         out->read_end.reset();
       }
@@ -216,6 +224,7 @@ std::optional<std::string> extract_pdf_text(std::string_view bytes, const PdfChi
       in->write_end.reset();
     }
   }
+  child->wait_group_gone(kGroupGoneBound);
   auto info = child->reap();
   if (!info || info->si_code != CLD_EXITED || info->si_status != 0)
     return std::nullopt;
