@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "core/message.h"
+#include "core/providers/json_access.h"
 
 namespace brenvik::agent {
 
@@ -15,18 +16,6 @@ namespace {
 constexpr size_t kArgsShown = 160;
 constexpr size_t kResultShown = 600;
 constexpr size_t kResultEdge = 300;
-
-const JsonValue* member(const JsonValue& data, std::string_view key) {
-  if (!data.is_object())
-    return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const JsonValue& data, std::string_view key) {
-  const JsonValue* value = member(data, key);
-  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
 
 std::string text_or(const JsonValue& data, std::string_view key, std::string_view fallback) {
   const std::string* value = string_member(data, key);

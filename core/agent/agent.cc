@@ -1,0 +1,76 @@
+#include "core/agent/agent.h"
+
+#include <cstdlib>
+
+#include "base/id.h"
+
+namespace brenvik::agent {
+
+std::string_view outcome_name(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Done:
+      return "Done";
+    case RunOutcome::Waiting:
+      return "Waiting";
+    case RunOutcome::LimitReached:
+      return "LimitReached";
+  }
+  return "Done";
+}
+
+uint64_t parse_context_limit(const char* value) {
+  if (!value)
+    return kDefaultContextLimit;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  if (text.empty())
+    return kDefaultContextLimit;
+  uint64_t limit = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return kDefaultContextLimit;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (limit > (UINT64_MAX - digit) / 10)
+      return kDefaultContextLimit;
+    limit = limit * 10 + digit;
+  }
+  return limit;
+}
+
+Agent::Agent(Store store_, std::shared_ptr<Provider> provider_,
+             std::shared_ptr<ApprovalWaiter> approvals_, std::filesystem::path data_home_)
+    : data_home(std::move(data_home_)),
+      prices(shipped_prices()),
+      store(std::move(store_)),
+      provider(std::move(provider_)),
+      approvals(std::move(approvals_)),
+      context_limit(parse_context_limit(std::getenv("BRENVIK_CONTEXT_LIMIT"))),
+      clock(now_ms) {
+  auto head = ledger_head(store);
+  published_seq = head ? head->seq : 0;
+}
+
+void Agent::publish(const std::string& session) {
+  if (!on_event)
+    return;
+  auto events = events_since(store, session, published_seq.load());
+  if (!events)
+    return;
+  for (const StoredEvent& event : *events) {
+    on_event(event);
+    published_seq = event.seq;
+  }
+}
+
+std::optional<Mode> parse_mode(std::string_view text) {
+  if (text == "read_only")
+    return Mode::ReadOnly;
+  if (text == "ask")
+    return Mode::Ask;
+  if (text == "autonomous")
+    return Mode::Autonomous;
+  return std::nullopt;
+}
+
+}  // namespace brenvik::agent

@@ -1,0 +1,110 @@
+#pragma once
+
+// The state of one run of a session, and the callbacks through which the run reports back.
+//
+//   Agent agent(store, provider, waiter, data_home);
+//   agent.prices = host prices; agent.home = data_home; agent.on_event = ...;
+//   Result<RunOutcome> outcome = run_user_message(agent, session, text, stop);
+//
+// An Agent lives exactly as long as its run; everything a later run needs is in the ledger.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/agent/prices.h"
+#include "core/providers/provider.h"
+#include "ledger/approval.h"
+#include "ledger/risk.h"
+#include "store/approvals.h"
+#include "store/ledger_reads.h"
+#include "store/store.h"
+
+namespace brenvik {
+class McpConnections;
+}
+
+namespace brenvik::agent {
+
+// How a run that did not fail ended; the names are the outcome's text form.
+enum class RunOutcome {
+  Done,          // the model asked for nothing more, or there was nothing to do
+  Waiting,       // a call still waits for a decision, or the run was stopped; the run stays open
+  LimitReached,  // a spending limit stopped the run
+};
+
+std::string_view outcome_name(RunOutcome outcome);
+
+// What waiting for a decision on an approval request gave.
+struct Decided {
+  SignedDecision decision;
+};
+struct NoLongerPending {};  // the stored request left "pending" by other means
+struct Ended {};            // no decision: the request expired or the wait was given up
+using ApprovalOutcome = std::variant<Decided, NoLongerPending, Ended>;
+
+// Waits for a person's decision. Shared and thread-safe.
+class ApprovalWaiter {
+ public:
+  virtual ~ApprovalWaiter() = default;
+  // Blocks until one of the outcomes; a stop request ends the wait with Ended.
+  virtual ApprovalOutcome wait(const Approval& approval, std::stop_token stop) = 0;
+};
+
+// Receives each ledger event the run publishes, in seq order. Called on the run's thread; it
+// should return at once. An exception it throws fails the run.
+using EventHook = std::function<void(const StoredEvent& event)>;
+// Receives each fragment of streamed model text with the session id.
+using PartialHook = std::function<void(const std::string& session, std::string_view fragment)>;
+// Wall-clock milliseconds since the epoch.
+using Clock = std::function<int64_t()>;
+
+inline constexpr uint64_t kDefaultContextLimit = 400'000;
+inline constexpr uint32_t kDefaultMaxTokens = 16'000;
+
+// The value of BRENVIK_CONTEXT_LIMIT: digits with at most one leading "+", fitting 64 bits;
+// anything else (absent included) gives kDefaultContextLimit.
+uint64_t parse_context_limit(const char* value);
+
+struct Agent {
+  // Reads BRENVIK_CONTEXT_LIMIT and the ledger head; never fails.
+  Agent(Store store, std::shared_ptr<Provider> provider, std::shared_ptr<ApprovalWaiter> approvals,
+        std::filesystem::path data_home);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Hands the session's events after published_seq to on_event, in order, and moves
+  // published_seq on. A failed read hands nothing over; those events go with the next call.
+  void publish(const std::string& session);
+
+  std::filesystem::path data_home;
+  // The data home as the host reports it; without it no vertical or skill is looked up.
+  std::optional<std::filesystem::path> home;
+  PriceTable prices;
+  Store store;
+  std::shared_ptr<Provider> provider;
+  std::shared_ptr<ApprovalWaiter> approvals;
+  EventHook on_event;      // empty: none
+  PartialHook on_partial;  // empty: none
+  // Conversation size in bytes above which a turn compacts it.
+  uint64_t context_limit = kDefaultContextLimit;
+  uint32_t max_tokens = kDefaultMaxTokens;
+  // The run's connected MCP servers; none when no server is configured.
+  std::shared_ptr<McpConnections> mcp;
+  // Seq of the last event handed to on_event; starts at the ledger head so that a run never
+  // hands over what came before it.
+  std::atomic<uint64_t> published_seq{0};
+  Clock clock;
+};
+
+// The mode of a session row's text: exactly "read_only", "ask" or "autonomous".
+std::optional<Mode> parse_mode(std::string_view text);
+
+}  // namespace brenvik::agent

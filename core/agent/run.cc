@@ -1,0 +1,85 @@
+#include "core/agent/run.h"
+
+#include <algorithm>
+
+#include "base/id.h"
+#include "base/utf8.h"
+#include "core/agent/conversation.h"
+#include "core/agent/run_guard.h"
+#include "core/agent/turn_loop.h"
+#include "core/plans/run_records.h"
+#include "store/append.h"
+
+namespace brenvik::agent {
+
+namespace {
+
+constexpr size_t kEventErrorChars = 300;
+
+// Closes the run with the result; a failed append is dropped, and so is an exception of the
+// publication that follows it: the run is closed either way.
+void end_run(Agent& agent, const std::string& session, const std::string& run,
+             const Result<RunOutcome>& result) {
+  JsonValue data = {{"run", run}};
+  if (!result) {
+    data["outcome"] = "failed";
+    data["error"] = std::string(cut_scalars(result.error().message(), kEventErrorChars));
+  } else if (*result == RunOutcome::Done) {
+    data["outcome"] = "done";
+  } else if (*result == RunOutcome::LimitReached) {
+    data["outcome"] = "stopped";
+  } else {
+    return;
+  }
+  if (!append_event(agent.store, session, "run.ended", "system", data))
+    return;
+  (void)guard_run([&]() -> Result<void> {
+    agent.publish(session);
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
+                                    const std::string& text, std::stop_token cancel) {
+  std::string run;
+  TRY(guard_run([&]() -> Result<void> {
+    std::vector<Message> messages = TRY(load_conversation(agent.store, session));
+    if (!unanswered_tool_calls(messages).empty())
+      return fail(std::string(kActionsWaiting));
+    TRY(append_blob_event(agent.store, session, "msg.user", "human", "content", text,
+                          JsonValue::object()));
+    run = new_id("run");
+    TRY(append_event(agent.store, session, "run.started", "system", {{"run", run}}));
+    return {};
+  }));
+  auto published = guard_run([&]() -> Result<void> {
+    agent.publish(session);
+    return {};
+  });
+  if (!published) {
+    Result<RunOutcome> failed = tl::unexpected(published.error());
+    end_run(agent, session, run, failed);
+    return failed;
+  }
+  return run_session(agent, session, std::move(cancel));
+}
+
+Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel) {
+  std::vector<StoredEvent> events = TRY(events_since(agent.store, session, 0));
+  std::optional<std::string> run = plans::latest_run_id(events);
+  auto boundary = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {
+    return e.kind == "run.started" || e.kind == "run.ended";
+  });
+  if (run && boundary != events.rend() && boundary->kind == "run.ended")
+    TRY(append_event(agent.store, session, "run.started", "system",
+                     {{"resumed", true}, {"run", *run}}));
+
+  Result<RunOutcome> result = guard_run([&] { return turn_loop(agent, session, cancel); });
+  if (run)
+    end_run(agent, session, *run, result);
+  return result;
+}
+
+}  // namespace brenvik::agent

@@ -1,0 +1,28 @@
+#pragma once
+
+// The two ways a run of a session begins.
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/agent/agent.h"
+
+namespace brenvik::agent {
+
+inline constexpr std::string_view kActionsWaiting =
+    "this session has actions waiting; resume it before sending a new message";
+
+// A run that begins with a new user message: refuses (recording nothing) while a tool call of
+// the last answer has no result, records "msg.user" and "run.started" with a new run id,
+// publishes both and goes on as run_session.
+Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
+                                    const std::string& text, std::stop_token cancel);
+
+// One run: reopens a closed run ("run.started" with "resumed"), runs the turn loop and, when a
+// run is known, closes it with "run.ended" unless the outcome is Waiting. Only Waiting leaves the
+// run open: any failure below, an exception included, is recorded as "failed".
+Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
+
+}  // namespace brenvik::agent

@@ -1,0 +1,140 @@
+#include "core/agent/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include "store/append.h"
+#include "store/tests/test_store.h"
+
+namespace brenvik::agent {
+namespace {
+
+const std::string kSession = "s_0000000000000001";
+
+ToolUsePart use(std::string id) {
+  return ToolUsePart{std::move(id), "read_file", JsonValue{{"path", "a"}}};
+}
+ToolResultPart result(std::string id, std::string content, bool is_error = false) {
+  return ToolResultPart{std::move(id), std::move(content), is_error};
+}
+Message user(std::vector<Part> parts) {
+  return Message{Role::User, std::move(parts)};
+}
+Message assistant(std::vector<Part> parts) {
+  return Message{Role::Assistant, std::move(parts)};
+}
+
+class ConversationTest : public testing::StoreTest {
+ protected:
+  uint64_t append(std::string_view kind, JsonValue data) {
+    return append_event(store(), kSession, kind, "system", data).value().seq;
+  }
+  uint64_t blob_event(std::string_view kind, std::string_view key, std::string_view payload,
+                      JsonValue data = JsonValue::object()) {
+    return append_blob_event(store(), kSession, kind, "agent", key, payload, std::move(data))
+        .value()
+        .seq;
+  }
+  uint64_t said(std::string_view text) { return blob_event("msg.user", "content", text); }
+  uint64_t answered(const std::vector<Part>& parts) {
+    return blob_event("model.response", "content", serialize_parts(parts));
+  }
+  std::vector<Message> load() {
+    auto messages = load_conversation(store(), kSession);
+    EXPECT_TRUE(messages) << messages.error().message();
+    return messages.value_or(std::vector<Message>{});
+  }
+};
+
+TEST_F(ConversationTest, EventsBecomeMessages) {
+  said("read a and b");
+  answered({TextPart{"ok"}, use("a"), use("b"), use("c"), use("d")});
+  append("run.started", {{"run", "run_1"}});
+  blob_event("tool.finished", "result", "A", {{"call_id", "a"}, {"ok", true}});
+  blob_event("tool.finished", "result", "B", {{"call_id", "b"}, {"ok", "true"}});
+  append("tool.denied", {{"call_id", "c"}, {"reason", "the user refused this action"}});
+  append("policy.decided", {{"call_id", "d"}, {"decision", "ask"}});
+  append("tool.interrupted", {{"call_id", "d"}});
+  said("and now?");
+  append("tool.denied", {{"call_id", "e"}, {"reason", 5}});
+  blob_event("tool.finished", "result", "F", {{"call_id", 7}});
+  append("other.kind", {{"call_id", "x"}});
+
+  EXPECT_EQ(load(), (std::vector<Message>{
+                        user({TextPart{"read a and b"}}),
+                        assistant({TextPart{"ok"}, use("a"), use("b"), use("c"), use("d")}),
+                        user({result("a", "A"), result("b", "B", true),
+                              result("c", "Not executed: the user refused this action", true),
+                              result("d", std::string(kInterruptedResult), true)}),
+                        user({TextPart{"and now?"}}),
+                        user({result("e", "Not executed: denied", true), result("", "F", true)}),
+                    }));
+}
+
+TEST_F(ConversationTest, TheLatestCompactionCutsAndSummarises) {
+  said("one");
+  answered({TextPart{"1"}});
+  blob_event("context.compacted", "summary", "first summary", {{"up_to_seq", 2}});
+  uint64_t kept = said("two");
+  answered({TextPart{"2"}});
+  blob_event("context.compacted", "summary", "second summary", {{"up_to_seq", kept - 1}});
+  answered({TextPart{"3"}});
+  EXPECT_EQ(load(), (std::vector<Message>{
+                        user({TextPart{std::string(kSummaryHeading) + "second summary"}}),
+                        user({TextPart{"two"}}),
+                        assistant({TextPart{"2"}}),
+                        assistant({TextPart{"3"}}),
+                    }));
+
+  // A cut point that is not a non-negative integer counts from the start.
+  blob_event("context.compacted", "summary", "s", {{"up_to_seq", -4}});
+  EXPECT_EQ(load().size(), 6u);
+  append("context.compacted", {{"up_to_seq", "3"}});  // no summary blob: "[redacted]"
+  EXPECT_EQ(load().front(), user({TextPart{std::string(kSummaryHeading) + "[redacted]"}}));
+}
+
+TEST_F(ConversationTest, RemovedBlobsAndBrokenAnswers) {
+  said("hi");
+  answered({use("a")});
+  auto conn = testing::raw_connection(m_path);
+  ASSERT_TRUE(conn.exec("UPDATE blobs SET data = NULL, redacted_at = 1"));
+  std::vector<Message> messages = load();
+  EXPECT_EQ(messages, (std::vector<Message>{user({TextPart{"[redacted]"}}),
+                                            assistant({TextPart{"[redacted]"}})}));
+  EXPECT_TRUE(unanswered_tool_calls(messages).empty());
+
+  uint64_t seq = blob_event("model.response", "content", R"([{"type":"text"}])");
+  auto broken = load_conversation(store(), kSession);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "the answer of event " + std::to_string(seq) +
+                " cannot be read: missing field `text` at line 1 column 16");
+}
+
+TEST(ToolResults, JoinOnlyAMessageOfToolResults) {
+  std::vector<Message> messages;
+  push_tool_result(messages, result("a", "A"));
+  push_tool_result(messages, result("b", "B"));
+  EXPECT_EQ(messages, (std::vector<Message>{user({result("a", "A"), result("b", "B")})}));
+  messages.push_back(user({}));
+  push_tool_result(messages, result("c", "C"));
+  EXPECT_EQ(messages.back(), user({result("c", "C")}));
+  messages.push_back(user({TextPart{"x"}}));
+  push_tool_result(messages, result("d", "D"));
+  EXPECT_EQ(messages.back(), user({result("d", "D")}));
+  EXPECT_EQ(messages.size(), 4u);
+}
+
+TEST(ToolResults, UnansweredCallsOfTheLastAnswerOnly) {
+  EXPECT_TRUE(unanswered_tool_calls({}).empty());
+  EXPECT_TRUE(unanswered_tool_calls({user({TextPart{"x"}})}).empty());
+  std::vector<Message> messages = {assistant({use("a"), use("b")}), user({result("b", "B")})};
+  EXPECT_EQ(unanswered_tool_calls(messages), (std::vector<ToolUsePart>{use("a")}));
+  messages.push_back(assistant({TextPart{"done"}}));
+  EXPECT_TRUE(unanswered_tool_calls(messages).empty());
+  messages.push_back(assistant({use("c"), TextPart{"t"}, use("d")}));
+  messages.push_back(user({result("a", "A")}));
+  EXPECT_EQ(unanswered_tool_calls(messages), (std::vector<ToolUsePart>{use("c"), use("d")}));
+}
+
+}  // namespace
+}  // namespace brenvik::agent

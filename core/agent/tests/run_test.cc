@@ -1,0 +1,300 @@
+#include "core/agent/run.h"
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/agent/turn_loop.h"
+#include "store/append.h"
+#include "store/sessions.h"
+#include "store/tests/test_store.h"
+
+namespace brenvik::agent {
+namespace {
+
+using Answer = std::function<Result<ChatResponse>(const TextSink&, std::stop_token)>;
+
+// Answers each request with the next scripted function and keeps the requests.
+class FakeProvider final : public Provider {
+ public:
+  explicit FakeProvider(std::vector<Answer> answers) : m_answers(answers.begin(), answers.end()) {}
+  std::string_view name() const override { return "fake"; }
+  Result<ChatResponse> stream(const ChatRequest& request, const TextSink& sink,
+                              std::stop_token stop) override {
+    requests.push_back(request);
+    if (m_answers.empty())
+      return fail("no more answers");
+    Answer next = std::move(m_answers.front());
+    m_answers.pop_front();
+    return next(sink, stop);
+  }
+  std::vector<ChatRequest> requests;
+
+ private:
+  std::deque<Answer> m_answers;
+};
+
+Answer text(std::string words) {
+  return [words](const TextSink& sink, std::stop_token) -> Result<ChatResponse> {
+    sink(words);
+    ChatResponse answer;
+    answer.parts.push_back(TextPart{words});
+    answer.stop = "end";
+    answer.model = "m";
+    return answer;
+  };
+}
+
+Answer tool_call(std::string id) {
+  return [id](const TextSink&, std::stop_token) -> Result<ChatResponse> {
+    ChatResponse answer;
+    answer.parts.push_back(ToolUsePart{id, "no_such_tool", JsonValue{{"a", 1}}});
+    answer.stop = "tool_use";
+    answer.model = "m";
+    return answer;
+  };
+}
+
+class RunTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    m_session = start_session(store(), "t", "/w", "ask", "mock", "session-model").value().id;
+  }
+
+  Agent& agent(std::vector<Answer> answers) {
+    m_provider = std::make_shared<FakeProvider>(std::move(answers));
+    m_agent.emplace(store(), m_provider, nullptr, m_dir.path());
+    m_agent->on_event = [this](const StoredEvent& e) { m_published.push_back(e); };
+    m_agent->on_partial = [this](const std::string& session, std::string_view fragment) {
+      EXPECT_EQ(session, m_session);
+      m_partials.emplace_back(fragment);
+    };
+    return *m_agent;
+  }
+
+  std::vector<StoredEvent> events() {
+    auto all = events_since(store(), m_session, 0).value();
+    all.erase(all.begin());  // session.started
+    return all;
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      out.push_back(e.kind);
+    return out;
+  }
+
+  std::string m_session;
+  std::shared_ptr<FakeProvider> m_provider;
+  std::optional<Agent> m_agent;
+  std::vector<StoredEvent> m_published;
+  std::vector<std::string> m_partials;
+};
+
+TEST_F(RunTest, AnAnswerEndsTheRunAndTheHookGetsExactlyItsEvents) {
+  // Events of another session in between are never handed over.
+  std::string other = start_session(store(), "o", "/o", "ask", "mock", "m").value().id;
+  Agent& a = agent({text("hello there")});
+  ASSERT_TRUE(append_event(store(), other, "note.other", "system", JsonValue::object()));
+  auto outcome = run_user_message(a, m_session, "hi", {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, RunOutcome::Done);
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"msg.user", "run.started", "model.response", "run.ended"}));
+  EXPECT_EQ(m_published, events());
+  EXPECT_EQ(m_partials, (std::vector<std::string>{"hello there"}));
+
+  ASSERT_EQ(m_provider->requests.size(), 1u);
+  const ChatRequest& request = m_provider->requests[0];
+  EXPECT_EQ(request.model, "session-model");
+  EXPECT_TRUE(request.system.starts_with(
+      "You are Brenvik, an AI agent working on the user's own machine.\nWorkspace: /w\n"
+      "Permission mode: ask\n\n"));
+  EXPECT_EQ(request.messages, (std::vector<Message>{Message{Role::User, {TextPart{"hi"}}}}));
+  EXPECT_TRUE(request.tools.empty());
+  EXPECT_EQ(request.max_tokens, 16000u);
+}
+
+TEST_F(RunTest, ExceptionsBelowTheRunAreRecordedAsFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(Agent&)> rig;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"throwing event hook",
+       [](Agent& a) {
+         a.on_event = [](const StoredEvent&) { throw std::runtime_error("hook broke"); };
+       },
+       {"msg.user", "run.started", "run.ended"}},
+      {"throwing partial hook",
+       [](Agent& a) {
+         a.on_partial = [](const std::string&, std::string_view) {
+           throw std::runtime_error("hook broke");
+         };
+       },
+       {"msg.user", "run.started", "run.ended"}},
+      {"JSON type error in the provider",
+       [](Agent& a) {
+         a.provider = std::make_shared<FakeProvider>(
+             std::vector<Answer>{[](const TextSink&, std::stop_token) -> Result<ChatResponse> {
+               JsonValue number = 5;
+               std::string never = number.get<std::string>();
+               return fail(never);
+             }});
+       },
+       {"msg.user", "run.started", "run.ended"}},
+  };
+  for (const auto& c : cases) {
+    open_fresh();
+    SetUp();
+    Agent& a = agent({text("words")});
+    c.rig(a);
+    auto outcome = run_user_message(a, m_session, "hi", {});
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_TRUE(outcome.error().message().starts_with("the run failed on an internal error: "))
+        << outcome.error().message();
+    EXPECT_EQ(kinds(), c.kinds) << c.name;
+    JsonValue ended = events().back().data;
+    EXPECT_EQ(ended["outcome"], "failed") << c.name;
+    EXPECT_EQ(ended["error"], outcome.error().message()) << c.name;
+  }
+}
+
+TEST_F(RunTest, AFailureOf500CharactersIsCutTo300InTheLedger) {
+  std::string message;
+  for (int i = 0; i < 250; ++i)
+    message += "é!";
+  Agent& a = agent(
+      {[&](const TextSink&, std::stop_token) -> Result<ChatResponse> { return fail(message); }});
+  auto outcome = run_user_message(a, m_session, "hi", {});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), message);
+  auto all = events();
+  ASSERT_EQ(kinds(),
+            (std::vector<std::string>{"msg.user", "run.started", "model.failed", "run.ended"}));
+  std::string cut = message.substr(0, 450);  // 150 × "é!" is 300 characters
+  EXPECT_EQ(all[2].data["error"], cut);
+  EXPECT_EQ(all[2].data["model"], "session-model");
+  EXPECT_EQ(all[3].data["error"], cut);
+}
+
+TEST_F(RunTest, StopDuringTheStreamLeavesTheRunOpenAndRecordsNothing) {
+  std::promise<void> streaming;
+  Agent& a = agent({[&](const TextSink& sink, std::stop_token stop) -> Result<ChatResponse> {
+    sink("first ");
+    streaming.set_value();
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, stop, [] { return false; });
+    return fail("the request was cancelled");
+  }});
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    streaming.get_future().wait();
+    stop.request_stop();
+  });
+  auto outcome = run_user_message(a, m_session, "hi", stop.get_token());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, RunOutcome::Waiting);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"msg.user", "run.started"}));
+}
+
+TEST_F(RunTest, AStopThatArrivesWithTheAnswerDropsTheAnswer) {
+  std::stop_source stop;
+  Agent& a = agent({[&](const TextSink&, std::stop_token) -> Result<ChatResponse> {
+    stop.request_stop();
+    return text("late")([](std::string_view) {}, {});
+  }});
+  a.on_partial = nullptr;
+  EXPECT_EQ(run_user_message(a, m_session, "hi", stop.get_token()), RunOutcome::Waiting);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"msg.user", "run.started"}));
+}
+
+TEST_F(RunTest, ResumingReopensOnlyAClosedRun) {
+  Agent& first = agent({text("one")});
+  ASSERT_TRUE(run_user_message(first, m_session, "hi", {}));
+  std::string run = events()[1].data["run"];
+  EXPECT_TRUE(run.starts_with("run_"));
+  EXPECT_EQ(run.size(), 20u);
+
+  // Closed and already answered: reopened under the same id, done at once without a request.
+  Agent& second = agent({});
+  EXPECT_EQ(run_session(second, m_session, {}), RunOutcome::Done);
+  EXPECT_TRUE(m_provider->requests.empty());
+  auto all = events();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[4].kind, "run.started");
+  EXPECT_EQ(all[4].data, (JsonValue{{"resumed", true}, {"run", run}}));
+  EXPECT_EQ(all[5].data, (JsonValue{{"outcome", "done"}, {"run", run}}));
+
+  // An open run gets no run event of its own.
+  ASSERT_TRUE(append_event(store(), m_session, "run.started", "system", {{"run", "run_x"}}));
+  Agent& third = agent({});
+  EXPECT_EQ(run_session(third, m_session, {}), RunOutcome::Done);
+  EXPECT_EQ(kinds().back(), "run.ended");
+  EXPECT_EQ(events().back().data["run"], "run_x");
+  EXPECT_EQ(events().size(), 8u);
+}
+
+TEST_F(RunTest, ASessionThatNeverRanEndsNoRun) {
+  ASSERT_TRUE(append_blob_event(store(), m_session, "msg.user", "human", "content", "hi",
+                                JsonValue::object()));
+  Agent& a = agent({text("answer")});
+  EXPECT_EQ(run_session(a, m_session, {}), RunOutcome::Done);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"msg.user", "model.response"}));
+}
+
+TEST_F(RunTest, WaitingActionsRefuseANewMessage) {
+  Agent& a = agent({tool_call("c1")});
+  ASSERT_TRUE(append_blob_event(store(), m_session, "msg.user", "human", "content", "hi",
+                                JsonValue::object()));
+  ASSERT_TRUE(append_blob_event(store(), m_session, "model.response", "agent", "content",
+                                serialize_parts({ToolUsePart{"c1", "t", JsonValue::object()}}),
+                                JsonValue::object()));
+  uint64_t head = ledger_head(store()).value().seq;
+  auto refused = run_user_message(a, m_session, "again", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kActionsWaiting);
+  EXPECT_EQ(ledger_head(store()).value().seq, head);
+  EXPECT_TRUE(m_published.empty());
+}
+
+TEST_F(RunTest, ToolCallsAreSettledByTheGateAndTheCapStopsTheLoop) {
+  std::vector<Answer> answers;
+  for (int i = 0; i < 25; ++i)
+    answers.push_back(tool_call("call_" + std::to_string(i)));
+  Agent& a = agent(answers);
+  auto outcome = run_user_message(a, m_session, "loop", {});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "stopped after 40 steps without finishing");
+  EXPECT_EQ(m_provider->requests.size(), 20u);
+  auto all = events();
+  size_t responses = 0, denials = 0;
+  for (const auto& e : all) {
+    responses += e.kind == "model.response";
+    denials += e.kind == "tool.denied";
+  }
+  EXPECT_EQ(responses, 20u);
+  EXPECT_EQ(denials, 20u);
+  EXPECT_EQ(all[3].kind, "tool.proposed");
+  EXPECT_EQ(all[3].data["risk"], "unknown");
+  EXPECT_EQ(all[4].data,
+            (JsonValue{{"call_id", "call_0"}, {"reason", "unknown tool `no_such_tool`"}}));
+  EXPECT_EQ(all.back().data["error"], "stopped after 40 steps without finishing");
+  EXPECT_EQ(m_published, all);
+
+  // The denial reaches the model as the call's result.
+  const Message& results = m_provider->requests[1].messages.back();
+  EXPECT_EQ(
+      results,
+      (Message{Role::User,
+               {ToolResultPart{"call_0", "Not executed: unknown tool `no_such_tool`", true}}}));
+}
+
+}  // namespace
+}  // namespace brenvik::agent

@@ -1,0 +1,148 @@
+#include "core/agent/turn_loop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "base/utf8.h"
+#include "core/agent/compaction.h"
+#include "core/agent/conversation.h"
+#include "core/agent/gate.h"
+#include "core/agent/limits.h"
+#include "core/agent/run_guard.h"
+#include "core/agent/system_prompt.h"
+#include "store/append.h"
+#include "store/sessions.h"
+
+namespace brenvik::agent {
+
+namespace {
+
+constexpr size_t kEventErrorChars = 300;
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+bool has_text(const std::vector<Part>& parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const Part& p) { return std::holds_alternative<TextPart>(p); });
+}
+
+void adjust_for_stop(ChatResponse& answer) {
+  if (answer.stop == kStopRefusal && !has_text(answer.parts)) {
+    answer.parts.emplace_back(TextPart{std::string(kDeclinedText)});
+  } else if (answer.stop == kStopMaxTokens) {
+    std::erase_if(answer.parts,
+                  [](const Part& p) { return std::holds_alternative<ToolUsePart>(p); });
+    answer.parts.emplace_back(TextPart{std::string(kCutOffText)});
+  }
+}
+
+// Settles the calls in order; Waiting when one must wait, none when all went on.
+Result<std::optional<RunOutcome>> settle_calls(Agent& agent, const Session& row,
+                                               const std::vector<ToolUsePart>& calls,
+                                               const std::shared_ptr<std::atomic<bool>>& stale,
+                                               std::stop_token cancel) {
+  tools::ToolContext context{row.id,      row.workspace, agent.data_home, agent.home,
+                             agent.store, stale,         agent.mcp.get(), nullptr};
+  for (const ToolUsePart& call : calls) {
+    bool go_on = TRY(handle_tool_call(agent, context, call.id, call.name, call.input, cancel));
+    agent.publish(row.id);
+    if (!go_on)
+      return RunOutcome::Waiting;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error record_model_failed(Agent& agent, const std::string& session, const std::string& model,
+                          std::chrono::steady_clock::time_point start, const Error& failure) {
+  JsonValue data = {{"error", std::string(cut_scalars(failure.message(), kEventErrorChars))},
+                    {"input_tokens", 0},
+                    {"model", model},
+                    {"ms", elapsed_ms(start)},
+                    {"output_tokens", 0},
+                    {"retry", false}};
+  if (append_event(agent.store, session, "model.failed", "agent", data))
+    agent.publish(session);
+  return failure;
+}
+
+Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop_token cancel) {
+  auto graph_stale = std::make_shared<std::atomic<bool>>(true);
+  for (uint32_t pass = 0;; ++pass) {
+    if (pass >= kMaxPasses)
+      return fail("stopped after " + std::to_string(kMaxPasses) + " steps without finishing");
+    if (cancel.stop_requested())
+      return RunOutcome::Waiting;
+    Session row = TRY(get_session(agent.store, session));
+    std::vector<Message> messages = TRY(load_conversation(agent.store, session));
+
+    std::vector<ToolUsePart> open = unanswered_tool_calls(messages);
+    if (!open.empty()) {
+      if (auto paused = TRY(settle_calls(agent, row, open, graph_stale, cancel)))
+        return *paused;
+      continue;
+    }
+    if (messages.empty() || messages.back().role == Role::Assistant)
+      return RunOutcome::Done;
+
+    if (TRY(check_turn_limits(agent, session)) == LimitVerdict::Stop)
+      return RunOutcome::LimitReached;
+    if (conversation_size(messages) > agent.context_limit) {
+      CompactionResult compacted = TRY(compact_conversation(agent, row, messages, cancel));
+      if (compacted == CompactionResult::Compacted)
+        continue;
+      if (compacted == CompactionResult::NoSummary &&
+          TRY(check_turn_limits(agent, session)) == LimitVerdict::Stop)
+        return RunOutcome::LimitReached;
+    }
+
+    ChatRequest request;
+    request.model = row.model;
+    request.system = TRY(system_prompt(agent, row));
+    request.messages = std::move(messages);
+    request.max_tokens = agent.max_tokens;
+
+    // The request gets a stop of its own so that a failing partial hook can end it too.
+    std::stop_source request_stop;
+    std::stop_callback forward(cancel, [&] { request_stop.request_stop(); });
+    std::optional<Error> hook_failure;
+    TextSink sink = [&](std::string_view fragment) {
+      if (!agent.on_partial || hook_failure)
+        return;
+      auto called = guard_run([&]() -> Result<void> {
+        agent.on_partial(session, fragment);
+        return {};
+      });
+      if (!called) {
+        hook_failure = called.error();
+        request_stop.request_stop();
+      }
+    };
+    auto start = std::chrono::steady_clock::now();
+    Result<ChatResponse> answer = agent.provider->stream(request, sink, request_stop.get_token());
+    if (cancel.stop_requested())
+      return RunOutcome::Waiting;
+    if (hook_failure)
+      return tl::unexpected(*hook_failure);
+    if (!answer)
+      return tl::unexpected(record_model_failed(agent, session, row.model, start, answer.error()));
+
+    adjust_for_stop(*answer);
+    CallCost cost = price_call(agent.prices, *answer, agent.clock());
+    JsonValue data = usage_event_data(*answer, cost, elapsed_ms(start));
+    data["vertical"] = nullptr;
+    TRY(append_blob_event(agent.store, session, "model.response", "agent", "content",
+                          serialize_parts(answer->parts), std::move(data)));
+    agent.publish(session);
+  }
+}
+
+}  // namespace brenvik::agent

@@ -1,0 +1,29 @@
+#pragma once
+
+// The body of a run: passes that each settle open tool calls, stop, or ask the model once.
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "base/result.h"
+#include "core/agent/agent.h"
+
+namespace brenvik::agent {
+
+inline constexpr uint32_t kMaxPasses = 40;
+
+inline constexpr std::string_view kDeclinedText = "The model declined this request.";
+inline constexpr std::string_view kCutOffText = "[The answer was cut off at the output limit.]";
+
+// Runs passes until the model's answer ends the conversation (Done), a call waits or `cancel`
+// is set (Waiting), a limit stops the run (LimitReached), or something fails. A stop request
+// reaches the model request in flight; nothing is recorded for a request it interrupted.
+Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop_token cancel);
+
+// Records "model.failed" for a request that began at `start` and gives `failure` back. A failed
+// append is dropped.
+Error record_model_failed(Agent& agent, const std::string& session, const std::string& model,
+                          std::chrono::steady_clock::time_point start, const Error& failure);
+
+}  // namespace brenvik::agent
