@@ -1,0 +1,259 @@
+// agent-run: one run of a session against the scripted mock, printing what the run publishes.
+// append-event: records an event that this system only reads (limits, verticals, rotations).
+// verify: verifies the whole ledger.
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/id.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "core/agent/agent.h"
+#include "core/agent/prices.h"
+#include "core/agent/render.h"
+#include "core/agent/run.h"
+#include "core/providers/mock.h"
+#include "harness/harness.h"
+#include "store/append.h"
+#include "store/ledger_reads.h"
+#include "store/sessions.h"
+
+namespace brenvik::harness {
+namespace {
+
+// Members of a script step that only the tests use; the mock skips them.
+struct StepExtras {
+  std::optional<std::string> stop;
+  std::optional<std::string> model;
+  uint64_t delay_ms = 0;
+};
+
+// Waits for the delay; false when a stop was requested first.
+bool pause(uint64_t ms, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  return !wake.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; }) &&
+         !stop.stop_requested();
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string request_line(const ChatRequest& request) {
+  std::string line;
+  JsonWriter writer(line);
+  writer.begin_object();
+  writer.key("model").string(request.model);
+  writer.key("system").string(request.system);
+  writer.key("messages").value(parse_json(serialize_messages(request.messages)).value());
+  writer.key("tools").begin_array();
+  for (const ToolSpec& tool : request.tools) {
+    writer.begin_object();
+    writer.key("name").string(tool.name);
+    writer.key("description").string(tool.description);
+    writer.key("input_schema").value(tool.input_schema);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.key("max_tokens").unsigned_integer(request.max_tokens);
+  writer.end_object();
+  return line;
+}
+
+// The unchanged mock with the tests' step members applied around it: a pause before the step,
+// and the stop reason and model of the answer replaced.
+class ScriptedProvider final : public Provider {
+ public:
+  ScriptedProvider(std::unique_ptr<MockProvider> inner, std::vector<StepExtras> extras,
+                   std::optional<std::string> requests_path)
+      : m_inner(std::move(inner)),
+        m_extras(std::move(extras)),
+        m_requests_path(std::move(requests_path)) {}
+
+  std::string_view name() const override { return m_inner->name(); }
+
+  Result<ChatResponse> stream(const ChatRequest& request, const TextSink& sink,
+                              std::stop_token stop) override {
+    if (m_requests_path)
+      std::ofstream(*m_requests_path, std::ios::app) << request_line(request) << '\n';
+    StepExtras extras = m_calls < m_extras.size() ? m_extras[m_calls] : StepExtras{};
+    ++m_calls;
+    if (extras.delay_ms > 0 && !pause(extras.delay_ms, stop))
+      return fail("the request was cancelled", ErrorKind::Cancelled);
+    auto answer = m_inner->stream(request, sink, stop);
+    if (answer && extras.stop)
+      answer->stop = *extras.stop;
+    if (answer && extras.model)
+      answer->model = *extras.model;
+    return answer;
+  }
+
+ private:
+  std::unique_ptr<MockProvider> m_inner;
+  std::vector<StepExtras> m_extras;
+  std::optional<std::string> m_requests_path;
+  size_t m_calls = 0;  // runs call one at a time
+};
+
+// Nobody decides in the harness: every wait ends without a decision.
+class NoDecisions final : public agent::ApprovalWaiter {
+ public:
+  agent::ApprovalOutcome wait(const Approval&, std::stop_token) override { return agent::Ended{}; }
+};
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename T>
+Result<T> number_option(Args& args, std::string_view name, T fallback) {
+  auto text = TRY(args.option(name));
+  if (!text)
+    return fallback;
+  T value{};
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size())
+    return fail("option `" + std::string(name) + "` needs a whole number");
+  return value;
+}
+
+std::vector<StepExtras> step_extras(const std::string& script) {
+  std::vector<StepExtras> extras;
+  auto steps = parse_json(script);
+  if (!steps || !steps->is_array())
+    return extras;
+  for (const JsonValue& step : *steps) {
+    StepExtras e;
+    if (step.is_object()) {
+      if (auto it = step.find("stop"); it != step.end() && it->is_string())
+        e.stop = it->get<std::string>();
+      if (auto it = step.find("model"); it != step.end() && it->is_string())
+        e.model = it->get<std::string>();
+      if (auto it = step.find("delay_ms"); it != step.end() && it->is_number_unsigned())
+        e.delay_ms = it->get<uint64_t>();
+    }
+    extras.push_back(std::move(e));
+  }
+  return extras;
+}
+
+Result<nlohmann::json> agent_run_command(Args& args) {
+  const std::string data = TRY(args.required("--data"));
+  const std::string script_path = TRY(args.required("--script"));
+  const std::string workspace = TRY(args.required("--workspace"));
+  const auto message = TRY(args.option("--message"));
+  const auto session_id = TRY(args.option("--session"));
+  const std::string mode = TRY(args.option("--mode")).value_or("ask");
+  const auto word_delay = TRY(number_option<uint64_t>(args, "--word-delay-ms", 0));
+  const auto cancel_after = TRY(number_option<int64_t>(args, "--cancel-after-ms", -1));
+  const auto clock_offset = TRY(number_option<int64_t>(args, "--clock-offset-ms", 0));
+  const auto requests = TRY(args.option("--requests"));
+  TRY(args.positional(0));
+
+  const std::string script = TRY(read_file(script_path));
+  auto steps = TRY(parse_script(script));
+  Store store = TRY(open_data(data));
+  Session session = session_id
+                        ? TRY(get_session(store, *session_id))
+                        : TRY(start_session(store, "harness", workspace, mode, "mock", "mock"));
+  agent::PriceTable prices = TRY(agent::load_prices(data));
+
+  auto provider = std::make_shared<ScriptedProvider>(
+      std::make_unique<MockProvider>(std::move(steps), word_delay), step_extras(script), requests);
+  agent::Agent agent(store, provider, std::make_shared<NoDecisions>(), data);
+  agent.prices = std::move(prices);
+  agent.home = data;
+  agent.clock = [clock_offset] { return now_ms() + clock_offset; };
+  agent.on_event = [&store](const StoredEvent& event) {
+    std::string line;
+    JsonWriter writer(line);
+    writer.begin_object();
+    writer.key("seq").unsigned_integer(event.seq);
+    writer.key("kind").string(event.kind);
+    writer.key("actor").string(event.actor);
+    writer.key("data").value(event.data);
+    std::optional<std::string> text = agent::render_event(store, event);
+    writer.key("text").optional_string(text ? &*text : nullptr);
+    writer.end_object();
+    print_line(line);
+  };
+  agent.on_partial = [](const std::string&, std::string_view fragment) {
+    std::string line;
+    JsonWriter(line).begin_object().key("partial").string(fragment).end_object();
+    print_line(line);
+  };
+
+  std::stop_source cancel;
+  std::jthread canceller;
+  if (cancel_after >= 0)
+    canceller = std::jthread([&cancel, cancel_after](std::stop_token done) {
+      if (pause(static_cast<uint64_t>(cancel_after), done))
+        cancel.request_stop();
+    });
+
+  auto outcome = message ? agent::run_user_message(agent, session.id, *message, cancel.get_token())
+                         : agent::run_session(agent, session.id, cancel.get_token());
+  if (!outcome)
+    return tl::unexpected(outcome.error());
+  return nlohmann::json{{"outcome", std::string(agent::outcome_name(*outcome))}};
+}
+
+Result<nlohmann::json> append_event_command(Args& args) {
+  const std::string data = TRY(args.required("--data"));
+  const auto session = TRY(args.option("--session"));
+  const auto words = TRY(args.positional(2));
+  const JsonValue body = TRY(parse_json(words[1]));
+  if (!body.is_object())
+    return fail("the event data must be a JSON object");
+  Store store = TRY(open_data(data));
+  AppendedEvent event = TRY(append_event(store, session, words[0], "human", body));
+  return nlohmann::json{{"hash", event.hash}, {"seq", event.seq}};
+}
+
+Result<nlohmann::json> verify_command(Args& args) {
+  const std::string data = TRY(args.required("--data"));
+  TRY(args.positional(0));
+  Store store = TRY(open_data(data));
+  ChainResult report = verify_ledger(store);
+  if (!report)
+    return nlohmann::json{
+        {"ok", false}, {"reason", report.error().reason}, {"seq", report.error().seq}};
+  nlohmann::json approvals = nlohmann::json::array();
+  for (const VerifiedApproval& approval : report->approvals)
+    approvals.push_back({{"by", approval.approver},
+                         {"call_id", approval.call_id},
+                         {"decision", std::string(decision_name(approval.decision))},
+                         {"key", approval.approver_key},
+                         {"seq", approval.seq}});
+  return nlohmann::json{{"approvals", approvals},
+                        {"events", report->events},
+                        {"head", report->head},
+                        {"ok", true},
+                        {"writer", report->writer}};
+}
+
+Registration agent_run_reg{
+    "agent-run",
+    "agent-run --data DIR --script MOCK.json --workspace DIR [--message TEXT] [--session ID] "
+    "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--clock-offset-ms N] [--requests FILE]",
+    &agent_run_command};
+Registration append_event_reg{
+    "append-event", "append-event --data DIR [--session ID] KIND DATA_JSON", &append_event_command};
+Registration verify_reg{"verify", "verify --data DIR", &verify_command};
+
+}  // namespace
+}  // namespace brenvik::harness

@@ -1,0 +1,365 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <nlohmann/json.hpp>
+
+#include "ledger/hash.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+struct Output {
+  int status = -1;
+  std::vector<json> lines;  // every line of standard output, read as JSON
+};
+
+// Runs the harness with these words (no shell in between) and reads its output lines.
+Output harness(std::vector<std::string> words) {
+  words.insert(words.begin(), BRENVIK_HARNESS);
+  std::vector<char*> argv;
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Output result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    result.lines.push_back(json::parse(text.substr(start, end - start)));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return result;
+}
+
+// The id of the one session in the database.
+std::string only_session(const std::string& db) {
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn, "SELECT id FROM sessions", -1, &stmt, nullptr), SQLITE_OK);
+  std::string id;
+  if (sqlite3_step(stmt) == SQLITE_ROW)
+    id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return id;
+}
+
+class AgentRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() /
+            ("brenvik-agent-run-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(m_dir);
+    std::filesystem::create_directories(m_dir / "work");
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  std::string path(const std::string& name) const { return (m_dir / name).string(); }
+
+  // Runs the script; extra words follow the fixed ones.
+  Output run(const json& script, std::vector<std::string> extra = {}) {
+    std::ofstream(path("script.json")) << script.dump();
+    std::vector<std::string> words = {"agent-run",         "--data",      path("data"), "--script",
+                                      path("script.json"), "--workspace", path("work")};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return harness(words);
+  }
+
+  std::filesystem::path m_dir;
+};
+
+std::vector<std::string> kinds(const Output& output) {
+  std::vector<std::string> out;
+  for (const json& line : output.lines)
+    if (line.contains("kind"))
+      out.push_back(line["kind"]);
+  return out;
+}
+
+const json& event(const Output& output, const std::string& kind, int nth = 0) {
+  for (const json& line : output.lines)
+    if (line.value("kind", "") == kind && nth-- == 0)
+      return line;
+  static const json none;
+  ADD_FAILURE() << "no " << kind;
+  return none;
+}
+
+// The usage data of a call, as it must be recorded, without its "ms" and "content".
+json usage(const std::string& model, const std::string& stop, uint64_t in, uint64_t out,
+           const json& cost, const json& micro) {
+  return {{"cache_read_tokens", 0}, {"cache_write_tokens", 0},
+          {"cost", cost},           {"cost_micro_usd", micro},
+          {"input_tokens", in},     {"model", model},
+          {"output_tokens", out},   {"reasoning_tokens", nullptr},
+          {"request_id", nullptr},  {"retry", false},
+          {"stop", stop},           {"vertical", nullptr}};
+}
+
+json unpriced() {
+  return {{"cache_read", 0},      {"cache_write", 0}, {"currency", "USD"},
+          {"input", 0},           {"output", 0},      {"pricing_version", "2026-11-23"},
+          {"source", "unpriced"}, {"total", 0}};
+}
+
+// Checks ms within bounds and the content hash against the bytes, then drops both.
+json without_ms_and_content(json data, uint64_t at_least_ms, const std::string& blob) {
+  EXPECT_GE(data["ms"].get<uint64_t>(), at_least_ms);
+  EXPECT_LT(data["ms"].get<uint64_t>(), at_least_ms + 600'000);
+  data.erase("ms");
+  if (!blob.empty()) {
+    EXPECT_EQ(data["content"], brenvik::hash_hex(blob));
+    data.erase("content");
+  }
+  return data;
+}
+
+TEST_F(AgentRun, AnAnswer) {
+  json script = json::array({{{"text", "Hello there"},
+                              {"usage", {{"input", 1000}, {"output", 100}}},
+                              {"model", "claude-sonnet-5"}}});
+  Output out = run(script, {"--message", "hi"});
+  ASSERT_EQ(out.status, 0) << out.lines.back();
+  EXPECT_EQ(kinds(out),
+            (std::vector<std::string>{"msg.user", "run.started", "model.response", "run.ended"}));
+  const json& user = event(out, "msg.user");
+  EXPECT_EQ(user["actor"], "human");
+  EXPECT_EQ(user["data"], (json{{"content", brenvik::hash_hex("hi")}}));
+  EXPECT_EQ(user["text"], "you> hi");
+  std::string run_id = event(out, "run.started")["data"]["run"];
+  EXPECT_EQ(event(out, "run.started")["data"], (json{{"run", run_id}}));
+  EXPECT_TRUE(event(out, "run.started")["text"].is_null());
+
+  const json& answer = event(out, "model.response");
+  EXPECT_EQ(answer["actor"], "agent");
+  json priced = {{"cache_read", 0},        {"cache_write", 0}, {"currency", "USD"},
+                 {"input", 2000},          {"output", 1000},   {"pricing_version", "2026-11-23"},
+                 {"source", "calculated"}, {"total", 3000}};
+  EXPECT_EQ(without_ms_and_content(answer["data"], 0, R"([{"type":"text","text":"Hello there"}])"),
+            usage("claude-sonnet-5", "end", 1000, 100, priced, 3000));
+  EXPECT_EQ(answer["text"], "brenvik> Hello there");
+  EXPECT_EQ(event(out, "run.ended")["data"], (json{{"outcome", "done"}, {"run", run_id}}));
+  EXPECT_EQ(out.lines.back(), (json{{"outcome", "Done"}}));
+
+  // Fragments come before the answer's event; events come in seq order, one after another.
+  std::vector<json> partials;
+  uint64_t last_seq = 0;
+  for (const json& line : out.lines) {
+    if (line.contains("partial"))
+      partials.push_back(line["partial"]);
+    if (line.contains("seq")) {
+      if (last_seq) {
+        EXPECT_EQ(line["seq"].get<uint64_t>(), last_seq + 1);
+      }
+      last_seq = line["seq"];
+    }
+  }
+  EXPECT_EQ(partials, (std::vector<json>{"Hello ", "there"}));
+
+  // A day before the table's first: the same call is unpriced.
+  Output early = run(script, {"--message", "again", "--clock-offset-ms", "-31536000000"});
+  ASSERT_EQ(early.status, 0);
+  EXPECT_EQ(event(early, "model.response")["data"]["cost"], unpriced());
+}
+
+TEST_F(AgentRun, AProviderFailureIsRecordedAndEndsTheRun) {
+  std::string message;
+  for (int i = 0; i < 100; ++i)
+    message += "fäil ";  // 500 characters
+  Output out = run(json::array({{{"fail", message}, {"delay_ms", 1500}}}), {"--message", "hi"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(kinds(out),
+            (std::vector<std::string>{"msg.user", "run.started", "model.failed", "run.ended"}));
+  std::string cut = message.substr(0, 360);  // 60 × "fäil ": 300 characters, 360 bytes
+  json failed = event(out, "model.failed")["data"];
+  EXPECT_EQ(without_ms_and_content(failed, 1500, ""), (json{{"error", cut},
+                                                            {"input_tokens", 0},
+                                                            {"model", "mock"},
+                                                            {"output_tokens", 0},
+                                                            {"retry", false}}));
+  EXPECT_EQ(event(out, "model.failed")["actor"], "agent");
+  std::string run_id = event(out, "run.started")["data"]["run"];
+  EXPECT_EQ(event(out, "run.ended")["data"],
+            (json{{"error", cut}, {"outcome", "failed"}, {"run", run_id}}));
+  EXPECT_EQ(out.lines.back(), (json{{"error", message}}));
+}
+
+TEST_F(AgentRun, StopReasonsAdjustTheAnswer) {
+  json read = {{"name", "read_file"}, {"input", {{"path", "a"}}}};
+  Output refused = run(json::array({{{"tools", {read}}, {"stop", "refusal"}}, {{"text", "sorry"}}}),
+                       {"--message", "hi", "--requests", path("requests.jsonl")});
+  ASSERT_EQ(refused.status, 0);
+  EXPECT_EQ(kinds(refused),
+            (std::vector<std::string>{"msg.user", "run.started", "model.response", "tool.proposed",
+                                      "tool.denied", "model.response", "run.ended"}));
+  std::string call = event(refused, "tool.proposed")["data"]["call_id"];
+  std::string blob = R"([{"type":"tool_use","id":")" + call +
+                     R"(","name":"read_file","input":{"path":"a"}},)"
+                     R"({"type":"text","text":"The model declined this request."}])";
+  json parts = json::parse(blob);
+  EXPECT_EQ(event(refused, "model.response")["data"]["content"], brenvik::hash_hex(blob));
+  EXPECT_EQ(event(refused, "tool.proposed")["data"]["risk"], "unknown");
+  EXPECT_EQ(event(refused, "tool.proposed")["text"],
+            "  → read_file {\"path\":\"a\"}  [unknown · " + call + "]");
+  EXPECT_EQ(event(refused, "tool.denied")["data"],
+            (json{{"call_id", call}, {"reason", "unknown tool `read_file`"}}));
+  EXPECT_EQ(refused.lines.back(), (json{{"outcome", "Done"}}));
+
+  // The second request carries the adjusted answer and the denial.
+  std::ifstream log(path("requests.jsonl"));
+  std::string first, second;
+  std::getline(log, first);
+  std::getline(log, second);
+  json request = json::parse(second);
+  EXPECT_EQ(request["messages"][1], (json{{"role", "assistant"}, {"parts", parts}}));
+  EXPECT_EQ(request["messages"][2]["parts"][0],
+            (json{{"type", "tool_result"},
+                  {"id", call},
+                  {"content", "Not executed: unknown tool `read_file`"},
+                  {"is_error", true}}));
+  EXPECT_EQ(request["model"], "mock");
+  EXPECT_EQ(request["max_tokens"], 16000);
+  EXPECT_EQ(request["tools"], json::array());
+
+  Output cut =
+      run(json::array({{{"tools", {read, read}}, {"stop", "max_tokens"}}}), {"--message", "more"});
+  ASSERT_EQ(cut.status, 0);
+  EXPECT_EQ(kinds(cut),
+            (std::vector<std::string>{"msg.user", "run.started", "model.response", "run.ended"}));
+  EXPECT_EQ(without_ms_and_content(
+                event(cut, "model.response")["data"], 0,
+                R"([{"type":"text","text":"[The answer was cut off at the output limit.]"}])"),
+            usage("mock", "max_tokens", 0, 0, unpriced(), nullptr));
+  EXPECT_EQ(event(cut, "model.response")["text"],
+            "brenvik> [The answer was cut off at the output limit.]");
+}
+
+TEST_F(AgentRun, AToolOnEveryTurnStopsAtTheCap) {
+  json script = json::array();
+  for (int i = 0; i < 25; ++i)
+    script.push_back({{"tools", {{{"name", "again"}, {"input", json::object()}}}}});
+  Output out = run(script, {"--message", "loop"});
+  EXPECT_EQ(out.status, 1);
+  std::vector<std::string> all = kinds(out);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "model.response"), 20);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "tool.denied"), 20);
+  EXPECT_EQ(all.back(), "run.ended");
+  EXPECT_EQ(event(out, "run.ended")["data"]["error"], "stopped after 40 steps without finishing");
+  EXPECT_EQ(out.lines.back(), (json{{"error", "stopped after 40 steps without finishing"}}));
+}
+
+TEST_F(AgentRun, ResumingAndWaitingActions) {
+  // The first message's blob doubles as the parts of an answer appended by hand below.
+  std::string use = R"([{"type":"tool_use","id":"c1","name":"x","input":{}}])";
+  Output first = run(json::array({{{"text", "ok"}}}), {"--message", use});
+  ASSERT_EQ(first.status, 0);
+  std::string session = only_session(path("data") + "/brenvik.db");
+  std::string run_id = event(first, "run.started")["data"]["run"];
+  auto append = [&](const std::string& kind, const json& data) {
+    ASSERT_EQ(
+        harness({"append-event", "--data", path("data"), "--session", session, kind, data.dump()})
+            .status,
+        0);
+  };
+
+  // After run.ended: reopened under the same id, and done at once.
+  Output resumed = run(json::array({{{"text", "unused"}}}), {"--session", session});
+  ASSERT_EQ(resumed.status, 0);
+  EXPECT_EQ(kinds(resumed), (std::vector<std::string>{"run.started", "run.ended"}));
+  EXPECT_EQ(event(resumed, "run.started")["data"], (json{{"resumed", true}, {"run", run_id}}));
+  EXPECT_EQ(event(resumed, "run.ended")["data"], (json{{"outcome", "done"}, {"run", run_id}}));
+
+  // An open run gets no run event of its own.
+  append("run.started", {{"run", "run_x"}});
+  Output open = run(json::array({{{"text", "unused"}}}), {"--session", session});
+  ASSERT_EQ(open.status, 0);
+  EXPECT_EQ(kinds(open), (std::vector<std::string>{"run.ended"}));
+  EXPECT_EQ(event(open, "run.ended")["data"], (json{{"outcome", "done"}, {"run", "run_x"}}));
+
+  // A call without a result refuses a new message and records nothing.
+  append("model.response", {{"content", brenvik::hash_hex(use)}});
+  uint64_t head = harness({"verify", "--data", path("data")}).lines[0]["events"];
+  Output refused =
+      run(json::array({{{"text", "unused"}}}), {"--session", session, "--message", "x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.lines,
+            (std::vector<json>{{{"error",
+                                 "this session has actions waiting; resume it before "
+                                 "sending a new message"}}}));
+  EXPECT_EQ(harness({"verify", "--data", path("data")}).lines[0]["events"], head);
+
+  // A resume settles it first.
+  Output settled = run(json::array({{{"text", "after"}}}), {"--session", session});
+  ASSERT_EQ(settled.status, 0);
+  EXPECT_EQ(kinds(settled), (std::vector<std::string>{"run.started", "tool.proposed", "tool.denied",
+                                                      "model.response", "run.ended"}));
+  EXPECT_EQ(event(settled, "tool.denied")["data"],
+            (json{{"call_id", "c1"}, {"reason", "unknown tool `x`"}}));
+}
+
+TEST_F(AgentRun, StopDuringASlowStream) {
+  Output out = run(json::array({{{"text", "one two three"}}}),
+                   {"--message", "hi", "--word-delay-ms", "100000000", "--cancel-after-ms", "200"});
+  ASSERT_EQ(out.status, 0);
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"msg.user", "run.started"}));
+  EXPECT_EQ(out.lines[2], (json{{"partial", "one "}}));
+  EXPECT_EQ(out.lines.back(), (json{{"outcome", "Waiting"}}));
+}
+
+TEST_F(AgentRun, VerifyAndAppendEvent) {
+  Output appended =
+      harness({"append-event", "--data", path("data"), "limit.set", R"({"scope":"day"})"});
+  ASSERT_EQ(appended.status, 0);
+  EXPECT_EQ(appended.lines[0]["seq"], 2);
+  Output verified = harness({"verify", "--data", path("data")});
+  ASSERT_EQ(verified.status, 0);
+  EXPECT_EQ(verified.lines[0]["ok"], true);
+  EXPECT_EQ(verified.lines[0]["events"], 2);
+  EXPECT_EQ(verified.lines[0]["head"], appended.lines[0]["hash"]);
+  EXPECT_EQ(verified.lines[0]["approvals"], json::array());
+  EXPECT_EQ(std::filesystem::status(path("data") + "/device.key").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  Output bad = harness({"append-event", "--data", path("data"), "limit.set", "[1]"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.lines[0], (json{{"error", "the event data must be a JSON object"}}));
+}
+
+}  // namespace
