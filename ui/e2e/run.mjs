@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url';
 import { serve } from './server.mjs';
 import { tests } from './tests.mjs';
 import { tests as viewTests } from './views.mjs';
+import { tests as matrixTests } from './matrix.mjs';
 import { useBridge } from './bridge.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -34,7 +35,7 @@ const browser = await chromium.launch({
 
 let passed = 0;
 let failed = 0;
-for (const t of [...tests, ...viewTests]) {
+for (const t of [...tests, ...viewTests, ...matrixTests]) {
   if (only && !t.name.includes(only)) continue;
   const context = await browser.newContext({
     viewport: t.viewport ?? { width: 1280, height: 800 },
@@ -70,7 +71,7 @@ for (const t of [...tests, ...viewTests]) {
     console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed += 1;
-    console.log(`not ok - ${t.name}\n    ${String(e?.stack ?? e).split('\n').slice(0, 6).join('\n    ')}`);
+    console.log(`not ok - ${t.name}\n    ${String(e?.stack ?? e).split('\n').slice(0, 30).join('\n    ')}`);
     await page.screenshot({ path: join(shots, `failed-${t.name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
   }
   await context.close();

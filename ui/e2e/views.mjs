@@ -695,4 +695,86 @@ export const tests = [
       assert.equal(await page.getByText('A skill holds knowledge from a document.', { exact: false }).count(), 1);
     },
   },
+  {
+    name: 'mends: focus after decisions, undo and the tour start; the transcript in the tab order',
+    async run({ page, url }) {
+      await open(page, url);
+      await page.getByRole('button', { name: 'Start the two-minute tour' }).click();
+      await page.waitForFunction(() => ['transcript', 'approval-heading'].includes(document.activeElement?.id));
+      assert.equal(await page.locator('#transcript').getAttribute('tabindex'), '0');
+      await sheet(page).getByRole('button', { name: 'Allow' }).click();
+      await page.waitForFunction(() => ['transcript', 'approval-heading'].includes(document.activeElement?.id));
+      await visible(sheet(page).getByText('Run: rm backup.txt'));
+      await sheet(page).getByRole('button', { name: 'Refuse' }).click();
+      await page.waitForFunction(() => document.activeElement?.id === 'transcript');
+      await page.locator('#transcript .line', { hasText: 'Finished.' }).first().waitFor();
+      await page.locator('#transcript .undo').click();
+      await page.locator('#transcript .line', { hasText: 'undone call_2' }).first().waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === 'transcript');
+      assert.equal(await page.locator('h1').count(), 1);
+      // The keyboard can scroll the transcript.
+      await page.keyboard.press('Home');
+    },
+  },
+  {
+    name: 'mends: small screens keep the field, the wordmark and a readable mode',
+    viewport: { width: 390, height: 844 },
+    isMobile: true,
+    hasTouch: true,
+    async run({ page, url, shot }) {
+      await open(page, url, '?lang=es&model=1&slow=4000');
+      await page.getByRole('button', { name: 'Ahora no' }).click();
+      await page.locator('#new-session-folder').fill('/home/demo/a');
+      await page.getByRole('button', { name: 'Empezar', exact: true }).click();
+      const field = page.locator('#message');
+      await field.fill('hola');
+      const enabledBg = await field.evaluate((e) => getComputedStyle(e).backgroundColor);
+      await field.press('Control+Enter');
+      await page.waitForFunction(() => document.querySelector('#message')?.disabled);
+      assert.ok(await field.isVisible(), 'a disabled field stays without a sheet');
+      assert.notEqual(await field.evaluate((e) => getComputedStyle(e).backgroundColor), enabledBg, 'a disabled field looks disabled');
+      assert.equal(await field.evaluate((e) => getComputedStyle(e).borderStyle), 'dashed');
+      const logo = await page.locator('.brand > svg').boundingBox();
+      const route = await page.locator('.wordmark-route').boundingBox();
+      assert.equal(Math.round(logo.width), 28);
+      assert.ok(route.width > 60, `route ${route.width}`);
+      await shot('mends-phone-disabled-field-es');
+
+      await open(page, url, '?lang=es');
+      await page.getByRole('button', { name: 'Empezar el recorrido de dos minutos' }).click();
+      await visible(sheet(page));
+      const pill = page.locator('.mode-pill b');
+      assert.equal(await pill.evaluate((e) => getComputedStyle(e).textOverflow), 'ellipsis');
+      assert.notEqual(await page.locator('.destinations').evaluate((e) => getComputedStyle(e).maskImage), 'none');
+      const dests = await page.locator('.destinations').boundingBox();
+      assert.ok(dests.width > 180, `destinations ${dests.width}`);
+      const summary = page.locator('.plan-card summary');
+      await visible(summary);
+      assert.notEqual(await summary.evaluate((e) => getComputedStyle(e, '::before').content), 'none');
+      assert.equal(await page.locator('.plan-count').evaluate((e) => getComputedStyle(e).color), 'rgb(56, 100, 71)');
+      await shot('mends-phone-sheet-es');
+    },
+  },
+  {
+    name: 'mends: the welcome picture fits its drawing; the loading screen is a main region',
+    bridge: { status: { $error: 'the core is not ready' } },
+    async run({ page, url }) {
+      await page.goto(`${url}/`);
+      await visible(page.locator('main.loading-screen [role="alert"]', { hasText: 'the core is not ready' }));
+    },
+  },
+  {
+    name: 'mends: the welcome figure has no empty top',
+    viewport: { width: 390, height: 844 },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await page.waitForTimeout(3700);
+      const fig = await page.locator('.welcome-art').boundingBox();
+      const bird = await page.locator('.welcome-art .traveller').boundingBox();
+      assert.ok(bird.y - fig.y < fig.height * 0.12, `gap above the bird ${bird.y - fig.y} of ${fig.height}`);
+      const cards = await page.locator('.step-card').first().boundingBox();
+      assert.ok(cards.y < 844, 'the first card starts on the first screen');
+      await shot('mends-welcome-phone');
+    },
+  },
 ];

@@ -546,6 +546,19 @@ export class AppController {
     this.env.afterRender(() => document.getElementById('new-session-folder')?.focus());
   }
 
+  /** After an action that removes the focused control: the next sheet, else the message field, else the transcript. */
+  focusNext(): void {
+    this.env.afterRender(() => {
+      const active = document.activeElement;
+      if (active && active !== document.body && active.isConnected) return;
+      const heading = document.getElementById('approval-heading');
+      const message = document.getElementById('message') as HTMLTextAreaElement | null;
+      if (heading) heading.focus();
+      else if (message && !message.disabled) message.focus();
+      else document.getElementById('transcript')?.focus();
+    });
+  }
+
   afterRender(fn: () => void): void {
     this.env.afterRender(fn);
   }

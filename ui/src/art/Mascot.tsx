@@ -64,10 +64,10 @@ export const ROUTE = 'M40 300 C 90 200, 170 230, 180 318 S 262 420, 330 404';
 export const ROUTE_END = { x: 330, y: 404 };
 export const BIRD = { x: 250, y: 142, scale: 2.6 };
 
-/** The welcome figure, 512 by 468: the bird at the end of a drawn route with three stops. */
+/** The welcome figure: the bird at the end of a drawn route with three stops, boxed to the drawing. */
 export function WelcomeArt() {
   return (
-    <svg class="welcome-art" viewBox="0 0 512 468" width="512" height="468" role="img" aria-label="Harvenorquist">
+    <svg class="welcome-art" viewBox="16 156 488 280" width="488" height="280" role="img" aria-label="Harvenorquist">
       <ellipse cx="382" cy="404" rx="112" ry="15" fill="var(--line)" opacity=".7" />
       <path class="route" d={ROUTE} fill="none" stroke="var(--accent)" stroke-width="5" stroke-linecap="round" pathLength="1000" />
       <circle cx="40" cy="300" r="10" fill="var(--panel)" stroke="var(--accent)" stroke-width="5" />

@@ -86,6 +86,7 @@ export const en = {
   localModel: "Use a model on this computer",
   address: "Address",
   find: "Find models",
+  nothingAnswered: "nothing answered at {address}",
   model: "Model",
   step2: "2 · See how it works",
   tourBody: "A scripted assistant edits a practice note and tries to delete a file. No model needed. Allow one, refuse the other.",

@@ -88,6 +88,7 @@ export const es: Record<TextKey, string> = {
   localModel: 'Usar un modelo en este equipo',
   address: 'Dirección',
   find: 'Buscar modelos',
+  nothingAnswered: 'nothing answered at {address}',
   model: 'Modelo',
   step2: '2 · Mira cómo funciona',
   tourBody: 'Un asistente con guion edita una nota de práctica e intenta borrar un archivo. No hace falta ningún modelo. Autoriza una acción y rechaza la otra.',

@@ -88,6 +88,7 @@ export const pt: Record<TextKey, string> = {
   localModel: 'Usar um modelo neste computador',
   address: 'Endereço',
   find: 'Procurar modelos',
+  nothingAnswered: 'nothing answered at {address}',
   model: 'Modelo',
   step2: '2 · Ver como funciona',
   tourBody: 'Um assistente com guião edita uma nota de treino e tenta apagar um ficheiro. Não é preciso nenhum modelo. Autorize uma ação e recuse a outra.',

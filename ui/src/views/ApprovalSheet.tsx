@@ -31,6 +31,7 @@ function Sheet({ approval }: { approval: Approval }) {
     await app.callCore('decide', { request_hash: approval.request_hash, approve });
     const err = app.state.lastError;
     app.set({ approvals: app.state.approvals.filter((a) => a.request_hash !== approval.request_hash), lastError: err });
+    app.focusNext();
   };
 
   const levelLabel = levelName === 'simulation' ? t('levelSimulation') : levelName === 'bench' ? t('levelBench') : levelName === 'field' ? t('levelField') : levelName;

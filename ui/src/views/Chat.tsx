@@ -63,7 +63,8 @@ function SessionLayout() {
 
   return (
     <div class={`session-layout${pending ? ' with-sheet' : ''}`}>
-      <section id="transcript" class="transcript" aria-label={t('chat')} tabIndex={-1}>
+      <h1 class="visually-hidden">{t('chat')}</h1>
+      <section id="transcript" class="transcript" aria-label={t('chat')} tabIndex={0}>
         <ol class="lines">
           {lines.map((n) => (
             <Line key={n.seq} notice={n} />
@@ -112,6 +113,7 @@ function Line({ notice }: { notice: Notice }) {
   const undo = async () => {
     const reply = await app.callCore('undo', { call_id: notice.call_id });
     if (reply !== null && app.state.currentSession) await app.loadSession(app.state.currentSession);
+    app.focusNext();
   };
   return (
     <li class={`line ${kind}`} data-kind={notice.kind}>
@@ -151,15 +153,14 @@ function PlanPanel() {
   const pending = app.currentApprovals.length > 0;
   const current = steps.findIndex((st) => st.status === 'in_progress');
   const n = app.fmt.number;
-  const summary =
-    current >= 0
-      ? `${t('currentStep')} ${n(current + 1)} ${t('of')} ${n(steps.length)} · ${steps[current].title}`
-      : `${t('plan')} ${n(steps.length)} ${steps.length === 1 ? t('singularStep') : t('pluralSteps')}`;
+  const count =
+    current >= 0 ? `${t('currentStep')} ${n(current + 1)} ${t('of')} ${n(steps.length)}` : `${t('plan')} ${n(steps.length)} ${steps.length === 1 ? t('singularStep') : t('pluralSteps')}`;
   const state = panelState(plan, steps);
   return (
     <details class={`status-card plan-card ${state}`} open={wide}>
       <summary>
-        <span class="plan-summary">{summary}</span>
+        <span class="plan-count">{count}</span>
+        {current >= 0 ? <span class="plan-summary">· {steps[current].title}</span> : null}
       </summary>
       <ol class="steps">
         {steps.map((st, i) => {

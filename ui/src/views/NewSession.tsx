@@ -11,6 +11,7 @@ export async function startTour(app: ReturnType<typeof useApp>['app']): Promise<
   app.set({ busy: true });
   app.set({ sessions: asList(await app.callCore('sessions'), isSession) });
   await app.openSession(s.id);
+  app.focusNext();
 }
 
 export function NewSessionForm() {

@@ -18,7 +18,7 @@ export function LoadingScreen() {
   const s = app.state;
   const error = s.startError || s.lastError;
   return (
-    <div class="loading-screen">
+    <main class="loading-screen">
       <LoadingMark />
       {error ? (
         <p class="error-line" role="alert">
@@ -29,7 +29,7 @@ export function LoadingScreen() {
           {app.t('loadingView')}
         </p>
       )}
-    </div>
+    </main>
   );
 }
 

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { BIRD, WelcomeArt } from '../art/Mascot';
+import { fill } from '../i18n/texts';
 import { isObject, type Status } from '../transport/types';
 import { FieldError } from './FieldError';
 import { startTour } from './NewSession';
@@ -101,7 +102,7 @@ export function WelcomeScreen() {
       const names = Array.isArray(reply) ? reply.filter((x): x is string => typeof x === 'string') : [];
       setModels((old) => (names.length > 0 ? names : old));
       if (names.length > 0) setModel(names[0]);
-      if (names.length === 0) app.set({ lastError: `nothing answered at ${address}` });
+      if (names.length === 0) app.set({ lastError: fill(t('nothingAnswered'), { address }) });
     });
   };
 
