@@ -219,7 +219,7 @@ void BM_VerifyChainOneThread10k(benchmark::State& state) {
     fatal(rows.error().message());
   rows->resize(10'000);
   for (auto _ : state) {
-    auto report = verify_chain(*rows, 1);
+    auto report = verify_chain(*rows);
     if (!report)
       fatal(report.error().reason);
   }

@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/result.h"
+#include "base/work_queue.h"
 #include "ledger/event.h"
 #include "ledger/verify.h"
 
@@ -47,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rows.push_back(std::move(row));
     start = end + 1;
   }
-  ChainResult one = verify_chain(rows, 1);
-  ChainResult many = verify_chain(rows, 3);
+  // One queue for every input; a capacity short of the window has the checks prepare some
+  // slices themselves.
+  static WorkQueue queue(3, 8);
+  ChainResult one = verify_chain(rows);
+  ChainResult many = verify_chain(rows, &queue);
   if (one.has_value() != many.has_value() || (one && *one != *many) ||
       (!one && one.error() != many.error()))
     fatal("verification differs between one thread and several");

@@ -1,15 +1,13 @@
 #include "ledger/verify.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "ledger/event.h"
 #include "ledger/keys.h"
 
@@ -21,9 +19,6 @@ constexpr size_t kSliceRows = 32;
 // How far (in slices) the workers may run ahead of the one-pass checks: bounds the memory of
 // parsed bodies waiting to be checked.
 constexpr size_t kWindowSlices = 64;
-// Below this many rows (when the caller did not choose) threads cost more than they save.
-constexpr size_t kParallelFrom = 512;
-constexpr unsigned kMaxWorkers = 64;
 
 // What a worker finds out about one row without knowing what came before it.
 struct Prepared {
@@ -186,62 +181,74 @@ class Verifier {
   std::vector<VerifiedApproval> m_approvals;
 };
 
-// The writer key the workers check signatures with: the genesis key read ahead, then each key
-// a rotation names once the one-pass checks reach it. A row checked ahead with a key that turns
-// out not to be the writer's is checked again in order.
+// The writer key the jobs check signatures with: the genesis key read ahead, then each key a
+// rotation names once the one-pass checks reach it. A row checked ahead with a key that turns out
+// not to be the writer's is checked again in order.
 class SharedKey {
  public:
-  void set(const PublicKey& key) {
-    std::lock_guard lock(m_mutex);
+  void set(const PublicKey& key) EXCLUDES(m_mutex) {
+    std::string key_id = derive_key_id(key);
+    MutexLock lock(m_mutex);
     m_key = key;
-    m_key_id = derive_key_id(key);
+    m_key_id = std::move(key_id);
   }
-  std::pair<std::optional<PublicKey>, std::string> get() const {
-    std::lock_guard lock(m_mutex);
+  std::pair<std::optional<PublicKey>, std::string> get() const EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
     return {m_key, m_key_id};
   }
 
  private:
-  mutable std::mutex m_mutex;
-  std::optional<PublicKey> m_key;
-  std::string m_key_id;
+  mutable Mutex m_mutex;
+  std::optional<PublicKey> m_key GUARDED_BY(m_mutex);
+  std::string m_key_id GUARDED_BY(m_mutex);
 };
 
-// Workers prepare slices of rows in order, at most kWindowSlices ahead of the one-pass checks,
-// which wait for each slice in turn. Nothing is shared but the slices' done flags and the key.
+// Slices of rows are prepared by jobs on the queue, at most kWindowSlices ahead of the one-pass
+// checks, which wait for each slice in turn. A slice the queue refuses is prepared by the checks
+// themselves when they reach it. Nothing is shared but the slices' states and the key.
 class Pipeline {
  public:
-  Pipeline(const std::vector<LedgerRow>& rows, unsigned workers)
+  Pipeline(const std::vector<LedgerRow>& rows, WorkQueue& queue)
       : m_rows(rows),
         m_prepared(rows.size()),
         m_slices((rows.size() + kSliceRows - 1) / kSliceRows),
-        m_done(std::make_unique<bool[]>(m_slices)) {
+        m_state(m_slices, SliceState::Waiting),
+        m_queue(queue) {
     // Read the genesis key ahead so that the very first slices are checked ahead too.
     auto genesis = rows.empty() ? Result<EventBody>(fail("no rows"))
                                 : read_event_body(std::string_view(rows[0].body));
     if (genesis)
       if (auto key = key_member(genesis->data, "pubkey"))
         m_key.set(*key);
-    for (unsigned i = 0; i < workers; ++i)
-      m_threads.emplace_back([this](std::stop_token stop) { work(stop); });
+    for (size_t slice = 0; slice < std::min(m_slices, kWindowSlices); ++slice)
+      post(slice);
   }
 
-  ~Pipeline() {
-    for (auto& thread : m_threads)
-      thread.request_stop();
-    m_changed.notify_all();
-  }  // the workers are joined here
+  // Jobs not yet started skip their slice; the rows must outlive those that have.
+  ~Pipeline() EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    m_abandoned = true;
+    m_changed.wait(m_mutex, [&]() REQUIRES(m_mutex) { return m_running == 0; });
+  }
 
-  // The prepared row, once its slice is done. The wait needs no time-out: the slice waited for
-  // is always inside the window, so the worker that took it never waits itself.
-  Prepared& wait_for(size_t row) {
+  // The prepared row, once its slice is done. The wait needs no time-out: a posted job never
+  // waits itself, so it ends.
+  Prepared& wait_for(size_t row) EXCLUDES(m_mutex) {
     size_t slice = row / kSliceRows;
     if (slice != m_waited) {
-      std::unique_lock lock(m_mutex);
-      m_checked = slice;  // every slice before this one has been checked
-      m_changed.notify_all();
-      m_changed.wait(lock, [&] { return m_done[slice]; });
       m_waited = slice;
+      // The slice before has been checked: the window moves on by one.
+      if (slice > 0 && slice - 1 + kWindowSlices < m_slices)
+        post(slice - 1 + kWindowSlices);
+      bool refused;
+      {
+        MutexLock lock(m_mutex);
+        m_changed.wait(m_mutex,
+                       [&]() REQUIRES(m_mutex) { return m_state[slice] != SliceState::Posted; });
+        refused = m_state[slice] == SliceState::Waiting;
+      }
+      if (refused)
+        prepare(slice);
     }
     return m_prepared[row];
   }
@@ -252,51 +259,62 @@ class Pipeline {
   void writer_changed(const PublicKey& key) { m_key.set(key); }
 
  private:
-  void work(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      size_t slice = m_next.fetch_add(1);
-      if (slice >= m_slices)
-        return;
-      {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, stop, [&] { return slice < m_checked + kWindowSlices; });
-        if (stop.stop_requested())
-          return;
-      }
-      auto [key, key_id] = m_key.get();
-      size_t from = slice * kSliceRows;
-      size_t to = std::min(m_rows.size(), from + kSliceRows);
-      for (size_t i = from; i < to; ++i)
-        prepare_row(m_rows[i], key, key_id, m_prepared[i]);
-      std::lock_guard lock(m_mutex);
-      m_done[slice] = true;
-      m_changed.notify_all();
+  enum class SliceState { Waiting, Posted, Done };
+
+  void post(size_t slice) EXCLUDES(m_mutex) {
+    {
+      MutexLock lock(m_mutex);
+      m_state[slice] = SliceState::Posted;
+      ++m_running;
     }
+    bool accepted = m_queue.post([this, slice] {
+      bool abandoned;
+      {
+        MutexLock lock(m_mutex);
+        abandoned = m_abandoned;
+      }
+      if (!abandoned)
+        prepare(slice);
+      finish(slice, SliceState::Done);
+    });
+    if (!accepted)
+      finish(slice, SliceState::Waiting);
+  }
+
+  void finish(size_t slice, SliceState state) EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    m_state[slice] = state;
+    --m_running;
+    m_changed.notify_all();
+  }
+
+  void prepare(size_t slice) {
+    auto [key, key_id] = m_key.get();
+    size_t from = slice * kSliceRows;
+    size_t to = std::min(m_rows.size(), from + kSliceRows);
+    for (size_t i = from; i < to; ++i)
+      prepare_row(m_rows[i], key, key_id, m_prepared[i]);
   }
 
   const std::vector<LedgerRow>& m_rows;
-  std::vector<Prepared> m_prepared;
-  size_t m_slices;
-  std::unique_ptr<bool[]> m_done;  // guarded by m_mutex
-  size_t m_checked = 0;            // guarded by m_mutex
-  size_t m_waited = SIZE_MAX;      // the checker's own
-  std::atomic<size_t> m_next{0};
-  std::mutex m_mutex;
+  std::vector<Prepared>
+      m_prepared;  // a slice's rows belong to whoever prepares it, then to the checks
+  const size_t m_slices;
+  size_t m_waited = SIZE_MAX;  // the checks' own
+  Mutex m_mutex;
+  std::vector<SliceState> m_state GUARDED_BY(m_mutex);
+  size_t m_running GUARDED_BY(m_mutex) = 0;  // posted jobs not yet finished
+  bool m_abandoned GUARDED_BY(m_mutex) = false;
   std::condition_variable_any m_changed;
   SharedKey m_key;
-  std::vector<std::jthread> m_threads;  // last, so that they stop before the rest goes
+  WorkQueue& m_queue;
 };
 
 }  // namespace
 
-ChainResult verify_chain(std::vector<LedgerRow> rows, unsigned workers) {
-  if (workers == 0) {
-    workers = rows.size() < kParallelFrom ? 1 : std::max(1u, std::thread::hardware_concurrency());
-  }
-  workers = std::min(workers, kMaxWorkers);
-
+ChainResult verify_chain(std::vector<LedgerRow> rows, WorkQueue* queue) {
   Verifier verifier;
-  if (workers <= 1) {
+  if (!queue) {
     // The plain one pass.
     for (const LedgerRow& row : rows) {
       Prepared pre;
@@ -307,7 +325,7 @@ ChainResult verify_chain(std::vector<LedgerRow> rows, unsigned workers) {
     return verifier.finish(rows.empty() ? 0 : rows.back().seq);
   }
 
-  Pipeline pipeline(rows, workers);
+  Pipeline pipeline(rows, *queue);
   for (size_t i = 0; i < rows.size(); ++i) {
     Prepared& pre = pipeline.wait_for(i);
     // Checked ahead with a key that is not the writer's at this row: check again in order.

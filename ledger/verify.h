@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/work_queue.h"
 #include "ledger/approval.h"
 #include "ledger/hash.h"
 
@@ -63,9 +64,9 @@ using ChainResult = tl::expected<ChainReport, ChainError>;
 // "decision without a matching request", "approval by an unknown or revoked device",
 // "bad approval signature", "approval recorded after the request expired", "empty ledger".
 //
-// The row-local work (hashing, reading bodies, checking writer signatures) runs on up to
-// `workers` threads (0: one per core); the answer is exactly that of checking the rows one by
-// one in order, whatever the number of threads.
-ChainResult verify_chain(std::vector<LedgerRow> rows, unsigned workers = 0);
+// The row-local work (hashing, reading bodies, checking writer signatures) is posted to `queue`
+// when one is given, else done on the calling thread; the answer is exactly that of checking the
+// rows one by one in order, whatever the queue, its threads and its capacity.
+ChainResult verify_chain(std::vector<LedgerRow> rows, WorkQueue* queue = nullptr);
 
 }  // namespace brenvik

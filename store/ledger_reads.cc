@@ -1,9 +1,11 @@
 #include "store/ledger_reads.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "base/work_queue.h"
 #include "ledger/event.h"
 
 namespace brenvik {
@@ -77,7 +79,14 @@ ChainResult verify_ledger(Store& store) {
   auto rows = read_ledger_rows(store);
   if (!rows)
     return tl::unexpected(ChainError{0, rows.error().message()});
-  return verify_chain(std::move(*rows));
+  // Below this many rows threads cost more than they save.
+  constexpr size_t kParallelFrom = 512;
+  constexpr unsigned kMaxThreads = 64;
+  if (rows->size() < kParallelFrom)
+    return verify_chain(std::move(*rows));
+  // Enough queue for the verifier's whole window of slices.
+  WorkQueue queue(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads), 256);
+  return verify_chain(std::move(*rows), &queue);
 }
 
 StoreResult<BlobLookup> lookup_blob(Store& store, std::string_view hash) {

@@ -16,11 +16,11 @@
 // so that its rows and its ledger event are committed together or not at all.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "ledger/keys.h"
 #include "store/sqlite.h"
 #include "store/store_error.h"
@@ -56,7 +56,7 @@ class Store {
   // back into the store.
   template <typename F>
   auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
-    std::unique_lock lock = lock_connection();
+    MutexLock lock(m_shared->mutex);
     return op(m_shared->conn);
   }
 
@@ -68,7 +68,7 @@ class Store {
   template <typename F>
   auto write(F&& op) -> std::invoke_result_t<F&, StoreTransaction&> {
     using R = std::invoke_result_t<F&, StoreTransaction&>;
-    std::unique_lock lock = lock_connection();
+    MutexLock lock(m_shared->mutex);
     auto tx = sql::Transaction::begin(m_shared->conn, "BEGIN IMMEDIATE");
     if (!tx)
       return R(tl::unexpect, StoreError(std::move(tx).error()));
@@ -85,13 +85,10 @@ class Store {
  private:
   struct Shared {
     Shared(sql::Connection c, SigningKey k) : conn(std::move(c)), key(std::move(k)) {}
-    std::mutex mutex;
-    sql::Connection conn;
-    SigningKey key;
+    Mutex mutex;
+    sql::Connection conn GUARDED_BY(mutex);
+    const SigningKey key;
   };
-
-  // Stops the process with "store lock" should the lock itself fail.
-  std::unique_lock<std::mutex> lock_connection() const;
 
   std::shared_ptr<Shared> m_shared;
 };

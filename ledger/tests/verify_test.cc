@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "base/hex.h"
 #include "ledger/event.h"
@@ -75,18 +76,24 @@ void reseal(LedgerRow& row, std::string body, const SigningKey& key) {
   row.sig.assign(sig.begin(), sig.end());
 }
 
-// Every verification is run one row at a time and on several threads: the answers must agree.
+// Every verification is run one row at a time and on queues of several threads: the answers must
+// agree. A queue of capacity 1 refuses most slices, which the checks then prepare themselves.
 ChainResult verify_all_ways(const std::vector<LedgerRow>& rows,
                             std::initializer_list<unsigned> worker_counts = {2u, 5u, 0u}) {
-  ChainResult one = verify_chain(rows, 1);
+  ChainResult one = verify_chain(rows);
   for (unsigned workers : worker_counts) {
-    ChainResult many = verify_chain(rows, workers);
-    EXPECT_EQ(one.has_value(), many.has_value()) << workers;
-    if (one && many) {
-      EXPECT_EQ(*one, *many) << workers;
-    }
-    if (!one && !many) {
-      EXPECT_EQ(one.error(), many.error()) << workers;
+    if (workers == 0)
+      workers = std::thread::hardware_concurrency();
+    for (size_t capacity : {size_t{1}, size_t{256}}) {
+      WorkQueue queue(workers, capacity);
+      ChainResult many = verify_chain(rows, &queue);
+      EXPECT_EQ(one.has_value(), many.has_value()) << workers << " " << capacity;
+      if (one && many) {
+        EXPECT_EQ(*one, *many) << workers << " " << capacity;
+      }
+      if (!one && !many) {
+        EXPECT_EQ(one.error(), many.error()) << workers << " " << capacity;
+      }
     }
   }
   return one;
