@@ -1,7 +1,8 @@
 // Renders the avatar and the window icons from mascot.svg with the system's Chromium.
-// Run by hand when the artwork changes; the PNGs are committed.
+// Run by hand when the artwork changes; the PNGs, icon.ico and icon.icns are committed.
 import { chromium } from 'playwright-core';
-import { readFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { writeIcns, writeIco } from './containers.mjs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
@@ -25,9 +26,14 @@ const outputs = [
 mkdirSync(join(here, 'icons'), { recursive: true });
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
 const page = await browser.newPage();
-for (const [file, size] of outputs) {
+const render = async (size) => {
   await page.setViewportSize({ width: size, height: size });
   await page.setContent(`<html><body style="margin:0;background:transparent">${tile(size)}</body></html>`);
-  await page.locator('svg').screenshot({ path: file, omitBackground: true });
-}
+  return page.locator('svg').screenshot({ omitBackground: true });
+};
+for (const [file, size] of outputs) writeFileSync(file, await render(size));
+const sizes = {};
+for (const size of [16, 32, 48, 128, 256, 512]) sizes[size] = await render(size);
+writeFileSync(join(here, 'icons/icon.ico'), writeIco([16, 32, 48, 256].map((s) => sizes[s])));
+writeFileSync(join(here, 'icons/icon.icns'), writeIcns([128, 256, 512].map((s) => sizes[s])));
 await browser.close();

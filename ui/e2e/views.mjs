@@ -777,4 +777,22 @@ export const tests = [
       await shot('mends-welcome-phone');
     },
   },
+  {
+    name: 'dictation: the fake microphone fills the message field',
+    async run({ page, url, shot }) {
+      await open(page, url, '?voice=1&model=1');
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await page.locator('#new-session-folder').fill('/home/demo/shop');
+      await page.getByRole('button', { name: 'Start', exact: true }).click();
+      const mic = await visible(page.getByRole('button', { name: 'Dictate' }));
+      await mic.click();
+      const stop = await visible(page.getByRole('button', { name: 'Stop dictating' }));
+      await visible(page.locator('.dictation-notice', { hasText: 'Recording' }));
+      await shot('dictation-recording-light-wide');
+      await page.waitForTimeout(600);
+      await stop.click();
+      await page.waitForFunction(() => document.querySelector('#message')?.value === 'add bread to my shopping list');
+      assert.ok(await page.getByRole('button', { name: 'Send' }).isEnabled());
+    },
+  },
 ];
