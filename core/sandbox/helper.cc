@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,9 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/sandbox/landlock.h"
+#include "core/sandbox/notes.h"
 #include "core/sandbox/seccomp_filter.h"
+#include "core/sandbox/subreaper.h"
 #include "core/sandbox/support.h"
 
 namespace brenvik::sandbox {
@@ -55,6 +58,15 @@ bool add_path(int ruleset_fd, const char* path, uint64_t rights, uint64_t handle
     return true;
   landlock::PathBeneathAttr rule{rights, fd.get()};
   return landlock::add_path_rule(ruleset_fd, rule) == 0;
+}
+
+void write_cannot_run(const std::string& program, int err) {
+  std::string message = "brenvik sandbox: cannot run ";
+  message += to_valid_utf8(program);
+  message += ": ";
+  message += std::strerror(err);
+  message += "\n";
+  write_all(STDERR_FILENO, message);
 }
 
 // A program started by root would keep every capability, and with them ways around Landlock
@@ -187,17 +199,25 @@ int run_sandbox_helper(std::span<const char* const> args) {
   if (!options)
     return kHelperBadCommandLine;
   pid_t parent = ::getppid();
-
   LandlockPlan plan = plan_landlock(landlock::query_abi(), options->network);
-  if (int code = confine(*options, plan); code != 0)
-    return code;
-  bool filtered = install_seccomp_filter({
-      .refuse_truncate = (plan.handled_fs & landlock::kFsTruncate) == 0,
-      .network_allowed = options->network,
-      .refuse_tcp = plan.handled_net == 0,
-  });
+  auto confine_and_filter = [&](bool& filtered) {
+    int code = confine(*options, plan);
+    if (code != 0)
+      return code;
+    filtered = install_seccomp_filter({
+        .refuse_truncate = (plan.handled_fs & landlock::kFsTruncate) == 0,
+        .network_allowed = options->network,
+        .refuse_tcp = plan.handled_net == 0,
+    });
+    return 0;
+  };
 
-  if (options->probe) {
+  if (options->probe || options->command.empty()) {
+    bool filtered = false;
+    if (int code = confine_and_filter(filtered); code != 0)
+      return code;
+    if (!options->probe)
+      return kHelperBadCommandLine;
     SandboxSupport support;
     support.available = true;
     support.abi = plan.abi;
@@ -210,26 +230,40 @@ int run_sandbox_helper(std::span<const char* const> args) {
     return 0;
   }
 
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Our parent's death stops the program and everything it started.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent)
     return kHelperNotConfined;  // the parent died before the signal was armed
-  if (options->command.empty())
-    return kHelperBadCommandLine;
 
-  std::vector<char*> argv;
-  argv.reserve(options->command.size() + 1);
-  for (auto& arg : options->command)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  int err = errno;
-  std::string message = "brenvik sandbox: cannot run ";
-  message += to_valid_utf8(options->command[0]);
-  message += ": ";
-  message += std::strerror(err);
-  message += "\n";
-  write_all(STDERR_FILENO, message);
-  return kHelperCannotRun;
+  // Only the program is confined: outside its rule set, the helper stays out of its reach
+  // (Landlock scopes signals to the program's own domain) and can see what it left behind.
+  pid_t helper = ::getpid();
+  auto start_program = [&] {
+    bool filtered = false;
+    if (int code = confine_and_filter(filtered); code != 0)
+      ::_exit(code);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != helper)
+      ::_exit(kHelperNotConfined);
+    std::vector<char*> argv;
+    argv.reserve(options->command.size() + 1);
+    for (auto& arg : options->command)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    write_cannot_run(options->command[0], errno);
+    ::_exit(kHelperCannotRun);
+  };
+  ProgramEnd end;
+  if (run_as_subreaper(start_program, kLeftoverGrace, end) != 0) {
+    write_cannot_run(options->command[0], errno);
+    return kHelperCannotRun;
+  }
+  if (end.left_holding_output)
+    write_all(STDERR_FILENO, kBackgroundStoppedNote);
+  if (end.stopped)
+    end_like(W_EXITCODE(0, SIGTERM));
+  end_like(end.status);
 }
 
 void run_sandbox_helper_if_requested(int argc, char** argv) {

@@ -1,8 +1,11 @@
 #pragma once
 
 // The sandbox helper: the program's own executable started as "brenvik __sandbox [options] --
-// program args...". It confines itself with Landlock, no-new-privileges and a socket filter,
-// arranges to die with its parent, and replaces itself with the program.
+// program args...". It starts the program as its child, confined by Landlock, no-new-privileges
+// and a system-call filter, and stays its parent: as a child subreaper it inherits whatever the
+// program leaves behind, passes signals on, and when the program ends stops and reaps everything
+// left (after a short grace), then ends as the program did. SIGTERM, or the death of whoever
+// started the helper, stops them all at once.
 
 #include <cstdint>
 #include <optional>
@@ -43,8 +46,8 @@ struct LandlockPlan {
 
 LandlockPlan plan_landlock(long abi, bool network_allowed);
 
-// Runs the helper with the arguments after "__sandbox". Returns an exit code; returns only when
-// it does not replace itself with the program.
+// Runs the helper with the arguments after "__sandbox". Returns an exit code (the program's own
+// after a run); does not return when the program died of a signal: the helper dies of it too.
 int run_sandbox_helper(std::span<const char* const> args);
 
 // Called first thing in main(): when argv[1] is exactly "__sandbox", runs the helper and ends the

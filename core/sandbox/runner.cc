@@ -15,6 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "core/sandbox/notes.h"
 #include "core/sandbox/spawner.h"
 
 namespace brenvik::sandbox {
@@ -25,14 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEnvAllowList[] = {"PATH", "HOME", "LANG",       "LC_ALL", "TERM",
                                          "USER", "TZ",   "SystemRoot", "TEMP",   "TMP"};
-constexpr auto kGrace = std::chrono::milliseconds(500);
+constexpr auto kGrace = kLeftoverGrace;
 // How long killed processes may take to die before the run gives up waiting for them.
 constexpr auto kDyingBound = std::chrono::seconds(5);
 constexpr auto kProbeBound = std::chrono::seconds(10);
-
-constexpr const char* kTruncatedNote = "\n[output truncated]";
-constexpr const char* kBackgroundNote =
-    "\n[the command left background processes running; they were stopped]";
 
 std::string os_error(int err) {
   return std::strerror(err);
@@ -260,12 +257,14 @@ void CapturedOutput::append(std::string_view chunk) {
   data.append(chunk);
 }
 
-std::string output_text(const CapturedOutput& output, bool background_noted) {
+std::string output_text(const CapturedOutput& output, Leftovers leftovers) {
   std::string text = to_valid_utf8(output.data);
   if (output.truncated)
     text += kTruncatedNote;
-  if (background_noted)
-    text += kBackgroundNote;
+  if (leftovers == Leftovers::kStopped)
+    text += kBackgroundStoppedNote;
+  else if (leftovers == Leftovers::kStillRunning)
+    text += kBackgroundRunningNote;
   return text;
 }
 
@@ -369,16 +368,26 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
   } else {
     output.cancelled = supervisor.cancelled();
     output.timed_out = !output.cancelled;
+    if (output.sandbox == Confinement::kLandlock) {
+      // The helper stops what left the group too, which a kill of the group would orphan.
+      child->terminate();
+      TRY(supervisor.wait(Clock::now() + kDyingBound, [&] { return supervisor.exited(); }));
+    }
     child->kill_group();
     child->kill();
     TRY(child->reap());
   }
   // Nothing of the group may still run once the result is out.
-  child->wait_group_gone(kDyingBound);
+  bool group_gone = child->wait_group_gone(kDyingBound);
 
   TRY(supervisor.wait(Clock::now() + kGrace, [&] { return supervisor.readers_done(); }));
-  output.stdout_text = output_text(supervisor.out(), false);
-  output.stderr_text = output_text(supervisor.err(), background);
+  // Still held after the kill: something outside the group has the pipe and runs on.
+  Leftovers leftovers = Leftovers::kNone;
+  if (background)
+    leftovers =
+        supervisor.readers_done() && group_gone ? Leftovers::kStopped : Leftovers::kStillRunning;
+  output.stdout_text = output_text(supervisor.out(), Leftovers::kNone);
+  output.stderr_text = output_text(supervisor.err(), leftovers);
   return output;
 }
 

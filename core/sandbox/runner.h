@@ -98,8 +98,15 @@ const SandboxSupport& sandbox_support();
 // BRENVIK_SANDBOX_LAUNCHER when set, as it is; otherwise the running program's own executable.
 Result<std::filesystem::path> sandbox_launcher_path();
 
-// The text of one pipe: lossy UTF-8, then "\n[output truncated]" when truncated, then (stderr
-// only, when noted) the background-process note.
-std::string output_text(const CapturedOutput& output, bool background_noted);
+// What became of processes a program left holding its output.
+enum class Leftovers {
+  kNone,          // none held the output after the program ended
+  kStopped,       // they were stopped
+  kStillRunning,  // some could not be reached and still run
+};
+
+// The text of one pipe: lossy UTF-8, then "\n[output truncated]" when truncated, then the note
+// on leftovers (stderr only).
+std::string output_text(const CapturedOutput& output, Leftovers leftovers);
 
 }  // namespace brenvik::sandbox

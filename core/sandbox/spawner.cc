@@ -1,6 +1,5 @@
 #include "core/sandbox/spawner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "core/sandbox/proc.h"
 
 extern char** environ;
 
@@ -253,6 +252,11 @@ void Child::kill() {
     ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0);
 }
 
+void Child::terminate() {
+  if (!m_reaped)
+    ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGTERM, nullptr, 0);
+}
+
 Result<siginfo_t> Child::reap() {
   siginfo_t info{};
   if (m_reaped)
@@ -272,39 +276,12 @@ bool group_has_live_member(pid_t pgid) {
   // Fast answer: no member at all, not even a zombie.
   if (::kill(-pgid, 0) != 0 && errno == ESRCH)
     return false;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return true;
   bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string_view name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
-      continue;
-    std::string path = "/proc/" + std::string(name) + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-      continue;
-    char buffer[512];
-    ssize_t n = ::read(fd.get(), buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-      continue;
-    std::string_view stat(buffer, static_cast<size_t>(n));
-    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string_view::npos)
-      continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    std::string rest(stat.substr(close + 1));
-    if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3)
-      continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
+  bool listed = for_each_process([&](const ProcessInfo& info) {
+    found = info.pgrp == pgid && info.alive();
+    return !found;
+  });
+  return found || !listed;
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class Child {
   void kill_group();
   // SIGKILL to the child itself (unreaped only).
   void kill();
+  // SIGTERM to the child itself (unreaped only).
+  void terminate();
   // Waits until the child has ended and reaps it; returns the wait status in waitid's form.
   Result<siginfo_t> reap();
   // After kill_group(): waits until no process of the child's group runs any more (zombies do

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "core/sandbox/helper.h"
 #include "core/sandbox/runner.h"
+#include "core/sandbox/spawner.h"
 #include "core/sandbox/tests/test_support.h"
 
 namespace brenvik::sandbox {
@@ -44,7 +45,7 @@ TEST_F(HelperRun, ExitCodesAndMessage) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    int32_t code;
+    std::optional<int32_t> code;
     std::string stderr_text;
   };
   const Case cases[] = {
@@ -70,6 +71,7 @@ TEST_F(HelperRun, ExitCodesAndMessage) {
        127,
        "brenvik sandbox: cannot run " + plain + ": Permission denied\n"},
       {"program's own status", {"--", "/bin/sh", "-c", "exit 42"}, 42, ""},
+      {"program's own signal", {"--", "/bin/sh", "-c", "kill -TERM $$"}, std::nullopt, ""},
       {"program found in PATH", {"--", "true"}, 0, ""},
       {"--ro on a regular file", {"--ro", "/etc/hostname", "--", "/bin/true"}, 0, ""},
   };
@@ -117,6 +119,53 @@ TEST_F(HelperRun, AFirstArgumentThatMerelyBeginsWithSandboxIsNoHelper) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout_text, "sandbox launcher: not started as the helper\n");
+}
+
+// The helper started on its own, as from a shell: it passes signals on to the program, and
+// SIGTERM stops the program with everything it started.
+TEST_F(HelperRun, PassesSignalsOnAndStopsEverythingOnTerminate) {
+  if (kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  struct Case {
+    const char* script;
+    int signal;
+    int code;  // exit code, or -signal
+  };
+  const Case cases[] = {
+      {"trap 'exit 3' USR1; echo ready; while :; do sleep 0.05; done", SIGUSR1, 3},
+      {"trap 'exit 4' INT; echo ready; while :; do sleep 0.05; done", SIGINT, 4},
+      {"setsid sleep 60 & (setsid sh -c 'sleep 60' > /dev/null 2>&1 &); echo ready; sleep 60",
+       SIGTERM, -SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd from_helper(fds[0]);
+    UniqueFd helper_out(fds[1]);
+    SpawnRequest spawn;
+    spawn.path = BRENVIK_LAUNCHER;
+    spawn.argv = {BRENVIK_LAUNCHER, "__sandbox", "--", "/bin/sh", "-c", c.script};
+    spawn.env = std::vector<std::string>{"BRENVIK_TEST_MARK=" + m_mark, "PATH=/usr/bin:/bin"};
+    spawn.stdout_fd = helper_out.get();
+    auto child = spawn_child(spawn);
+    ASSERT_TRUE(child) << child.error().message();
+    helper_out.reset();
+    char ready[6] = {};
+    ASSERT_EQ(::read(from_helper.get(), ready, 6), 6);
+    ::kill(child->pid(), c.signal);
+    auto info = child->reap();
+    ASSERT_TRUE(info) << info.error().message();
+    if (c.code < 0) {
+      EXPECT_EQ(info->si_code, CLD_KILLED);
+      EXPECT_EQ(info->si_status, -c.code);
+    } else {
+      EXPECT_EQ(info->si_code, CLD_EXITED);
+      EXPECT_EQ(info->si_status, c.code);
+    }
+    // Reaped: the helper has reaped everything before it ended.
+    EXPECT_EQ(testing::processes_with_mark(m_mark), std::vector<pid_t>{}) << "left running";
+  }
 }
 
 // Pushes one character into the terminal on standard input, as a program started from a shell

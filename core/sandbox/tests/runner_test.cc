@@ -107,6 +107,65 @@ TEST_F(Runner, DetachedProcessIsStoppedWithoutANote) {
   EXPECT_TRUE(processes_in_group(group).empty());
 }
 
+// Processes that leave the group, in sessions of their own, whether or not they keep the output.
+TEST_F(Runner, NothingAConfinedRunStartedOutlivesIt) {
+  if (testing::kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  constexpr const char* kStopped =
+      "\n[the command left background processes running; they were stopped]";
+  struct Case {
+    const char* script;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"setsid sleep 60 & echo started", kStopped},
+      {"sleep 60 & echo started", kStopped},
+      {"(setsid sh -c 'sleep 60' < /dev/null > /dev/null 2>&1 &); echo started", ""},
+      {"setsid sh -c 'sleep 60 & sleep 60 & exit' > /dev/null 2>&1 & echo started", ""},
+      {"setsid sh -c 'setsid sleep 60 & exec sleep 60' & echo started", kStopped},
+      // A process ending on its own shortly after is waited for, not stopped.
+      {"(sleep 0.1; echo late) & echo started", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto req = shell(c.script);
+    req.policy = SandboxPolicy{{}, {}, {m_tree.root()}, false};
+    auto out = run(req);
+    EXPECT_EQ(out.sandbox, Confinement::kLandlock);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_TRUE(out.stdout_text.starts_with("started\n")) << out.stdout_text;
+    EXPECT_EQ(out.stderr_text, c.stderr_text);
+    EXPECT_EQ(testing::processes_with_mark(m_mark), std::vector<pid_t>{}) << "left running";
+  }
+}
+
+TEST_F(Runner, ConfinedTimeOutStopsWhatLeftTheGroup) {
+  if (testing::kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  auto req = shell("setsid sleep 60 & (setsid sh -c 'sleep 60' > /dev/null 2>&1 &); sleep 60");
+  req.policy = SandboxPolicy{{}, {}, {m_tree.root()}, false};
+  req.timeout = 1000ms;
+  auto out = run(req);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.code, std::nullopt);
+  EXPECT_EQ(testing::processes_with_mark(m_mark), std::vector<pid_t>{}) << "left running";
+}
+
+// Started directly there is no one to stop a process in a session of its own: the note says so.
+TEST_F(Runner, DirectStartSaysWhatStillRuns) {
+  auto out = run(shell("setsid sleep 60 & echo started"));
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stderr_text,
+            "\n[the command left background processes running; some could not be stopped and are "
+            "still running]");
+  auto left = testing::processes_with_mark(m_mark);
+  EXPECT_EQ(left.size(), 1u);
+  for (pid_t pid : left)
+    ::kill(pid, SIGKILL);
+  for (int i = 0; i < 500 && !testing::processes_with_mark(m_mark).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
 TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutput) {
   auto req = shell("echo $$; echo started >&2; sleep 60 & sleep 60");
   req.timeout = 1000ms;
