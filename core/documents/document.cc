@@ -59,7 +59,8 @@ Result<DocumentKind> document_kind_of(std::string_view path) {
   }
   return fail(
       "This kind of file is not supported. Brenvik can read txt, md, markdown, html, htm, epub, "
-      "docx and pdf.");
+      "docx and pdf.",
+      ErrorKind::InvalidInput);
 }
 
 std::string decode_text_bytes(std::string_view bytes, std::vector<std::string>& notes) {
@@ -148,10 +149,10 @@ Result<Document> read_document_bytes(std::string_view bytes, DocumentKind kind,
 
   std::string cleaned = clean_document_lines(text);
   if (cleaned.empty())
-    return fail(std::string(kNoReadableText));
+    return fail(std::string(kNoReadableText), ErrorKind::InvalidInput);
   ChapterSplit split = split_into_chapters(cleaned, kind);
   if (split.chapters.empty())
-    return fail(std::string(kNoReadableText));
+    return fail(std::string(kNoReadableText), ErrorKind::InvalidInput);
   document.chapters = std::move(split.chapters);
 
   std::string collapsed = reader_title ? collapse_whitespace(*reader_title) : std::string();
@@ -172,17 +173,19 @@ Result<Document> read_document(const std::string& path) {
 
   struct stat info;
   if (::stat(path.c_str(), &info) != 0)
-    return fail("The file " + shown + " could not be found or opened.");
+    return fail("The file " + shown + " could not be found or opened.", ErrorKind::NotFound);
   if (!S_ISREG(info.st_mode))
-    return fail(shown + " is not a regular file, so it cannot be read as a document.");
+    return fail(shown + " is not a regular file, so it cannot be read as a document.",
+                ErrorKind::InvalidInput);
   auto size = static_cast<uint64_t>(info.st_size);
   if (size > kMaxDocumentBytes)
     return fail("The file is too large to read (" + std::to_string(size / 1048576) +
-                " MB; the limit is " + std::to_string(kMaxDocumentMb) + " MB).");
+                    " MB; the limit is " + std::to_string(kMaxDocumentMb) + " MB).",
+                ErrorKind::InvalidInput);
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return fail("The file " + shown + " could not be opened.");
+    return fail("The file " + shown + " could not be opened.", ErrorKind::Io);
   FileCloser closer(fd);
   std::string bytes;
   bytes.resize(static_cast<size_t>(size) + 1);
@@ -196,14 +199,15 @@ Result<Document> read_document(const std::string& path) {
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
-      return fail("The file " + shown + " could not be read.");
+      return fail("The file " + shown + " could not be read.", ErrorKind::Io);
     if (n == 0)
       break;
     got += static_cast<size_t>(n);
   }
   if (got > kMaxDocumentBytes)
-    return fail("The file is too large to read (the limit is " + std::to_string(kMaxDocumentMb) +
-                " MB).");
+    return fail(
+        "The file is too large to read (the limit is " + std::to_string(kMaxDocumentMb) + " MB).",
+        ErrorKind::InvalidInput);
   bytes.resize(got);
   return read_document_bytes(bytes, kind, last_component(path));
 }

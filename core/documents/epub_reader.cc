@@ -21,7 +21,7 @@ struct ManifestItem {
 
 // The package path named by META-INF/container.xml.
 std::optional<std::string> package_path(const ZipArchive& archive, uint64_t& allowance) {
-  auto container = read_zip_entry(archive, "META-INF/container.xml", allowance);
+  auto container = read_zip_entry_text(archive, "META-INF/container.xml", allowance);
   if (!container)
     return std::nullopt;
   std::optional<std::string> path;
@@ -41,7 +41,7 @@ std::vector<std::string> spine_pages(const ZipArchive& archive, uint64_t& allowa
   auto path = package_path(archive, allowance);
   if (!path)
     return {};
-  auto package = read_zip_entry(archive, *path, allowance);
+  auto package = read_zip_entry_text(archive, *path, allowance);
   if (!package)
     return {};
   size_t slash = path->rfind('/');
@@ -174,18 +174,18 @@ Result<ReaderText> read_epub(std::string_view bytes, std::vector<std::string>& n
         pages.push_back(name);
     std::sort(pages.begin(), pages.end());
     if (pages.empty())
-      return fail("The epub has no pages that can be read.");
+      return fail("The epub has no pages that can be read.", ErrorKind::InvalidInput);
   }
 
   size_t missing = 0;
   for (const std::string& page : pages) {
-    auto html = read_zip_entry(*archive, page, allowance);
+    auto html = read_zip_entry_text(*archive, page, allowance);
     if (!html) {
-      if (html.error().missing) {
+      if (html.error().is(ErrorKind::NotFound)) {
         ++missing;
         continue;
       }
-      return tl::unexpected(std::move(html.error().error));
+      return tl::unexpected(std::move(html.error()));
     }
     result.text += html_to_text(*html);
     result.text += "\n\n";

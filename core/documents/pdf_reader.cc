@@ -112,15 +112,18 @@ std::string normalize_pdf_text(std::string_view text) {
 
 Result<std::string> read_pdf_text(std::string_view bytes, std::vector<std::string>& notes) {
   if (!has_pdf_signature(bytes))
-    return fail("The file is not a PDF, or it is damaged and cannot be read.");
+    return fail("The file is not a PDF, or it is damaged and cannot be read.",
+                ErrorKind::InvalidInput);
   auto raw = extract_pdf_text(bytes);
   if (!raw)
     return fail(
         "The PDF could not be read. It may be damaged, protected with a password, or use an "
-        "unusual format.");
+        "unusual format.",
+        ErrorKind::InvalidInput);
   std::string text = normalize_pdf_text(*raw);
   if (count_visible_chars(text) < kMinPdfVisibleChars)
-    return fail("This PDF seems to be scanned images with no text, so there is nothing to read.");
+    return fail("This PDF seems to be scanned images with no text, so there is nothing to read.",
+                ErrorKind::InvalidInput);
   notes.emplace_back(
       "PDF text was read without layout: tables, formulas and code may have lost their shape");
   return text;

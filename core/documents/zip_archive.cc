@@ -50,11 +50,10 @@ std::optional<uint64_t> ZipArchive::find(std::string_view name) const {
   return found->second;
 }
 
-tl::expected<std::string, ZipEntryFailure> read_zip_entry(const ZipArchive& archive,
-                                                          std::string_view name,
-                                                          uint64_t& allowance) {
+Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_view name,
+                                        uint64_t& allowance) {
   auto failure = [&](bool missing, std::string message) {
-    return tl::unexpected(ZipEntryFailure{missing, Error(std::move(message))});
+    return fail(std::move(message), missing ? ErrorKind::NotFound : ErrorKind::InvalidInput);
   };
   std::string shown(name);
   auto index = archive.find(name);
@@ -99,17 +98,10 @@ tl::expected<std::string, ZipEntryFailure> read_zip_entry(const ZipArchive& arch
   return text;
 }
 
-Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_view name,
-                                        uint64_t& allowance) {
-  auto text = read_zip_entry(archive, name, allowance);
-  if (!text)
-    return tl::unexpected(std::move(text.error().error));
-  return std::move(*text);
-}
-
 Error not_a_zip_archive(std::string_view kind) {
-  return Error("The file is not a valid " + std::string(kind) +
-               ": it could not be opened as a zip archive.");
+  return Error(
+      "The file is not a valid " + std::string(kind) + ": it could not be opened as a zip archive.",
+      ErrorKind::InvalidInput);
 }
 
 }  // namespace brenvik

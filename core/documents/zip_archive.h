@@ -51,18 +51,9 @@ class ZipArchive {
   std::unordered_map<std::string, uint64_t> m_index;
 };
 
-// Why an entry could not be read; `missing` tells the missing-part failure from the others.
-struct ZipEntryFailure {
-  bool missing = false;
-  Error error;
-};
-
 // The entry's text (UTF-8 with replacement, a leading byte-order mark dropped). Reads no more
-// than `allowance` plus one byte and lowers `allowance` by what was read.
-tl::expected<std::string, ZipEntryFailure> read_zip_entry(const ZipArchive& archive,
-                                                          std::string_view name,
-                                                          uint64_t& allowance);
-
+// than `allowance` plus one byte and lowers `allowance` by what was read. An entry that cannot
+// be found fails with the kind NotFound.
 Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_view name,
                                         uint64_t& allowance);
 

@@ -59,6 +59,7 @@ TEST(ReadDocument, EntryChecksAndTheirMessages) {
   std::string missing = (dir / "missing.txt").string();
   EXPECT_EQ(error_of(read_document(missing)),
             "The file " + missing + " could not be found or opened.");
+  EXPECT_TRUE(read_document(missing).error().is(ErrorKind::NotFound));
   std::filesystem::create_directory(dir / "book.txt");
   EXPECT_EQ(
       error_of(read_document((dir / "book.txt").string())),

@@ -221,6 +221,7 @@ class StandInLauncher : public ::testing::Test {
                "  flood) exec cat /dev/zero ;;\n"
                "  fail) exit 3 ;;\n"
                "  cut) printf '100\\nshort' ;;\n"
+               "  file) cat \"$dir/out\" ;;\n"
                "esac\n");
     std::filesystem::permissions(m_script, std::filesystem::perms::owner_all);
     ::setenv("BRENVIK_SANDBOX_LAUNCHER", m_script.c_str(), 1);
@@ -228,6 +229,12 @@ class StandInLauncher : public ::testing::Test {
   void TearDown() override { ::unsetenv("BRENVIK_SANDBOX_LAUNCHER"); }
 
   void mode(std::string_view name) { write_file(m_dir / "mode", name); }
+
+  // The child answers with this text, as the extractor would.
+  void answer(std::string_view text) {
+    mode("file");
+    write_file(m_dir / "out", std::to_string(text.size()) + "\n" + std::string(text));
+  }
 
   TempDir m_dir;
   std::filesystem::path m_script;
@@ -264,6 +271,35 @@ TEST_F(StandInLauncher, EveryAbnormalEndIsTheCouldNotBeReadMessage) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message(), kCannotRead);
   EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(StandInLauncher, TheExtractorsTextIsNormalisedAndNeedsVisibleCharacters) {
+  const std::string pdf = "%PDF-1.7";
+  std::vector<std::string> notes;
+  answer(std::string(150, 'x') + "\n \f \r\n");
+  auto scanned = read_pdf_text(pdf, notes);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().message(),
+            "This PDF seems to be scanned images with no text, so there is nothing to read.");
+  EXPECT_TRUE(notes.empty());
+
+  answer(std::string(100, 'a') + "\r\n" + std::string(100, 'b'));
+  auto exactly = read_pdf_text(pdf, notes);
+  ASSERT_TRUE(exactly);
+  EXPECT_EQ(*exactly, std::string(100, 'a') + "\n" + std::string(100, 'b'));
+  EXPECT_EQ(notes, std::vector<std::string>{"PDF text was read without layout: tables, formulas "
+                                            "and code may have lost their shape"});
+
+  // Three pages become three blocks; "#" lines are no headings in a PDF.
+  std::string page(90, 'p');
+  answer("# One\r\n" + page + "\f# Two\r" + page + "\f# Three\n" + page);
+  auto read = read_document_bytes(pdf, DocumentKind::pdf, "three.pdf");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->title, "three");
+  ASSERT_EQ(read->chapters.size(), 1u);
+  EXPECT_EQ(read->chapters[0].title, "Part 1");
+  EXPECT_EQ(read->chapters[0].text,
+            "# One\n" + page + "\n\n # Two\n" + page + "\n\n # Three\n" + page);
 }
 
 }  // namespace
