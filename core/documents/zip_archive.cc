@@ -65,9 +65,10 @@ Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_v
   if (stat.size > kMaxEntrySize)
     return failure(false, "A part of the file (" + shown + ") is too large to read safely.");
 
+  // An entry that cannot be opened (an unknown method, encryption) counts as missing.
   zip_file_t* file = zip_fopen_index(archive.handle(), *index, 0);
   if (file == nullptr)
-    return failure(false, "A part of the file (" + shown + ") is damaged and could not be read.");
+    return failure(true, "The file is missing a part it needs (" + shown + ").");
   uint64_t want = allowance + 1;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(std::min<uint64_t>(stat.size, want)));

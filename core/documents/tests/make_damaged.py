@@ -104,6 +104,16 @@ def declared_huge_docx(dst, size):
     open(dst, "wb").write(bytes(raw))
 
 
+def unknown_method_docx(dst):
+    """A DOCX whose word/document.xml is stored with a compression method no reader knows."""
+    with zipfile.ZipFile(dst, "w", zipfile.ZIP_STORED) as out:
+        out.writestr("word/document.xml", b"<w:document/>")
+    raw = bytearray(open(dst, "rb").read())
+    struct.pack_into("<H", raw, raw.find(b"PK\x03\x04") + 8, 97)
+    struct.pack_into("<H", raw, raw.find(b"PK\x01\x02") + 10, 97)
+    open(dst, "wb").write(bytes(raw))
+
+
 def big_pages_epub(dst, page_size):
     container = (b'<container><rootfiles><rootfile full-path="content.opf"/></rootfiles>'
                  b"</container>")
@@ -127,6 +137,7 @@ def main():
     rewrite(epub, os.path.join(d, "nocontainer.epub"), drop={"META-INF/container.xml"})
     pages = sorted(n for n in zipfile.ZipFile(epub).namelist() if n.endswith("ch001.xhtml"))
     rewrite(epub, os.path.join(d, "missingpage.epub"), drop=set(pages))
+    unknown_method_docx(os.path.join(d, "method.docx"))
     declared_huge_docx(os.path.join(d, "declared.docx"), 300 * 1000 * 1000)
     big_pages_epub(os.path.join(d, "bigpages.epub"), 150 * 1000 * 1000)
     lying_entry_docx(os.path.join(d, "lying.docx"), 300 * MB, 1024)

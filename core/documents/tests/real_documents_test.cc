@@ -180,6 +180,8 @@ TEST_F(RealDocuments, DamagedArchives) {
             "The file is not a valid epub: it could not be opened as a zip archive.");
   EXPECT_EQ(error_of("corrupt.docx"),
             "A part of the file (word/document.xml) is damaged and could not be read.");
+  // An entry that cannot be opened is as good as missing.
+  EXPECT_EQ(error_of("method.docx"), "The file is missing a part it needs (word/document.xml).");
 
   auto nocontainer = read_document(path("nocontainer.epub"));
   ASSERT_TRUE(nocontainer) << nocontainer.error().message();
