@@ -28,6 +28,14 @@ if [ ! -d node_modules ] || ! cmp -s package-lock.json node_modules/.package-loc
   cp package-lock.json node_modules/.package-lock.json.installed
 fi
 
+# Formatting is part of the check: a file Prettier would change counts as one failure.
+format_failed=0
+if ! npx prettier --check . >/dev/null 2>&1; then
+  echo "formatting: these files need 'npm run format':"
+  npx prettier --list-different . || true
+  format_failed=1
+fi
+
 npm run --silent build
 
 unit_passed=0
@@ -64,7 +72,7 @@ elif [ "$e2e_status" -ne 0 ]; then
 fi
 
 passed=$((unit_passed + e2e_passed))
-failed=$((unit_failed + e2e_failed))
+failed=$((unit_failed + e2e_failed + format_failed))
 echo "screenshots: $shots"
 echo "ui: $passed passed, $failed failed"
 [ "$failed" -eq 0 ] && [ "$unit_status" -eq 0 ] && [ "$e2e_status" -eq 0 ]

@@ -68,7 +68,7 @@ export function writeIcns(pngs) {
 export function readIcns(buf) {
   if (buf.length < 8 || buf.toString('latin1', 0, 4) !== 'icns' || buf.readUInt32BE(4) !== buf.length) throw new Error('not an .icns file');
   const out = [];
-  for (let at = 8; at < buf.length; ) {
+  for (let at = 8; at < buf.length;) {
     if (at + 8 > buf.length) throw new Error('truncated .icns entry');
     const type = buf.toString('latin1', at, at + 4);
     const len = buf.readUInt32BE(at + 4);

@@ -13,7 +13,13 @@ export async function axeProblems(page) {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
     return r.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')} ${n.failureSummary?.split('\n')[1] ?? ''}`).join(' | ')}`);
+      .map(
+        (v) =>
+          `${v.id}: ${v.nodes
+            .slice(0, 4)
+            .map((n) => `${n.target.join(' ')} ${n.failureSummary?.split('\n')[1] ?? ''}`)
+            .join(' | ')}`,
+      );
   });
   return violations;
 }
@@ -22,7 +28,10 @@ function contrastInPage(el) {
   const parse = (c) => {
     const m = c.match(/rgba?\(([^)]+)\)/);
     if (!m) return null;
-    const p = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    const p = m[1]
+      .split(/[ ,/]+/)
+      .filter(Boolean)
+      .map(Number);
     return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
   };
   const lum = ({ r, g, b }) => {
@@ -45,7 +54,11 @@ function contrastInPage(el) {
   for (const l of layers.reverse()) base = { r: l.r * l.a + base.r * (1 - l.a), g: l.g * l.a + base.g * (1 - l.a), b: l.b * l.a + base.b * (1 - l.a) };
   const fgc = parse(getComputedStyle(el).color);
   const opacity = Number(getComputedStyle(el).opacity);
-  const fg = { r: fgc.r * fgc.a * opacity + base.r * (1 - fgc.a * opacity), g: fgc.g * fgc.a * opacity + base.g * (1 - fgc.a * opacity), b: fgc.b * fgc.a * opacity + base.b * (1 - fgc.a * opacity) };
+  const fg = {
+    r: fgc.r * fgc.a * opacity + base.r * (1 - fgc.a * opacity),
+    g: fgc.g * fgc.a * opacity + base.g * (1 - fgc.a * opacity),
+    b: fgc.b * fgc.a * opacity + base.b * (1 - fgc.a * opacity),
+  };
   const [a, b] = [lum(fg), lum(base)].sort((x, y) => y - x);
   return (a + 0.05) / (b + 0.05);
 }

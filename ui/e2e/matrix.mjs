@@ -5,9 +5,43 @@ import { axeProblems, hoverProblems } from './a11y.mjs';
 
 const T = 8000;
 const NAMES = {
-  en: { tour: 'Start the two-minute tour', allow: 'Allow', refuse: 'Refuse', ledger: 'Record', access: 'Permissions', devices: 'Devices', memory: 'Memory', skills: 'Skills', settings: 'Settings', makeLink: 'Create pairing link', host: "This computer's address on your network", details: 'Details', forget: 'Forget' },
-  es: { tour: 'Empezar el recorrido de dos minutos', allow: 'Autorizar', refuse: 'Rechazar', ledger: 'Registro', access: 'Permisos', devices: 'Dispositivos', memory: 'Memoria', skills: 'Skills', settings: 'Ajustes' },
-  pt: { tour: 'Começar a visita de dois minutos', allow: 'Autorizar', refuse: 'Recusar', ledger: 'Registo', access: 'Permissões', devices: 'Dispositivos', memory: 'Memória', skills: 'Skills', settings: 'Definições' },
+  en: {
+    tour: 'Start the two-minute tour',
+    allow: 'Allow',
+    refuse: 'Refuse',
+    ledger: 'Record',
+    access: 'Permissions',
+    devices: 'Devices',
+    memory: 'Memory',
+    skills: 'Skills',
+    settings: 'Settings',
+    makeLink: 'Create pairing link',
+    host: "This computer's address on your network",
+    details: 'Details',
+    forget: 'Forget',
+  },
+  es: {
+    tour: 'Empezar el recorrido de dos minutos',
+    allow: 'Autorizar',
+    refuse: 'Rechazar',
+    ledger: 'Registro',
+    access: 'Permisos',
+    devices: 'Dispositivos',
+    memory: 'Memoria',
+    skills: 'Skills',
+    settings: 'Ajustes',
+  },
+  pt: {
+    tour: 'Começar a visita de dois minutos',
+    allow: 'Autorizar',
+    refuse: 'Recusar',
+    ledger: 'Registo',
+    access: 'Permissões',
+    devices: 'Dispositivos',
+    memory: 'Memória',
+    skills: 'Skills',
+    settings: 'Definições',
+  },
 };
 
 const COMBOS = [

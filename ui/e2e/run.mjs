@@ -74,7 +74,12 @@ for (const t of [...tests, ...viewTests, ...matrixTests]) {
     console.log(`ok - ${t.name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed += 1;
-    console.log(`not ok - ${t.name}\n    ${String(e?.stack ?? e).split('\n').slice(0, 30).join('\n    ')}`);
+    console.log(
+      `not ok - ${t.name}\n    ${String(e?.stack ?? e)
+        .split('\n')
+        .slice(0, 30)
+        .join('\n    ')}`,
+    );
     await page.screenshot({ path: join(shots, `failed-${t.name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
   }
   await context.close();

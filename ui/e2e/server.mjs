@@ -27,9 +27,7 @@ async function files(dir, root = dir) {
 export async function serve(dist) {
   const table = new Map();
   for (const path of await files(dist)) table.set(path, await readFile(join(dist, path)));
-  const digests = [...table.entries()]
-    .filter(([p]) => p.endsWith('.js'))
-    .map(([, bytes]) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`);
+  const digests = [...table.entries()].filter(([p]) => p.endsWith('.js')).map(([, bytes]) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`);
   const policy = [
     "default-src 'self'",
     "style-src 'self' 'unsafe-inline'",

@@ -50,9 +50,16 @@ export const tests = [
         /^\/licenses\/space-grotesk-OFL\.txt$/,
       ];
       assert.equal(server.files.length, 8, server.files.join(', '));
-      for (const p of patterns) assert.ok(server.files.some((f) => p.test(f)), `missing ${p}`);
+      for (const p of patterns)
+        assert.ok(
+          server.files.some((f) => p.test(f)),
+          `missing ${p}`,
+        );
       const res = await page.goto(`${url}/settings`);
-      assert.match(res.headers()['content-security-policy'], /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: \S+; img-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){3}$/);
+      assert.match(
+        res.headers()['content-security-policy'],
+        /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: \S+; img-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){3}$/,
+      );
       const html = await res.text();
       assert.doesNotMatch(html.replace(/<script type="module" crossorigin src="[^"]+"><\/script>/, ''), /<script/);
       assert.match(html, /<div id="app"><\/div>/);
@@ -310,7 +317,9 @@ export const tests = [
       const focusIds = [];
       for (let i = 0; i < 6; i++) {
         await page.keyboard.press('Tab');
-        focusIds.push(await page.evaluate(() => (document.activeElement?.closest('dialog') ? document.activeElement.id || document.activeElement.textContent : 'outside')));
+        focusIds.push(
+          await page.evaluate(() => (document.activeElement?.closest('dialog') ? document.activeElement.id || document.activeElement.textContent : 'outside')),
+        );
       }
       assert.ok(!focusIds.includes('outside'), focusIds.join(','));
       await page.locator('#new-session-folder').focus();

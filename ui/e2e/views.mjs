@@ -112,8 +112,22 @@ export const tests = [
       const cards = page.locator('.limit-card');
       const cases = [
         { heading: "Today's limit · warns when reached", meter: null, text: /5 of 5 model calls/, state: 'limit reached', cls: /error/, unpriced: true },
-        { heading: "Today's limit · stops when reached", meter: [1, 1], share: '100%', text: /0\.0000 USD of 0\.0000 USD/, state: 'limit reached', cls: /error/ },
-        { heading: "This schedule's limit · stops when reached", meter: [1_700_000, 2_000_000], share: '85%', text: /1\.7000 USD of 2\.0000 USD/, state: 'close to the limit', cls: /normal/ },
+        {
+          heading: "Today's limit · stops when reached",
+          meter: [1, 1],
+          share: '100%',
+          text: /0\.0000 USD of 0\.0000 USD/,
+          state: 'limit reached',
+          cls: /error/,
+        },
+        {
+          heading: "This schedule's limit · stops when reached",
+          meter: [1_700_000, 2_000_000],
+          share: '85%',
+          text: /1\.7000 USD of 2\.0000 USD/,
+          state: 'close to the limit',
+          cls: /normal/,
+        },
         { heading: "This session's limit · stops when reached", meter: null, text: /250 of 1,000 tokens/, state: 'within the limit', cls: /normal/ },
       ];
       for (const [i, c] of cases.entries()) {
@@ -133,7 +147,10 @@ export const tests = [
         }
       }
       // A zero maximum draws a full bar.
-      const fill = await cards.nth(1).locator('meter').evaluate((m) => m.value === m.max);
+      const fill = await cards
+        .nth(1)
+        .locator('meter')
+        .evaluate((m) => m.value === m.max);
       assert.ok(fill);
       await shot('record-limits-light-wide');
     },
@@ -410,7 +427,12 @@ export const tests = [
       'device.revoke': { $seq: [{ ok: true }, { $error: 'not found: device' }] },
       'device.pair': {
         $seq: [
-          { uri: 'brenvik://pair?host=192.168.1.5&port=7311&key=ab&code=cd', qr_svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 2 2"><rect width="1" height="1"/><script>window.__owned=1</script></svg>', port: 7311, valid_minutes: 5 },
+          {
+            uri: 'brenvik://pair?host=192.168.1.5&port=7311&key=ab&code=cd',
+            qr_svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 2 2"><rect width="1" height="1"/><script>window.__owned=1</script></svg>',
+            port: 7311,
+            valid_minutes: 5,
+          },
           { $error: 'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?' },
         ],
       },
@@ -433,7 +455,10 @@ export const tests = [
       assert.deepEqual(await requests(page, 'device.pair'), [{ host: '192.168.1.5' }]);
       await shot('devices-link-light-wide');
       await make.click();
-      assert.equal(await (await visible(page.locator('#pairDevice-error'))).textContent(), 'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?');
+      assert.equal(
+        await (await visible(page.locator('#pairDevice-error'))).textContent(),
+        'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?',
+      );
       assert.equal(await page.locator('.pairing-link').count(), 0);
 
       await page.getByRole('button', { name: 'Revoke · Pixel' }).click();
@@ -493,7 +518,19 @@ export const tests = [
   {
     name: 'settings: facts, voice saved without a key, and back to the welcome',
     bridge: {
-      status: { ...{ backend: 'local', first_run: false, mode: 'ask', sandbox: false, graph: { state: 'ready' }, graph_installed: true, device_key: null, home: '/home/demo/.brenvik' }, model: { name: null, connected: false } },
+      status: {
+        ...{
+          backend: 'local',
+          first_run: false,
+          mode: 'ask',
+          sandbox: false,
+          graph: { state: 'ready' },
+          graph_installed: true,
+          device_key: null,
+          home: '/home/demo/.brenvik',
+        },
+        model: { name: null, connected: false },
+      },
       'voice.status': { enabled: true, stt: { base_url: 'https://speech.example/v1', model: 'whisper-1', local: false, ready: false }, language: 'pt' },
       'voice.configure': {
         $seq: [
@@ -519,7 +556,9 @@ export const tests = [
       await page.getByLabel('Speech-to-text service address').fill('  http://127.0.0.1:8000/v1  ');
       await page.getByRole('button', { name: 'Save' }).click();
       await visible(page.getByText('Voice settings saved.'));
-      assert.deepEqual(await requests(page, 'voice.configure'), [{ enabled: true, stt_base_url: 'http://127.0.0.1:8000/v1', stt_model: 'whisper-1', language: 'pt' }]);
+      assert.deepEqual(await requests(page, 'voice.configure'), [
+        { enabled: true, stt_base_url: 'http://127.0.0.1:8000/v1', stt_model: 'whisper-1', language: 'pt' },
+      ]);
       await visible(page.getByText('This service is on this computer. Recordings do not leave it.'));
       assert.equal(await page.getByText('Add a key, or use').count(), 0);
       await page.getByLabel('API key for the service').fill('secret-key');
@@ -546,7 +585,13 @@ export const tests = [
       assert.equal(await page.locator('.voice-card').count(), 0);
       assert.equal(await page.getByRole('button', { name: '1 · Connect a model' }).count(), 0);
       await page.getByText('Keyboard shortcuts').click();
-      assert.equal(await page.locator('.shortcuts dt').allTextContents().then((x) => x.join('|')), 'Send|Focus pending approval');
+      assert.equal(
+        await page
+          .locator('.shortcuts dt')
+          .allTextContents()
+          .then((x) => x.join('|')),
+        'Send|Focus pending approval',
+      );
     },
   },
   {
@@ -646,7 +691,12 @@ export const tests = [
       skills: [{ name: 'Field notes', description: 'Notes', source: 'notes.pdf', created_at: 'not a date', chapters: 1, mode: 'study', active: true }],
       pick_file: { $seq: ['/home/demo/Docs/My Report (final).PDF', '/home/demo/a.odt'] },
       pick_save_file: '/home/demo/Field notes.skill.zip',
-      'skill.estimate': { $seq: [{ chapters: 4, calls: 2.5, cost: 0.06, currency: 'USD', limit: null }, { chapters: 4, calls: 6, cost: null, currency: 'XXXX', limit: null }] },
+      'skill.estimate': {
+        $seq: [
+          { chapters: 4, calls: 2.5, cost: 0.06, currency: 'USD', limit: null },
+          { chapters: 4, calls: 6, cost: null, currency: 'XXXX', limit: null },
+        ],
+      },
       'skill.show': { index: '', chapters: [{ title: 'One', file: 'chapter-1.md' }] },
       'skill.read': { $error: 'Could not read chapter 1' },
       'skill.export': { ok: true },
@@ -682,10 +732,11 @@ export const tests = [
       assert.deepEqual(await requests(page, 'skill.export'), [{ name: 'Field notes', path: '/home/demo/Field notes.skill.zip' }]);
       await shot('skills-shell-light-wide');
 
-      await page.evaluate(() => window.__requests.length = 0);
+      await page.evaluate(() => (window.__requests.length = 0));
       await page.addInitScript(() => {
         const post = window.webkit.messageHandlers.brenvik.postMessage;
-        window.webkit.messageHandlers.brenvik.postMessage = (m) => (m.cmd === 'call' && m.args.method === 'skills' ? Promise.reject('no skills here') : post(m));
+        window.webkit.messageHandlers.brenvik.postMessage = (m) =>
+          m.cmd === 'call' && m.args.method === 'skills' ? Promise.reject('no skills here') : post(m);
       });
       await page.reload();
       await visible(page.locator('.shell'));

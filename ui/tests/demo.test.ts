@@ -37,7 +37,11 @@ describe('demo core', () => {
     expect(await t.call('busy', { session: s.id })).toBe(true);
 
     const write = await nextApproval(t);
-    expect(write.display).toMatchObject({ summary: 'Replace ~/.brenvik/demo/shopping.txt (16 bytes)', content_preview: 'milk\neggs\nbread\n', reason: 'ask mode' });
+    expect(write.display).toMatchObject({
+      summary: 'Replace ~/.brenvik/demo/shopping.txt (16 bytes)',
+      content_preview: 'milk\neggs\nbread\n',
+      reason: 'ask mode',
+    });
     await t.call('decide', { request_hash: write.request_hash, approve: true });
     expect(await t.call('__note')).toBe('milk\neggs\nbread\n');
 
@@ -54,8 +58,15 @@ describe('demo core', () => {
     expect(texts).toContain('    not executed: the user refused this action');
     const plan = (await t.call('plan', { session: s.id })) as any;
     expect(plan.state).toBe('done');
-    expect(plan.plan.steps.map((x: any) => [x.status, x.note])).toEqual([['done', null], ['done', null], ['skipped', 'refused']]);
-    const partial = seen.filter((e) => e.channel === 'partial').map((e) => e.payload.text).join('');
+    expect(plan.plan.steps.map((x: any) => [x.status, x.note])).toEqual([
+      ['done', null],
+      ['done', null],
+      ['skipped', 'refused'],
+    ]);
+    const partial = seen
+      .filter((e) => e.channel === 'partial')
+      .map((e) => e.payload.text)
+      .join('');
     expect(partial).toContain("I'll look at the note first.");
     expect(seen.at(-1)).toEqual({ channel: 'run', payload: { session: s.id, outcome: 'Done' } });
     expect(await t.call('busy', { session: s.id })).toBe(false);

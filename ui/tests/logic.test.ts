@@ -101,12 +101,20 @@ describe('plan, level and limits', () => {
 });
 
 describe('checklist', () => {
-  const items = [{ item: 'a', answer: 'yes' }, { item: 'b', answer: '  (not answered) ' }, { item: 'c', answer: '' }, { item: 'd', answer: null }];
+  const items = [
+    { item: 'a', answer: 'yes' },
+    { item: 'b', answer: '  (not answered) ' },
+    { item: 'c', answer: '' },
+    { item: 'd', answer: null },
+  ];
   it('treats blank and "(not answered)" as unanswered', () => {
     expect(items.map(answered)).toEqual([true, false, false, false]);
   });
   it('is ready only when every item is answered and ticked', () => {
-    const two = [{ item: 'a', answer: 'x' }, { item: 'b', answer: 'y' }];
+    const two = [
+      { item: 'a', answer: 'x' },
+      { item: 'b', answer: 'y' },
+    ];
     expect(verdict(two, [true, false])).toBe('confirm');
     expect(verdict(two, [true, true])).toBe('ready');
     expect(verdict(items, [true, true, true, true])).toBe('incomplete');

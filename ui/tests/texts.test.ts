@@ -38,8 +38,18 @@ describe('text table', () => {
     ['approve', 'Allow', 'Autorizar', 'Autorizar'],
     ['waitingYou', 'waiting for you', 'a la espera de tu decisión', 'à sua espera'],
     ['loadingView', 'Loading…', 'Cargando…', 'A carregar…'],
-    ['checklistIncomplete', 'Some items have no answer. This cannot be approved; refuse it and answer every item.', 'Quedan puntos sin respuesta. Rechaza la solicitud y responde a todos los puntos para poder autorizarla.', 'Há itens sem resposta. Isto não pode ser autorizado; recuse e responda a todos os itens.'],
-    ['limitRaise', 'Nothing more is sent to the model until the limit is raised:', 'Para enviar más solicitudes al modelo, aumenta el límite con', 'Nada mais é enviado ao modelo até o limite ser aumentado:'],
+    [
+      'checklistIncomplete',
+      'Some items have no answer. This cannot be approved; refuse it and answer every item.',
+      'Quedan puntos sin respuesta. Rechaza la solicitud y responde a todos los puntos para poder autorizarla.',
+      'Há itens sem resposta. Isto não pode ser autorizado; recuse e responda a todos os itens.',
+    ],
+    [
+      'limitRaise',
+      'Nothing more is sent to the model until the limit is raised:',
+      'Para enviar más solicitudes al modelo, aumenta el límite con',
+      'Nada mais é enviado ao modelo até o limite ser aumentado:',
+    ],
     ['welcome', 'Welcome to Harvenorquist', 'Bienvenido a Harvenorquist', 'Bem-vindo ao Harvenorquist'],
     ['pairPhoneTitle', 'Connect this phone to your computer', 'Conectar este móvil al equipo', 'Ligar este telemóvel ao seu computador'],
   ] as const)('%s reads as given in each language', (key, e, s, p) => {

@@ -102,6 +102,7 @@ describe('memory and map', () => {
 describe('texts', () => {
   it('says "nothing answered at" the same way in every language', async () => {
     const { TEXTS, fill } = await import('../src/i18n/texts');
-    for (const lang of ['en', 'es', 'pt'] as const) expect(fill(TEXTS[lang].nothingAnswered, { address: 'http://127.0.0.1:11434' })).toBe('nothing answered at http://127.0.0.1:11434');
+    for (const lang of ['en', 'es', 'pt'] as const)
+      expect(fill(TEXTS[lang].nothingAnswered, { address: 'http://127.0.0.1:11434' })).toBe('nothing answered at http://127.0.0.1:11434');
   });
 });

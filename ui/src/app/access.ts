@@ -25,7 +25,10 @@ export function fieldNumber(v: string): number | null {
 
 /** Words of a typed command line; any run of white space separates them. */
 export function commandWords(line: string): string[] {
-  return line.trim().split(/\s+/).filter((w) => w !== '');
+  return line
+    .trim()
+    .split(/\s+/)
+    .filter((w) => w !== '');
 }
 
 export function scopeText(g: Grant, mayWrite: string): string {

@@ -68,7 +68,8 @@ const amountOrNull = (v: unknown) => v === null || (typeof v === 'number' && Num
 
 export function validEstimate(v: unknown): Estimate | null {
   if (!isObject(v)) return null;
-  if (!amountOrNull(v.cost) || !count(v.calls) || !count(v.chapters) || typeof v.currency !== 'string' || v.currency === '' || !amountOrNull(v.limit)) return null;
+  if (!amountOrNull(v.cost) || !count(v.calls) || !count(v.chapters) || typeof v.currency !== 'string' || v.currency === '' || !amountOrNull(v.limit))
+    return null;
   return v as unknown as Estimate;
 }
 
@@ -228,13 +229,15 @@ export class SkillsModel {
     this.mounted = true;
     if (!this.available || !this.transport) return;
     void this.load();
-    this.transport.on('skill', () => void this.poll()).then(
-      (off) => {
-        if (this.mounted) this.off = off;
-        else off();
-      },
-      () => undefined,
-    );
+    this.transport
+      .on('skill', () => void this.poll())
+      .then(
+        (off) => {
+          if (this.mounted) this.off = off;
+          else off();
+        },
+        () => undefined,
+      );
     this.timer = setInterval(() => {
       if (this.jobActive) void this.poll();
     }, 450);
@@ -408,7 +411,17 @@ export class SkillsModel {
     this.detailsCounter += 1;
     this.chapterCounter += 1;
     this.exportCounter += 1;
-    this.set({ detailsName: null, details: null, detailsError: '', chapterFile: null, chapterText: null, chapterError: '', exportResult: '', exportError: '', exporting: false });
+    this.set({
+      detailsName: null,
+      details: null,
+      detailsError: '',
+      chapterFile: null,
+      chapterText: null,
+      chapterError: '',
+      exportResult: '',
+      exportError: '',
+      exporting: false,
+    });
   }
 
   toggleDetails(name: string): void {
@@ -423,7 +436,10 @@ export class SkillsModel {
     try {
       const reply = await this.call('skill.show', { name });
       if (!this.mounted || counter !== this.detailsCounter) return;
-      const chapters = isObject(reply) && Array.isArray(reply.chapters) ? reply.chapters.filter((c): c is Details['chapters'][number] => isObject(c) && typeof c.file === 'string') : [];
+      const chapters =
+        isObject(reply) && Array.isArray(reply.chapters)
+          ? reply.chapters.filter((c): c is Details['chapters'][number] => isObject(c) && typeof c.file === 'string')
+          : [];
       this.set({ details: { index: isObject(reply) && typeof reply.index === 'string' ? reply.index : '', chapters } });
     } catch (e) {
       if (counter === this.detailsCounter) this.set({ detailsError: this.fail(e) });

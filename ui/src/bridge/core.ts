@@ -11,7 +11,6 @@ function bridge(): Bridge {
   return b;
 }
 
-
 export function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
   return bridge().postMessage({ cmd, args });
 }

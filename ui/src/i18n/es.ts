@@ -78,7 +78,8 @@ export const es: Record<TextKey, string> = {
   checklistConfirmEach: 'Confirma todos los puntos para poder autorizar la solicitud.',
   checklistIncomplete: 'Quedan puntos sin respuesta. Rechaza la solicitud y responde a todos los puntos para poder autorizarla.',
   welcome: 'Bienvenido a Harvenorquist',
-  welcomeBody: 'Harvenorquist trabaja con tus archivos y te pregunta antes de cambiar nada. Cada acción, y cada decisión que tomas, queda en un registro firmado que nadie puede alterar a escondidas.',
+  welcomeBody:
+    'Harvenorquist trabaja con tus archivos y te pregunta antes de cambiar nada. Cada acción, y cada decisión que tomas, queda en un registro firmado que nadie puede alterar a escondidas.',
   step1: '1 · Conecta un modelo',
   connected: 'Modelo conectado',
   looking: 'Buscando un modelo que ya esté en este equipo…',
@@ -91,7 +92,8 @@ export const es: Record<TextKey, string> = {
   nothingAnswered: 'nothing answered at {address}',
   model: 'Modelo',
   step2: '2 · Mira cómo funciona',
-  tourBody: 'Un asistente con guion edita una nota de práctica e intenta borrar un archivo. No hace falta ningún modelo. Autoriza una acción y rechaza la otra.',
+  tourBody:
+    'Un asistente con guion edita una nota de práctica e intenta borrar un archivo. No hace falta ningún modelo. Autoriza una acción y rechaza la otra.',
   tour: 'Empezar el recorrido de dos minutos',
   later: 'Ahora no',
   noSession: 'Aún no hay ninguna sesión',
@@ -128,7 +130,8 @@ export const es: Record<TextKey, string> = {
   inactive: 'inactivo',
   revoke: 'Revocar',
   toolServers: 'Servidores de herramientas (MCP)',
-  toolServersBody: 'Programas que dan más herramientas a Harvenorquist. Cada herramienta pregunta siempre hasta que le asignes una clase; si un servidor cambia una herramienta, esa clase se retira.',
+  toolServersBody:
+    'Programas que dan más herramientas a Harvenorquist. Cada herramienta pregunta siempre hasta que le asignes una clase; si un servidor cambia una herramienta, esa clase se retira.',
   serverName: 'nombre',
   serverCommand: 'programa y argumentos',
   addServer: 'Añadir servidor',
@@ -138,7 +141,8 @@ export const es: Record<TextKey, string> = {
   riskWrite: 'cambia cosas (reversible)',
   riskNetwork: 'usa la red',
   schedules: 'Solicitudes programadas',
-  schedulesBody: 'Solicitudes que Harvenorquist ejecuta por su cuenta mientras esta aplicación está abierta. Siempre preguntan antes de cambiar nada y no se repiten mientras una espera tu decisión.',
+  schedulesBody:
+    'Solicitudes que Harvenorquist ejecuta por su cuenta mientras esta aplicación está abierta. Siempre preguntan antes de cambiar nada y no se repiten mientras una espera tu decisión.',
   schedPrompt: 'Qué hacer',
   schedFolder: 'Carpeta de la solicitud programada',
   schedEvery: 'Cada',
@@ -190,11 +194,13 @@ export const es: Record<TextKey, string> = {
   pair: 'Vincular un móvil',
   hostAddress: 'Dirección de este equipo en tu red',
   makeLink: 'Crear enlace de vinculación',
-  pairBody: 'Escanea el código con el móvil, o abre el enlace en él, en los próximos 5 minutos. El móvil crea su propia clave de firma; este equipo no puede falsificar las aprobaciones que dé.',
+  pairBody:
+    'Escanea el código con el móvil, o abre el enlace en él, en los próximos 5 minutos. El móvil crea su propia clave de firma; este equipo no puede falsificar las aprobaciones que dé.',
   pairNote: 'Los móviles pueden conectarse mientras esta aplicación está abierta.',
   noDevices: 'No hay dispositivos vinculados.',
   pairPhoneTitle: 'Conectar este móvil al equipo',
-  pairPhoneBody: 'En el equipo, abre Harvenorquist, ve a Dispositivos y crea un enlace de vinculación. Pégalo aquí en los próximos 5 minutos. Este móvil crea su propia clave de firma, que nunca sale de él.',
+  pairPhoneBody:
+    'En el equipo, abre Harvenorquist, ve a Dispositivos y crea un enlace de vinculación. Pégalo aquí en los próximos 5 minutos. Este móvil crea su propia clave de firma, que nunca sale de él.',
   pairLinkLabel: 'Enlace de vinculación',
   phoneName: 'Nombre de este móvil',
   pairConnect: 'Conectar',

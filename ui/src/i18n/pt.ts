@@ -78,7 +78,8 @@ export const pt: Record<TextKey, string> = {
   checklistConfirmEach: 'Confirme todos os itens para poder autorizar.',
   checklistIncomplete: 'Há itens sem resposta. Isto não pode ser autorizado; recuse e responda a todos os itens.',
   welcome: 'Bem-vindo ao Harvenorquist',
-  welcomeBody: 'O Harvenorquist trabalha nos seus ficheiros e pergunta antes de alterar seja o que for. Cada ação, e cada decisão que tomar, fica num registo assinado que ninguém pode alterar às escondidas.',
+  welcomeBody:
+    'O Harvenorquist trabalha nos seus ficheiros e pergunta antes de alterar seja o que for. Cada ação, e cada decisão que tomar, fica num registo assinado que ninguém pode alterar às escondidas.',
   step1: '1 · Ligar um modelo',
   connected: 'Modelo ligado',
   looking: 'À procura de um modelo já instalado neste computador…',
@@ -128,7 +129,8 @@ export const pt: Record<TextKey, string> = {
   inactive: 'inativa',
   revoke: 'Revogar',
   toolServers: 'Servidores de ferramentas (MCP)',
-  toolServersBody: 'Programas que dão mais ferramentas ao Harvenorquist. Cada ferramenta pergunta sempre até lhe atribuir uma classe; se um servidor alterar uma ferramenta, essa classe é retirada.',
+  toolServersBody:
+    'Programas que dão mais ferramentas ao Harvenorquist. Cada ferramenta pergunta sempre até lhe atribuir uma classe; se um servidor alterar uma ferramenta, essa classe é retirada.',
   serverName: 'nome',
   serverCommand: 'programa e argumentos',
   addServer: 'Adicionar servidor',
@@ -138,7 +140,8 @@ export const pt: Record<TextKey, string> = {
   riskWrite: 'altera coisas (reversível)',
   riskNetwork: 'usa a rede',
   schedules: 'Pedidos agendados',
-  schedulesBody: 'Pedidos que o Harvenorquist executa sozinho enquanto esta aplicação está aberta. Perguntam sempre antes de alterar seja o que for e não voltam a correr enquanto um estiver à sua espera.',
+  schedulesBody:
+    'Pedidos que o Harvenorquist executa sozinho enquanto esta aplicação está aberta. Perguntam sempre antes de alterar seja o que for e não voltam a correr enquanto um estiver à sua espera.',
   schedPrompt: 'O que fazer',
   schedFolder: 'Pasta do pedido agendado',
   schedEvery: 'A cada',
@@ -190,11 +193,13 @@ export const pt: Record<TextKey, string> = {
   pair: 'Emparelhar um telemóvel',
   hostAddress: 'Endereço deste computador na sua rede',
   makeLink: 'Criar ligação de emparelhamento',
-  pairBody: 'Leia o código com o telemóvel, ou abra a ligação nele, nos próximos 5 minutos. O telemóvel cria a sua própria chave de assinatura; as aprovações que der não podem ser falsificadas por este computador.',
+  pairBody:
+    'Leia o código com o telemóvel, ou abra a ligação nele, nos próximos 5 minutos. O telemóvel cria a sua própria chave de assinatura; as aprovações que der não podem ser falsificadas por este computador.',
   pairNote: 'Os telemóveis podem ligar-se enquanto esta aplicação estiver aberta.',
   noDevices: 'Não há dispositivos emparelhados.',
   pairPhoneTitle: 'Ligar este telemóvel ao seu computador',
-  pairPhoneBody: 'No computador, abra o Harvenorquist, vá a Dispositivos e crie uma ligação de emparelhamento. Cole-a aqui nos próximos 5 minutos. Este telemóvel cria a sua própria chave de assinatura, que nunca sai dele.',
+  pairPhoneBody:
+    'No computador, abra o Harvenorquist, vá a Dispositivos e crie uma ligação de emparelhamento. Cole-a aqui nos próximos 5 minutos. Este telemóvel cria a sua própria chave de assinatura, que nunca sai dele.',
   pairLinkLabel: 'Ligação de emparelhamento',
   phoneName: 'Nome deste telemóvel',
   pairConnect: 'Ligar',

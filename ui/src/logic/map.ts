@@ -1,7 +1,8 @@
 import type { TextKey } from '../i18n/texts';
 import type { Fact, Notice, Status } from '../transport/types';
 
-export type MapKind = { kind: 'unavailable'; installed: boolean } | { kind: 'installing' } | { kind: 'error'; error: string | null; key?: TextKey } | { kind: 'missing' };
+export type MapKind =
+  { kind: 'unavailable'; installed: boolean } | { kind: 'installing' } | { kind: 'error'; error: string | null; key?: TextKey } | { kind: 'missing' };
 
 export function toolInstalled(status: Status | null): boolean {
   return status?.graph?.state === 'ready' || status?.graph_installed === true;

@@ -32,9 +32,7 @@ export function levelBadge(level: LevelReply): BadgeStyle {
 }
 
 export type Consumption =
-  | { unit: 'cost'; spent: number; max: number }
-  | { unit: 'tokens'; spent: number; max: number }
-  | { unit: 'calls'; spent: number; max: number };
+  { unit: 'cost'; spent: number; max: number } | { unit: 'tokens'; spent: number; max: number } | { unit: 'calls'; spent: number; max: number };
 
 /** What a stopped limit shows as spent: cost first, then tokens, else calls. */
 export function consumption(l: Limit): Consumption {

@@ -24,7 +24,10 @@ const LEVEL_ITEMS = [
 function hex(digits: number): string {
   const bytes = new Uint8Array(Math.ceil(digits / 2));
   crypto.getRandomValues(bytes);
-  return [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('').slice(0, digits);
+  return [...bytes]
+    .map((b) => b.toString(16).padStart(2, '0'))
+    .join('')
+    .slice(0, digits);
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -102,7 +105,12 @@ export class DemoTransport implements Transport {
   private installs = 0;
   private map: Record<string, unknown>;
   private mapTimer: ReturnType<typeof setTimeout> | null = null;
-  private voice: { enabled: boolean; stt: { base_url: string | null; model: string | null; local: boolean; ready: boolean }; tts: Record<string, unknown>; language: string | null };
+  private voice: {
+    enabled: boolean;
+    stt: { base_url: string | null; model: string | null; local: boolean; ready: boolean };
+    tts: Record<string, unknown>;
+    language: string | null;
+  };
   private keyGiven = false;
   private skills: Skill[] = [];
   private readonly jobs: Job[] = [];
@@ -323,9 +331,22 @@ export class DemoTransport implements Transport {
 
   private budget(): unknown {
     const which = this.q.get('budget');
-    const base = { scope: 'day', max_cost: null, max_tokens: null, max_calls: null, spent_cost: 0, spent_tokens: 0, spent_calls: 0, unpriced_calls: 0, why: null };
+    const base = {
+      scope: 'day',
+      max_cost: null,
+      max_tokens: null,
+      max_calls: null,
+      spent_cost: 0,
+      spent_tokens: 0,
+      spent_calls: 0,
+      unpriced_calls: 0,
+      why: null,
+    };
     if (which === 'calls') {
-      return { currency: 'USD', limits: [{ ...base, action: 'warn', max_calls: 5, spent_calls: 5, unpriced_calls: 5, state: 'reached', why: '5 of 5 model calls made' }] };
+      return {
+        currency: 'USD',
+        limits: [{ ...base, action: 'warn', max_calls: 5, spent_calls: 5, unpriced_calls: 5, state: 'reached', why: '5 of 5 model calls made' }],
+      };
     }
     const spent: Record<string, number> = { within: 760_000, warning: 1_700_000, reached: 2_000_000 };
     if (which && which in spent) {
@@ -465,11 +486,14 @@ export class DemoTransport implements Transport {
         if (this.busySessions.has(session)) throw 'this session is already working';
         this.record(session, 'msg.user', `you> ${said}`, { actor: 'human' });
         this.busySessions.add(session);
-        setTimeout(() => {
-          this.record(session, 'model.response', 'brenvik> (demo interface: connect the desktop app to a real model to get answers.)');
-          this.busySessions.delete(session);
-          this.emit('run', { session, outcome: 'Done' });
-        }, num(this.q.get('slow'), 300));
+        setTimeout(
+          () => {
+            this.record(session, 'model.response', 'brenvik> (demo interface: connect the desktop app to a real model to get answers.)');
+            this.busySessions.delete(session);
+            this.emit('run', { session, outcome: 'Done' });
+          },
+          num(this.q.get('slow'), 300),
+        );
         return { started: true };
       },
       events: (p) => {
@@ -539,7 +563,14 @@ export class DemoTransport implements Transport {
         else throw `unknown grant kind \`${kind}\``;
         const minutes = typeof p.minutes === 'number' ? p.minutes : null;
         const id = `g_${hex(8)}`;
-        this.grants.push({ id, scope, expires_at: minutes ? Date.now() + minutes * 60_000 : null, budget: typeof p.uses === 'number' ? p.uses : null, used: 0, active: true });
+        this.grants.push({
+          id,
+          scope,
+          expires_at: minutes ? Date.now() + minutes * 60_000 : null,
+          budget: typeof p.uses === 'number' ? p.uses : null,
+          used: 0,
+          active: true,
+        });
         return { id };
       },
       'grant.revoke': (p) => {
@@ -555,7 +586,14 @@ export class DemoTransport implements Transport {
         if (command[0] === '/no/such/program') throw `cannot start MCP server \`${name}\``;
         this.servers = [
           ...this.servers.filter((s) => s.name !== name),
-          { name, command: command.join(' '), tools: [{ tool: 'search', risk: 'exec', changed: false }, { tool: 'write', risk: 'exec', changed: false }] },
+          {
+            name,
+            command: command.join(' '),
+            tools: [
+              { tool: 'search', risk: 'exec', changed: false },
+              { tool: 'write', risk: 'exec', changed: false },
+            ],
+          },
         ];
         return { tools: ['search', 'write'] };
       },
@@ -622,7 +660,9 @@ export class DemoTransport implements Transport {
           this.setGraph({ state: 'ready' });
         } else {
           setTimeout(() => {
-            this.setGraph(this.q.get('graph') === 'fail' && attempt === 1 ? { state: 'failed', error: 'could not reach the package index' } : { state: 'ready' });
+            this.setGraph(
+              this.q.get('graph') === 'fail' && attempt === 1 ? { state: 'failed', error: 'could not reach the package index' } : { state: 'ready' },
+            );
           }, 400);
         }
         return reply;

@@ -219,7 +219,13 @@ export function asVerify(v: unknown): VerifyResult | null {
 export function asUsage(v: unknown): Usage | null {
   if (!isObject(v)) return null;
   const n = (x: unknown) => (num(x) ? x : 0);
-  return { calls: n(v.calls), input_tokens: n(v.input_tokens), output_tokens: n(v.output_tokens), ms: n(v.ms), cost_micro_usd: num(v.cost_micro_usd) ? v.cost_micro_usd : null };
+  return {
+    calls: n(v.calls),
+    input_tokens: n(v.input_tokens),
+    output_tokens: n(v.output_tokens),
+    ms: n(v.ms),
+    cost_micro_usd: num(v.cost_micro_usd) ? v.cost_micro_usd : null,
+  };
 }
 
 export const isGrant = (x: unknown): x is Grant => isObject(x) && str(x.id) && isObject(x.scope);

@@ -78,7 +78,12 @@ function useUsableViewport(app: AppController): void {
 export function App({ app }: { app: AppController }) {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const dictation = useMemo(
-    () => new Dictation(app, () => rerender(0), (update) => app.set({ message: update(app.state.message) })),
+    () =>
+      new Dictation(
+        app,
+        () => rerender(0),
+        (update) => app.set({ message: update(app.state.message) }),
+      ),
     [app],
   );
   useEffect(() => {
@@ -102,9 +107,5 @@ export function App({ app }: { app: AppController }) {
   const ctx: Ctx = { app, dictation };
   const s = app.state;
   const loading = !s.transport || !s.status || s.welcome === null;
-  return (
-    <AppContext.Provider value={ctx}>
-      {loading ? <LoadingScreen /> : app.unpairedRemote ? <PhonePairingScreen /> : <Shell />}
-    </AppContext.Provider>
-  );
+  return <AppContext.Provider value={ctx}>{loading ? <LoadingScreen /> : app.unpairedRemote ? <PhonePairingScreen /> : <Shell />}</AppContext.Provider>;
 }

@@ -34,7 +34,8 @@ function Sheet({ approval }: { approval: Approval }) {
     app.focusNext();
   };
 
-  const levelLabel = levelName === 'simulation' ? t('levelSimulation') : levelName === 'bench' ? t('levelBench') : levelName === 'field' ? t('levelField') : levelName;
+  const levelLabel =
+    levelName === 'simulation' ? t('levelSimulation') : levelName === 'bench' ? t('levelBench') : levelName === 'field' ? t('levelField') : levelName;
 
   return (
     <aside class="approval-sheet" aria-labelledby="approval-heading">
@@ -77,7 +78,13 @@ function Sheet({ approval }: { approval: Approval }) {
                 const id = `check-${i}`;
                 return (
                   <label key={i} for={id} class={`check-row${ticks[i] && ok ? ' ticked' : ''}`}>
-                    <input id={id} type="checkbox" disabled={!ok} checked={Boolean(ticks[i]) && ok} onChange={(e) => tick(i, (e.target as HTMLInputElement).checked)} />
+                    <input
+                      id={id}
+                      type="checkbox"
+                      disabled={!ok}
+                      checked={Boolean(ticks[i]) && ok}
+                      onChange={(e) => tick(i, (e.target as HTMLInputElement).checked)}
+                    />
                     <span>
                       <b>{c.item}</b>
                       <br />

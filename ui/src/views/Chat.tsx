@@ -154,7 +154,9 @@ function PlanPanel() {
   const current = steps.findIndex((st) => st.status === 'in_progress');
   const n = app.fmt.number;
   const count =
-    current >= 0 ? `${t('currentStep')} ${n(current + 1)} ${t('of')} ${n(steps.length)}` : `${t('plan')} ${n(steps.length)} ${steps.length === 1 ? t('singularStep') : t('pluralSteps')}`;
+    current >= 0
+      ? `${t('currentStep')} ${n(current + 1)} ${t('of')} ${n(steps.length)}`
+      : `${t('plan')} ${n(steps.length)} ${steps.length === 1 ? t('singularStep') : t('pluralSteps')}`;
   const state = panelState(plan, steps);
   return (
     <details class={`status-card plan-card ${state}`} open={wide}>
@@ -212,7 +214,17 @@ function MicIcon({ recording }: { recording: boolean }) {
       <rect x="6" y="6" width="12" height="12" rx="2" fill="currentColor" />
     </svg>
   ) : (
-    <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" focusable="false" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round">
+    <svg
+      viewBox="0 0 24 24"
+      width="20"
+      height="20"
+      aria-hidden="true"
+      focusable="false"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="2"
+      stroke-linecap="round"
+    >
       <rect x="9" y="3" width="6" height="11" rx="3" />
       <path d="M5 11a7 7 0 0 0 14 0M12 18v3" />
     </svg>
@@ -251,7 +263,13 @@ function Composer() {
         onInput={(e) => app.set({ message: (e.target as HTMLTextAreaElement).value })}
       />
       <div class="composer-buttons">
-        <button type="button" class="icon-button" title={t('sessionArtifacts')} aria-label={t('sessionArtifacts')} onClick={() => app.set({ artifactsOpen: true })}>
+        <button
+          type="button"
+          class="icon-button"
+          title={t('sessionArtifacts')}
+          aria-label={t('sessionArtifacts')}
+          onClick={() => app.set({ artifactsOpen: true })}
+        >
           <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" focusable="false" fill="none" stroke="currentColor" stroke-width="2">
             <path d="M4 7h16v13H4zM8 7V4h8v3" />
           </svg>

@@ -74,7 +74,13 @@ export function DevicesView() {
                           aria-label={`${t('revoke')} · ${dev.name}`}
                           aria-disabled={s.listBusy.devices ? 'true' : undefined}
                           onClick={(e) =>
-                            void app.revokeItem(e.currentTarget, 'devices', dev.name, () => app.callCore('device.revoke', { key_id: dev.key_id }), app.reloadDevices)
+                            void app.revokeItem(
+                              e.currentTarget,
+                              'devices',
+                              dev.name,
+                              () => app.callCore('device.revoke', { key_id: dev.key_id }),
+                              app.reloadDevices,
+                            )
                           }
                         >
                           {t('revoke')}

@@ -150,7 +150,15 @@ export function ProjectMapPanel() {
   const k = mapKind(remote, s.status);
   const installed = toolInstalled(s.status);
   const badge: TextKey =
-    k.kind === 'missing' ? 'mapWaitingSetup' : k.kind === 'installing' ? 'mapPreparing' : k.kind === 'error' ? 'mapError' : k.installed ? 'installed' : 'dataUnavailable';
+    k.kind === 'missing'
+      ? 'mapWaitingSetup'
+      : k.kind === 'installing'
+        ? 'mapPreparing'
+        : k.kind === 'error'
+          ? 'mapError'
+          : k.installed
+            ? 'installed'
+            : 'dataUnavailable';
   return (
     <section
       id="project-map"

@@ -42,7 +42,13 @@ export function PermissionsView() {
           <h2 class="section-title">{t('mode')}</h2>
           <div class="button-row">
             {MODES.map((m) => (
-              <button key={m} type="button" class={app.shownMode === m ? 'primary' : ''} aria-pressed={app.shownMode === m ? 'true' : 'false'} onClick={() => void access.setMode(m)}>
+              <button
+                key={m}
+                type="button"
+                class={app.shownMode === m ? 'primary' : ''}
+                aria-pressed={app.shownMode === m ? 'true' : 'false'}
+                onClick={() => void access.setMode(m)}
+              >
                 {t(m)}
               </button>
             ))}
@@ -75,13 +81,22 @@ export function PermissionsView() {
             </select>
           </div>
           <label for="grant-value">{`${t('addGrant')} · ${t(f.grantKind)}`}</label>
-          <input id="grant-value" type="text" value={f.grantValue} autocomplete="off" spellcheck={false} aria-describedby="grant-error" onInput={onInput('grantValue')} />
+          <input
+            id="grant-value"
+            type="text"
+            value={f.grantValue}
+            autocomplete="off"
+            spellcheck={false}
+            aria-describedby="grant-error"
+            onInput={onInput('grantValue')}
+          />
           <div class="field-row">
             <label for="grant-minutes">{t('minutes')}</label>
             <input id="grant-minutes" class="short" type="number" min={1} value={f.grantMinutes} onInput={onInput('grantMinutes')} />
             {f.grantKind === 'path' ? (
               <label class="check">
-                <input type="checkbox" checked={f.grantWrite} onChange={(e) => access.set({ grantWrite: (e.target as HTMLInputElement).checked })} /> {t('write')}
+                <input type="checkbox" checked={f.grantWrite} onChange={(e) => access.set({ grantWrite: (e.target as HTMLInputElement).checked })} />{' '}
+                {t('write')}
               </label>
             ) : null}
           </div>
@@ -142,7 +157,15 @@ export function PermissionsView() {
           <label for="server-name">{t('serverName')}</label>
           <input id="server-name" type="text" value={f.serverName} autocomplete="off" spellcheck={false} onInput={onInput('serverName')} />
           <label for="server-command">{t('serverCommand')}</label>
-          <input id="server-command" type="text" value={f.serverCommand} autocomplete="off" spellcheck={false} aria-describedby="server-error" onInput={onInput('serverCommand')} />
+          <input
+            id="server-command"
+            type="text"
+            value={f.serverCommand}
+            autocomplete="off"
+            spellcheck={false}
+            aria-describedby="server-error"
+            onInput={onInput('serverCommand')}
+          />
           <button type="submit" class="primary" disabled={busy.server || f.serverName === '' || f.serverCommand === ''}>
             {busy.server ? t('savingForm') : t('addServer')}
           </button>
@@ -159,7 +182,9 @@ export function PermissionsView() {
                 data-revoke
                 aria-label={`${t('revoke')} · ${sv.name}`}
                 aria-disabled={revokeBusy('servers')}
-                onClick={(e) => void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.callCore('mcp.remove', { name: sv.name }), app.reloadServers)}
+                onClick={(e) =>
+                  void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.callCore('mcp.remove', { name: sv.name }), app.reloadServers)
+                }
               >
                 {t('revoke')}
               </button>
@@ -214,7 +239,15 @@ export function PermissionsView() {
           <div class="pair-fields">
             <div>
               <label for="sched-folder">{t('schedFolder')}</label>
-              <input id="sched-folder" type="text" value={f.schedFolder} autocomplete="off" spellcheck={false} aria-describedby="schedule-error" onInput={onInput('schedFolder')} />
+              <input
+                id="sched-folder"
+                type="text"
+                value={f.schedFolder}
+                autocomplete="off"
+                spellcheck={false}
+                aria-describedby="schedule-error"
+                onInput={onInput('schedFolder')}
+              />
             </div>
             <div>
               <label for="sched-every">{`${t('schedEvery')} (${t('minutes')})`}</label>
@@ -245,7 +278,13 @@ export function PermissionsView() {
                         aria-label={`${t('revoke')} · ${sc.prompt}`}
                         aria-disabled={revokeBusy('schedules')}
                         onClick={(e) =>
-                          void app.revokeItem(e.currentTarget, 'schedules', sc.prompt, () => app.callCore('schedule.remove', { id: sc.id }), app.reloadSchedules)
+                          void app.revokeItem(
+                            e.currentTarget,
+                            'schedules',
+                            sc.prompt,
+                            () => app.callCore('schedule.remove', { id: sc.id }),
+                            app.reloadSchedules,
+                          )
                         }
                       >
                         {t('revoke')}

@@ -107,7 +107,12 @@ function VoiceCard() {
         {t('voiceTitle')}
       </h2>
       <label class="check">
-        <input type="checkbox" checked={f.enabled} aria-describedby="voice-notes" onChange={(e) => store.edit({ enabled: (e.target as HTMLInputElement).checked })} />
+        <input
+          type="checkbox"
+          checked={f.enabled}
+          aria-describedby="voice-notes"
+          onChange={(e) => store.edit({ enabled: (e.target as HTMLInputElement).checked })}
+        />
         {t('voiceEnable')}
       </label>
       <label for="voice-address">{t('voiceAddress')}</label>

@@ -147,17 +147,27 @@ export function Shell() {
   const { t } = app;
   return (
     <div class={`shell${sheetShown ? ' with-sheet' : ''}${app.currentApprovals.length > 0 ? ' has-sheet' : ''}`}>
-      <a class="skip-link" href="#main-content" onClick={(e) => {
-        e.preventDefault();
-        document.getElementById('main-content')?.focus();
-      }}>
+      <a
+        class="skip-link"
+        href="#main-content"
+        onClick={(e) => {
+          e.preventDefault();
+          document.getElementById('main-content')?.focus();
+        }}
+      >
         {t('skipContent')}
       </a>
       <Rail />
       <main id="main-content" class={`main view-${s.welcome ? 'welcome' : s.view}`} tabIndex={-1}>
         <MainView />
         {s.skillsMounted ? (
-          <SkillsPage transport={s.transport} lang={s.language} t={t} available={Boolean(s.transport?.documentSkills)} visible={s.view === 'skills' && !s.welcome} />
+          <SkillsPage
+            transport={s.transport}
+            lang={s.language}
+            t={t}
+            available={Boolean(s.transport?.documentSkills)}
+            visible={s.view === 'skills' && !s.welcome}
+          />
         ) : null}
         {sheetShown ? <ApprovalSheet /> : null}
       </main>

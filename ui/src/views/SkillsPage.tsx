@@ -17,7 +17,15 @@ export function SkillsPage(props: Props) {
   // The text lookup changes with the language; the model reads it through this holder.
   const holder = useMemo(() => ({ t: props.t }), []);
   holder.t = props.t;
-  const model = useMemo(() => new SkillsModel(props.transport, (k) => holder.t(k), () => rerender(0)), [props.transport]);
+  const model = useMemo(
+    () =>
+      new SkillsModel(
+        props.transport,
+        (k) => holder.t(k),
+        () => rerender(0),
+      ),
+    [props.transport],
+  );
   useEffect(() => {
     model.mount();
     return () => model.unmount();
@@ -78,7 +86,10 @@ export function SkillsPage(props: Props) {
             <Value label={t('skillsEstimatedCost')} value={money(s.estimate.cost, s.estimate.currency, lang, t)} />
             <Value label={t('skillsModelCalls')} value={String(s.estimate.calls)} />
             <Value label={t('skillsChapters')} value={String(s.estimate.chapters)} />
-            <Value label={t('skillsSpendLimit')} value={s.estimate.limit === null ? t('skillsUnlimited') : money(s.estimate.limit, s.estimate.currency, lang, t)} />
+            <Value
+              label={t('skillsSpendLimit')}
+              value={s.estimate.limit === null ? t('skillsUnlimited') : money(s.estimate.limit, s.estimate.currency, lang, t)}
+            />
           </dl>
           <p class="hint">{t('skillsConfirmHint')}</p>
           <div class="button-row">
@@ -370,7 +381,13 @@ function SkillDetails({ model, name, t, saveDialog }: { model: SkillsModel; name
           {!saveDialog ? (
             <>
               <label for="skill-export">{t('skillsExportPath')}</label>
-              <input id="skill-export" type="text" required value={s.exportName} onInput={(e) => model.set({ exportName: (e.target as HTMLInputElement).value })} />
+              <input
+                id="skill-export"
+                type="text"
+                required
+                value={s.exportName}
+                onInput={(e) => model.set({ exportName: (e.target as HTMLInputElement).value })}
+              />
             </>
           ) : null}
           <button type="submit" disabled={s.exporting || (!saveDialog && s.exportName.trim() === '')}>

@@ -47,10 +47,16 @@ function useArrival(figure: { current: HTMLElement | null }, enabled: boolean): 
         frames.push({ transform: `translate(${p.x - last.x}px, ${p.y - last.y}px) translate(${fx}px, ${fy}px) scale(${s}) translate(${-fx}px, ${-fy}px)` });
       }
       const walk = traveller.animate(frames, { duration: 3600, easing: 'cubic-bezier(.22, 1, .36, 1)' });
-      const trace = route.animate([{ strokeDasharray: '1000', strokeDashoffset: '1000' }, { strokeDasharray: '1000', strokeDashoffset: '0' }], {
-        duration: 3600,
-        easing: 'cubic-bezier(.22, 1, .36, 1)',
-      });
+      const trace = route.animate(
+        [
+          { strokeDasharray: '1000', strokeDashoffset: '1000' },
+          { strokeDasharray: '1000', strokeDashoffset: '0' },
+        ],
+        {
+          duration: 3600,
+          easing: 'cubic-bezier(.22, 1, .36, 1)',
+        },
+      );
       animations.push(walk, trace);
       walk.onfinish = end;
       walk.oncancel = end;
