@@ -397,6 +397,8 @@ TEST_F(Runner, DISABLED_InnerAnotherLauncherGetsTheSameArguments) {
   req.policy = SandboxPolicy{{"/ro1", "/ro2"}, {"/file"}, {"/rw"}, true};
   auto out = run(req);
   EXPECT_EQ(out.sandbox, Confinement::kLandlock);
+  EXPECT_STREQ(to_string(out.sandbox), "landlock");
+  EXPECT_STREQ(to_string(Confinement::kNone), "none");
   EXPECT_EQ(out.stdout_text,
             "__sandbox\n--ro\n/ro1\n--ro\n/ro2\n--rf\n/file\n--rw\n/rw\n--net\n--\nprog\n--net\nx "
             "y\n");
