@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Damaged documents and ZIP bombs for the document tests, made from the good ones.
 
-usage: make_damaged.py DIR   (DIR holds guide.docx and guide.epub)
+usage: make_damaged.py DIR damaged|bombs   (DIR holds guide.docx and guide.epub)
 """
 import os
 import struct
@@ -129,6 +129,11 @@ def big_pages_epub(dst, page_size):
 
 def main():
     d = sys.argv[1]
+    if sys.argv[2] == "bombs":
+        declared_huge_docx(os.path.join(d, "declared.docx"), 300 * 1000 * 1000)
+        big_pages_epub(os.path.join(d, "bigpages.epub"), 150 * 1000 * 1000)
+        lying_entry_docx(os.path.join(d, "lying.docx"), 300 * MB, 1024)
+        return
     docx = os.path.join(d, "guide.docx")
     epub = os.path.join(d, "guide.epub")
     truncate(docx, os.path.join(d, "truncated.docx"))
@@ -138,9 +143,6 @@ def main():
     pages = sorted(n for n in zipfile.ZipFile(epub).namelist() if n.endswith("ch001.xhtml"))
     rewrite(epub, os.path.join(d, "missingpage.epub"), drop=set(pages))
     unknown_method_docx(os.path.join(d, "method.docx"))
-    declared_huge_docx(os.path.join(d, "declared.docx"), 300 * 1000 * 1000)
-    big_pages_epub(os.path.join(d, "bigpages.epub"), 150 * 1000 * 1000)
-    lying_entry_docx(os.path.join(d, "lying.docx"), 300 * MB, 1024)
 
 
 main()

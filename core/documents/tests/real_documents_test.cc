@@ -70,25 +70,30 @@ class RealDocuments : public ::testing::Test {
     write_file(d / "guide.txt", kSource);
     std::string soffice = "soffice -env:UserInstallation=file://" + (d / "profile").string() +
                           " --headless --convert-to pdf --outdir " + d.string() + " ";
-    s_ready =
-        run_shell("cd " + d.string() +
-                  " && pandoc guide.md -s --metadata title='Field Guide' -o guide.html"
-                  " && pandoc guide.md --metadata title='Field Guide' -o guide.docx"
-                  " && pandoc guide.md --metadata title='Field Guide' -o guide.epub"
-                  " && " +
-                  soffice +
-                  "guide.docx >/dev/null 2>&1"
-                  " && pdftoppm -r 60 -f 1 -l 1 -png guide.pdf page"
-                  " && printf '![](%s)\\n' page-1.png > scan.md"
-                  " && pandoc scan.md -o scan.docx"
-                  " && " +
-                  soffice +
-                  "scan.docx >/dev/null 2>&1"
-                  " && python3 " BRENVIK_SOURCE_DIR "/core/documents/tests/make_damaged.py .");
+    s_ready = run_shell("cd " + d.string() +
+                        " && pandoc guide.md -s --metadata title='Field Guide' -o guide.html"
+                        " && pandoc guide.md --metadata title='Field Guide' -o guide.docx"
+                        " && pandoc guide.md --metadata title='Field Guide' -o guide.epub"
+                        " && " +
+                        soffice +
+                        "guide.docx >/dev/null 2>&1"
+                        " && pdftoppm -r 60 -f 1 -l 1 -png guide.pdf page"
+                        " && printf '![](%s)\\n' page-1.png > scan.md"
+                        " && pandoc scan.md -o scan.docx"
+                        " && " +
+                        soffice + "scan.docx >/dev/null 2>&1");
   }
   static void TearDownTestSuite() { s_dir.reset(); }
 
   void SetUp() override { ASSERT_TRUE(s_ready) << "the test documents could not be made"; }
+
+  // Damaged copies of the good files, or ZIP bombs; made only where a test reads them.
+  static void make(std::string_view what) {
+    ASSERT_TRUE(run_shell("cd " + s_dir->path().string() +
+                          " && python3 " BRENVIK_SOURCE_DIR
+                          "/core/documents/tests/make_damaged.py . " +
+                          std::string(what)));
+  }
 
   static std::string path(std::string_view name) { return (*s_dir / name).string(); }
 
@@ -174,6 +179,7 @@ TEST_F(RealDocuments, PdfWithoutTextNotAPdfAndJunk) {
 }
 
 TEST_F(RealDocuments, DamagedArchives) {
+  make("damaged");
   EXPECT_EQ(error_of("truncated.docx"),
             "The file is not a valid docx: it could not be opened as a zip archive.");
   EXPECT_EQ(error_of("truncated.epub"),
@@ -198,6 +204,7 @@ TEST_F(RealDocuments, DamagedArchives) {
 }
 
 TEST_F(RealDocuments, ZipBombs) {
+  make("bombs");
   EXPECT_EQ(error_of("declared.docx"),
             "A part of the file (word/document.xml) is too large to read safely.");
   EXPECT_EQ(error_of("bigpages.epub"),
