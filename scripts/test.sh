@@ -15,6 +15,20 @@ failed=0
 pass() { passed=$((passed + $1)); }
 failn() { failed=$((failed + $1)); }
 
+echo "== MCP test server"
+# The reference MCP server that the MCP client's tests talk to, pinned by its lock file.
+mcp_tests=core/mcp/tests
+if [[ -d $mcp_tests/node_modules ]] &&
+   cmp -s $mcp_tests/package-lock.json $mcp_tests/node_modules/.package-lock.json.installed; then
+  echo "up to date"
+elif (cd $mcp_tests && npm ci --no-audit --no-fund --loglevel=error &&
+      cp package-lock.json node_modules/.package-lock.json.installed); then
+  echo "installed"
+else
+  echo "npm ci failed in $mcp_tests"
+  failn 1
+fi
+
 echo "== style"
 mapfile -t sources < <(git ls-files '*.cc' '*.h' 2>/dev/null)
 if clang-format --dry-run -Werror "${sources[@]}"; then pass 1; else echo "style: files out of clang-format's style"; failn 1; fi

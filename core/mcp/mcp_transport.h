@@ -1,0 +1,35 @@
+#pragma once
+
+// What the MCP client asks of a transport: send one message and wait for the reply to it, or
+// send a notification. Every wait ends at the client's answer limit or when `stop` is set.
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+
+namespace brenvik {
+
+// The text of a request ended by its cancellation token.
+inline constexpr std::string_view kMcpCancelled = "cancelled";
+
+class McpTransport {
+ public:
+  virtual ~McpTransport() = default;
+
+  // Sends `message` (request `id` of `method`) and returns the server's reply to it, whole.
+  virtual Result<JsonValue> exchange(std::string_view message, uint64_t id, std::string_view method,
+                                     std::stop_token stop) = 0;
+
+  // Sends a message that has no reply.
+  virtual Result<void> notify(std::string_view message, std::stop_token stop) = 0;
+};
+
+// "the server did not answer `{}` in time".
+Error mcp_timed_out(std::string_view method);
+
+}  // namespace brenvik
