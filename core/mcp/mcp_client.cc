@@ -7,7 +7,12 @@
 namespace brenvik {
 
 Error mcp_timed_out(std::string_view method) {
-  return Error("the server did not answer `" + std::string(method) + "` in time");
+  return Error("the server did not answer `" + std::string(method) + "` in time",
+               ErrorKind::TimedOut);
+}
+
+Error mcp_cancelled() {
+  return Error("cancelled", ErrorKind::Cancelled);
 }
 
 McpClient::McpClient(std::string name, std::unique_ptr<McpTransport> transport)
@@ -25,7 +30,8 @@ Result<McpClient> McpClient::connect(std::string_view name, const McpServerConfi
   else if (!config.command.empty())
     transport = TRY(start_stdio_server(name, config, options.answer_limit));
   else
-    return fail("the MCP server `" + std::string(name) + "` has neither a command nor an address");
+    return fail("the MCP server `" + std::string(name) + "` has neither a command nor an address",
+                ErrorKind::InvalidInput);
 
   McpClient client(std::string(name), std::move(transport));
   TRY(client.request("initialize", mcp_initialize_params(), cancel));
@@ -48,7 +54,7 @@ Result<McpToolResult> McpClient::call_tool(const McpConnections& connections, st
                                            const JsonValue& arguments, std::stop_token cancel) {
   auto found = resolve_mcp_tool(connections, name);
   if (!found)
-    return fail("unknown MCP tool `" + std::string(name) + "`");
+    return fail("unknown MCP tool `" + std::string(name) + "`", ErrorKind::NotFound);
   JsonValue params = JsonValue::object();
   params["arguments"] = arguments;
   params["name"] = found->tool->name;

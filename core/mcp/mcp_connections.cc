@@ -10,7 +10,7 @@ Result<JsonValue> McpConnection::request(std::string_view method, const JsonValu
   {
     MutexLock lock(m_mutex);
     if (!m_released.wait(m_mutex, cancel, [&]() REQUIRES(m_mutex) { return !m_busy; }))
-      return fail(std::string(kMcpCancelled));
+      return tl::unexpected(mcp_cancelled());
     m_busy = true;
   }
   auto result = m_client.request(method, params, cancel);

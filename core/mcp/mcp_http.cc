@@ -10,8 +10,6 @@ namespace brenvik {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -31,7 +29,6 @@ class HttpTransport final : public McpTransport {
       : m_name(std::move(name)),
         m_url(std::move(url)),
         m_shown(http::url_without_credentials(m_url)),
-        m_limit(limit),
         m_client(http::ClientOptions{.timeout = limit, .no_proxy = is_local_address(m_url)}) {}
 
   Result<JsonValue> exchange(std::string_view message, uint64_t id, std::string_view method,
@@ -40,16 +37,14 @@ class HttpTransport final : public McpTransport {
   }
 
   Result<void> notify(std::string_view message, std::stop_token stop) override {
-    auto started = Clock::now();
-    TRY(post(message, "notifications/initialized", started, stop));
+    TRY(post(message, "notifications/initialized", stop));
     return {};
   }
 
  private:
   Result<JsonValue> send_http_request(std::string_view message, uint64_t id,
                                       std::string_view method, std::stop_token stop) {
-    auto started = Clock::now();
-    auto response = TRY(post(message, method, started, stop));
+    auto response = TRY(post(message, method, stop));
     const std::string* type = response.header("content-type");
     if (type && starts_with_ignoring_case(*type, "text/event-stream")) {
       McpReplyReader reader(McpFraming::EventStream);
@@ -61,7 +56,7 @@ class HttpTransport final : public McpTransport {
           return std::move(**reply);  // the rest of the stream is not waited for
         auto chunk = response.read_chunk();
         if (!chunk)
-          return tl::unexpected(transport_error(chunk.error(), method, started, stop));
+          return tl::unexpected(transport_error(chunk.error(), method, stop));
         if (!*chunk)
           return fail("the server's stream held no reply to `" + std::string(method) + "`");
         reader.feed(**chunk);
@@ -69,7 +64,7 @@ class HttpTransport final : public McpTransport {
     }
     auto body = response.read_body(kMcpMessageLimit + 1);
     if (!body)
-      return tl::unexpected(transport_error(body.error(), method, started, stop));
+      return tl::unexpected(transport_error(body.error(), method, stop));
     if (body->size() > kMcpMessageLimit)
       return fail("the MCP server `" + m_name + "` sent a reply larger than " +
                   std::to_string(kMcpMessageLimit >> 20) + " MiB");
@@ -82,7 +77,7 @@ class HttpTransport final : public McpTransport {
 
   // Posts one message; the answer's head has arrived and its status is a success.
   Result<http::Response> post(std::string_view message, std::string_view method,
-                              Clock::time_point started, std::stop_token stop) {
+                              std::stop_token stop) {
     http::Request request;
     request.method = "POST";
     request.url = m_url;
@@ -93,7 +88,7 @@ class HttpTransport final : public McpTransport {
     request.body = std::string(message);
     auto response = m_client.send(request, stop);
     if (!response)
-      return tl::unexpected(transport_error(response.error(), method, started, stop));
+      return tl::unexpected(transport_error(response.error(), method, stop));
     if (const std::string* session = response->header("mcp-session-id");
         session && valid_session_id(*session))
       m_session_id = *session;
@@ -104,11 +99,10 @@ class HttpTransport final : public McpTransport {
   }
 
   // A failed send or read: cancelled, out of time, or the server could not be reached.
-  Error transport_error(const Error& cause, std::string_view method, Clock::time_point started,
-                        std::stop_token stop) const {
-    if (stop.stop_requested())
-      return Error(std::string(kMcpCancelled));
-    if (Clock::now() - started >= m_limit)
+  Error transport_error(const Error& cause, std::string_view method, std::stop_token stop) const {
+    if (cause.is(ErrorKind::Cancelled) || stop.stop_requested())
+      return mcp_cancelled();
+    if (cause.is(ErrorKind::TimedOut))
       return mcp_timed_out(method);
     return cause.context("cannot reach the MCP server at " + m_shown);
   }
@@ -116,7 +110,6 @@ class HttpTransport final : public McpTransport {
   std::string m_name;
   std::string m_url;
   std::string m_shown;  // the address without a user name or password, for messages
-  std::chrono::milliseconds m_limit;
   http::Client m_client;
   std::optional<std::string> m_session_id;
 };
@@ -174,7 +167,8 @@ bool is_local_address(std::string_view url) {
 Result<std::unique_ptr<McpTransport>> open_http_server(std::string_view name, std::string_view url,
                                                        std::chrono::milliseconds limit) {
   if (!url.starts_with("http://") && !url.starts_with("https://"))
-    return fail("an MCP server address must start with http:// or https://");
+    return fail("an MCP server address must start with http:// or https://",
+                ErrorKind::InvalidInput);
   return std::make_unique<HttpTransport>(std::string(name), std::string(url), limit);
 }
 

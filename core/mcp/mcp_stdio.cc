@@ -105,7 +105,7 @@ class StdioTransport final : public McpTransport {
         TRY(wait_ready(m_in.get(), POLLOUT, deadline, method, stop));
         continue;
       }
-      return fail(os_error(n < 0 ? errno : EIO));
+      return fail(os_error(n < 0 ? errno : EIO), ErrorKind::Io);
     }
     m_line_open = false;
     return {};
@@ -127,10 +127,10 @@ class StdioTransport final : public McpTransport {
         continue;
       }
       if (n == 0)
-        return fail("the server closed the connection");
+        return fail("the server closed the connection", ErrorKind::Io);
       if (errno == EINTR || errno == EAGAIN)
         continue;
-      return fail(os_error(errno));
+      return fail(os_error(errno), ErrorKind::Io);
     }
   }
 
@@ -143,7 +143,7 @@ class StdioTransport final : public McpTransport {
     });
     while (true) {
       if (stop.stop_requested())
-        return fail(std::string(kMcpCancelled));
+        return tl::unexpected(mcp_cancelled());
       auto now = Clock::now();
       if (now >= deadline)
         return tl::unexpected(mcp_timed_out(method));

@@ -14,9 +14,6 @@
 
 namespace brenvik {
 
-// The text of a request ended by its cancellation token.
-inline constexpr std::string_view kMcpCancelled = "cancelled";
-
 class McpTransport {
  public:
   virtual ~McpTransport() = default;
@@ -29,7 +26,9 @@ class McpTransport {
   virtual Result<void> notify(std::string_view message, std::stop_token stop) = 0;
 };
 
-// "the server did not answer `{}` in time".
+// "the server did not answer `{}` in time", of the kind TimedOut.
 Error mcp_timed_out(std::string_view method);
+// "cancelled", of the kind Cancelled: the request's cancellation token was set.
+Error mcp_cancelled();
 
 }  // namespace brenvik

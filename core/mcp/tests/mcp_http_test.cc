@@ -271,6 +271,7 @@ TEST(McpHttp, AHungServerRunsOutOfTime) {
                                    McpClientOptions{.answer_limit = 300ms});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "the server did not answer `tools/list` in time");
+  EXPECT_TRUE(client.error().is(ErrorKind::TimedOut));
 }
 
 TEST(McpHttp, AddressesAreChecked) {
@@ -339,6 +340,7 @@ TEST(McpHttp, CancelDuringACallEndsAtOnce) {
       McpClient::call_tool(connections, "mcp__web__ping", JsonValue::object(), stop.get_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "cancelled");
+  EXPECT_TRUE(result.error().is(ErrorKind::Cancelled));
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST(McpStdio, FailuresOfACall) {
   auto hang = call(connections, "hang");
   ASSERT_FALSE(hang);
   EXPECT_EQ(hang.error().message(), "the server did not answer `tools/call` in time");
+  EXPECT_TRUE(hang.error().is(ErrorKind::TimedOut));
   auto after = call(connections, "echo", {{"message", "fresh"}});
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->text, "fresh");
@@ -227,6 +228,7 @@ TEST(McpStdio, CancelEndsACallAndAWaitForTheLock) {
   }
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "cancelled");
+  EXPECT_TRUE(second.error().is(ErrorKind::Cancelled));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "cancelled");
   // The connection still serves; the abandoned reply is skipped.
