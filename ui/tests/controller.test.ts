@@ -122,13 +122,26 @@ describe('application frame', () => {
     let runs = 0;
     const action = async () => {
       runs += 1;
-      await app.callCore('session.new', { workspace: '/x' });
+      const r = await app.call('session.new', { workspace: '/x' });
+      // A later call that succeeds does not wipe the form's error.
+      await app.call('sessions');
+      return r.ok ? '' : r.error;
     };
     const first = app.runForm('session', action);
     await app.runForm('session', action);
     await first;
     expect(runs).toBe(1);
     expect(app.state.formError.session).toBe('connect a model first');
+    expect(app.state.lastError).toBe('');
+  });
+
+  it('gives each call its own outcome', async () => {
+    const { app } = await started();
+    app.stop();
+    const [a, b] = await Promise.all([app.call('nope'), app.call('sessions')]);
+    expect(a).toEqual({ ok: false, error: 'unknown method `nope`' });
+    expect(b).toEqual({ ok: true, value: [] });
+    expect(await app.callCore('nope')).toBeNull();
   });
 
   it('stores the language and rewrites only an existing lang parameter', () => {

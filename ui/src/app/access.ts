@@ -72,7 +72,8 @@ export class AccessStore extends Store<AccessFields> {
     return this.app.runForm('grant', async () => {
       const params: Record<string, unknown> = { kind: f.grantKind, value: f.grantValue, minutes: fieldNumber(f.grantMinutes) };
       if (f.grantKind === 'path') params.write = f.grantWrite;
-      if ((await this.app.callCore('grant.add', params)) === null) return;
+      const r = await this.app.call('grant.add', params);
+      if (!r.ok) return r.error;
       this.set({ grantValue: '' });
       await this.app.reloadGrants();
     });
@@ -81,7 +82,8 @@ export class AccessStore extends Store<AccessFields> {
   addServer(): Promise<void> {
     const f = this.state;
     return this.app.runForm('server', async () => {
-      if ((await this.app.callCore('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) })) === null) return;
+      const r = await this.app.call('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) });
+      if (!r.ok) return r.error;
       this.set({ serverName: '', serverCommand: '' });
       await this.app.reloadServers();
     });
@@ -89,18 +91,17 @@ export class AccessStore extends Store<AccessFields> {
 
   /** A class change always reloads the list; its own failure shows once the reload is done. */
   async trust(server: string, tool: string, risk: string): Promise<void> {
-    await this.app.callCore('mcp.trust', { server, tool, risk });
-    const error = this.app.state.lastError;
+    const r = await this.app.call('mcp.trust', { server, tool, risk });
     await this.app.reloadServers();
-    if (error) this.app.set({ lastError: error });
+    if (!r.ok) this.app.set({ lastError: r.error });
   }
 
   addSchedule(): Promise<void> {
     const f = this.state;
     return this.app.runForm('schedule', async () => {
       const every = fieldNumber(f.schedEvery);
-      const reply = await this.app.callCore('schedule.add', { prompt: f.schedPrompt, workspace: f.schedFolder, every_minutes: every });
-      if (reply === null) return;
+      const r = await this.app.call('schedule.add', { prompt: f.schedPrompt, workspace: f.schedFolder, every_minutes: every });
+      if (!r.ok) return r.error;
       this.set({ schedPrompt: '' });
       await this.app.reloadSchedules();
     });

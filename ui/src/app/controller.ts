@@ -21,6 +21,7 @@ import {
   isSession,
   type Approval,
   type BudgetReply,
+  type Reply,
   type Device,
   type Fact,
   type Grant,
@@ -220,20 +221,30 @@ export class AppController {
 
   // ---- calls ----
 
-  async callCore(method: string, params?: Record<string, unknown>): Promise<unknown> {
+  /**
+   * One call to the core with its own outcome. The error text is also kept as the
+   * last error, which the screens' error lines show; forms and lists use their own.
+   */
+  async call(method: string, params?: Record<string, unknown>): Promise<Reply> {
     const transport = this.state.transport;
     this.set({ lastError: '' });
-    if (!transport) return null;
+    if (!transport) return { ok: false, error: '' };
     try {
       const reply = await transport.call(method, params ?? {});
-      return reply === undefined ? null : reply;
+      return { ok: true, value: reply === undefined ? null : reply };
     } catch (e) {
       const text = errorText(e);
       const patch: Partial<AppState> = { lastError: text };
       if (method === 'status' && !this.state.status) patch.startError = text;
       this.set(patch);
-      return null;
+      return { ok: false, error: text };
     }
+  }
+
+  /** The reply, or null when the call failed. */
+  async callCore(method: string, params?: Record<string, unknown>): Promise<unknown> {
+    const r = await this.call(method, params);
+    return r.ok ? r.value : null;
   }
 
   // ---- start-up ----
@@ -306,15 +317,16 @@ export class AppController {
     await this.reloadLevel();
   }
 
-  private async reloadRecord(method: 'budget' | 'plan' | 'level'): Promise<void> {
+  private async reloadRecord(method: 'budget' | 'plan' | 'level'): Promise<string> {
     const id = this.state.currentSession;
     if (!id || this.remote) {
       this.set({ [method]: null });
-      return;
+      return '';
     }
-    const reply = await this.callCore(method, { session: id });
-    if (this.state.currentSession !== id) return;
-    this.set({ [method]: isObject(reply) ? reply : null });
+    const r = await this.call(method, { session: id });
+    if (this.state.currentSession !== id) return '';
+    this.set({ [method]: r.ok && isObject(r.value) ? r.value : null });
+    return r.ok ? '' : r.error;
   }
 
   reloadBudget = () => this.reloadRecord('budget');
@@ -352,39 +364,36 @@ export class AppController {
       viewLoading: VIEWS_WITH_LOADS.includes(view) ? view : null,
     });
     if (view === 'settings') this.settings.fill();
-    const after = () => {
-      if (this.state.viewToken === token && this.state.lastError && !this.state.viewError) this.set({ viewError: this.state.lastError });
-    };
-    const load = async <T>(reload: () => Promise<T>): Promise<T> => {
-      const out = await reload();
-      after();
-      return out;
+    // The first failed load of the visit is the view error.
+    const note = (error: string) => {
+      if (this.state.viewToken === token && error && !this.state.viewError) this.set({ viewError: error });
     };
     switch (view) {
       case 'ledger': {
-        const verify = await this.callCore('verify');
-        after();
-        this.set({ verifyResult: asVerify(verify) });
+        const verify = await this.call('verify');
+        note(verify.ok ? '' : verify.error);
+        this.set({ verifyResult: verify.ok ? asVerify(verify.value) : null });
         const session = this.state.currentSession;
         let usage: Usage | null = null;
         if (session && !this.remote) {
-          usage = asUsage(await this.callCore('usage', { session }));
-          after();
+          const r = await this.call('usage', { session });
+          note(r.ok ? '' : r.error);
+          usage = r.ok ? asUsage(r.value) : null;
         }
         this.set({ usage });
-        await load(this.reloadBudget);
+        note(await this.reloadBudget());
         break;
       }
       case 'access':
-        await load(this.reloadGrants);
-        await load(this.reloadServers);
-        await load(this.reloadSchedules);
+        note(await this.reloadGrants());
+        note(await this.reloadServers());
+        note(await this.reloadSchedules());
         break;
       case 'memory':
-        await load(this.reloadFacts);
+        note(await this.reloadFacts());
         break;
       case 'devices':
-        await load(this.reloadDevices);
+        note(await this.reloadDevices());
         break;
       case 'chat':
         this.scrollToEnd();
@@ -395,35 +404,47 @@ export class AppController {
     if (this.state.viewToken === token) this.set({ viewLoading: null });
   }
 
-  async runForm(key: FormKey, action: () => Promise<unknown>): Promise<void> {
+  /** Runs a form's action once at a time; the action answers with its error text, if any. */
+  async runForm(key: FormKey, action: () => Promise<string | void>): Promise<void> {
     if (this.state.formBusy[key]) return;
     this.set({ formBusy: { ...this.state.formBusy, [key]: true }, formError: { ...this.state.formError, [key]: '' } });
+    let error = '';
     try {
-      await action();
+      error = (await action()) ?? '';
     } finally {
       this.set({
-        formError: { ...this.state.formError, [key]: this.state.lastError },
+        formError: { ...this.state.formError, [key]: error },
         formBusy: { ...this.state.formBusy, [key]: false },
       });
     }
   }
 
-  reloadGrants = async () => this.set({ grants: asList(await this.callCore('grants'), isGrant) });
-  reloadServers = async () => this.set({ servers: asList(await this.callCore('mcp.list'), isToolServer) });
-  reloadSchedules = async () => this.set({ schedules: asList(await this.callCore('schedules'), isSchedule) });
-  reloadFacts = async () => this.set({ facts: asList(await this.callCore('memories'), isFact) });
-  reloadDevices = async () => this.set({ devices: asList(await this.callCore('devices'), isDevice) });
+  private async reloadList<K extends 'grants' | 'servers' | 'schedules' | 'facts' | 'devices'>(
+    field: K,
+    method: string,
+    keep: (x: unknown) => x is AppState[K][number],
+  ): Promise<string> {
+    const r = await this.call(method);
+    this.set({ [field]: r.ok ? asList(r.value, keep) : [] } as Partial<AppState>);
+    return r.ok ? '' : r.error;
+  }
+
+  reloadGrants = () => this.reloadList('grants', 'grants', isGrant);
+  reloadServers = () => this.reloadList('servers', 'mcp.list', isToolServer);
+  reloadSchedules = () => this.reloadList('schedules', 'schedules', isSchedule);
+  reloadFacts = () => this.reloadList('facts', 'memories', isFact);
+  reloadDevices = () => this.reloadList('devices', 'devices', isDevice);
 
   /** Verifies the whole record on request; a broken chain is a result, not an error. */
   async verify(): Promise<void> {
     if (this.state.verifying) return;
     this.set({ verifying: true, viewError: '' });
-    const reply = await this.callCore('verify');
-    this.set({ verifyResult: asVerify(reply), viewError: this.state.lastError, verifying: false });
+    const r = await this.call('verify');
+    this.set({ verifyResult: r.ok ? asVerify(r.value) : null, viewError: r.ok ? '' : r.error, verifying: false });
   }
 
   /** The Revoke flow shared by the four lists; the focus stays near where the user was. */
-  async revokeItem(button: HTMLElement, list: ListKey, label: string, call: () => Promise<unknown>, reload: () => Promise<unknown>): Promise<void> {
+  async revokeItem(button: HTMLElement, list: ListKey, label: string, call: () => Promise<Reply>, reload: () => Promise<string>): Promise<void> {
     if (this.state.listBusy[list]) return;
     const card = button.closest<HTMLElement>('.card');
     const buttons = card ? [...card.querySelectorAll<HTMLElement>('[data-revoke]')] : [];
@@ -431,10 +452,9 @@ export class AppController {
     const neighbour = at >= 0 ? (buttons[at + 1] ?? buttons[at - 1] ?? null) : null;
     this.set({ listBusy: { ...this.state.listBusy, [list]: true }, listStatus: { ...this.state.listStatus, [list]: null } });
     const reply = await call();
-    const callError = this.state.lastError;
-    await reload();
-    const error = callError || this.state.lastError;
-    const ok = isObject(reply) && reply.ok === true;
+    const reloadError = await reload();
+    const error = (reply.ok ? '' : reply.error) || reloadError;
+    const ok = reply.ok && isObject(reply.value) && reply.value.ok === true;
     if (error || ok) {
       const message = error || `${this.t('revoked')} · ${label}`;
       this.set({ listStatus: { ...this.state.listStatus, [list]: { failed: Boolean(error), message } } });

@@ -24,17 +24,18 @@ export class DevicesStore extends Store<DevicesFields> {
 
   pair(): Promise<void> {
     return this.app.runForm('pairDevice', async () => {
-      const reply = await this.app.callCore('device.pair', { host: this.state.host });
-      const ok = isObject(reply);
-      this.set({ uri: ok && typeof reply.uri === 'string' ? reply.uri : '', qrSvg: ok && typeof reply.qr_svg === 'string' ? reply.qr_svg : '' });
+      const r = await this.app.call('device.pair', { host: this.state.host });
+      const reply = r.ok && isObject(r.value) ? r.value : null;
+      this.set({ uri: typeof reply?.uri === 'string' ? reply.uri : '', qrSvg: typeof reply?.qr_svg === 'string' ? reply.qr_svg : '' });
+      return r.ok ? '' : r.error;
     });
   }
 
   pairPhone(): Promise<void> {
     return this.app.runForm('pairPhone', async () => {
       const name = this.state.phoneName.trim();
-      const reply = await this.app.callCore('remote.pair', { uri: this.state.phoneLink.trim(), name: name === '' ? 'Phone' : name });
-      if (reply === null) return;
+      const r = await this.app.call('remote.pair', { uri: this.state.phoneLink.trim(), name: name === '' ? 'Phone' : name });
+      if (!r.ok) return r.error;
       this.set({ phoneLink: '' });
       await this.app.reloadAll();
     });

@@ -63,13 +63,13 @@ export class MemoryStore extends Store<MemoryFields> {
     if (!session || this.state.mapBusy) return;
     this.set({ mapBusy: true, mapError: '' });
     const counter = this.app.mapCounter;
-    const reply = await this.app.callCore(method, { session });
+    const r = await this.app.call(method, { session });
     this.set({ mapBusy: false });
-    if (reply === null) {
-      this.set({ mapError: this.app.state.lastError });
+    if (!r.ok) {
+      this.set({ mapError: r.error });
       return;
     }
-    if (this.app.mapCounter === counter && this.app.state.currentSession === session && isMapState(reply)) this.app.set({ mapState: reply });
+    if (this.app.mapCounter === counter && this.app.state.currentSession === session && isMapState(r.value)) this.app.set({ mapState: r.value });
   }
 
   /** Asks for the graph tool and takes its new state into the status. */

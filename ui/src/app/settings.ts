@@ -40,14 +40,14 @@ export class SettingsStore extends Store<VoiceForm> {
     const params: Record<string, unknown> = { enabled: f.enabled, stt_base_url: f.address.trim(), stt_model: f.model.trim(), language: f.language.trim() };
     // An empty key field keeps the key stored earlier.
     if (f.key !== '') params.stt_key = f.key;
-    const reply = await this.app.callCore('voice.configure', params);
-    if (isObject(reply)) {
-      this.app.set({ voiceStatus: reply as VoiceStatus });
+    const r = await this.app.call('voice.configure', params);
+    if (r.ok && isObject(r.value)) {
+      this.app.set({ voiceStatus: r.value as VoiceStatus });
       this.set({ key: '', save: 'saved' });
       return;
     }
-    const error = this.app.state.lastError;
+    // The text shows in the voice card only.
     this.app.set({ lastError: '' });
-    this.set({ key: '', save: 'error', saveError: error });
+    this.set({ key: '', save: 'error', saveError: r.ok ? '' : r.error });
   }
 }

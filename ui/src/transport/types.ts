@@ -111,6 +111,9 @@ export interface VoiceStatus {
   language?: string | null;
 }
 
+/** One call's own outcome: its reply, or the error text of its failure. */
+export type Reply = { ok: true; value: unknown } | { ok: false; error: string };
+
 /** Error text of a rejection, whatever was thrown. */
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;

@@ -78,7 +78,7 @@ export function DevicesView() {
                               e.currentTarget,
                               'devices',
                               dev.name,
-                              () => app.callCore('device.revoke', { key_id: dev.key_id }),
+                              () => app.call('device.revoke', { key_id: dev.key_id }),
                               app.reloadDevices,
                             )
                           }

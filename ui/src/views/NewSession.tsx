@@ -27,7 +27,9 @@ export function NewSessionForm() {
     if (folder === '' || busy) return;
     void app.runForm('session', async () => {
       const before = app.state.currentSession;
-      const s = await app.callCore('session.new', { workspace: folder });
+      const r = await app.call('session.new', { workspace: folder });
+      if (!r.ok) return r.error;
+      const s = r.value;
       if (!isSession(s)) return;
       setFolder('');
       const sessions = asList(await app.callCore('sessions'), isSession);

@@ -124,7 +124,7 @@ export function PermissionsView() {
                             aria-label={`${t('revoke')} · ${label}`}
                             aria-disabled={revokeBusy('grants')}
                             onClick={(e) =>
-                              void app.revokeItem(e.currentTarget, 'grants', label, () => app.callCore('grant.revoke', { id: g.id }), app.reloadGrants)
+                              void app.revokeItem(e.currentTarget, 'grants', label, () => app.call('grant.revoke', { id: g.id }), app.reloadGrants)
                             }
                           >
                             {t('revoke')}
@@ -182,9 +182,7 @@ export function PermissionsView() {
                 data-revoke
                 aria-label={`${t('revoke')} · ${sv.name}`}
                 aria-disabled={revokeBusy('servers')}
-                onClick={(e) =>
-                  void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.callCore('mcp.remove', { name: sv.name }), app.reloadServers)
-                }
+                onClick={(e) => void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.call('mcp.remove', { name: sv.name }), app.reloadServers)}
               >
                 {t('revoke')}
               </button>
@@ -278,13 +276,7 @@ export function PermissionsView() {
                         aria-label={`${t('revoke')} · ${sc.prompt}`}
                         aria-disabled={revokeBusy('schedules')}
                         onClick={(e) =>
-                          void app.revokeItem(
-                            e.currentTarget,
-                            'schedules',
-                            sc.prompt,
-                            () => app.callCore('schedule.remove', { id: sc.id }),
-                            app.reloadSchedules,
-                          )
+                          void app.revokeItem(e.currentTarget, 'schedules', sc.prompt, () => app.call('schedule.remove', { id: sc.id }), app.reloadSchedules)
                         }
                       >
                         {t('revoke')}

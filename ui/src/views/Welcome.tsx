@@ -94,8 +94,8 @@ export function WelcomeScreen() {
     e.preventDefault();
     if (key === '' || keyBusy) return;
     void app.runForm('key', async () => {
-      const reply = await app.callCore('model.connect_anthropic', { key });
-      if (reply === null) return;
+      const r = await app.call('model.connect_anthropic', { key });
+      if (!r.ok) return r.error;
       setKey('');
       await refreshStatus();
     });
@@ -104,18 +104,21 @@ export function WelcomeScreen() {
   const find = (e: Event) => {
     e.preventDefault();
     void app.runForm('local', async () => {
-      const reply = await app.callCore('model.list_local', { base_url: address });
-      const names = Array.isArray(reply) ? reply.filter((x): x is string => typeof x === 'string') : [];
+      const r = await app.call('model.list_local', { base_url: address });
+      const names = r.ok && Array.isArray(r.value) ? r.value.filter((x): x is string => typeof x === 'string') : [];
       setModels((old) => (names.length > 0 ? names : old));
       if (names.length > 0) setModel(names[0]);
-      if (names.length === 0) app.set({ lastError: fill(t('nothingAnswered'), { address }) });
+      if (names.length > 0) return;
+      const error = fill(t('nothingAnswered'), { address });
+      app.set({ lastError: error });
+      return error;
     });
   };
 
   const connectLocal = () => {
     void app.runForm('local', async () => {
-      const reply = await app.callCore('model.connect_local', { base_url: address, model });
-      if (reply === null) return;
+      const r = await app.call('model.connect_local', { base_url: address, model });
+      if (!r.ok) return r.error;
       await refreshStatus();
     });
   };
