@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -56,6 +57,23 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
+
+  // Equal: both values and equal, or both errors and equal. Defined here so that a comparison of
+  // two Results, or of a Result and a value, never has two equally good readings.
+  friend bool operator==(const Result& a, const Result& b) {
+    if (a.has_value() != b.has_value())
+      return false;
+    if (!a.has_value())
+      return a.error() == b.error();
+    if constexpr (std::is_void_v<T>)
+      return true;
+    else
+      return *a == *b;
+  }
+  template <typename U>
+  requires(!std::is_base_of_v<Base, U>) friend bool operator==(const Result& a, const U& value) {
+    return a.has_value() && *a == value;
+  }
 };
 
 // Builds the error side of a Result: `return fail("connect a model first");`
