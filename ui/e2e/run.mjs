@@ -8,6 +8,7 @@ import { serve } from './server.mjs';
 import { tests } from './tests.mjs';
 import { tests as viewTests } from './views.mjs';
 import { tests as matrixTests } from './matrix.mjs';
+import { tests as benchTests } from './bench.mjs';
 import { useBridge } from './bridge.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -38,7 +39,7 @@ const browser = await chromium.launch({
 
 let passed = 0;
 let failed = 0;
-for (const t of [...tests, ...viewTests, ...matrixTests]) {
+for (const t of [...tests, ...viewTests, ...matrixTests, ...benchTests]) {
   if (only && !t.name.includes(only)) continue;
   const context = await browser.newContext({
     viewport: t.viewport ?? { width: 1280, height: 800 },
