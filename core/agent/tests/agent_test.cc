@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/id.h"
 #include "core/agent/system_prompt.h"
 #include "store/memories.h"
 #include "store/sessions.h"
@@ -36,6 +37,27 @@ TEST(Agent, ContextLimitFromTheEnvironment) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_context_limit(c.value), c.limit) << (c.value ? c.value : "(absent)");
+}
+
+class AgentDefaults : public testing::StoreTest {};
+
+TEST_F(AgentDefaults, FieldsAfterConstruction) {
+  ASSERT_EQ(::setenv("BRENVIK_CONTEXT_LIMIT", "+1000", 1), 0);
+  Agent limited(store(), nullptr, nullptr, m_dir.path());
+  ASSERT_EQ(::unsetenv("BRENVIK_CONTEXT_LIMIT"), 0);
+  EXPECT_EQ(limited.context_limit, 1000u);
+
+  Agent agent(store(), nullptr, nullptr, m_dir.path());
+  EXPECT_EQ(agent.context_limit, 400'000u);
+  EXPECT_EQ(agent.max_tokens, 16'000u);
+  EXPECT_EQ(agent.prices, shipped_prices());
+  EXPECT_FALSE(agent.home);
+  EXPECT_FALSE(agent.on_event);
+  EXPECT_FALSE(agent.on_partial);
+  EXPECT_FALSE(agent.mcp);
+  EXPECT_EQ(agent.published_seq.load(), ledger_head(store()).value().seq);
+  int64_t now = now_ms();
+  EXPECT_GE(agent.clock(), now);
 }
 
 TEST(Agent, ModeTexts) {
