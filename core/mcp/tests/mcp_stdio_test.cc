@@ -238,6 +238,23 @@ TEST(McpStdio, CancelEndsACallAndAWaitForTheLock) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(McpStdio, CancelEndsConnecting) {
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);  // whenever it comes, the connect ends with it
+    stop.request_stop();
+  });
+  auto connections =
+      connect_mcp_servers({{"a", stand_in("hung")}, {"b", stand_in()}}, stop.get_token());
+  EXPECT_TRUE(connections.empty());
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto client = McpClient::connect("s", stand_in("hung"), stopped.get_token());
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().is(ErrorKind::Cancelled));
+}
+
 TEST(McpStdio, CallsToOneServerFromManyThreads) {
   auto connections = connect_one(stand_in());
   ASSERT_EQ(connections.servers().size(), 1u);
