@@ -113,7 +113,7 @@ describe('application frame', () => {
     await app.showView('access');
     expect(app.state.viewError).toBe('no grants');
     expect(app.state.viewLoading).toBeNull();
-    expect(app.state.grants).toEqual([]);
+    expect(app.access.state.grants).toEqual([]);
   });
 
   it('guards a form against a second submit and leaves its error', async () => {

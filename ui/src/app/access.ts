@@ -1,10 +1,13 @@
 import type { AppController } from './controller';
 import { Store } from './store';
-import type { Grant } from '../transport/types';
+import { isGrant, isSchedule, isToolServer, type Grant, type Schedule, type ToolServer } from '../transport/types';
 
 export type GrantKind = 'path' | 'command' | 'domain';
 
 interface AccessFields {
+  grants: Grant[];
+  servers: ToolServer[];
+  schedules: Schedule[];
   grantKind: GrantKind;
   grantValue: string;
   grantMinutes: string;
@@ -49,6 +52,9 @@ export function scopeText(g: Grant, mayWrite: string): string {
 export class AccessStore extends Store<AccessFields> {
   constructor(app: AppController) {
     super(app, {
+      grants: [],
+      servers: [],
+      schedules: [],
       grantKind: 'path',
       grantValue: '',
       grantMinutes: '60',
@@ -59,6 +65,16 @@ export class AccessStore extends Store<AccessFields> {
       schedFolder: '',
       schedEvery: '360',
     });
+  }
+
+  reloadGrants = () => this.loadList('grants', 'grants', isGrant);
+  reloadServers = () => this.loadList('servers', 'mcp.list', isToolServer);
+  reloadSchedules = () => this.loadList('schedules', 'schedules', isSchedule);
+
+  async load(note: (error: string) => void): Promise<void> {
+    note(await this.reloadGrants());
+    note(await this.reloadServers());
+    note(await this.reloadSchedules());
   }
 
   async setMode(mode: string): Promise<void> {
@@ -75,7 +91,7 @@ export class AccessStore extends Store<AccessFields> {
       const r = await this.app.call('grant.add', params);
       if (!r.ok) return r.error;
       this.set({ grantValue: '' });
-      await this.app.reloadGrants();
+      await this.reloadGrants();
     });
   }
 
@@ -85,14 +101,14 @@ export class AccessStore extends Store<AccessFields> {
       const r = await this.app.call('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) });
       if (!r.ok) return r.error;
       this.set({ serverName: '', serverCommand: '' });
-      await this.app.reloadServers();
+      await this.reloadServers();
     });
   }
 
   /** A class change always reloads the list; its own failure shows once the reload is done. */
   async trust(server: string, tool: string, risk: string): Promise<void> {
     const r = await this.app.call('mcp.trust', { server, tool, risk });
-    await this.app.reloadServers();
+    await this.reloadServers();
     if (!r.ok) this.app.set({ lastError: r.error });
   }
 
@@ -103,7 +119,7 @@ export class AccessStore extends Store<AccessFields> {
       const r = await this.app.call('schedule.add', { prompt: f.schedPrompt, workspace: f.schedFolder, every_minutes: every });
       if (!r.ok) return r.error;
       this.set({ schedPrompt: '' });
-      await this.app.reloadSchedules();
+      await this.reloadSchedules();
     });
   }
 }

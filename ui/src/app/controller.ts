@@ -3,18 +3,11 @@ import { mergeNotices } from '../logic/transcript';
 import { AccessStore } from './access';
 import { DevicesStore } from './devices';
 import { MemoryStore } from './memory';
+import { RecordStore } from './record';
 import { SettingsStore } from './settings';
 import {
   asList,
-  asUsage,
-  asVerify,
   errorText,
-  isDevice,
-  isFact,
-  isGrant,
-  isSchedule,
-  isToolServer,
-  isMapState,
   isApproval,
   isNotice,
   isObject,
@@ -22,14 +15,6 @@ import {
   type Approval,
   type BudgetReply,
   type Reply,
-  type Device,
-  type Fact,
-  type Grant,
-  type MapState,
-  type Schedule,
-  type ToolServer,
-  type Usage,
-  type VerifyResult,
   type LevelReply,
   type Notice,
   type PlanReply,
@@ -72,15 +57,6 @@ export interface AppState {
   language: Lang;
   detectNote: string;
   // Loads of the views that read them.
-  verifyResult: VerifyResult | null;
-  verifying: boolean;
-  usage: Usage | null;
-  grants: Grant[];
-  servers: ToolServer[];
-  schedules: Schedule[];
-  facts: Fact[];
-  devices: Device[];
-  mapState: MapState | null;
   // Page-only state of the screens.
   message: string;
   newSessionOpen: boolean;
@@ -113,10 +89,10 @@ export class AppController {
   private readonly subscribers = new Set<() => void>();
   private levelTimer: ReturnType<typeof setTimeout> | null = null;
   private remoteTimer: ReturnType<typeof setInterval> | null = null;
-  mapCounter = 0;
   /** Called when the current session changes (dictation cancels on it). */
   onSessionChange: (() => void) | null = null;
 
+  readonly record: RecordStore;
   readonly access: AccessStore;
   readonly memory: MemoryStore;
   readonly devices: DevicesStore;
@@ -154,20 +130,12 @@ export class AppController {
       usableViewport: null,
       language,
       detectNote: '',
-      verifyResult: null,
-      verifying: false,
-      usage: null,
-      grants: [],
-      servers: [],
-      schedules: [],
-      facts: [],
-      devices: [],
-      mapState: null,
       message: '',
       newSessionOpen: false,
       artifactsOpen: false,
       ticks: {},
     };
+    this.record = new RecordStore(this);
     this.access = new AccessStore(this);
     this.memory = new MemoryStore(this);
     this.devices = new DevicesStore(this);
@@ -357,7 +325,6 @@ export class AppController {
       view,
       skillsMounted: this.state.skillsMounted || view === 'skills',
       welcome: false,
-      verifyResult: null,
       viewError: '',
       formError: {},
       listStatus: {},
@@ -369,31 +336,18 @@ export class AppController {
       if (this.state.viewToken === token && error && !this.state.viewError) this.set({ viewError: error });
     };
     switch (view) {
-      case 'ledger': {
-        const verify = await this.call('verify');
-        note(verify.ok ? '' : verify.error);
-        this.set({ verifyResult: verify.ok ? asVerify(verify.value) : null });
-        const session = this.state.currentSession;
-        let usage: Usage | null = null;
-        if (session && !this.remote) {
-          const r = await this.call('usage', { session });
-          note(r.ok ? '' : r.error);
-          usage = r.ok ? asUsage(r.value) : null;
-        }
-        this.set({ usage });
-        note(await this.reloadBudget());
+      case 'ledger':
+        this.record.set({ verifyResult: null });
+        await this.record.load(note);
         break;
-      }
       case 'access':
-        note(await this.reloadGrants());
-        note(await this.reloadServers());
-        note(await this.reloadSchedules());
+        await this.access.load(note);
         break;
       case 'memory':
-        note(await this.reloadFacts());
+        note(await this.memory.reloadFacts());
         break;
       case 'devices':
-        note(await this.reloadDevices());
+        note(await this.devices.reloadDevices());
         break;
       case 'chat':
         this.scrollToEnd();
@@ -417,30 +371,6 @@ export class AppController {
         formBusy: { ...this.state.formBusy, [key]: false },
       });
     }
-  }
-
-  private async reloadList<K extends 'grants' | 'servers' | 'schedules' | 'facts' | 'devices'>(
-    field: K,
-    method: string,
-    keep: (x: unknown) => x is AppState[K][number],
-  ): Promise<string> {
-    const r = await this.call(method);
-    this.set({ [field]: r.ok ? asList(r.value, keep) : [] } as Partial<AppState>);
-    return r.ok ? '' : r.error;
-  }
-
-  reloadGrants = () => this.reloadList('grants', 'grants', isGrant);
-  reloadServers = () => this.reloadList('servers', 'mcp.list', isToolServer);
-  reloadSchedules = () => this.reloadList('schedules', 'schedules', isSchedule);
-  reloadFacts = () => this.reloadList('facts', 'memories', isFact);
-  reloadDevices = () => this.reloadList('devices', 'devices', isDevice);
-
-  /** Verifies the whole record on request; a broken chain is a result, not an error. */
-  async verify(): Promise<void> {
-    if (this.state.verifying) return;
-    this.set({ verifying: true, viewError: '' });
-    const r = await this.call('verify');
-    this.set({ verifyResult: r.ok ? asVerify(r.value) : null, viewError: r.ok ? '' : r.error, verifying: false });
   }
 
   /** The Revoke flow shared by the four lists; the focus stays near where the user was. */
@@ -518,9 +448,7 @@ export class AppController {
   }
 
   onGraphMap(payload: unknown): void {
-    if (!isObject(payload) || payload.session !== this.state.currentSession) return;
-    this.mapCounter += 1;
-    this.set({ mapState: isMapState(payload) ? payload : null });
+    this.memory.onMapEvent(payload);
   }
 
   async onRun(payload: unknown): Promise<void> {

@@ -1,8 +1,9 @@
 import type { AppController } from './controller';
 import { Store } from './store';
-import { isObject } from '../transport/types';
+import { isDevice, isObject, type Device } from '../transport/types';
 
 interface DevicesFields {
+  devices: Device[];
   host: string;
   uri: string;
   qrSvg: string;
@@ -19,8 +20,10 @@ export function svgImage(svg: string): string {
 
 export class DevicesStore extends Store<DevicesFields> {
   constructor(app: AppController) {
-    super(app, { host: '', uri: '', qrSvg: '', phoneLink: '', phoneName: '' });
+    super(app, { devices: [], host: '', uri: '', qrSvg: '', phoneLink: '', phoneName: '' });
   }
+
+  reloadDevices = () => this.loadList('devices', 'devices', isDevice);
 
   pair(): Promise<void> {
     return this.app.runForm('pairDevice', async () => {

@@ -1,9 +1,12 @@
 import type { AppController } from './controller';
 import { Store } from './store';
 import { toolInstalled } from '../logic/map';
-import { isMapState, isObject, type Fact, type Status } from '../transport/types';
+import { isFact, isMapState, isObject, type Fact, type MapState, type Status } from '../transport/types';
 
 interface MemoryFields {
+  facts: Fact[];
+  /** The map of the current session's folder; none until loaded. */
+  mapState: MapState | null;
   search: string;
   chosen: Fact | null;
   forgetOpen: boolean;
@@ -16,7 +19,19 @@ interface MemoryFields {
 
 export class MemoryStore extends Store<MemoryFields> {
   constructor(app: AppController) {
-    super(app, { search: '', chosen: null, forgetOpen: false, removing: false, mapBusy: false, mapError: '', mapLoadedFor: null });
+    super(app, { facts: [], mapState: null, search: '', chosen: null, forgetOpen: false, removing: false, mapBusy: false, mapError: '', mapLoadedFor: null });
+  }
+
+  /** Raised by each map load and each map event, so that a reply an event overtook is dropped. */
+  mapCounter = 0;
+
+  reloadFacts = () => this.loadList('facts', 'memories', isFact);
+
+  /** A map event of the current session replaces whatever a load in flight would bring. */
+  onMapEvent(payload: unknown): void {
+    if (!isObject(payload) || payload.session !== this.app.state.currentSession) return;
+    this.mapCounter += 1;
+    this.set({ mapState: isMapState(payload) ? payload : null });
   }
 
   choose(fact: Fact): void {
@@ -29,7 +44,7 @@ export class MemoryStore extends Store<MemoryFields> {
     this.set({ removing: true });
     const reply = await this.app.callCore('memory.remove', { id: fact.id });
     if (reply !== null) {
-      await this.app.reloadFacts();
+      await this.reloadFacts();
       this.set({ forgetOpen: false });
       this.app.afterRender(() => document.getElementById('facts-heading')?.focus());
     }
@@ -47,29 +62,28 @@ export class MemoryStore extends Store<MemoryFields> {
   }
 
   async loadMap(): Promise<void> {
-    this.app.mapCounter += 1;
-    const counter = this.app.mapCounter;
-    this.app.set({ mapState: null });
-    this.set({ mapError: '' });
+    this.mapCounter += 1;
+    const counter = this.mapCounter;
+    this.set({ mapState: null, mapError: '' });
     const session = this.app.state.currentSession;
     if (!session) return;
     const reply = await this.app.callCore('graph.map', { session });
-    if (this.app.mapCounter !== counter || this.app.state.currentSession !== session) return;
-    this.app.set({ mapState: isMapState(reply) ? reply : null });
+    if (this.mapCounter !== counter || this.app.state.currentSession !== session) return;
+    this.set({ mapState: isMapState(reply) ? reply : null });
   }
 
   async mapAction(method: 'graph.build' | 'graph.cancel'): Promise<void> {
     const session = this.app.state.currentSession;
     if (!session || this.state.mapBusy) return;
     this.set({ mapBusy: true, mapError: '' });
-    const counter = this.app.mapCounter;
+    const counter = this.mapCounter;
     const r = await this.app.call(method, { session });
     this.set({ mapBusy: false });
     if (!r.ok) {
       this.set({ mapError: r.error });
       return;
     }
-    if (this.app.mapCounter === counter && this.app.state.currentSession === session && isMapState(r.value)) this.app.set({ mapState: r.value });
+    if (this.mapCounter === counter && this.app.state.currentSession === session && isMapState(r.value)) this.set({ mapState: r.value });
   }
 
   /** Asks for the graph tool and takes its new state into the status. */

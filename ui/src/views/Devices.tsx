@@ -55,12 +55,12 @@ export function DevicesView() {
           {t('devices')}
         </h2>
         <ListStatus list="devices" />
-        {s.devices.length === 0 && s.viewLoading !== 'devices' && !s.viewError ? <p class="dim">{t('noDevices')}</p> : null}
-        {s.devices.length > 0 ? (
+        {d.devices.length === 0 && s.viewLoading !== 'devices' && !s.viewError ? <p class="dim">{t('noDevices')}</p> : null}
+        {d.devices.length > 0 ? (
           <div class="table-wrap">
             <table>
               <tbody>
-                {s.devices.map((dev) => (
+                {d.devices.map((dev) => (
                   <tr key={dev.key_id}>
                     <td>{dev.name}</td>
                     <td class="mono dim">{dev.key_id}</td>
@@ -79,7 +79,7 @@ export function DevicesView() {
                               'devices',
                               dev.name,
                               () => app.call('device.revoke', { key_id: dev.key_id }),
-                              app.reloadDevices,
+                              app.devices.reloadDevices,
                             )
                           }
                         >

@@ -39,14 +39,14 @@ function FactsSection() {
   const loading = s.viewLoading === 'memory';
   let body;
   if (app.remote) body = <p class="dim">{t('memoryRemoteUnavailable')}</p>;
-  else if (s.lastError && s.facts.length === 0 && !s.viewError && !loading)
+  else if (s.lastError && app.memory.state.facts.length === 0 && !s.viewError && !loading)
     body = (
       <p class="error-line" role="alert">
         {s.lastError}
       </p>
     );
-  else if (s.facts.length > 0) {
-    const shown = matchingFacts(s.facts, m.search, locale(s.language));
+  else if (app.memory.state.facts.length > 0) {
+    const shown = matchingFacts(app.memory.state.facts, m.search, locale(s.language));
     body = (
       <>
         <label for="fact-search">{t('memorySearch')}</label>
@@ -222,7 +222,7 @@ function MapBuildPanel() {
   const { t } = app;
   const s = app.state;
   const m = app.memory.state;
-  const map = s.mapState;
+  const map = m.mapState;
   const session = s.currentSession;
   const busy = m.mapBusy;
   const build = () => void app.memory.mapAction('graph.build');

@@ -105,11 +105,11 @@ export function PermissionsView() {
           </button>
           <FieldError id="grant-error" text={errors.grant} />
         </form>
-        {s.grants.length > 0 ? (
+        {f.grants.length > 0 ? (
           <div class="table-wrap">
             <table>
               <tbody>
-                {s.grants.map((g) => {
+                {f.grants.map((g) => {
                   const label = scopeText(g, t('write'));
                   return (
                     <tr key={g.id}>
@@ -124,7 +124,7 @@ export function PermissionsView() {
                             aria-label={`${t('revoke')} · ${label}`}
                             aria-disabled={revokeBusy('grants')}
                             onClick={(e) =>
-                              void app.revokeItem(e.currentTarget, 'grants', label, () => app.call('grant.revoke', { id: g.id }), app.reloadGrants)
+                              void app.revokeItem(e.currentTarget, 'grants', label, () => app.call('grant.revoke', { id: g.id }), access.reloadGrants)
                             }
                           >
                             {t('revoke')}
@@ -171,7 +171,7 @@ export function PermissionsView() {
           </button>
           <FieldError id="server-error" text={errors.server} />
         </form>
-        {s.servers.map((sv) => (
+        {f.servers.map((sv) => (
           <div key={sv.name} class="server-block">
             <div class="server-row">
               <b>{sv.name}</b>
@@ -182,7 +182,7 @@ export function PermissionsView() {
                 data-revoke
                 aria-label={`${t('revoke')} · ${sv.name}`}
                 aria-disabled={revokeBusy('servers')}
-                onClick={(e) => void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.call('mcp.remove', { name: sv.name }), app.reloadServers)}
+                onClick={(e) => void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.call('mcp.remove', { name: sv.name }), access.reloadServers)}
               >
                 {t('revoke')}
               </button>
@@ -257,11 +257,11 @@ export function PermissionsView() {
           </button>
           <FieldError id="schedule-error" text={errors.schedule} />
         </form>
-        {s.schedules.length > 0 ? (
+        {f.schedules.length > 0 ? (
           <div class="table-wrap">
             <table>
               <tbody>
-                {s.schedules.map((sc) => (
+                {f.schedules.map((sc) => (
                   <tr key={sc.id}>
                     <td>{sc.prompt}</td>
                     <td class="mono dim">{sc.workspace}</td>
@@ -276,7 +276,7 @@ export function PermissionsView() {
                         aria-label={`${t('revoke')} · ${sc.prompt}`}
                         aria-disabled={revokeBusy('schedules')}
                         onClick={(e) =>
-                          void app.revokeItem(e.currentTarget, 'schedules', sc.prompt, () => app.call('schedule.remove', { id: sc.id }), app.reloadSchedules)
+                          void app.revokeItem(e.currentTarget, 'schedules', sc.prompt, () => app.call('schedule.remove', { id: sc.id }), access.reloadSchedules)
                         }
                       >
                         {t('revoke')}

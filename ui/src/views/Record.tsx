@@ -7,14 +7,15 @@ export function RecordView() {
   const { app } = useApp();
   const { t } = app;
   const s = app.state;
-  const v = s.verifyResult;
+  const rec = app.record.state;
+  const v = rec.verifyResult;
   const n = app.fmt.number;
   return (
     <section class="page record-page">
       <div class="page-head">
         <h1 class="page-title">{t('ledger')}</h1>
-        <button type="button" class="primary" disabled={s.verifying} onClick={() => void app.verify()}>
-          {s.verifying ? t('loadingView') : t('verify')}
+        <button type="button" class="primary" disabled={rec.verifying} onClick={() => void app.record.verify()}>
+          {rec.verifying ? t('loadingView') : t('verify')}
         </button>
       </div>
       <ViewHeader view="ledger" />
@@ -58,12 +59,12 @@ export function RecordView() {
           </div>
         </div>
       ) : null}
-      {s.usage ? (
+      {rec.usage ? (
         <div class="card usage-card">
           <h2 class="section-title">{t('usage')}</h2>
           <p class="mono">
-            {n(s.usage.calls)} {t('modelCalls')} · {n(s.usage.input_tokens)} / {n(s.usage.output_tokens)} tokens ·{' '}
-            {s.usage.cost_micro_usd === null ? t('costUnknown') : app.fmt.usd(s.usage.cost_micro_usd / 1_000_000)} · {app.fmt.seconds(s.usage.ms / 1000)}
+            {n(rec.usage.calls)} {t('modelCalls')} · {n(rec.usage.input_tokens)} / {n(rec.usage.output_tokens)} tokens ·{' '}
+            {rec.usage.cost_micro_usd === null ? t('costUnknown') : app.fmt.usd(rec.usage.cost_micro_usd / 1_000_000)} · {app.fmt.seconds(rec.usage.ms / 1000)}
           </p>
         </div>
       ) : null}
