@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/documents/document.h"
 #include "core/documents/pdf_reader.h"
@@ -163,6 +164,28 @@ TEST_F(RealDocuments, EachFormatGivesItsKindTitleAndChapters) {
   auto docx = read_document(path("guide.docx"));
   ASSERT_TRUE(docx);
   EXPECT_NE(docx->chapters[1].text.find("Ebro | 910"), std::string::npos);
+}
+
+// Reads share nothing: several at once, PDF children included, give what one read gives.
+TEST_F(RealDocuments, ReadsAtTheSameTimeAgree) {
+  std::vector<std::string> files = {"guide.pdf", "guide.docx", "guide.epub", "guide.html"};
+  std::vector<std::string> alone;
+  for (const auto& file : files) {
+    auto read = read_document(path(file));
+    ASSERT_TRUE(read) << file;
+    alone.push_back(read->chapters.back().text);
+  }
+  std::vector<std::string> together(files.size() * 2);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < together.size(); ++i)
+      threads.emplace_back([&, i] {
+        auto read = read_document(path(files[i % files.size()]));
+        together[i] = read ? read->chapters.back().text : read.error().message();
+      });
+  }
+  for (size_t i = 0; i < together.size(); ++i)
+    EXPECT_EQ(together[i], alone[i % files.size()]) << files[i % files.size()];
 }
 
 TEST_F(RealDocuments, PdfWithoutTextNotAPdfAndJunk) {
