@@ -10,8 +10,9 @@
 #include <random>
 
 #include "bench/bench_support.h"
-#include "core/providers/anthropic.h"
-#include "core/providers/openai.h"
+#include "core/providers/anthropic_stream.h"
+#include "core/providers/http_answer.h"
+#include "core/providers/openai_stream.h"
 #include "core/providers/sse.h"
 
 namespace brenvik {
@@ -94,49 +95,41 @@ void BM_MemchrLineSplit(benchmark::State& state, const std::string* body) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
 }
 
+// The reader alone: every data line found and handed over, nothing parsed.
 void BM_SseReader(benchmark::State& state, const std::string* body) {
   auto chunks = cut(*body, static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     SseReader reader(reader_over(chunks));
-    size_t values = 0;
-    while (auto value = reader.next_json()) {
-      if (!*value)
+    size_t lines = 0;
+    while (auto payload = reader.next_data()) {
+      if (!*payload)
         break;
-      ++values;
+      ++lines;
     }
-    benchmark::DoNotOptimize(values);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
+}
+
+// Full event handling as a call does it: lines, one JSON pass per event, the service's parser.
+template <typename Stream>
+void BM_Events(benchmark::State& state, const std::string* body) {
+  auto chunks = cut(*body, static_cast<size_t>(state.range(0)));
+  TextSink sink = [](std::string_view fragment) { benchmark::DoNotOptimize(fragment.data()); };
+  for (auto _ : state) {
+    SseReader reader(reader_over(chunks));
+    Stream stream;
+    benchmark::DoNotOptimize(read_answer(reader, stream, sink));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
 }
 
 void BM_AnthropicEvents(benchmark::State& state) {
-  auto chunks = cut(anthropic_stream(), static_cast<size_t>(state.range(0)));
-  TextSink sink = [](std::string_view fragment) { benchmark::DoNotOptimize(fragment.data()); };
-  for (auto _ : state) {
-    SseReader reader(reader_over(chunks));
-    AnthropicStream stream;
-    while (auto value = reader.next_json()) {
-      if (!*value || !stream.apply(**value, sink))
-        break;
-    }
-    benchmark::DoNotOptimize(stream.finish());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * anthropic_stream().size()));
+  BM_Events<AnthropicStream>(state, &anthropic_stream());
 }
 
 void BM_OpenAiChunks(benchmark::State& state) {
-  auto chunks = cut(openai_stream(), static_cast<size_t>(state.range(0)));
-  TextSink sink = [](std::string_view fragment) { benchmark::DoNotOptimize(fragment.data()); };
-  for (auto _ : state) {
-    SseReader reader(reader_over(chunks));
-    CompletionAccumulator accumulator;
-    while (auto value = reader.next_json()) {
-      if (!*value || !accumulator.apply(**value, sink))
-        break;
-    }
-    benchmark::DoNotOptimize(completion_to_response(accumulator.to_completion()));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * openai_stream().size()));
+  BM_Events<OpenAiStream>(state, &openai_stream());
 }
 
 BENCHMARK_CAPTURE(BM_MemchrLineSplit, anthropic, &anthropic_stream())

@@ -6,8 +6,8 @@
 
 #include "base/result.h"
 #include "core/message.h"
-#include "core/providers/anthropic.h"
-#include "core/providers/openai.h"
+#include "core/providers/anthropic_stream.h"
+#include "core/providers/openai_stream.h"
 #include "core/providers/sse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brenvik::TextSink sink = [&streamed](std::string_view fragment) { streamed += fragment; };
 
   brenvik::AnthropicStream anthropic;
-  brenvik::CompletionAccumulator openai;
+  brenvik::OpenAiStream openai;
   bool anthropic_ok = true;
   bool openai_ok = true;
   brenvik::SseReader sse(reader);
@@ -33,10 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     anthropic_ok = anthropic_ok && anthropic.apply(**value, sink).has_value();
     openai_ok = openai_ok && openai.apply(**value, sink).has_value();
   }
-  if (anthropic_ok)
-    brenvik::serialize_parts(anthropic.finish().parts);
+  if (anthropic_ok) {
+    auto response = anthropic.finish();
+    if (!response)
+      brenvik::fatal("a finished Anthropic answer does not convert");
+    brenvik::serialize_parts(response->parts);
+  }
   if (openai_ok) {
-    auto response = brenvik::completion_to_response(openai.to_completion());
+    auto response = openai.finish();
     if (response)
       brenvik::serialize_parts(response->parts);
   }

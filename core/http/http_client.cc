@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace brenvik::http {
 
 namespace {
@@ -102,9 +104,9 @@ class ConnectionPool {
   CURLSH* share() const { return m_share; }
 
   // A multi handle for one transfer: the one given back last, else a new one.
-  CURLM* take() {
+  CURLM* take() EXCLUDES(m_idle_mutex) {
     {
-      std::lock_guard lock(m_idle_mutex);
+      MutexLock lock(m_idle_mutex);
       if (!m_idle.empty()) {
         CURLM* multi = m_idle.back();
         m_idle.pop_back();
@@ -119,9 +121,9 @@ class ConnectionPool {
 
   // Keeps the multi handle (and its open connections) for a later transfer, or closes it when
   // enough are kept already.
-  void give_back(CURLM* multi) {
+  void give_back(CURLM* multi) EXCLUDES(m_idle_mutex) {
     {
-      std::lock_guard lock(m_idle_mutex);
+      MutexLock lock(m_idle_mutex);
       if (m_idle.size() < kMaxIdle) {
         m_idle.push_back(multi);
         return;
@@ -146,8 +148,8 @@ class ConnectionPool {
 
   CURLSH* m_share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
-  std::mutex m_idle_mutex;
-  std::vector<CURLM*> m_idle;  // guarded by m_idle_mutex
+  Mutex m_idle_mutex;
+  std::vector<CURLM*> m_idle GUARDED_BY(m_idle_mutex);
 };
 
 // One request in flight: an easy handle driven by a multi handle of its own on the caller's

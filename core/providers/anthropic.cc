@@ -2,12 +2,7 @@
 
 #include <utility>
 
-#include "base/json_reader.h"
-#include "base/utf8.h"
 #include "core/providers/http_answer.h"
-#include "core/providers/json_access.h"
-#include "core/providers/sse.h"
-#include "core/providers/stream_limits.h"
 
 namespace brenvik {
 
@@ -28,42 +23,6 @@ std::optional<JsonValue> part_to_block(const Part& part) {
   if (opaque.provider == "anthropic")
     return opaque.block;
   return std::nullopt;
-}
-
-// The position an event names: its "index" when that is a non-negative integer, else 0.
-size_t event_position(const JsonValue& event) {
-  auto index = count_member(event, "index");
-  if (!index)
-    return 0;
-  return *index > kMaxAnswerEntries * 2 ? kMaxAnswerEntries * 2 : static_cast<size_t>(*index);
-}
-
-void append_text_field(JsonValue& block, const char* name, std::string_view text) {
-  JsonValue& field = block[name];
-  if (!field.is_string())
-    field = std::string();
-  field.get_ref<std::string&>() += text;
-}
-
-// About how many bytes a value holds: its texts and names, a few for every other token. Values
-// from a server are at most as deep as the JSON reader allows.
-size_t held_bytes(const JsonValue& value) {
-  if (value.is_string())
-    return value.get_ref<const std::string&>().size();
-  size_t bytes = 8;
-  if (value.is_object())
-    for (const auto& [name, member] : value.items())
-      bytes += name.size() + held_bytes(member);
-  else if (value.is_array())
-    for (const JsonValue& element : value)
-      bytes += held_bytes(element);
-  return bytes;
-}
-
-std::string stop_from(const std::string& reason) {
-  if (reason == "end_turn" || reason == "stop_sequence")
-    return std::string(kStopEnd);
-  return reason;
 }
 
 }  // namespace
@@ -93,186 +52,24 @@ std::string anthropic_request_body(const ChatRequest& request) {
   return to_json_text(body);
 }
 
-Result<void> AnthropicStream::count_bytes(size_t bytes) {
-  m_bytes += bytes;
-  if (m_bytes > kMaxAnswerBytes)
-    return fail("the model's answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) +
-                " MiB");
-  return {};
-}
-
-Result<void> AnthropicStream::apply(const JsonValue& event, const TextSink& sink) {
-  const std::string* type = string_member(event, "type");
-  if (!type)
-    return {};
-  size_t position = event_position(event);
-  if (*type == "message_start") {
-    const JsonValue* message = member(event, "message");
-    const JsonValue none;
-    const JsonValue& m = message ? *message : none;
-    m_model = string_or_empty(m, "model");
-    const std::string* id = string_member(m, "id");
-    m_message_id = id ? std::optional<std::string>(*id) : std::nullopt;
-    const JsonValue* usage = member(m, "usage");
-    if (usage && usage->is_object())
-      m_usage = *usage;
-  } else if (*type == "content_block_start") {
-    TRY(start_block(position, event));
-  } else if (*type == "content_block_delta") {
-    if (position < m_blocks.size())
-      TRY(apply_delta(position, event, sink));
-  } else if (*type == "content_block_stop") {
-    if (position < m_blocks.size() && string_or_empty(m_blocks[position], "type") == "tool_use")
-      TRY(finish_tool_input(position));
-  } else if (*type == "message_delta") {
-    const JsonValue* delta = member(event, "delta");
-    if (const std::string* reason = delta ? string_member(*delta, "stop_reason") : nullptr)
-      m_stop = *reason;
-    const JsonValue* usage = member(event, "usage");
-    if (usage && usage->is_object()) {
-      TRY(count_bytes(held_bytes(*usage)));  // new names would add up without end
-      for (const auto& [name, value] : usage->items())
-        if (!value.is_null())
-          m_usage[name] = value;
-    }
-  } else if (*type == "error") {
-    const JsonValue* error = member(event, "error");
-    const std::string* message = error ? string_member(*error, "message") : nullptr;
-    return fail("the Anthropic API reported: " + (message ? *message : std::string("an error")));
-  }
-  return {};
-}
-
-Result<void> AnthropicStream::start_block(size_t position, const JsonValue& event) {
-  if (position >= m_blocks.size()) {
-    if (position >= kMaxAnswerEntries)
-      return fail("the model's answer has more than " + std::to_string(kMaxAnswerEntries) +
-                  " content blocks");
-    if (position > m_blocks.size() + kMaxIndexGap)
-      return fail("the model sent content block " + std::to_string(position) + " after only " +
-                  std::to_string(m_blocks.size()));
-    m_blocks.resize(position + 1);
-    m_partial_inputs.resize(position + 1);
-  }
-  const JsonValue* block = member(event, "content_block");
-  if (block)
-    TRY(count_bytes(held_bytes(*block)));
-  m_blocks[position] = block ? *block : JsonValue();
-  return {};
-}
-
-Result<void> AnthropicStream::apply_delta(size_t position, const JsonValue& event,
-                                          const TextSink& sink) {
-  JsonValue& block = m_blocks[position];
-  if (!block.is_object())
-    return {};
-  const JsonValue* delta = member(event, "delta");
-  if (!delta)
-    return {};
-  const std::string* kind = string_member(*delta, "type");
-  if (!kind)
-    return {};
-  if (*kind == "text_delta") {
-    std::string fragment = string_or_empty(*delta, "text");
-    TRY(count_bytes(fragment.size()));
-    append_text_field(block, "text", fragment);
-    sink(fragment);
-  } else if (*kind == "thinking_delta") {
-    std::string thinking = string_or_empty(*delta, "thinking");
-    TRY(count_bytes(thinking.size()));
-    append_text_field(block, "thinking", thinking);
-  } else if (*kind == "signature_delta") {
-    const JsonValue* signature = member(*delta, "signature");
-    if (signature)
-      TRY(count_bytes(held_bytes(*signature)));
-    block["signature"] = signature ? *signature : JsonValue();
-  } else if (*kind == "input_json_delta") {
-    const std::string* partial = string_member(*delta, "partial_json");
-    if (partial) {
-      TRY(count_bytes(partial->size()));
-      m_partial_inputs[position] += *partial;
-    }
-  }
-  return {};
-}
-
-Result<void> AnthropicStream::finish_tool_input(size_t position) {
-  std::string text = std::exchange(m_partial_inputs[position], {});
-  JsonValue& block = m_blocks[position];
-  if (trim_white_space(text).empty()) {
-    block["input"] = JsonValue::object();
-    return {};
-  }
-  auto input = parse_json(text);
-  if (!input)
-    return fail("the model sent incomplete tool arguments: " + input.error().message());
-  block["input"] = std::move(*input);
-  return {};
-}
-
-ChatResponse AnthropicStream::finish() const {
-  ChatResponse response;
-  for (const JsonValue& block : m_blocks) {
-    std::string type = string_or_empty(block, "type");
-    if (type == "tool_use") {
-      const JsonValue* input = member(block, "input");
-      response.parts.push_back(ToolUsePart{string_or_empty(block, "id"),
-                                           string_or_empty(block, "name"),
-                                           input ? *input : JsonValue()});
-    } else if (type == "text") {
-      response.parts.push_back(TextPart{string_or_empty(block, "text")});
-    } else {
-      response.parts.push_back(OpaquePart{"anthropic", block});
-    }
-  }
-  response.stop = stop_from(m_stop);
-  response.model = m_model;
-  response.usage.input = count_member(m_usage, "input_tokens").value_or(0);
-  response.usage.output = count_member(m_usage, "output_tokens").value_or(0);
-  response.usage.cache_read = count_member(m_usage, "cache_read_input_tokens").value_or(0);
-  response.usage.cache_write = count_member(m_usage, "cache_creation_input_tokens").value_or(0);
-  response.request_id = m_message_id;
-  return response;
-}
-
 AnthropicProvider::AnthropicProvider(std::string api_key, std::optional<std::string> base_url)
     : m_api_key(std::move(api_key)),
       m_base_url(base_url ? std::move(*base_url) : std::string(kAnthropicBaseUrl)) {}
 
 Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const TextSink& sink,
                                                std::stop_token stop) {
-  http::Request post;
-  post.method = "POST";
-  post.url = m_base_url + "/v1/messages";
-  post.headers = {{"x-api-key", m_api_key},
-                  {"anthropic-version", std::string(kAnthropicVersion)},
-                  {"anthropic-beta", std::string(kAnthropicBeta)},
-                  {"content-type", "application/json"}};
-  post.body = anthropic_request_body(request);
-
-  auto response = m_client.send(post, stop);
-  if (!response) {
-    if (response.error().is(ErrorKind::Cancelled))
-      return tl::unexpected(response.error());
-    return tl::unexpected(response.error().context("request to the Anthropic API failed"));
-  }
-  if (!response->success()) {
-    std::string body = TRY(read_error_body(*response));
-    return fail("Anthropic API returned " + http::status_text(response->status()) + ": " +
-                first_chars(body, kErrorBodyChars));
-  }
-
-  AnthropicStream state;
-  SseReader reader = sse_reader_for(*response);
-  while (true) {
-    std::optional<JsonValue> event = TRY(reader.next_json());
-    if (!event)
-      break;
-    if (stop.stop_requested())
-      return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
-    TRY(state.apply(*event, sink));
-  }
-  return state.finish();
+  ServiceCall call;
+  call.request.method = "POST";
+  call.request.url = m_base_url + "/v1/messages";
+  call.request.headers = {{"x-api-key", m_api_key},
+                          {"anthropic-version", std::string(kAnthropicVersion)},
+                          {"anthropic-beta", std::string(kAnthropicBeta)},
+                          {"content-type", "application/json"}};
+  call.request.body = anthropic_request_body(request);
+  call.send_failed = "request to the Anthropic API failed";
+  call.answered_by = "Anthropic API";
+  AnthropicStream answer;
+  return call_service(m_client, call, answer, sink, std::move(stop));
 }
 
 }  // namespace brenvik

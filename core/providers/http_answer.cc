@@ -1,7 +1,6 @@
 #include "core/providers/http_answer.h"
 
 #include "base/utf8.h"
-#include "core/providers/sse.h"
 
 namespace brenvik {
 
@@ -18,8 +17,42 @@ std::string first_chars(const std::string& text, size_t count) {
   return std::string(cut_scalars(text, count));
 }
 
-SseReader sse_reader_for(http::Response& response) {
-  return SseReader([&response] { return response.read_chunk(); });
+Result<ChatResponse> call_service(const http::Client& client, const ServiceCall& call,
+                                  AnswerStream& answer, const TextSink& sink,
+                                  std::stop_token stop) {
+  auto response = client.send(call.request, stop);
+  if (!response) {
+    if (response.error().is(ErrorKind::Cancelled))
+      return tl::unexpected(response.error());
+    return tl::unexpected(response.error().context(call.send_failed));
+  }
+  if (!response->success()) {
+    std::string body = TRY(read_error_body(*response));
+    if (call.explain_failure)
+      if (std::optional<Error> explained = call.explain_failure(body))
+        return tl::unexpected(*explained);
+    return fail(call.answered_by + " returned " + http::status_text(response->status()) + ": " +
+                first_chars(body, kErrorBodyChars));
+  }
+
+  SseReader reader([&response] { return response->read_chunk(); });
+  return read_answer(reader, answer, sink, stop);
+}
+
+Result<ChatResponse> read_answer(SseReader& reader, AnswerStream& answer, const TextSink& sink,
+                                 const std::stop_token& stop) {
+  while (true) {
+    std::optional<std::string_view> payload = TRY(reader.next_data());
+    if (!payload)
+      break;
+    std::optional<JsonValue> event = sse_data_value(*payload);
+    if (!event)
+      continue;
+    if (stop.stop_requested())
+      return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
+    TRY(answer.apply(*event, sink));
+  }
+  return answer.finish();
 }
 
 }  // namespace brenvik

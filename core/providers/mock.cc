@@ -83,7 +83,7 @@ MockProvider::MockProvider(std::vector<ScriptStep> steps, uint64_t word_delay_ms
           std::chrono::milliseconds(std::min<uint64_t>(word_delay_ms, kMaxWordDelay.count()))) {}
 
 std::optional<ScriptStep> MockProvider::take_step() {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_script.empty())
     return std::nullopt;
   ScriptStep step = std::move(m_script.front());

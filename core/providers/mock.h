@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/providers/provider.h"
 
 namespace brenvik {
@@ -43,10 +43,10 @@ class MockProvider final : public Provider {
                               std::stop_token stop = {}) override;
 
  private:
-  std::optional<ScriptStep> take_step();
+  std::optional<ScriptStep> take_step() EXCLUDES(m_mutex);
 
-  std::mutex m_mutex;
-  std::deque<ScriptStep> m_script;  // guarded by m_mutex
+  Mutex m_mutex;
+  std::deque<ScriptStep> m_script GUARDED_BY(m_mutex);
   std::chrono::milliseconds m_word_delay;
 };
 

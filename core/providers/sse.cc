@@ -18,18 +18,13 @@ std::string size_text(size_t bytes) {
 
 }  // namespace
 
-std::optional<JsonValue> sse_line_value(std::string_view line) {
-  // "data:" is ASCII, so it stands at the start of the raw line exactly when it stands at the
-  // start of the decoded one; other lines need no decoding.
-  if (!line.starts_with("data:"))
-    return std::nullopt;
-  std::string_view rest = line.substr(5);
+std::optional<JsonValue> sse_data_value(std::string_view payload) {
   std::string decoded;
-  if (!is_valid_utf8(rest)) {
-    decoded = to_valid_utf8(rest);
-    rest = decoded;
+  if (!is_valid_utf8(payload)) {
+    decoded = to_valid_utf8(payload);
+    payload = decoded;
   }
-  std::string_view payload = trim_white_space(rest);
+  payload = trim_white_space(payload);
   if (payload.empty())
     return std::nullopt;
   auto value = parse_json(payload);
@@ -38,7 +33,25 @@ std::optional<JsonValue> sse_line_value(std::string_view line) {
   return std::move(*value);
 }
 
+std::optional<JsonValue> sse_line_value(std::string_view line) {
+  // "data:" is ASCII, so it stands at the start of the raw line exactly when it stands at the
+  // start of the decoded one.
+  if (!line.starts_with("data:"))
+    return std::nullopt;
+  return sse_data_value(line.substr(5));
+}
+
 Result<std::optional<JsonValue>> SseReader::next_json() {
+  while (true) {
+    std::optional<std::string_view> payload = TRY(next_data());
+    if (!payload)
+      return std::nullopt;
+    if (auto value = sse_data_value(*payload))
+      return std::move(*value);
+  }
+}
+
+Result<std::optional<std::string_view>> SseReader::next_data() {
   while (true) {
     if (m_error)
       return tl::unexpected(*m_error);
@@ -50,17 +63,21 @@ Result<std::optional<JsonValue>> SseReader::next_json() {
     const void* found =
         from < m_buffer.size() ? std::memchr(base + from, '\n', m_buffer.size() - from) : nullptr;
     if (found) {
-      size_t end = static_cast<size_t>(static_cast<const char*>(found) - base) + 1;
+      size_t end = static_cast<size_t>(static_cast<const char*>(found) - base);
       std::string_view line(base + m_start, end - m_start);
-      m_start = end;
-      m_scanned = end;
-      if (auto value = sse_line_value(line))
-        return std::move(*value);
-      continue;
+      m_start = end + 1;
+      m_scanned = end + 1;
+      if (!line.starts_with("data:"))
+        continue;
+      line.remove_prefix(5);
+      if (line.ends_with('\r'))
+        line.remove_suffix(1);
+      return line;
     }
     m_scanned = m_buffer.size();
     if (m_buffer.size() - m_start > m_max_line) {
-      m_error = Error("the model sent a line longer than " + size_text(m_max_line));
+      m_error = Error("the model sent a line longer than " + size_text(m_max_line),
+                      ErrorKind::InvalidInput);
       continue;
     }
 
@@ -76,6 +93,13 @@ Result<std::optional<JsonValue>> SseReader::next_json() {
       // An unfinished last line is dropped with the rest of the buffer.
       m_ended = true;
       m_buffer = std::string();
+      continue;
+    }
+    if (m_start == m_buffer.size()) {
+      // Nothing left over: the chunk becomes the buffer as it is.
+      m_buffer = std::move(**chunk);
+      m_start = 0;
+      m_scanned = 0;
       continue;
     }
     // Consumed bytes are dropped once they are the larger half, so that each byte moves a

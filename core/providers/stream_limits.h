@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "base/result.h"
 
 namespace brenvik {
 
@@ -10,5 +13,22 @@ namespace brenvik {
 inline constexpr size_t kMaxAnswerEntries = 4096;  // content blocks or tool calls
 inline constexpr size_t kMaxIndexGap = 64;         // how far past the end an index may reach
 inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;  // text, thinking and arguments
+
+// The bytes one answer has made a provider keep so far.
+class AnswerBytes {
+ public:
+  // Fails once the total passes kMaxAnswerBytes.
+  Result<void> add(size_t bytes) {
+    m_bytes += bytes;
+    if (m_bytes > kMaxAnswerBytes)
+      return fail(
+          "the model's answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB",
+          ErrorKind::InvalidInput);
+    return {};
+  }
+
+ private:
+  size_t m_bytes = 0;
+};
 
 }  // namespace brenvik

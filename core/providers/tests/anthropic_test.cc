@@ -387,7 +387,7 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(R"({"type":"content_block_stop","index":9})"));
     ASSERT_TRUE(e.apply(R"({"type":"some_new_event","index":1})"));
     ASSERT_TRUE(e.apply(R"({"no_type":true})"));
-    ChatResponse r = e.stream.finish();
+    ChatResponse r = e.stream.finish().value();
     EXPECT_EQ(r.parts, (std::vector<Part>{OpaquePart{"anthropic", nullptr},
                                           OpaquePart{"anthropic", nullptr}, TextPart{"x"}}));
     EXPECT_EQ(r.stop, "");
@@ -412,7 +412,7 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"j\":"}})"));
     ASSERT_TRUE(e.apply(R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence"}})"));
-    ChatResponse r = e.stream.finish();
+    ChatResponse r = e.stream.finish().value();
     EXPECT_EQ(r.parts, (std::vector<Part>{ToolUsePart{"a", "n", JsonValue::object()},
                                           ToolUsePart{"b", "m", json(R"({"k":1})")}}));
     EXPECT_EQ(r.stop, "end");
@@ -425,7 +425,7 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(
         R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"},"usage":{"output_tokens":30,"cache_read_input_tokens":null}})"));
     ASSERT_TRUE(e.apply(R"({"type":"message_delta","delta":{},"usage":{"input_tokens":-4}})"));
-    ChatResponse r = e.stream.finish();
+    ChatResponse r = e.stream.finish().value();
     EXPECT_EQ(r.usage, (Usage{0, 30, 5, 2, std::nullopt}));  // -4 is no count
     EXPECT_EQ(r.stop, "pause_turn");
   }
@@ -468,7 +468,7 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
         R"({"type":"content_block_start","index":-1,"content_block":{"type":"text","text":"a"}})"));
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_start","index":2.5,"content_block":{"type":"text","text":"b"}})"));
-    EXPECT_EQ(e.stream.finish().parts.front(), Part(TextPart{"b"}));
+    EXPECT_EQ(e.stream.finish()->parts.front(), Part(TextPart{"b"}));
   }
 }
 

@@ -136,24 +136,32 @@ TEST(OpenAi, RebuildsAStreamedAnswerWhateverTheChunking) {
   }
 }
 
-TEST(OpenAi, CompletionConversion) {
+// The answer rebuilt from chunks given as JSON texts.
+Result<ChatResponse> answer_of(std::initializer_list<std::string_view> chunks) {
+  OpenAiStream stream;
+  for (std::string_view chunk : chunks)
+    TRY(stream.apply(json(chunk), [](std::string_view) {}));
+  return stream.finish();
+}
+
+TEST(OpenAi, StopReasonsUsageAndArguments) {
   struct Case {
     const char* name;
-    const char* completion;
+    const char* chunk;
     const char* stop;
     Usage usage;
   };
   const Case cases[] = {
       {"length",
-       R"({"choices":[{"finish_reason":"length","message":{"content":"x"}}]})",
+       R"({"choices":[{"finish_reason":"length","delta":{"content":"x"}}]})",
        "max_tokens",
        {}},
-      {"stop", R"({"choices":[{"finish_reason":"stop","message":{}}]})", "end", {}},
+      {"stop", R"({"choices":[{"finish_reason":"stop","delta":{}}]})", "end", {}},
       {"unknown word",
-       R"({"choices":[{"finish_reason":"content_filter","message":{}}]})",
+       R"({"choices":[{"finish_reason":"content_filter","delta":{}}]})",
        "content_filter",
        {}},
-      {"no reason", R"({"choices":[{"message":{}}]})", "", {}},
+      {"no reason", R"({"choices":[{"delta":{}}]})", "", {}},
       {"cached above prompt, reasoning",
        R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":30},)"
        R"("completion_tokens_details":{"reasoning_tokens":3}}})",
@@ -163,25 +171,27 @@ TEST(OpenAi, CompletionConversion) {
        "", Usage{}},
   };
   for (const Case& c : cases) {
-    auto response = completion_to_response(json(c.completion));
+    auto response = answer_of({c.chunk});
     ASSERT_TRUE(response) << c.name;
     EXPECT_EQ(response->stop, c.stop) << c.name;
     EXPECT_EQ(response->usage, c.usage) << c.name;
   }
   // Arguments are read with the nesting limit of all outside JSON.
-  JsonValue deep = json(R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})");
-  deep["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] =
+  JsonValue deep = json(R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"f"}}]}}]})");
+  deep["choices"][0]["delta"]["tool_calls"][0]["function"]["arguments"] =
       std::string(200, '[') + std::string(200, ']');
-  auto too_deep = completion_to_response(deep);
+  OpenAiStream stream;
+  ASSERT_TRUE(stream.apply(deep, [](std::string_view) {}));
+  auto too_deep = stream.finish();
   ASSERT_FALSE(too_deep);
   EXPECT_TRUE(too_deep.error().message().starts_with("model returned invalid tool arguments: "));
 
-  // Arguments given as an object are taken as they are.
-  auto object_args = completion_to_response(json(
-      R"({"id":"r","model":"m","choices":[{"message":{"tool_calls":[{"id":"","function":{"arguments":{"a":1}}}]}}]})"));
+  // Arguments that are not text are not taken; a call without an id gets a fresh one.
+  auto object_args = answer_of(
+      {R"({"id":"r","model":"m","choices":[{"delta":{"tool_calls":[{"id":"","function":{"arguments":{"a":1}}}]}}]})"});
   ASSERT_TRUE(object_args);
   const auto& use = std::get<ToolUsePart>(object_args->parts.at(0));
-  EXPECT_EQ(use.input, json(R"({"a":1})"));
+  EXPECT_EQ(use.input, JsonValue::object());
   EXPECT_TRUE(use.id.starts_with("call_"));
   EXPECT_EQ(object_args->request_id, "r");
   EXPECT_EQ(object_args->model, "m");
@@ -190,7 +200,7 @@ TEST(OpenAi, CompletionConversion) {
 TEST(OpenAi, ToolCallIdsCountTowardsTheAnswersSizeBound) {
   // Ids of many calls, each under the line limit, would otherwise pile up without end.
   const std::string big(2 << 20, 'x');
-  CompletionAccumulator accumulator;
+  OpenAiStream accumulator;
   std::string error;
   for (size_t i = 0; i < 40 && error.empty(); ++i) {
     JsonValue chunk = {

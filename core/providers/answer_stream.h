@@ -1,0 +1,21 @@
+#pragma once
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "core/providers/provider.h"
+
+namespace brenvik {
+
+// One service's wire format: rebuilds one answer from the JSON values of its event stream.
+class AnswerStream {
+ public:
+  virtual ~AnswerStream() = default;
+
+  // Applies one event; the text it carries goes to the sink. A failure ends the call.
+  virtual Result<void> apply(const JsonValue& event, const TextSink& sink) = 0;
+
+  // The answer rebuilt from the events so far.
+  virtual Result<ChatResponse> finish() const = 0;
+};
+
+}  // namespace brenvik
