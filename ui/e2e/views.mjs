@@ -1,6 +1,7 @@
 // Browser cases of the Record, Permissions, Memory, Devices, Settings and Skills screens.
 import assert from 'node:assert/strict';
 import { requests } from './bridge.mjs';
+import { axeProblems } from './a11y.mjs';
 
 const T = 8000;
 
@@ -844,6 +845,81 @@ export const tests = [
       await stop.click();
       await page.waitForFunction(() => document.querySelector('#message')?.value === 'add bread to my shopping list');
       assert.ok(await page.getByRole('button', { name: 'Send' }).isEnabled());
+    },
+  },
+  {
+    name: 'memory: a fact of this session names it; a failed removal keeps the dialog open',
+    bridge: {
+      events: [{ session: 's_0000000000000001', seq: 4, kind: 'memory.committed', text: '', hash: 'ab'.repeat(32) }],
+      memories: [
+        { id: 7, text: 'The printer is on the second floor', source_seq: 4, created_at: 1_700_000_000_000 },
+        { id: 8, text: 'Backups run on Sundays', source_seq: 90, created_at: 'yesterday' },
+      ],
+      'memory.remove': { $error: 'not found: memory' },
+    },
+    async run({ page, url }) {
+      await open(page, url);
+      await go(page, 'Memory');
+      const facts = page.locator('.fact');
+      await visible(facts.nth(1));
+      assert.match(await facts.nth(0).textContent(), /Sessions_0000000000000001Record#4Saved/);
+      assert.match(await facts.nth(1).textContent(), /SessionUnavailableRecord#90SavedUnavailable/);
+      await facts.nth(0).getByRole('button', { name: 'Forget' }).click();
+      await page.getByRole('button', { name: 'Confirm removal' }).click();
+      await visible(page.locator('dialog[open] [role="alert"]', { hasText: 'not found: memory' }));
+      assert.deepEqual(await requests(page, 'memory.remove'), [{ id: 7 }]);
+      assert.deepEqual(await axeProblems(page), []);
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await gone(page.locator('dialog[open]'));
+      assert.equal(await facts.count(), 2);
+    },
+  },
+  {
+    name: 'settings: turning dictation off while recording stops the recording',
+    async run({ page, url }) {
+      await open(page, url, '?voice=1&model=1');
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await page.locator('#new-session-folder').fill('/home/demo/shop');
+      await page.getByRole('button', { name: 'Start', exact: true }).click();
+      await (await visible(page.getByRole('button', { name: 'Dictate' }))).click();
+      await visible(page.getByRole('button', { name: 'Stop dictating' }));
+      await go(page, 'Settings');
+      // Away from the chat the rail offers to stop.
+      await visible(page.locator('.dictation-notice').getByRole('button', { name: 'Stop dictating' }));
+      await page.getByRole('checkbox', { name: 'Dictation: speak instead of typing' }).uncheck();
+      await page.getByRole('button', { name: 'Save' }).click();
+      await visible(page.getByText('Voice settings saved.'));
+      await gone(page.locator('.dictation-notice'));
+      await go(page, 'Chat');
+      assert.equal(await page.getByRole('button', { name: 'Dictate' }).count(), 0);
+      assert.equal(await page.locator('#message').inputValue(), '');
+    },
+  },
+  {
+    name: 'axe: the pairing screen, the skills form and job, and the map states',
+    async run({ page, url }) {
+      const problems = [];
+      const check = async (label) => {
+        for (const p of await axeProblems(page)) problems.push(`${label}: ${p}`);
+      };
+      await page.goto(`${url}/?remote=1`);
+      await visible(page.getByLabel('Pairing link'));
+      await check('pairing');
+      await open(page, url, '?graph=nouv&skill=slow');
+      await go(page, 'Memory');
+      await visible(page.getByText('This needs the program `uv`', { exact: false }));
+      await check('map needs uv');
+      await go(page, 'Skills');
+      await page.getByRole('button', { name: 'Add document' }).click();
+      await page.getByLabel('Local document').setInputFiles({ name: 'a.odt', mimeType: 'application/octet-stream', buffer: Buffer.from('x') });
+      await check('skills form');
+      await page.getByLabel('Local document').setInputFiles({ name: 'guide.md', mimeType: 'text/markdown', buffer: Buffer.from('# g') });
+      await page.getByRole('button', { name: 'Review estimate' }).click();
+      await check('skills estimate');
+      await page.getByRole('button', { name: 'Confirm and start' }).click();
+      await visible(page.getByText(/Distilling chapter/));
+      await check('skills job');
+      assert.equal(problems.length, 0, problems.join('\n'));
     },
   },
 ];
