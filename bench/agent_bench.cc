@@ -217,8 +217,10 @@ void BM_RunToFirstFragment(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Session session = must(start_session(store, "bench", "/w", "ask", "mock", "mock"));
-    auto provider = std::make_shared<MockProvider>(
-        std::vector<ScriptStep>{ScriptStep{"first words of the answer", {}, {}, {}}}, 0);
+    auto provider = std::make_shared<providers::MockProvider>(
+        std::vector<providers::ScriptStep>{
+            providers::ScriptStep{"first words of the answer", {}, {}, {}}},
+        0);
     agent::Agent agent(store, provider, nullptr, scratch());
     Clock::time_point first{};
     agent.on_partial = [&](const std::string&, std::string_view) {

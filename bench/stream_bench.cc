@@ -73,7 +73,7 @@ std::vector<std::string_view> cut(const std::string& body, size_t max_chunk) {
   return chunks;
 }
 
-ChunkReader reader_over(const std::vector<std::string_view>& chunks) {
+providers::ChunkReader reader_over(const std::vector<std::string_view>& chunks) {
   return [&chunks, i = size_t{0}]() mutable -> Result<std::optional<std::string>> {
     if (i == chunks.size())
       return std::nullopt;
@@ -99,7 +99,7 @@ void BM_MemchrLineSplit(benchmark::State& state, const std::string* body) {
 void BM_SseReader(benchmark::State& state, const std::string* body) {
   auto chunks = cut(*body, static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    SseReader reader(reader_over(chunks));
+    providers::SseReader reader(reader_over(chunks));
     size_t lines = 0;
     while (auto payload = reader.next_data()) {
       if (!*payload)
@@ -115,21 +115,23 @@ void BM_SseReader(benchmark::State& state, const std::string* body) {
 template <typename Stream>
 void BM_Events(benchmark::State& state, const std::string* body) {
   auto chunks = cut(*body, static_cast<size_t>(state.range(0)));
-  TextSink sink = [](std::string_view fragment) { benchmark::DoNotOptimize(fragment.data()); };
+  providers::TextSink sink = [](std::string_view fragment) {
+    benchmark::DoNotOptimize(fragment.data());
+  };
   for (auto _ : state) {
-    SseReader reader(reader_over(chunks));
+    providers::SseReader reader(reader_over(chunks));
     Stream stream;
-    benchmark::DoNotOptimize(read_answer(reader, stream, sink));
+    benchmark::DoNotOptimize(providers::read_answer(reader, stream, sink));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
 }
 
 void BM_AnthropicEvents(benchmark::State& state) {
-  BM_Events<AnthropicStream>(state, &anthropic_stream());
+  BM_Events<providers::AnthropicStream>(state, &anthropic_stream());
 }
 
 void BM_OpenAiChunks(benchmark::State& state) {
-  BM_Events<OpenAiStream>(state, &openai_stream());
+  BM_Events<providers::OpenAiStream>(state, &openai_stream());
 }
 
 BENCHMARK_CAPTURE(BM_MemchrLineSplit, anthropic, &anthropic_stream())

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!table)
     return 0;
   for (const auto& row : table->rows) {
-    brenvik::ChatResponse answer;
+    brenvik::providers::ChatResponse answer;
     answer.model = row.model;
     answer.usage.input = size * 1'000'003;
     answer.usage.output = std::numeric_limits<uint64_t>::max() / (size + 1);

@@ -19,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return body;
   };
   std::string streamed;
-  brenvik::TextSink sink = [&streamed](std::string_view fragment) { streamed += fragment; };
+  brenvik::providers::TextSink sink = [&streamed](std::string_view fragment) {
+    streamed += fragment;
+  };
 
-  brenvik::AnthropicStream anthropic;
-  brenvik::OpenAiStream openai;
+  brenvik::providers::AnthropicStream anthropic;
+  brenvik::providers::OpenAiStream openai;
   bool anthropic_ok = true;
   bool openai_ok = true;
-  brenvik::SseReader sse(reader);
+  brenvik::providers::SseReader sse(reader);
   while (true) {
     auto value = sse.next_json();
     if (!value || !*value)

@@ -12,7 +12,7 @@
 namespace {
 
 std::vector<std::string> values_of(std::deque<std::string> chunks) {
-  brenvik::SseReader reader([&chunks]() -> brenvik::Result<std::optional<std::string>> {
+  brenvik::providers::SseReader reader([&chunks]() -> brenvik::Result<std::optional<std::string>> {
     if (chunks.empty())
       return std::nullopt;
     std::string chunk = std::move(chunks.front());

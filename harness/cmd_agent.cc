@@ -48,7 +48,7 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string request_line(const ChatRequest& request) {
+std::string request_line(const providers::ChatRequest& request) {
   std::string line;
   JsonWriter writer(line);
   writer.begin_object();
@@ -56,7 +56,7 @@ std::string request_line(const ChatRequest& request) {
   writer.key("system").string(request.system);
   writer.key("messages").value(parse_json(serialize_messages(request.messages)).value());
   writer.key("tools").begin_array();
-  for (const ToolSpec& tool : request.tools) {
+  for (const providers::ToolSpec& tool : request.tools) {
     writer.begin_object();
     writer.key("name").string(tool.name);
     writer.key("description").string(tool.description);
@@ -71,9 +71,9 @@ std::string request_line(const ChatRequest& request) {
 
 // The unchanged mock with the tests' step members applied around it: a pause before the step,
 // and the stop reason and model of the answer replaced.
-class ScriptedProvider final : public Provider {
+class ScriptedProvider final : public providers::Provider {
  public:
-  ScriptedProvider(std::unique_ptr<MockProvider> inner, std::vector<StepExtras> extras,
+  ScriptedProvider(std::unique_ptr<providers::MockProvider> inner, std::vector<StepExtras> extras,
                    std::optional<std::string> requests_path)
       : m_inner(std::move(inner)),
         m_extras(std::move(extras)),
@@ -81,8 +81,9 @@ class ScriptedProvider final : public Provider {
 
   std::string_view name() const override { return m_inner->name(); }
 
-  Result<ChatResponse> stream(const ChatRequest& request, const TextSink& sink,
-                              std::stop_token stop) override {
+  Result<providers::ChatResponse> stream(const providers::ChatRequest& request,
+                                         const providers::TextSink& sink,
+                                         std::stop_token stop) override {
     if (m_requests_path)
       std::ofstream(*m_requests_path, std::ios::app) << request_line(request) << '\n';
     StepExtras extras = m_calls < m_extras.size() ? m_extras[m_calls] : StepExtras{};
@@ -98,7 +99,7 @@ class ScriptedProvider final : public Provider {
   }
 
  private:
-  std::unique_ptr<MockProvider> m_inner;
+  std::unique_ptr<providers::MockProvider> m_inner;
   std::vector<StepExtras> m_extras;
   std::optional<std::string> m_requests_path;
   size_t m_calls = 0;  // runs call one at a time
@@ -165,7 +166,7 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   TRY(args.positional(0));
 
   const std::string script = TRY(read_file(script_path));
-  auto steps = TRY(parse_script(script));
+  auto steps = TRY(providers::parse_script(script));
   Store store = TRY(open_data(data));
   Session session = session_id
                         ? TRY(get_session(store, *session_id))
@@ -173,7 +174,8 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   agent::PriceTable prices = TRY(agent::load_prices(data));
 
   auto provider = std::make_shared<ScriptedProvider>(
-      std::make_unique<MockProvider>(std::move(steps), word_delay), step_extras(script), requests);
+      std::make_unique<providers::MockProvider>(std::move(steps), word_delay), step_extras(script),
+      requests);
   agent::Agent agent(store, provider, std::make_shared<NoDecisions>(), data);
   agent.prices = std::move(prices);
   agent.home = data;

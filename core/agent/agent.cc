@@ -38,7 +38,7 @@ uint64_t parse_context_limit(const char* value) {
   return limit;
 }
 
-Agent::Agent(Store store_, std::shared_ptr<Provider> provider_,
+Agent::Agent(Store store_, std::shared_ptr<providers::Provider> provider_,
              std::shared_ptr<ApprovalWaiter> approvals_, std::filesystem::path data_home_)
     : data_home(std::move(data_home_)),
       prices(shipped_prices()),

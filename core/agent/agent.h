@@ -75,8 +75,8 @@ uint64_t parse_context_limit(const char* value);
 
 struct Agent {
   // Reads BRENVIK_CONTEXT_LIMIT and the ledger head; never fails.
-  Agent(Store store, std::shared_ptr<Provider> provider, std::shared_ptr<ApprovalWaiter> approvals,
-        std::filesystem::path data_home);
+  Agent(Store store, std::shared_ptr<providers::Provider> provider,
+        std::shared_ptr<ApprovalWaiter> approvals, std::filesystem::path data_home);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -89,7 +89,7 @@ struct Agent {
   std::optional<std::filesystem::path> home;
   PriceTable prices;
   Store store;
-  std::shared_ptr<Provider> provider;
+  std::shared_ptr<providers::Provider> provider;
   std::shared_ptr<ApprovalWaiter> approvals;
   EventHook on_event;      // empty: none
   PartialHook on_partial;  // empty: none

@@ -313,7 +313,8 @@ Result<PriceTable> load_prices(const std::filesystem::path& data_home) {
   return parse_prices(text);
 }
 
-CallCost price_call(const PriceTable& table, const ChatResponse& answer, int64_t now_ms) {
+CallCost price_call(const PriceTable& table, const providers::ChatResponse& answer,
+                    int64_t now_ms) {
   CallCost cost;
   cost.currency = table.currency;
   cost.pricing_version = table.version;
@@ -328,7 +329,7 @@ CallCost price_call(const PriceTable& table, const ChatResponse& answer, int64_t
   }
   if (!chosen)
     return cost;
-  const Usage& usage = answer.usage;
+  const providers::Usage& usage = answer.usage;
   if ((usage.cache_read > 0 && !chosen->cache_read) ||
       (usage.cache_write > 0 && !chosen->cache_write))
     return cost;
@@ -343,7 +344,8 @@ CallCost price_call(const PriceTable& table, const ChatResponse& answer, int64_t
   return cost;
 }
 
-JsonValue usage_event_data(const ChatResponse& answer, const CallCost& cost, uint64_t ms) {
+JsonValue usage_event_data(const providers::ChatResponse& answer, const CallCost& cost,
+                           uint64_t ms) {
   JsonValue data = JsonValue::object();
   data["model"] = answer.model;
   data["stop"] = answer.stop;

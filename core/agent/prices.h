@@ -71,10 +71,11 @@ Result<PriceTable> load_prices(const std::filesystem::path& data_home);
 // Prices one answer at `now_ms`: the row of the answer's model with the latest `from` not after
 // now (the last of equals), unpriced when there is none or when cache tokens were used and the
 // row has no price for them. Never fails.
-CallCost price_call(const PriceTable& table, const ChatResponse& answer, int64_t now_ms);
+CallCost price_call(const PriceTable& table, const providers::ChatResponse& answer, int64_t now_ms);
 
 // The usage-and-cost object of one call, as model.response and context.compacted record it.
-JsonValue usage_event_data(const ChatResponse& answer, const CallCost& cost, uint64_t ms);
+JsonValue usage_event_data(const providers::ChatResponse& answer, const CallCost& cost,
+                           uint64_t ms);
 
 // Micro-dollars per million tokens from a price written in dollars as a JSON number token:
 // exact decimal arithmetic, halves away from zero, saturating at the largest 64-bit value.

@@ -33,10 +33,10 @@ bool has_text(const std::vector<Part>& parts) {
                      [](const Part& p) { return std::holds_alternative<TextPart>(p); });
 }
 
-void adjust_for_stop(ChatResponse& answer) {
-  if (answer.stop == kStopRefusal && !has_text(answer.parts)) {
+void adjust_for_stop(providers::ChatResponse& answer) {
+  if (answer.stop == providers::kStopRefusal && !has_text(answer.parts)) {
     answer.parts.emplace_back(TextPart{std::string(kDeclinedText)});
-  } else if (answer.stop == kStopMaxTokens) {
+  } else if (answer.stop == providers::kStopMaxTokens) {
     std::erase_if(answer.parts,
                   [](const Part& p) { return std::holds_alternative<ToolUsePart>(p); });
     answer.parts.emplace_back(TextPart{std::string(kCutOffText)});
@@ -104,7 +104,7 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
         return RunOutcome::LimitReached;
     }
 
-    ChatRequest request;
+    providers::ChatRequest request;
     request.model = row.model;
     request.system = TRY(system_prompt(agent, row));
     request.messages = std::move(messages);
@@ -114,7 +114,7 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     std::stop_source request_stop;
     std::stop_callback forward(cancel, [&] { request_stop.request_stop(); });
     std::optional<Error> hook_failure;
-    TextSink sink = [&](std::string_view fragment) {
+    providers::TextSink sink = [&](std::string_view fragment) {
       if (!agent.on_partial || hook_failure)
         return;
       auto called = guard_run([&]() -> Result<void> {
@@ -127,7 +127,8 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
       }
     };
     auto start = std::chrono::steady_clock::now();
-    Result<ChatResponse> answer = agent.provider->stream(request, sink, request_stop.get_token());
+    Result<providers::ChatResponse> answer =
+        agent.provider->stream(request, sink, request_stop.get_token());
     if (cancel.stop_requested())
       return RunOutcome::Waiting;
     if (hook_failure)

@@ -53,13 +53,13 @@ std::optional<McpToolRef> resolve_mcp_tool(const McpConnections& connections,
   return std::nullopt;
 }
 
-std::vector<ToolSpec> mcp_tool_specs(const McpConnections& connections) {
-  std::vector<ToolSpec> specs;
+std::vector<providers::ToolSpec> mcp_tool_specs(const McpConnections& connections) {
+  std::vector<providers::ToolSpec> specs;
   for (const auto& server : connections.servers())
     for (const auto& tool : server->tools())
-      specs.push_back(ToolSpec{mcp_tool_name(server->name(), tool.name),
-                               mcp_tool_description(server->name(), tool.description),
-                               tool.input_schema});
+      specs.push_back(providers::ToolSpec{mcp_tool_name(server->name(), tool.name),
+                                          mcp_tool_description(server->name(), tool.description),
+                                          tool.input_schema});
   return specs;
 }
 

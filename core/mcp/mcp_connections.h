@@ -71,6 +71,6 @@ std::optional<McpToolRef> resolve_mcp_tool(const McpConnections& connections,
                                            std::string_view name);
 
 // The model's view of every tool of every server: servers in order, each server's tools in order.
-std::vector<ToolSpec> mcp_tool_specs(const McpConnections& connections);
+std::vector<providers::ToolSpec> mcp_tool_specs(const McpConnections& connections);
 
 }  // namespace brenvik

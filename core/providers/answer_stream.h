@@ -4,7 +4,7 @@
 #include "base/result.h"
 #include "core/providers/provider.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // One service's wire format: rebuilds one answer from the JSON values of its event stream.
 class AnswerStream {
@@ -18,4 +18,4 @@ class AnswerStream {
   virtual Result<ChatResponse> finish() const = 0;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

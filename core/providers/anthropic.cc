@@ -4,7 +4,7 @@
 
 #include "core/providers/http_answer.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 namespace {
 
@@ -72,4 +72,4 @@ Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const
   return call_service(m_client, call, answer, sink, std::move(stop));
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

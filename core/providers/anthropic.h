@@ -9,7 +9,7 @@
 #include "core/providers/anthropic_stream.h"
 #include "core/providers/provider.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";
 inline constexpr std::string_view kAnthropicVersion = "2026-10-21";
@@ -39,4 +39,4 @@ class AnthropicProvider final : public Provider {
   http::Client m_client;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -7,7 +7,7 @@
 #include "core/providers/json_access.h"
 #include "core/providers/stream_limits.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 namespace {
 
@@ -183,4 +183,4 @@ Result<ChatResponse> AnthropicStream::finish() const {
   return response;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

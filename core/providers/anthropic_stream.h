@@ -7,7 +7,7 @@
 #include "core/providers/answer_stream.h"
 #include "core/providers/stream_limits.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // Rebuilds one answer from the events of a Messages API stream, handing text to the sink as it
 // comes. Unknown events, unknown deltas and events for positions without a block are ignored.
@@ -35,4 +35,4 @@ class AnthropicStream final : public AnswerStream {
   AnswerBytes m_bytes;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 Result<std::string> read_error_body(http::Response& response) {
   auto body = response.read_body(kMaxErrorBodyBytes);
@@ -55,4 +55,4 @@ Result<ChatResponse> read_answer(SseReader& reader, AnswerStream& answer, const 
   return answer.finish();
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

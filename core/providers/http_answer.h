@@ -14,7 +14,7 @@
 #include "core/providers/answer_stream.h"
 #include "core/providers/sse.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // A failing answer's body is read up to this many bytes: enough to find the service's message,
 // bounded so that an endless error body cannot fill memory.
@@ -52,4 +52,4 @@ Result<std::string> read_error_body(http::Response& response);
 // The first `count` characters (scalar values) of the text, never cut inside one.
 std::string first_chars(const std::string& text, size_t count);
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -7,7 +7,7 @@
 #include "core/http/http_client.h"
 #include "core/providers/json_access.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 namespace {
 
@@ -127,4 +127,4 @@ Result<ChatResponse> MockProvider::stream(const ChatRequest&, const TextSink& si
   return response;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -11,7 +11,7 @@
 #include "base/mutex.h"
 #include "core/providers/provider.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // One tool call of a script step.
 struct ScriptTool {
@@ -50,4 +50,4 @@ class MockProvider final : public Provider {
   std::chrono::milliseconds m_word_delay;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -4,7 +4,7 @@
 
 #include "core/providers/http_answer.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 namespace {
 
@@ -109,4 +109,4 @@ Result<ChatResponse> OpenAiCompatibleProvider::stream(const ChatRequest& request
   return call_service(m_client, call, answer, sink, std::move(stop));
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

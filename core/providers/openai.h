@@ -9,7 +9,7 @@
 #include "core/providers/openai_stream.h"
 #include "core/providers/provider.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // The chat messages of a request: the system message first (also when empty), then each message
 // in order. Opaque parts are never sent.
@@ -37,4 +37,4 @@ class OpenAiCompatibleProvider final : public Provider {
   http::Client m_client;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -4,7 +4,7 @@
 #include "base/json_reader.h"
 #include "core/providers/json_access.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 namespace {
 
@@ -116,4 +116,4 @@ Result<ChatResponse> OpenAiStream::finish() const {
   return response;
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

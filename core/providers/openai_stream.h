@@ -7,7 +7,7 @@
 #include "core/providers/answer_stream.h"
 #include "core/providers/stream_limits.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // Rebuilds one answer from the chunks of a streamed chat completion, handing text to the sink as
 // it comes. The first choice of each chunk is read; the last usage object counts.
@@ -37,4 +37,4 @@ class OpenAiStream final : public AnswerStream {
   AnswerBytes m_bytes;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "core/message.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // What the model is told about one tool.
 struct ToolSpec {
@@ -87,4 +87,4 @@ class Provider {
   Result<ChatResponse> complete(const ChatRequest& request, std::stop_token stop = {});
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 #include "core/http/http_client.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 namespace {
 
@@ -113,4 +113,4 @@ Result<std::optional<std::string_view>> SseReader::next_data() {
   }
 }
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

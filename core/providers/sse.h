@@ -9,7 +9,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // Gives the next bytes of a response body (never empty), nullopt at its end, or a read error.
 using ChunkReader = std::function<Result<std::optional<std::string>>()>;
@@ -58,4 +58,4 @@ std::optional<JsonValue> sse_data_value(std::string_view payload);
 // may end with its line feed.
 std::optional<JsonValue> sse_line_value(std::string_view line);
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

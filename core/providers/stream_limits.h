@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 
 // Bounds on what one streamed answer may make a provider hold. The services number content
 // blocks and tool calls 0, 1, 2, ...; an index far past the list so far, or an answer far larger
@@ -31,4 +31,4 @@ class AnswerBytes {
   size_t m_bytes = 0;
 };
 
-}  // namespace brenvik
+}  // namespace brenvik::providers

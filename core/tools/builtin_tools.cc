@@ -40,8 +40,8 @@ std::string python_packages_description() {
 
 }  // namespace
 
-ToolSpec tool_spec(std::string_view name, std::string_view description, JsonValue properties,
-                   const std::vector<std::string>& required) {
+providers::ToolSpec tool_spec(std::string_view name, std::string_view description,
+                              JsonValue properties, const std::vector<std::string>& required) {
   JsonValue schema = JsonValue::object();
   schema["type"] = "object";
   schema["properties"] = properties.is_null() ? JsonValue::object() : std::move(properties);
@@ -49,11 +49,11 @@ ToolSpec tool_spec(std::string_view name, std::string_view description, JsonValu
   for (const auto& key : required)
     schema["required"].push_back(key);
   schema["additionalProperties"] = false;
-  return ToolSpec{std::string(name), std::string(description), std::move(schema)};
+  return providers::ToolSpec{std::string(name), std::string(description), std::move(schema)};
 }
 
-std::vector<ToolSpec> builtin_tool_specs() {
-  std::vector<ToolSpec> specs;
+std::vector<providers::ToolSpec> builtin_tool_specs() {
+  std::vector<providers::ToolSpec> specs;
   specs.push_back(tool_spec("read_file",
                             "Read a text file. Relative paths are relative to the workspace.",
                             {{"path", text("File path")}}, {"path"}));
@@ -123,7 +123,8 @@ std::vector<ToolSpec> builtin_tool_specs() {
   return specs;
 }
 
-std::vector<ToolSpec> activity_level_tool_spec(std::span<const std::string> level_names) {
+std::vector<providers::ToolSpec> activity_level_tool_spec(
+    std::span<const std::string> level_names) {
   if (level_names.size() < 2)
     return {};
   std::string joined;
@@ -132,7 +133,7 @@ std::vector<ToolSpec> activity_level_tool_spec(std::span<const std::string> leve
       joined += ", ";
     joined += name;
   }
-  std::vector<ToolSpec> specs;
+  std::vector<providers::ToolSpec> specs;
   specs.push_back(tool_spec(
       "activity_level",
       "Move this session to another level of activity (" + joined +

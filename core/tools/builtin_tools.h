@@ -17,14 +17,14 @@ inline constexpr std::string_view kPythonEnvFolder = ".venv-brenvik";
 
 // One specification whose input schema has exactly "type" "object", the given properties,
 // "required" in the given order (an empty array when none) and "additionalProperties" false.
-ToolSpec tool_spec(std::string_view name, std::string_view description, JsonValue properties,
-                   const std::vector<std::string>& required);
+providers::ToolSpec tool_spec(std::string_view name, std::string_view description,
+                              JsonValue properties, const std::vector<std::string>& required);
 
 // The fifteen built-in tools, always the same and in the same order.
-std::vector<ToolSpec> builtin_tool_specs();
+std::vector<providers::ToolSpec> builtin_tool_specs();
 
 // The activity_level tool for a vertical with these levels (in the vertical's order): one
 // specification with two or more levels, none otherwise.
-std::vector<ToolSpec> activity_level_tool_spec(std::span<const std::string> level_names);
+std::vector<providers::ToolSpec> activity_level_tool_spec(std::span<const std::string> level_names);
 
 }  // namespace brenvik::tools

@@ -17,8 +17,8 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kJan2026 = 1767225600000;
 
-ChatResponse answer(std::string model, uint64_t input, uint64_t output) {
-  ChatResponse response;
+providers::ChatResponse answer(std::string model, uint64_t input, uint64_t output) {
+  providers::ChatResponse response;
   response.model = std::move(model);
   response.stop = "end";
   response.usage.input = input;
@@ -60,7 +60,7 @@ TEST(Prices, ShippedTableIsTheFileThePersonWouldReplace) {
 }
 
 TEST(Prices, ShippedCallCostsAndUnpricedCache) {
-  ChatResponse call = answer("claude-sonnet-5", 1000, 100);
+  providers::ChatResponse call = answer("claude-sonnet-5", 1000, 100);
   CallCost cost = price_call(shipped_prices(), call, kJan2026 + 5);
   EXPECT_EQ(to_json_text(cost.to_value()),
             R"({"cache_read":0,"cache_write":0,"currency":"USD","input":2000,"output":1000,)"
@@ -113,7 +113,7 @@ TEST(Prices, RowChoice) {
     EXPECT_EQ(cost.pricing_version, "v");
   }
   // The chosen row's missing cache-write price is not filled from an earlier row.
-  ChatResponse cached = answer("m", 10, 0);
+  providers::ChatResponse cached = answer("m", 10, 0);
   cached.usage.cache_read = 1'000'000;
   EXPECT_EQ(price_call(*table, cached, march).cache_read, 1'000'000u);
   cached.usage.cache_write = 1;
@@ -122,7 +122,7 @@ TEST(Prices, RowChoice) {
 
 TEST(Prices, AmountsAndTotalSaturate) {
   PriceTable table{"v", "USD", {Price{"m", 0, kMax, kMax, kMax, kMax}}};
-  ChatResponse call = answer("m", kMax, kMax);
+  providers::ChatResponse call = answer("m", kMax, kMax);
   call.usage.cache_read = kMax;
   call.usage.cache_write = 1'000'000;
   CallCost cost = price_call(table, call, 0);
@@ -325,7 +325,7 @@ TEST_F(PriceFileTest, UnreadableFile) {
 }
 
 TEST(Prices, UsageEventData) {
-  ChatResponse call = answer("claude-sonnet-5", 1000, 100);
+  providers::ChatResponse call = answer("claude-sonnet-5", 1000, 100);
   call.stop = "tool_use";
   call.usage.cache_read = 0;
   CallCost cost = price_call(shipped_prices(), call, kJan2026);

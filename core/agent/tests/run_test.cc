@@ -14,15 +14,17 @@
 namespace brenvik::agent {
 namespace {
 
-using Answer = std::function<Result<ChatResponse>(const TextSink&, std::stop_token)>;
+using Answer =
+    std::function<Result<providers::ChatResponse>(const providers::TextSink&, std::stop_token)>;
 
 // Answers each request with the next scripted function and keeps the requests.
-class FakeProvider final : public Provider {
+class FakeProvider final : public providers::Provider {
  public:
   explicit FakeProvider(std::vector<Answer> answers) : m_answers(answers.begin(), answers.end()) {}
   std::string_view name() const override { return "fake"; }
-  Result<ChatResponse> stream(const ChatRequest& request, const TextSink& sink,
-                              std::stop_token stop) override {
+  Result<providers::ChatResponse> stream(const providers::ChatRequest& request,
+                                         const providers::TextSink& sink,
+                                         std::stop_token stop) override {
     requests.push_back(request);
     if (m_answers.empty())
       return fail("no more answers");
@@ -30,26 +32,27 @@ class FakeProvider final : public Provider {
     m_answers.pop_front();
     return next(sink, stop);
   }
-  std::vector<ChatRequest> requests;
+  std::vector<providers::ChatRequest> requests;
 
  private:
   std::deque<Answer> m_answers;
 };
 
 Answer text(std::string words) {
-  return [words](const TextSink& sink, std::stop_token) -> Result<ChatResponse> {
-    sink(words);
-    ChatResponse answer;
-    answer.parts.push_back(TextPart{words});
-    answer.stop = "end";
-    answer.model = "m";
-    return answer;
-  };
+  return
+      [words](const providers::TextSink& sink, std::stop_token) -> Result<providers::ChatResponse> {
+        sink(words);
+        providers::ChatResponse answer;
+        answer.parts.push_back(TextPart{words});
+        answer.stop = "end";
+        answer.model = "m";
+        return answer;
+      };
 }
 
 Answer tool_call(std::string id) {
-  return [id](const TextSink&, std::stop_token) -> Result<ChatResponse> {
-    ChatResponse answer;
+  return [id](const providers::TextSink&, std::stop_token) -> Result<providers::ChatResponse> {
+    providers::ChatResponse answer;
     answer.parts.push_back(ToolUsePart{id, "no_such_tool", JsonValue{{"a", 1}}});
     answer.stop = "tool_use";
     answer.model = "m";
@@ -108,7 +111,7 @@ TEST_F(RunTest, AnAnswerEndsTheRunAndTheHookGetsExactlyItsEvents) {
   EXPECT_EQ(m_partials, (std::vector<std::string>{"hello there"}));
 
   ASSERT_EQ(m_provider->requests.size(), 1u);
-  const ChatRequest& request = m_provider->requests[0];
+  const providers::ChatRequest& request = m_provider->requests[0];
   EXPECT_EQ(request.model, "session-model");
   EXPECT_TRUE(request.system.starts_with(
       "You are Brenvik, an AI agent working on the user's own machine.\nWorkspace: /w\n"
@@ -139,8 +142,8 @@ TEST_F(RunTest, ExceptionsBelowTheRunAreRecordedAsFailures) {
        {"msg.user", "run.started", "run.ended"}},
       {"JSON type error in the provider",
        [](Agent& a) {
-         a.provider = std::make_shared<FakeProvider>(
-             std::vector<Answer>{[](const TextSink&, std::stop_token) -> Result<ChatResponse> {
+         a.provider = std::make_shared<FakeProvider>(std::vector<Answer>{
+             [](const providers::TextSink&, std::stop_token) -> Result<providers::ChatResponse> {
                JsonValue number = 5;
                std::string never = number.get<std::string>();
                return fail(never);
@@ -168,8 +171,10 @@ TEST_F(RunTest, AFailureOf500CharactersIsCutTo300InTheLedger) {
   std::string message;
   for (int i = 0; i < 250; ++i)
     message += "é!";
-  Agent& a = agent(
-      {[&](const TextSink&, std::stop_token) -> Result<ChatResponse> { return fail(message); }});
+  Agent& a =
+      agent({[&](const providers::TextSink&, std::stop_token) -> Result<providers::ChatResponse> {
+        return fail(message);
+      }});
   auto outcome = run_user_message(a, m_session, "hi", {});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), message);
@@ -184,7 +189,8 @@ TEST_F(RunTest, AFailureOf500CharactersIsCutTo300InTheLedger) {
 
 TEST_F(RunTest, StopDuringTheStreamLeavesTheRunOpenAndRecordsNothing) {
   std::promise<void> streaming;
-  Agent& a = agent({[&](const TextSink& sink, std::stop_token stop) -> Result<ChatResponse> {
+  Agent& a = agent({[&](const providers::TextSink& sink,
+                        std::stop_token stop) -> Result<providers::ChatResponse> {
     sink("first ");
     streaming.set_value();
     std::mutex mutex;
@@ -206,10 +212,11 @@ TEST_F(RunTest, StopDuringTheStreamLeavesTheRunOpenAndRecordsNothing) {
 
 TEST_F(RunTest, AStopThatArrivesWithTheAnswerDropsTheAnswer) {
   std::stop_source stop;
-  Agent& a = agent({[&](const TextSink&, std::stop_token) -> Result<ChatResponse> {
-    stop.request_stop();
-    return text("late")([](std::string_view) {}, {});
-  }});
+  Agent& a =
+      agent({[&](const providers::TextSink&, std::stop_token) -> Result<providers::ChatResponse> {
+        stop.request_stop();
+        return text("late")([](std::string_view) {}, {});
+      }});
   a.on_partial = nullptr;
   EXPECT_EQ(run_user_message(a, m_session, "hi", stop.get_token()), RunOutcome::Waiting);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"msg.user", "run.started"}));

@@ -60,7 +60,7 @@ TEST_F(Demo, ScriptBytes) {
   EXPECT_FALSE((*script)[3].contains("tools"));
 
   // The mock provider replays it: read, write, delete, finish.
-  auto steps = parse_script(kDemoScript);
+  auto steps = providers::parse_script(kDemoScript);
   ASSERT_TRUE(steps) << steps.error().message();
   ASSERT_EQ(steps->size(), 4u);
   EXPECT_EQ((*steps)[0].tools.at(0).name, "read_file");

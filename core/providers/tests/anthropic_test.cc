@@ -9,7 +9,7 @@
 #include "core/http/tests/raw_server.h"
 #include "core/providers/tests/stream_server.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -520,4 +520,4 @@ TEST(AnthropicEvents, EverythingAnAnswerKeepsCountsTowardsItsSizeBound) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::providers

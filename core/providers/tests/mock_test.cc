@@ -8,7 +8,7 @@
 
 #include "core/http/http_client.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +200,4 @@ TEST(Mock, AnAbandonedCallStopsDuringItsPause) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::providers

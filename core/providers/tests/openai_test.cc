@@ -8,7 +8,7 @@
 #include "core/http/tests/raw_server.h"
 #include "core/providers/tests/stream_server.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -414,4 +414,4 @@ TEST(OpenAi, OverlappingCallsOnOneProvider) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::providers

@@ -6,7 +6,7 @@
 
 #include "core/http/http_client.h"
 
-namespace brenvik {
+namespace brenvik::providers {
 namespace {
 
 // A body given as chunks, then an end or a read error.
@@ -132,4 +132,4 @@ TEST(Sse, ReadErrorsAndOverlongLinesEndTheStream) {
 }
 
 }  // namespace
-}  // namespace brenvik
+}  // namespace brenvik::providers

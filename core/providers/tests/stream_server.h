@@ -22,9 +22,11 @@ inline JsonValue json(std::string_view text) {
 
 // A provider call as the layers above it make it: a turn and then a session each put their
 // context in front of a failure.
-inline Result<ChatResponse> stream_two_layers_up(Provider& provider, const ChatRequest& request,
-                                                 const TextSink& sink, std::stop_token stop) {
-  auto turn = [&]() -> Result<ChatResponse> {
+inline Result<providers::ChatResponse> stream_two_layers_up(providers::Provider& provider,
+                                                            const providers::ChatRequest& request,
+                                                            const providers::TextSink& sink,
+                                                            std::stop_token stop) {
+  auto turn = [&]() -> Result<providers::ChatResponse> {
     return TRY_CONTEXT(provider.stream(request, sink, stop), "the turn failed");
   };
   return TRY_CONTEXT(turn(), "the session failed");

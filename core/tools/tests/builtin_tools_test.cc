@@ -20,7 +20,7 @@ std::string read_testdata(const std::string& name) {
   return text.str();
 }
 
-std::string serialise(const std::vector<ToolSpec>& specs) {
+std::string serialise(const std::vector<providers::ToolSpec>& specs) {
   JsonValue list = JsonValue::array();
   for (const auto& spec : specs)
     list.push_back({{"name", spec.name},
