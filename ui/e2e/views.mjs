@@ -406,6 +406,12 @@ export const tests = [
       await page.evaluate(() => window.__brenvikEvent('graph-map', { session: 's_0000000000000001', state: 'none', mapped: false, built_at: null }));
       await page.getByRole('button', { name: 'Create a map of this folder' }).click();
       await visible(page.locator('.map-build .error-line', { hasText: 'a map is already being built' }));
+      // Each visit of the page loads the map again.
+      const loads = (await requests(page, 'graph.map')).length;
+      await go(page, 'Record');
+      await go(page, 'Memory');
+      await page.evaluate(() => window.__releaseMap?.());
+      await page.waitForFunction((n) => window.__requests.filter((r) => r.method === 'graph.map').length === n + 1, loads);
     },
   },
   {

@@ -61,6 +61,11 @@ export class MemoryStore extends Store<MemoryFields> {
     if (shown) void this.loadMap();
   }
 
+  /** Leaving the page: the next visit loads the map again. */
+  leave(): void {
+    this.state = { ...this.state, mapLoadedFor: null };
+  }
+
   async loadMap(): Promise<void> {
     this.mapCounter += 1;
     const counter = this.mapCounter;

@@ -15,6 +15,7 @@ export function MemoryView() {
   const remote = app.remote;
   const view = s.view === 'map' ? 'map' : 'memory';
   useEffect(() => app.memory.syncMap());
+  useEffect(() => () => app.memory.leave(), []);
   return (
     <section class="page narrow memory-page">
       <h1 class="page-title">{t('memory')}</h1>
