@@ -1,5 +1,6 @@
 #include "core/agent/system_prompt.h"
 
+#include "core/skills/instructions.h"
 #include "store/memories.h"
 
 namespace brenvik::agent {
@@ -44,7 +45,8 @@ Result<std::string> system_prompt(Agent& agent, const Session& session) {
     prompt += kNotesHeading;
     prompt += notes;
   }
-  // The skills section joins here once skills can be offered.
+  if (agent.home)
+    prompt += skills::skills_prompt_section(*agent.home);
   return prompt;
 }
 

@@ -6,6 +6,7 @@
 #include "core/tools/file_tools.h"
 #include "core/tools/mcp_tools.h"
 #include "core/tools/python_tool.h"
+#include "core/tools/skill_tool.h"
 
 namespace brenvik::tools {
 
@@ -24,6 +25,8 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
     return run_command(context, arguments, std::move(cancel), checked);
   if (name == "python_packages")
     return python_packages(context, arguments, std::move(cancel));
+  if (name == "skill_read")
+    return skill_read(context, arguments);
   if (name.starts_with("mcp__"))
     return execute_mcp_tool(context, name, arguments, std::move(cancel));
   return fail("unknown tool `" + std::string(name) + "`", ErrorKind::InvalidInput);

@@ -4,6 +4,8 @@
 
 #include "base/id.h"
 #include "core/agent/system_prompt.h"
+#include "core/skills/instructions.h"
+#include "core/skills/skill.h"
 #include "store/memories.h"
 #include "store/sessions.h"
 #include "store/tests/test_store.h"
@@ -116,6 +118,18 @@ TEST_F(SystemPromptTest, ExactlyTheBudgetFits) {
   remember({"x"});  // the newest now: 4001 bytes in all, so the oldest is left out
   EXPECT_EQ(prompt(), std::string(kBase) + std::string(kHeading) + "- x\n- " +
                           std::string(2983, 'a') + "\n- " + std::string(1000, 'b'));
+}
+
+TEST_F(SystemPromptTest, ActiveSkillsFollowTheNotesWhenTheRunHasAHome) {
+  skills::Skill skill{.name = "ddia", .source = "designing.epub", .chapters = {{"A", "a.md"}}};
+  std::filesystem::create_directories(m_dir.path() / "skills" / "ddia");
+  ASSERT_TRUE(skills::write_skill_json(m_dir.path() / "skills" / "ddia", skill));
+  remember({"note"});
+  const std::string with_notes = std::string(kBase) + std::string(kHeading) + "- note";
+  EXPECT_EQ(prompt(), with_notes);  // no home: no skills
+  m_agent->home = m_dir.path();
+  EXPECT_EQ(prompt(), with_notes + skills::skills_prompt_section(m_dir.path()));
+  EXPECT_TRUE(prompt().ends_with("\n- ddia: notes from \"designing.epub\", 1 chapters\n"));
 }
 
 TEST_F(SystemPromptTest, ANewestNoteTooLongShowsNone) {
