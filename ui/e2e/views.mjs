@@ -928,4 +928,32 @@ export const tests = [
       assert.equal(problems.length, 0, problems.join('\n'));
     },
   },
+  {
+    name: 'keyboard alone: a program grant added and revoked on the Permissions page',
+    async run({ page, url }) {
+      await open(page, url, '?model=1');
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      const tabTo = async (test) => {
+        for (let i = 0; i < 40; i++) {
+          if (await page.evaluate(test)) return;
+          await page.keyboard.press('Tab');
+        }
+        throw new Error('not reached by Tab');
+      };
+      await page.locator('.rail').getByRole('button', { name: 'Permissions' }).focus();
+      await page.keyboard.press('Enter');
+      await visible(page.getByRole('heading', { name: 'Grants' }));
+      await tabTo(() => document.activeElement?.id === 'grant-kind');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.locator('#grant-kind').inputValue(), 'command');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('make check');
+      await page.keyboard.press('Enter');
+      await visible(page.getByRole('cell', { name: 'make' }));
+      await tabTo(() => document.activeElement?.hasAttribute('data-revoke'));
+      await page.keyboard.press('Enter');
+      await visible(page.getByText('Revoked · make'));
+      await page.waitForFunction(() => document.activeElement?.textContent === 'Grants');
+    },
+  },
 ];

@@ -121,7 +121,7 @@ function VoiceCard() {
         class="wide"
         type="url"
         value={f.address}
-        placeholder="https://api.example.com/v1"
+        placeholder="https://api.openai.com/v1"
         autocapitalize="off"
         spellcheck={false}
         onInput={(e) => store.edit({ address: value(e) })}
