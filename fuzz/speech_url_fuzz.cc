@@ -8,7 +8,7 @@
 // before an "@" of the authority.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto url = brenvik::speech::SpeechUrl::parse(text);
+  auto url = brenvik::http::Url::parse(text);
   auto checked = brenvik::speech::check_speech_url(text);
   if (checked && (!url || url->has_credentials()))
     brenvik::fatal("an address with credentials was accepted");

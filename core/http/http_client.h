@@ -23,9 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
-
-// libcurl's parsed URL (CURLU), for requests whose address was parsed and checked beforehand.
-struct Curl_URL;
+#include "core/http/url.h"
 
 namespace brenvik::http {
 
@@ -57,9 +55,8 @@ struct Request {
   // empty one). No Content-Type is sent unless given here.
   std::string body;
   // When set, the request goes to this parsed address instead of `url`: the very form a caller
-  // checked, so that the host it judged is the host the request reaches. Not owned; a copy is
-  // taken when the request is sent.
-  const Curl_URL* curl_url = nullptr;
+  // checked, so that the host it judged is the host the request reaches.
+  std::optional<Url> target = std::nullopt;
 };
 
 // The error text of a cancelled request, whose kind is ErrorKind::Cancelled.
@@ -118,10 +115,6 @@ class Client {
   ClientOptions m_options;
   std::shared_ptr<ConnectionPool> m_pool;
 };
-
-// The URL without the user name and password of its authority ("https://u:p@h/x" gives
-// "https://h/x"), for error texts: credentials never reach a message.
-std::string url_without_credentials(std::string_view url);
 
 // The standard reason phrase of a status, such as "Not Found" for 404, or "<unknown status code>".
 std::string_view reason_phrase(int status);

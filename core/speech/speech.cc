@@ -34,12 +34,12 @@ std::string error_excerpt(std::string body, const std::optional<std::string>& ke
 // address is saved: a key travels only to an accepted address, and without a key the service
 // must be on this computer. The composed address is checked too, so that no path can change
 // the host.
-Result<SpeechUrl> speech_target(std::string_view base, std::string_view path,
+Result<http::Url> speech_target(std::string_view base, std::string_view path,
                                 const std::optional<std::string>& key,
                                 std::string_view missing_key) {
   auto base_check = check_speech_url(base);
   std::string address = std::string(base) + std::string(path);
-  auto url = SpeechUrl::parse(address);
+  auto url = http::Url::parse(address);
   Result<bool> url_check = false;
   if (url)
     url_check = check_speech_url(*url, address);
@@ -47,7 +47,7 @@ Result<SpeechUrl> speech_target(std::string_view base, std::string_view path,
     url_check = tl::unexpected(url.error());
   bool local = base_check && *base_check && url_check && *url_check;
   if (!key && !local)
-    return fail(std::string(missing_key) + shown_address(base));
+    return fail(std::string(missing_key) + http::shown_address(base));
   if (!base_check)
     return tl::unexpected(base_check.error());
   if (!url_check)
@@ -55,8 +55,8 @@ Result<SpeechUrl> speech_target(std::string_view base, std::string_view path,
   return std::move(*url);
 }
 
-Result<http::Response> send(const SpeechUrl& url, http::Request& request, std::stop_token stop) {
-  request.curl_url = url.handle();
+Result<http::Response> send(const http::Url& url, http::Request& request, std::stop_token stop) {
+  request.target = url;
   http::ClientOptions options = speech_client_options();
   // Plain http is allowed only because the service is on this computer: a proxy of the
   // environment would carry the recording and the key to another one.
@@ -110,7 +110,7 @@ Result<Transcript> transcribe_speech(std::string_view recording, std::string_vie
                 " MB, and the most is " + std::to_string(kMaxRecordingBytes / kMiB) + " MB");
   TRY(check_media_type(mime));
   std::string base = effective_stt_base(voice);
-  SpeechUrl target = TRY(
+  http::Url target = TRY(
       speech_target(base, "/audio/transcriptions", key, "speech to text needs an API key for "));
   std::string model = voice.stt_model ? *voice.stt_model : "whisper-1";
   std::string boundary = speech_boundary();
@@ -127,7 +127,7 @@ Result<Transcript> transcribe_speech(std::string_view recording, std::string_vie
   auto response = send(target, request, stop);
   if (!response)
     return tl::unexpected(response.error().context(
-        "could not reach the speech-to-text service at " + shown_address(base)));
+        "could not reach the speech-to-text service at " + http::shown_address(base)));
   std::string body = TRY(response->read_body(kMaxTranscriptBody));
   if (!response->success())
     return fail("speech to text failed (" + http::status_text(response->status()) +
@@ -154,7 +154,7 @@ Result<SpeechAudio> synthesize_speech(std::string_view text, const VoiceConfig& 
   std::string base = effective_tts_base(voice);
   constexpr std::string_view kMissingKey = "text to speech needs an API key for ";
   if (!key && !tts_is_local(voice))
-    return fail(std::string(kMissingKey) + shown_address(base));
+    return fail(std::string(kMissingKey) + http::shown_address(base));
 
   std::string provider = voice.tts_provider ? *voice.tts_provider : "openai";
   std::string path;
@@ -186,13 +186,13 @@ Result<SpeechAudio> synthesize_speech(std::string_view text, const VoiceConfig& 
     return fail("unknown text-to-speech provider `" + provider + "`");
   }
   request.body = to_json_text(body);
-  SpeechUrl target = TRY(speech_target(base, path, key, kMissingKey));
+  http::Url target = TRY(speech_target(base, path, key, kMissingKey));
 
   auto start = Clock::now();
   auto response = send(target, request, stop);
   if (!response)
     return tl::unexpected(response.error().context(
-        "could not reach the text-to-speech service at " + shown_address(base)));
+        "could not reach the text-to-speech service at " + http::shown_address(base)));
   if (!response->success()) {
     std::string failed = response->read_body(kMaxTranscriptBody).value_or("");
     return fail("text to speech failed (" + http::status_text(response->status()) +

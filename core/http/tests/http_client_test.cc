@@ -85,6 +85,37 @@ TEST(Http, UrlsLoseTheirCredentialsForMessages) {
     EXPECT_EQ(url_without_credentials(url), shown);
 }
 
+TEST(Http, ParsedAddressesPrintAndReachTheHostThatWasParsed) {
+  auto url = Url::parse("  HTTP://u:secret@127.0.0.1\\v1?q=a\\b\n");
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(url->scheme(), "http");
+  EXPECT_EQ(url->host(), "127.0.0.1");
+  EXPECT_EQ(url->host_kind(), Url::HostKind::Ipv4);
+  EXPECT_TRUE(url->has_credentials());
+  EXPECT_TRUE(url->is_loopback());
+  EXPECT_EQ(url->text(), "http://u:secret@127.0.0.1/v1?q=a\\b");
+  EXPECT_EQ(url->text_without_credentials(), "http://127.0.0.1/v1?q=a\\b");
+  Url copy = *url;
+  EXPECT_EQ(copy.text(), url->text());
+
+  auto bad = Url::parse("http://user:secret@a b/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), Error("`http://a b/` is not an address", ErrorKind::InvalidInput));
+
+  // A request to a parsed address goes where the parse said, whatever `url` holds.
+  TestServer server;
+  server.server().Get("/v1/where", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("here", "text/plain");
+  });
+  server.start();
+  auto target = Url::parse(server.url() + "/v1/where");
+  ASSERT_TRUE(target);
+  Request request{"GET", "http://192.0.2.1/elsewhere", {}, "", *target};
+  auto response = Client().send(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(read_all(*response).value(), "here");
+}
+
 TEST(Http, BodyArrivesWhileTheServerStillSends) {
   TestServer server;
   server.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {

@@ -74,13 +74,9 @@ TEST(SpeechUrl, AddressesAreJudgedByTheHostTheRequestReaches) {
     if (!c.error) {
       ASSERT_TRUE(checked) << c.address << ": " << checked.error().message();
       EXPECT_EQ(*checked, c.local) << c.address;
-      auto url = SpeechUrl::parse(c.address);
+      auto url = http::Url::parse(c.address);
       ASSERT_TRUE(url);
-      char* host = nullptr;
-      ASSERT_EQ(curl_url_get(const_cast<CURLU*>(url->handle()), CURLUPART_HOST, &host, 0),
-                CURLUE_OK);
-      EXPECT_STREQ(host, c.host) << c.address;
-      curl_free(host);
+      EXPECT_EQ(url->host(), c.host) << c.address;
     } else {
       ASSERT_FALSE(checked) << c.address;
       EXPECT_EQ(checked.error().message(), c.error) << c.address;
@@ -96,10 +92,10 @@ TEST(SpeechUrl, NulCannotHideTheRestOfTheAddress) {
 }
 
 TEST(SpeechUrl, CredentialsNeverShown) {
-  EXPECT_EQ(shown_address("https://user:secret@host/x"), "https://host/x");
-  EXPECT_EQ(shown_address("user:secret@host"), "host");
-  EXPECT_EQ(shown_address("http:\\\\u:p@h"), "http:\\\\h");
-  EXPECT_EQ(shown_address("https://host/v1?q=@"), "https://host/v1?q=@");
+  EXPECT_EQ(http::shown_address("https://user:secret@host/x"), "https://host/x");
+  EXPECT_EQ(http::shown_address("user:secret@host"), "host");
+  EXPECT_EQ(http::shown_address("http:\\\\u:p@h"), "http:\\\\h");
+  EXPECT_EQ(http::shown_address("https://host/v1?q=@"), "https://host/v1?q=@");
 }
 
 TEST(SpeechUrl, EffectiveAddresses) {
