@@ -4,6 +4,7 @@
 
 #include "core/tools/command_tool.h"
 #include "core/tools/file_tools.h"
+#include "core/tools/graph_tools.h"
 #include "core/tools/mcp_tools.h"
 #include "core/tools/python_tool.h"
 #include "core/tools/skill_tool.h"
@@ -25,6 +26,8 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
     return run_command(context, arguments, std::move(cancel), checked);
   if (name == "python_packages")
     return python_packages(context, arguments, std::move(cancel));
+  if (name == "graph_query" || name == "graph_explain" || name == "graph_path")
+    return graph_tool(context, name, arguments, std::move(cancel));
   if (name == "skill_read")
     return skill_read(context, arguments);
   if (name.starts_with("mcp__"))
