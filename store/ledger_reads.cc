@@ -1,6 +1,7 @@
 #include "store/ledger_reads.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "base/hex.h"
@@ -11,13 +12,17 @@
 namespace brenvik {
 namespace {
 
-StoreResult<std::vector<StoredEvent>> read_events(sql::Statement& stmt) {
+// Keeps every event unless `keep` is given and refuses its decoded body.
+StoreResult<std::vector<StoredEvent>> read_events(
+    sql::Statement& stmt, const std::function<bool(const EventBody&)>& keep = {}) {
   std::vector<StoredEvent> events;
   while (TRY(stmt.step())) {
     uint64_t seq = TRY(stmt.column_u64(0));
     auto body = read_event_body(std::string_view(stmt.column_bytes(1)));
     if (!body)
       return tl::unexpected(StoreError::json(body.error()));
+    if (keep && !keep(*body))
+      continue;
     events.push_back(StoredEvent{seq, body->ts, std::move(body->session), std::move(body->kind),
                                  std::move(body->actor.t), std::move(body->data),
                                  to_hex(stmt.column_blob(2))});
@@ -51,6 +56,44 @@ StoreResult<std::vector<StoredEvent>> events_since(Store& store,
     auto stmt = TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE seq > ?1 ORDER BY seq"));
     TRY(stmt.bind_u64(1, after));
     return read_events(stmt);
+  });
+}
+
+StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
+                                                   int64_t from, int64_t to) {
+  auto is_call = [](std::string_view kind) {
+    return kind == "model.response" || kind == "model.failed" || kind == "context.compacted";
+  };
+  auto keep = [&](const EventBody& body) {
+    if (body.kind == "limit.set")
+      return true;
+    if (body.session == session &&
+        (is_call(body.kind) || body.kind == "schedule.fired" || body.kind == "limit.reached"))
+      return true;
+    return is_call(body.kind) && body.ts >= from && body.ts <= to;
+  };
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+    // No index serves all three choices; one pass over the narrow columns is cheaper than
+    // decoding bodies that are not needed.
+    auto stmt =
+        TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE kind = 'limit.set'"
+                        " OR (session_id = ?1 AND kind IN ('model.response', 'model.failed',"
+                        " 'context.compacted', 'schedule.fired', 'limit.reached'))"
+                        " OR (ts BETWEEN ?2 AND ?3 AND kind IN ('model.response', 'model.failed',"
+                        " 'context.compacted'))"
+                        " ORDER BY seq"));
+    TRY(stmt.bind_text(1, session));
+    TRY(stmt.bind_int(2, from));
+    TRY(stmt.bind_int(3, to));
+    return read_events(stmt, keep);
+  });
+}
+
+StoreResult<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind) {
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+    auto stmt = TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE kind = ?1 ORDER BY seq"));
+    TRY(stmt.bind_text(1, kind));
+    return read_events(stmt, [&](const EventBody& body) { return body.kind == kind; });
   });
 }
 
