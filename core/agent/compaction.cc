@@ -1,6 +1,52 @@
 #include "core/agent/compaction.h"
 
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "core/agent/turn_loop.h"
+#include "core/providers/json_access.h"
+#include "ledger/hash.h"
+#include "store/append.h"
+#include "store/ledger_reads.h"
+
 namespace brenvik::agent {
+
+namespace {
+
+// The "up_to_seq" of the latest summary when it is a non-negative integer, else 0.
+uint64_t previous_cut(const std::vector<StoredEvent>& events) {
+  auto latest = std::find_if(events.rbegin(), events.rend(),
+                             [](const StoredEvent& e) { return e.kind == "context.compacted"; });
+  if (latest == events.rend())
+    return 0;
+  const JsonValue* cut = member(latest->data, "up_to_seq");
+  if (cut && cut->is_number_unsigned())
+    return cut->get<uint64_t>();
+  if (cut && cut->is_number_integer() && cut->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(cut->get<int64_t>());
+  return 0;
+}
+
+bool has_text(const Message& message) {
+  return std::any_of(message.parts.begin(), message.parts.end(),
+                     [](const Part& p) { return std::holds_alternative<TextPart>(p); });
+}
+
+std::string joined_text(const std::vector<Part>& parts) {
+  std::string text;
+  bool first = true;
+  for (const Part& part : parts) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      if (!first)
+        text += '\n';
+      text += t->text;
+      first = false;
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 uint64_t context_size(const Part& part) {
   struct Size {
@@ -20,9 +66,61 @@ uint64_t conversation_size(const std::vector<Message>& messages) {
   return size;
 }
 
-Result<CompactionResult> compact_conversation(Agent&, const Session&, const std::vector<Message>&,
-                                              std::stop_token) {
-  return CompactionResult::Unchanged;
+Result<CompactionResult> compact_conversation(Agent& agent, const Session& session,
+                                              const std::vector<Message>& messages,
+                                              std::stop_token cancel) {
+  std::vector<StoredEvent> events = TRY(events_since(agent.store, session.id, 0));
+  const uint64_t previous = previous_cut(events);
+  auto latest_user = std::find_if(events.rbegin(), events.rend(),
+                                  [](const StoredEvent& e) { return e.kind == "msg.user"; });
+  if (latest_user == events.rend())
+    return CompactionResult::Unchanged;
+  const uint64_t cut = latest_user->seq - 1;
+
+  auto last_asked = std::find_if(messages.rbegin(), messages.rend(), [](const Message& m) {
+    return m.role == Role::User && has_text(m);
+  });
+  if (last_asked == messages.rend())
+    return CompactionResult::Unchanged;
+  const auto index = static_cast<size_t>(messages.rend() - last_asked - 1);
+  // At most once per user message, and never while it opens the conversation.
+  if (previous >= cut || index == 0)
+    return CompactionResult::Unchanged;
+
+  std::vector<Message> replaced(messages.begin(), messages.begin() + static_cast<ptrdiff_t>(index));
+  const std::string covers = hash_hex(serialize_messages(replaced));
+  providers::ChatRequest request;
+  request.model = session.model;
+  request.system = std::string(kSummarySystem);
+  request.messages = std::move(replaced);
+  request.messages.push_back(Message{Role::User, {TextPart{std::string(kSummaryPrompt)}}});
+  request.max_tokens = kSummaryMaxTokens;
+
+  const auto start = std::chrono::steady_clock::now();
+  Result<providers::ChatResponse> answer = agent.provider->complete(request, cancel);
+  // The turn's own request then sees the stop.
+  if (cancel.stop_requested())
+    return CompactionResult::Unchanged;
+  if (!answer)
+    return tl::unexpected(
+        record_model_failed(agent, session.id, session.model, start, answer.error()));
+
+  CallCost cost = price_call(agent.prices, *answer, agent.clock());
+  JsonValue data = usage_event_data(*answer, cost, elapsed_ms(start));
+  const std::string summary = joined_text(answer->parts);
+  if (trim_white_space(summary).empty()) {
+    data["error"] = std::string(kNoSummaryError);
+    data["retry"] = false;
+    TRY(append_event(agent.store, session.id, "model.failed", "agent", data));
+    agent.publish(session.id);
+    return CompactionResult::NoSummary;
+  }
+  data["up_to_seq"] = cut;
+  data["covers"] = covers;
+  TRY(append_blob_event(agent.store, session.id, "context.compacted", "system", "summary", summary,
+                        std::move(data)));
+  agent.publish(session.id);
+  return CompactionResult::Compacted;
 }
 
 }  // namespace brenvik::agent

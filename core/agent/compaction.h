@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -20,10 +21,29 @@ uint64_t context_size(const Part& part);
 // The sum over every part of every message.
 uint64_t conversation_size(const std::vector<Message>& messages);
 
-enum class CompactionResult { Unchanged, Compacted, NoSummary };
+enum class CompactionResult {
+  Unchanged,  // nothing was compacted; the turn sends the conversation as it is
+  Compacted,  // "context.compacted" was recorded
+  NoSummary,  // the model gave no summary; "model.failed" was recorded
+};
 
-// Entered only when the conversation is larger than the agent's limit. Until summaries are
-// made the conversation is sent whole.
+inline constexpr std::string_view kSummarySystem =
+    "You compress conversations faithfully. Never invent details.";
+inline constexpr std::string_view kSummaryPrompt =
+    "Summarise the conversation so far for your own later use: the user's goals and decisions, "
+    "what was done and with what result, facts learned, and anything still open. Be complete but "
+    "brief. Do not call tools.";
+inline constexpr std::string_view kNoSummaryError =
+    "the model returned no summary of the conversation";
+inline constexpr uint32_t kSummaryMaxTokens = 4000;
+
+// Entered only when the conversation is larger than the agent's limit. Asks the model, without
+// tools, to summarise every message before the latest user message with text, and records the
+// summary with the seq just before the latest "msg.user" as its cut. Unchanged when the session
+// has no user message, when that message opens the conversation, or when a summary already
+// covers everything before it, so a turn compacts at most once per user message. A stop while
+// the summary is asked for also gives Unchanged, recording nothing; a provider failure is
+// recorded as "model.failed" and returned.
 Result<CompactionResult> compact_conversation(Agent& agent, const Session& session,
                                               const std::vector<Message>& messages,
                                               std::stop_token cancel);

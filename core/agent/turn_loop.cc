@@ -21,13 +21,6 @@ namespace {
 
 constexpr size_t kEventErrorChars = 300;
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 bool has_text(const std::vector<Part>& parts) {
   return std::any_of(parts.begin(), parts.end(),
                      [](const Part& p) { return std::holds_alternative<TextPart>(p); });
@@ -60,6 +53,13 @@ Result<std::optional<RunOutcome>> settle_calls(Agent& agent, const Session& row,
 }
 
 }  // namespace
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
 
 Error record_model_failed(Agent& agent, const std::string& session, const std::string& model,
                           std::chrono::steady_clock::time_point start, const Error& failure) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view kCutOffText = "[The answer was cut off at the 
 // reaches the model request in flight; nothing is recorded for a request it interrupted.
 Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop_token cancel);
 
+// Milliseconds since `start` on the monotonic clock; 0 if it reads earlier.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
 // Records "model.failed" for a request that began at `start` and gives `failure` back. A failed
 // append is dropped.
 Error record_model_failed(Agent& agent, const std::string& session, const std::string& model,
