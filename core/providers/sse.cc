@@ -19,15 +19,20 @@ std::string size_text(size_t bytes) {
 }  // namespace
 
 std::optional<JsonValue> sse_data_value(std::string_view payload) {
+  // Nearly every payload is one clean document: read it as it is. A document the strict reader
+  // accepts is valid UTF-8 with only JSON white space around it, so repairing and trimming first
+  // would give the same value.
+  if (auto value = parse_json(payload))
+    return std::move(*value);
   std::string decoded;
   if (!is_valid_utf8(payload)) {
     decoded = to_valid_utf8(payload);
     payload = decoded;
   }
-  payload = trim_white_space(payload);
-  if (payload.empty())
+  std::string_view trimmed = trim_white_space(payload);
+  if (trimmed.empty() || (trimmed.size() == payload.size() && decoded.empty()))
     return std::nullopt;
-  auto value = parse_json(payload);
+  auto value = parse_json(trimmed);
   if (!value)
     return std::nullopt;
   return std::move(*value);
