@@ -147,4 +147,9 @@ std::vector<providers::ToolSpec> activity_level_tool_spec(
   return specs;
 }
 
+std::vector<providers::ToolSpec> activity_level_tool_spec(const Vertical& vertical) {
+  std::vector<std::string> names = level_names(vertical);
+  return activity_level_tool_spec(names);
+}
+
 }  // namespace brenvik::tools

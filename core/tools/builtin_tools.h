@@ -9,6 +9,7 @@
 
 #include "base/json_writer.h"
 #include "core/providers/provider.h"
+#include "core/vertical/vertical.h"
 
 namespace brenvik::tools {
 
@@ -26,5 +27,7 @@ std::vector<providers::ToolSpec> builtin_tool_specs();
 // The activity_level tool for a vertical with these levels (in the vertical's order): one
 // specification with two or more levels, none otherwise.
 std::vector<providers::ToolSpec> activity_level_tool_spec(std::span<const std::string> level_names);
+// The same for the vertical's levels.
+std::vector<providers::ToolSpec> activity_level_tool_spec(const Vertical& vertical);
 
 }  // namespace brenvik::tools

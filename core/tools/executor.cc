@@ -7,6 +7,7 @@
 #include "core/tools/graph_tools.h"
 #include "core/tools/mcp_tools.h"
 #include "core/tools/python_tool.h"
+#include "core/tools/session_tools.h"
 #include "core/tools/skill_tool.h"
 
 namespace brenvik::tools {
@@ -30,6 +31,16 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
     return graph_tool(context, name, arguments, std::move(cancel));
   if (name == "skill_read")
     return skill_read(context, arguments);
+  if (name == "memory_add")
+    return memory_add(context, arguments);
+  if (name == "memory_search")
+    return memory_search(context, arguments);
+  if (name == "plan_set")
+    return plan_set(context, arguments);
+  if (name == "plan_step")
+    return plan_step(context, arguments);
+  if (name == "activity_level")
+    return activity_level(context, arguments);
   if (name.starts_with("mcp__"))
     return execute_mcp_tool(context, name, arguments, std::move(cancel));
   return fail("unknown tool `" + std::string(name) + "`", ErrorKind::InvalidInput);

@@ -53,7 +53,7 @@ TEST(BuiltinTools, ActivityLevelNeedsTwoLevels) {
             read_testdata("activity_level_tool_spec.json"));
   const std::vector<std::string> one = {"basic"};
   EXPECT_TRUE(activity_level_tool_spec(one).empty());
-  EXPECT_TRUE(activity_level_tool_spec({}).empty());
+  EXPECT_TRUE(activity_level_tool_spec(std::span<const std::string>{}).empty());
 }
 
 }  // namespace
