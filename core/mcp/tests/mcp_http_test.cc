@@ -268,7 +268,7 @@ TEST(McpHttp, AHungServerRunsOutOfTime) {
   });
   self = &stand_in;
   auto client = McpClient::connect("web", http_config(stand_in.url()), {},
-                                   McpClientOptions{.answer_limit = 300ms});
+                                   McpClientOptions{.answer_limit = 3s});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "the server did not answer `tools/list` in time");
   EXPECT_TRUE(client.error().is(ErrorKind::TimedOut));

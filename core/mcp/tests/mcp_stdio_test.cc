@@ -25,8 +25,10 @@ McpServerConfig stand_in(const std::string& scenario = "plain") {
   return config;
 }
 
+// For the cases that wait for a limit to run out; long enough for Python to start on a busy
+// machine, since the server must still answer what comes before.
 McpClientOptions short_limit() {
-  return McpClientOptions{.answer_limit = 500ms};
+  return McpClientOptions{.answer_limit = 3s};
 }
 
 McpConnections connect_one(const McpServerConfig& config, McpClientOptions options = {}) {
@@ -98,7 +100,8 @@ TEST(McpStdio, StandInsThatMisbehave) {
       {"hung", "the server did not answer `initialize` in time"},
   };
   for (const auto& c : cases) {
-    auto client = McpClient::connect("s", stand_in(c.scenario), {}, short_limit());
+    auto client = McpClient::connect("s", stand_in(c.scenario), {},
+                                     c.error.empty() ? McpClientOptions{} : short_limit());
     if (c.error.empty()) {
       ASSERT_TRUE(client) << c.scenario << ": " << client.error().message();
       EXPECT_EQ(client->tools().size(), c.tools) << c.scenario;
@@ -109,11 +112,9 @@ TEST(McpStdio, StandInsThatMisbehave) {
   }
 }
 
-TEST(McpStdio, FailuresOfACall) {
+TEST(McpStdio, AnAbandonedCallsLateReplyIsSkipped) {
   auto connections = connect_one(stand_in(), short_limit());
   ASSERT_EQ(connections.servers().size(), 1u);
-
-  // An abandoned call's late reply is skipped by the next request.
   auto hang = call(connections, "hang");
   ASSERT_FALSE(hang);
   EXPECT_EQ(hang.error().message(), "the server did not answer `tools/call` in time");
@@ -121,6 +122,11 @@ TEST(McpStdio, FailuresOfACall) {
   auto after = call(connections, "echo", {{"message", "fresh"}});
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->text, "fresh");
+}
+
+TEST(McpStdio, FailuresOfACall) {
+  auto connections = connect_one(stand_in());
+  ASSERT_EQ(connections.servers().size(), 1u);
 
   // A line past the bound fails the call; the connection goes on.
   auto huge = call(connections, "huge");
