@@ -11,8 +11,8 @@
 #include "base/id.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "core/agent/limits.h"
 #include "core/message.h"
-#include "core/skills/build_limits.h"
 #include "ledger/hash.h"
 #include "store/append.h"
 #include "store/sessions.h"
@@ -263,12 +263,13 @@ Result<Skill> build_skill(const SkillBuild& build) {
       continue;
     }
 
-    std::optional<BuildLimitHit> hit =
-        TRY(check_build_limits(store, build.prices, session, now_ms()));
-    if (hit) {
-      auto recorded =
-          append_event(store, session, "limit.reached", "system",
-                       JsonValue{{"scope", hit->scope}, {"why", hit->why}, {"action", "stop"}});
+    std::optional<agent::LimitHit> hit =
+        TRY(agent::check_limits(store, build.prices, session, now_ms()));
+    if (hit && hit->action == agent::HitAction::Stop) {
+      auto recorded = append_event(store, session, "limit.reached", "system",
+                                   JsonValue{{"scope", hit->scope},
+                                             {"why", hit->why},
+                                             {"action", std::string(agent::kStopAction)}});
       if (!recorded)
         return tl::unexpected(store_error(recorded.error()));
       return fail("stopped at a spending limit before chapter " + std::to_string(i) + " of " +

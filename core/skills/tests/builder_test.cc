@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "core/skills/skill_store.h"
 #include "core/skills/tests/builder_fixture.h"
+#include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
 
@@ -421,6 +422,42 @@ TEST_F(BuilderTest, SummaryAndBodyOfTheNotes) {
                 .find("1. *******: no line feed at all\n2. **Two**\n"),
             std::string::npos)
       << read(skill_folder(m_home, "notes") / "SKILL.md");
+}
+
+TEST_F(BuilderTest, SpendingLimits) {
+  const fs::path book = make_book("ten.md", ten_chapters());
+  // A warning limit of one call: noted nowhere, the build goes on.
+  ASSERT_TRUE(append_event(store(), std::nullopt, "limit.set", "human",
+                           JsonValue{{"scope", "day"}, {"max_calls", 1}, {"action", "warn"}}));
+  providers::MockProvider first_mock(notes_steps(2), 0);
+  ASSERT_TRUE(build(first_mock, make_book("two.md", {{"One", 4500}, {"Two", 4500}}),
+                    {"warned", "study", "prose", ""}));
+
+  // A stopping limit of four calls today: two were made, two more, then the stop.
+  ASSERT_TRUE(append_event(store(), std::nullopt, "limit.set", "human",
+                           JsonValue{{"scope", "day"}, {"max_calls", 4}, {"action", "stop"}}));
+  providers::MockProvider mock(notes_steps(10), 0);
+  CountingProvider provider(mock);
+  auto stopped = build(provider, book, {"limited", "study", "prose", ""});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(provider.calls, 2);
+  auto sessions = list_sessions(store());
+  auto events = events_since(store(), sessions->front().id, 0);
+  ASSERT_TRUE(events);
+  size_t reached = 0;
+  for (const auto& event : *events)
+    reached += event.kind == "limit.reached";
+  EXPECT_EQ(reached, 1u);
+  const auto& last = events->back();
+  EXPECT_EQ(last.kind, "limit.reached");
+  EXPECT_EQ(last.actor, "system");
+  const std::string why = last.data["why"].get<std::string>();
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(last.data, (JsonValue{{"scope", "day"}, {"why", why}, {"action", "stop"}}));
+  EXPECT_EQ(stopped.error().message(),
+            "stopped at a spending limit before chapter 3 of 10: " + why +
+                ". The notes written so far are kept for another try");
+  EXPECT_EQ(cache_files(m_home), 4u);  // two of the first build, two of this one
 }
 
 }  // namespace
