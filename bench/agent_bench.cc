@@ -108,7 +108,7 @@ void session_event(StoreTransaction& tx, int64_t n, std::vector<std::string>& ha
       break;
   }
   if (blob) {
-    std::string hash = must(insert_blob(tx.conn(), *blob));
+    std::string hash = must(insert_blob(tx, *blob));
     data[kind == "tool.finished" ? "result" : "content"] = hash;
     hashes.push_back(hash);
   }

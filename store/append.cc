@@ -4,16 +4,17 @@
 #include "base/id.h"
 #include "ledger/event.h"
 #include "ledger/hash.h"
+#include "store/ledger_reads.h"
 
 namespace brenvik {
 
-StoreResult<AppendedEvent> append_in_transaction_at(sql::Connection& conn, const SigningKey& key,
-                                                    int64_t ts,
+StoreResult<AppendedEvent> append_in_transaction_at(StoreTransaction& tx, int64_t ts,
                                                     const std::optional<std::string>& session,
                                                     std::string_view kind, std::string_view actor,
                                                     const JsonValue& data) {
+  const SigningKey& key = tx.key();
   {
-    auto writer = TRY(conn.cached("SELECT value FROM meta WHERE key = 'writer_key'"));
+    auto writer = TRY(tx.conn().cached("SELECT value FROM meta WHERE key = 'writer_key'"));
     if (TRY(writer.step()) && writer.column_text(0) != key.key_id())
       return tl::unexpected(StoreError::state(std::string(kKeyRotatedText)));
   }
@@ -24,21 +25,18 @@ StoreResult<AppendedEvent> append_in_transaction_at(sql::Connection& conn, const
   body.kind = std::string(kind);
   body.actor = Actor{std::string(actor), key.key_id()};
   body.data = data;
-  {
-    auto head = TRY(conn.cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
-    if (TRY(head.step())) {
-      body.seq = TRY(head.column_u64(0)) + 1;
-      body.prev = to_hex(head.column_blob(1));
-    } else {
-      body.seq = 1;
-      body.prev = std::string(kGenesisPrev);
-    }
+  if (std::optional<LedgerHead> head = TRY(ledger_head(tx))) {
+    body.seq = head->seq + 1;
+    body.prev = std::move(head->hash);
+  } else {
+    body.seq = 1;
+    body.prev = std::string(kGenesisPrev);
   }
 
   SealedEvent sealed = seal_event(body, key);
   auto insert =
-      TRY(conn.cached("INSERT INTO ledger(seq, ts, session_id, kind, body, hash, sig, key_id) "
-                      "VALUES (?,?,?,?,?,?,?,?)"));
+      TRY(tx.conn().cached("INSERT INTO ledger(seq, ts, session_id, kind, body, hash, sig, key_id) "
+                           "VALUES (?,?,?,?,?,?,?,?)"));
   TRY(insert.bind_u64(1, sealed.seq));
   TRY(insert.bind_int(2, body.ts));
   TRY(insert.bind_optional_text(3, body.session));
@@ -51,16 +49,17 @@ StoreResult<AppendedEvent> append_in_transaction_at(sql::Connection& conn, const
   return AppendedEvent{sealed.seq, to_hex(sealed.hash)};
 }
 
-StoreResult<AppendedEvent> append_in_transaction(sql::Connection& conn, const SigningKey& key,
+StoreResult<AppendedEvent> append_in_transaction(StoreTransaction& tx,
                                                  const std::optional<std::string>& session,
                                                  std::string_view kind, std::string_view actor,
                                                  const JsonValue& data) {
-  return append_in_transaction_at(conn, key, now_ms(), session, kind, actor, data);
+  return append_in_transaction_at(tx, now_ms(), session, kind, actor, data);
 }
 
-StoreResult<std::string> insert_blob(sql::Connection& conn, std::string_view payload) {
+StoreResult<std::string> insert_blob(StoreTransaction& tx, std::string_view payload) {
   std::string hash = hash_hex(payload);
-  auto insert = TRY(conn.cached("INSERT OR IGNORE INTO blobs(hash, data, size) VALUES (?,?,?)"));
+  auto insert =
+      TRY(tx.conn().cached("INSERT OR IGNORE INTO blobs(hash, data, size) VALUES (?,?,?)"));
   TRY(insert.bind_text(1, hash));
   TRY(insert.bind_blob(2, payload));
   TRY(insert.bind_u64(3, payload.size()));
@@ -68,37 +67,56 @@ StoreResult<std::string> insert_blob(sql::Connection& conn, std::string_view pay
   return hash;
 }
 
-StoreResult<AppendedEvent> append_event(Store& store, const std::optional<std::string>& session,
-                                        std::string_view kind, std::string_view actor,
-                                        const JsonValue& data) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<AppendedEvent> {
-    return append_in_transaction(tx, session, kind, actor, data);
-  });
-}
-
-StoreResult<AppendedEvent> append_blob_event(Store& store, const std::string& session,
+StoreResult<AppendedEvent> append_blob_event(StoreTransaction& tx, const std::string& session,
                                              std::string_view kind, std::string_view actor,
                                              std::string_view blob_key, std::string_view payload,
                                              JsonValue data) {
   if (data.is_null())
     data = JsonValue::object();
   if (!data.is_object())
-    return tl::unexpected(StoreError::json(Error("event data must be a JSON object")));
-  return store.write([&](StoreTransaction& tx) -> StoreResult<AppendedEvent> {
-    std::string hash = TRY(insert_blob(tx.conn(), payload));
-    data[std::string(blob_key)] = hash;
-    auto touch = TRY(tx.conn().cached("UPDATE sessions SET updated_at = ? WHERE id = ?"));
-    TRY(touch.bind_int(1, now_ms()));
-    TRY(touch.bind_text(2, session));
-    TRY(touch.run());
-    return append_in_transaction(tx, session, kind, actor, data);
+    return tl::unexpected(Error("event data must be a JSON object", ErrorKind::InvalidInput));
+  std::string hash = TRY(insert_blob(tx, payload));
+  data[std::string(blob_key)] = hash;
+  auto touch = TRY(tx.conn().cached("UPDATE sessions SET updated_at = ? WHERE id = ?"));
+  TRY(touch.bind_int(1, now_ms()));
+  TRY(touch.bind_text(2, session));
+  TRY(touch.run());
+  return append_in_transaction(tx, session, kind, actor, data);
+}
+
+StoreResult<void> append_closing_event(StoreTransaction& tx, const ClosedRow& row,
+                                       std::string_view kind, const JsonValue& data) {
+  auto event = TRY(append_in_transaction(tx, std::nullopt, kind, kActorHuman, data));
+  std::string seq_column(row.seq_column);
+  auto update = TRY(tx.conn().prepare("UPDATE " + std::string(row.table) + " SET " + seq_column +
+                                      " = ? WHERE " + std::string(row.key_column) + " = ? AND " +
+                                      seq_column + " IS NULL"));
+  TRY(update.bind_u64(1, event.seq));
+  TRY(update.bind_text(2, row.key));
+  TRY(update.run());
+  if (tx.conn().changes() == 0)
+    return tl::unexpected(StoreError::not_found(row.not_found));
+  return {};
+}
+
+StoreResult<AppendedEvent> append_event(Store& store, const std::optional<std::string>& session,
+                                        std::string_view kind, std::string_view actor,
+                                        const JsonValue& data) {
+  return store.write(
+      [&](StoreTransaction& tx) { return append_in_transaction(tx, session, kind, actor, data); });
+}
+
+StoreResult<AppendedEvent> append_blob_event(Store& store, const std::string& session,
+                                             std::string_view kind, std::string_view actor,
+                                             std::string_view blob_key, std::string_view payload,
+                                             JsonValue data) {
+  return store.write([&](StoreTransaction& tx) {
+    return append_blob_event(tx, session, kind, actor, blob_key, payload, std::move(data));
   });
 }
 
 StoreResult<std::string> put_blob(Store& store, std::string_view payload) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<std::string> {
-    return insert_blob(tx.conn(), payload);
-  });
+  return store.write([&](StoreTransaction& tx) { return insert_blob(tx, payload); });
 }
 
 }  // namespace brenvik

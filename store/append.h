@@ -8,8 +8,6 @@
 #include <string_view>
 
 #include "base/json_writer.h"
-#include "ledger/keys.h"
-#include "store/sqlite.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -22,54 +20,57 @@ struct AppendedEvent {
   bool operator==(const AppendedEvent&) const = default;
 };
 
-// ---- Steps for the store's own operations, inside an open transaction on the locked
-// connection (see Store::write). ----
+// ---- Steps (see store/store.h) ----
 
 // Appends one event: refuses with State kKeyRotatedText when meta `writer_key` exists and is not
 // this device's key id; takes seq and prev from the ledger's last row (seq 1 and 64 '0's on an
 // empty ledger); seals the body {v 1, seq, ts now, session, kind, actor {actor, key id}, prev,
 // data} with the key and inserts the row. Returns the new seq and hash.
-StoreResult<AppendedEvent> append_in_transaction(sql::Connection& conn, const SigningKey& key,
+StoreResult<AppendedEvent> append_in_transaction(StoreTransaction& tx,
                                                  const std::optional<std::string>& session,
                                                  std::string_view kind, std::string_view actor,
                                                  const JsonValue& data);
 
 // The same with the event's time given: for an operation that must judge something (an expiry)
 // by the same clock reading that its event records.
-StoreResult<AppendedEvent> append_in_transaction_at(sql::Connection& conn, const SigningKey& key,
-                                                    int64_t ts,
+StoreResult<AppendedEvent> append_in_transaction_at(StoreTransaction& tx, int64_t ts,
                                                     const std::optional<std::string>& session,
                                                     std::string_view kind, std::string_view actor,
                                                     const JsonValue& data);
 
-inline StoreResult<AppendedEvent> append_in_transaction(StoreTransaction& tx,
-                                                        const std::optional<std::string>& session,
-                                                        std::string_view kind,
-                                                        std::string_view actor,
-                                                        const JsonValue& data) {
-  return append_in_transaction(tx.conn(), tx.key(), session, kind, actor, data);
-}
-
-inline StoreResult<AppendedEvent> append_in_transaction_at(
-    StoreTransaction& tx, int64_t ts, const std::optional<std::string>& session,
-    std::string_view kind, std::string_view actor, const JsonValue& data) {
-  return append_in_transaction_at(tx.conn(), tx.key(), ts, session, kind, actor, data);
-}
-
 // Keeps the payload under the lowercase hex SHA-256 of its bytes ("INSERT OR IGNORE": a blob
 // already there, redacted or not, is left alone) and returns that hash.
-StoreResult<std::string> insert_blob(sql::Connection& conn, std::string_view payload);
+StoreResult<std::string> insert_blob(StoreTransaction& tx, std::string_view payload);
 
-// ---- Operations for the rest of the system; each runs in its own transaction frame. ----
+// Keeps the payload as a blob, sets data[blob_key] to its hash (replacing a member of that name),
+// moves the session's updated_at to now (no error when there is no such session) and appends the
+// event. data must be a JSON object (null counts as an empty one).
+StoreResult<AppendedEvent> append_blob_event(StoreTransaction& tx, const std::string& session,
+                                             std::string_view kind, std::string_view actor,
+                                             std::string_view blob_key, std::string_view payload,
+                                             JsonValue data);
 
-// Appends one event (data: a JSON object, written with sorted members).
+// A row that an event ends once: the column that takes the event's seq is NULL while the row is
+// open. Table and column names are the caller's constants, never outside input.
+struct ClosedRow {
+  std::string_view table;
+  std::string_view key_column;
+  std::string_view seq_column;
+  std::string_view key;
+  std::string not_found;  // the NotFound text when no open row has the key
+};
+
+// Appends the person's event (no session) and stamps its seq into the open row; NotFound when
+// there is none, which fails the frame and so takes the event back.
+StoreResult<void> append_closing_event(StoreTransaction& tx, const ClosedRow& row,
+                                       std::string_view kind, const JsonValue& data);
+
+// ---- The same, each in a transaction of its own ----
+
 StoreResult<AppendedEvent> append_event(Store& store, const std::optional<std::string>& session,
                                         std::string_view kind, std::string_view actor,
                                         const JsonValue& data);
 
-// Keeps the payload as a blob, sets data[blob_key] to its hash (replacing a member of that name),
-// moves the session's updated_at to now (no error when there is no such session) and appends the
-// event, all in one transaction. data must be a JSON object (null counts as an empty one).
 StoreResult<AppendedEvent> append_blob_event(Store& store, const std::string& session,
                                              std::string_view kind, std::string_view actor,
                                              std::string_view blob_key, std::string_view payload,

@@ -6,6 +6,7 @@
 #include "ledger/event.h"
 #include "store/append.h"
 #include "store/devices.h"
+#include "store/ledger_reads.h"
 #include "store/tool_calls.h"
 
 namespace brenvik {
@@ -31,17 +32,13 @@ ApprovalRow read_row(const sql::Statement& stmt) {
 }
 
 StoreResult<Approval> decode(ApprovalRow row) {
-  auto request = ApprovalRequest::from_json(row.request_json);
-  if (!request)
-    return tl::unexpected(StoreError::json(request.error()));
-  auto display = parse_json(row.display_json);
-  if (!display)
-    return tl::unexpected(StoreError::json(display.error()));
+  ApprovalRequest request = TRY(ApprovalRequest::from_json(row.request_json));
+  JsonValue display = TRY(parse_json(row.display_json));
   return Approval{std::move(row.request_hash),
                   std::move(row.call_id),
                   std::move(row.session_id),
-                  std::move(*request),
-                  std::move(*display),
+                  std::move(request),
+                  std::move(display),
                   std::move(row.state),
                   row.expires_at};
 }
@@ -77,106 +74,103 @@ JsonValue Approval::to_value() const {
                    {"expires_at", expires_at}};
 }
 
+StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
+                                       int64_t time_to_live_ms, const JsonValue& display) {
+  ToolCall call = TRY(get_tool_call(tx, call_id));
+  if (call.state != kCallProposed)
+    return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
+                                            ", expected proposed"));
+  std::optional<LedgerHead> head = TRY(ledger_head(tx));
+  if (!head)
+    return tl::unexpected(sql::no_rows());
+  ApprovalRequest request;
+  request.call_id = std::move(call.id);
+  request.session = std::move(call.session_id);
+  request.tool = std::move(call.tool);
+  request.args_hash = std::move(call.args_hash);
+  request.risk = std::move(call.risk);
+  request.head_seq = head->seq;
+  request.head_hash = std::move(head->hash);
+  // One clock reading: the request's creation, the start of its time to live and its event.
+  int64_t created_at = now_ms();
+  if (__builtin_add_overflow(created_at, time_to_live_ms, &request.expires_at))
+    return tl::unexpected(StoreError::state("approval time out of range"));
+  request.nonce = new_id("n");
+  std::string request_hash = hash_approval_request(request);
+  TRY(append_in_transaction_at(tx, created_at, request.session, "approval.requested", kActorSystem,
+                               request.to_value()));
+  auto insert = TRY(tx.conn().prepare(
+      "INSERT INTO approvals(request_hash, call_id, session_id, request_json, display_json, "
+      "state, expires_at, created_at) VALUES (?,?,?,?,?,?,?,?)"));
+  TRY(insert.bind_text(1, request_hash));
+  TRY(insert.bind_text(2, call_id));
+  TRY(insert.bind_text(3, request.session));
+  TRY(insert.bind_text(4, request.to_json()));
+  TRY(insert.bind_text(5, to_json_text(display)));
+  TRY(insert.bind_text(6, "pending"));
+  TRY(insert.bind_int(7, request.expires_at));
+  TRY(insert.bind_int(8, created_at));
+  TRY(insert.run());
+  auto move = TRY(tx.conn().prepare("UPDATE tool_calls SET state = 'pending' WHERE id = ?"));
+  TRY(move.bind_text(1, call_id));
+  TRY(move.run());
+  std::string session = request.session;
+  int64_t expires_at = request.expires_at;
+  return Approval{request_hash,
+                  std::string(call_id),
+                  std::move(session),
+                  std::move(request),
+                  display,
+                  "pending",
+                  expires_at};
+}
+
+StoreResult<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision) {
+  // Who may approve is judged inside the transaction that records the decision: a device
+  // revoked a moment before must not get a decision into the ledger, which would then fail
+  // verification for good.
+  auto key = TRY(approver_public_key(tx, decision.approver_key));
+  if (!key)
+    return tl::unexpected(StoreError::state("approver is not a paired device"));
+  if (!verify_decision(decision, *key))
+    return tl::unexpected(StoreError::state("approval signature is not valid"));
+  auto row = TRY(find_row(tx.conn(), decision.request_hash));
+  if (!row)
+    return tl::unexpected(StoreError::not_found("approval request"));
+  Approval approval = TRY(decode(std::move(*row)));
+  if (approval.state != "pending")
+    return tl::unexpected(StoreError::state("approval already " + approval.state));
+  // The same reading judges the expiry and stamps the event, so no decision is ever recorded
+  // with a time after its request's expiry.
+  int64_t now = now_ms();
+  if (now > approval.expires_at)
+    return tl::unexpected(StoreError::state("approval request expired"));
+  TRY(append_in_transaction_at(tx, now, approval.session_id, "approval.decided", kActorHuman,
+                               decision.to_value()));
+  std::string word(decision_name(decision.decision));
+  auto update = TRY(tx.conn().prepare("UPDATE approvals SET state = ? WHERE request_hash = ?"));
+  TRY(update.bind_text(1, word));
+  TRY(update.bind_text(2, approval.request_hash));
+  TRY(update.run());
+  if (decision.decision == Decision::Approve) {
+    auto move = TRY(tx.conn().prepare(
+        "UPDATE tool_calls SET state = 'approved' WHERE id = ? AND state = 'pending'"));
+    TRY(move.bind_text(1, approval.call_id));
+    TRY(move.run());
+  }
+  approval.state = std::move(word);
+  return approval;
+}
+
 StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
                                        int64_t time_to_live_ms, const JsonValue& display) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<Approval> {
-    auto& conn = tx.conn();
-    ApprovalRequest request;
-    {
-      auto call = TRY(conn.prepare(
-          "SELECT session_id, tool, args_hash, risk, state FROM tool_calls WHERE id = ?"));
-      TRY(call.bind_text(1, call_id));
-      if (!TRY(call.step()))
-        return tl::unexpected(StoreError::not_found("tool call " + std::string(call_id)));
-      std::string state = call.column_text(4);
-      if (state != kCallProposed)
-        return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + state +
-                                                ", expected proposed"));
-      request.call_id = std::string(call_id);
-      request.session = call.column_text(0);
-      request.tool = call.column_text(1);
-      request.args_hash = call.column_text(2);
-      request.risk = call.column_text(3);
-    }
-    {
-      auto head = TRY(conn.prepare("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
-      TRY(head.step_row());
-      request.head_seq = TRY(head.column_u64(0));
-      request.head_hash = to_hex(head.column_blob(1));
-    }
-    // One clock reading: the request's creation, the start of its time to live and its event.
-    int64_t created_at = now_ms();
-    if (__builtin_add_overflow(created_at, time_to_live_ms, &request.expires_at))
-      return tl::unexpected(StoreError::state("approval time out of range"));
-    request.nonce = new_id("n");
-    std::string request_hash = hash_approval_request(request);
-    TRY(append_in_transaction_at(conn, tx.key(), created_at, request.session, "approval.requested",
-                                 kActorSystem, request.to_value()));
-    auto insert = TRY(conn.prepare(
-        "INSERT INTO approvals(request_hash, call_id, session_id, request_json, display_json, "
-        "state, expires_at, created_at) VALUES (?,?,?,?,?,?,?,?)"));
-    TRY(insert.bind_text(1, request_hash));
-    TRY(insert.bind_text(2, call_id));
-    TRY(insert.bind_text(3, request.session));
-    TRY(insert.bind_text(4, request.to_json()));
-    TRY(insert.bind_text(5, to_json_text(display)));
-    TRY(insert.bind_text(6, "pending"));
-    TRY(insert.bind_int(7, request.expires_at));
-    TRY(insert.bind_int(8, created_at));
-    TRY(insert.run());
-    auto move = TRY(conn.prepare("UPDATE tool_calls SET state = 'pending' WHERE id = ?"));
-    TRY(move.bind_text(1, call_id));
-    TRY(move.run());
-    std::string session = request.session;
-    int64_t expires_at = request.expires_at;
-    return Approval{request_hash,
-                    std::string(call_id),
-                    std::move(session),
-                    std::move(request),
-                    display,
-                    "pending",
-                    expires_at};
+  return store.write([&](StoreTransaction& tx) {
+    return request_approval(tx, call_id, time_to_live_ms, display);
   });
 }
 
 StoreResult<Approval> decide_approval(Store& store, const SignedDecision& decision) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<Approval> {
-    auto& conn = tx.conn();
-    // Who may approve is judged inside the transaction that records the decision: a device
-    // revoked a moment before must not get a decision into the ledger, which would then fail
-    // verification for good.
-    auto key = TRY(approver_public_key_in(conn, tx.key(), decision.approver_key));
-    if (!key)
-      return tl::unexpected(StoreError::state("approver is not a paired device"));
-    if (!verify_decision(decision, *key))
-      return tl::unexpected(StoreError::state("approval signature is not valid"));
-    auto row = TRY(find_row(conn, decision.request_hash));
-    if (!row)
-      return tl::unexpected(StoreError::not_found("approval request"));
-    Approval approval = TRY(decode(std::move(*row)));
-    if (approval.state != "pending")
-      return tl::unexpected(StoreError::state("approval already " + approval.state));
-    // The same reading judges the expiry and stamps the event, so no decision is ever recorded
-    // with a time after its request's expiry.
-    int64_t now = now_ms();
-    if (now > approval.expires_at)
-      return tl::unexpected(StoreError::state("approval request expired"));
-    TRY(append_in_transaction_at(conn, tx.key(), now, approval.session_id, "approval.decided",
-                                 kActorHuman, decision.to_value()));
-    std::string word(decision_name(decision.decision));
-    auto update = TRY(conn.prepare("UPDATE approvals SET state = ? WHERE request_hash = ?"));
-    TRY(update.bind_text(1, word));
-    TRY(update.bind_text(2, approval.request_hash));
-    TRY(update.run());
-    if (decision.decision == Decision::Approve) {
-      auto move = TRY(conn.prepare(
-          "UPDATE tool_calls SET state = 'approved' WHERE id = ? AND state = 'pending'"));
-      TRY(move.bind_text(1, approval.call_id));
-      TRY(move.run());
-    }
-    approval.state = std::move(word);
-    return approval;
-  });
+  return store.write([&](StoreTransaction& tx) { return decide_approval(tx, decision); });
 }
 
 StoreResult<Approval> get_approval(Store& store, std::string_view request_hash) {

@@ -35,11 +35,13 @@ struct Approval {
   bool operator==(const Approval&) const = default;
 };
 
+// ---- Steps (see store/store.h) ----
+
 // Makes the request of a "proposed" call (head = the ledger's last event, a fresh nonce, expiry
 // = now + time to live), records "approval.requested" and moves the call to "pending".
 // NotFound "tool call {id}"; State "call {id} is {state}, expected proposed"; State "approval
 // time out of range" when the expiry overflows.
-StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
+StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
                                        int64_t time_to_live_ms, const JsonValue& display);
 
 // Records a decision. In one transaction, so that a device revoked a moment before is not
@@ -48,7 +50,15 @@ StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
 // NotFound "approval request"; State "approval already {state}"; State "approval request
 // expired" (a decision at exactly expires_at still counts). "approve" also moves a still
 // pending call to "approved"; "deny" leaves the call to the agent.
+StoreResult<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
+
+// ---- The same, each in a transaction of its own ----
+
+StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
+                                       int64_t time_to_live_ms, const JsonValue& display);
 StoreResult<Approval> decide_approval(Store& store, const SignedDecision& decision);
+
+// ---- Reads ----
 
 // NotFound "approval {hash}" when there is none.
 StoreResult<Approval> get_approval(Store& store, std::string_view request_hash);

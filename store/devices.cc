@@ -18,14 +18,6 @@ StoreResult<Device> read_device(sql::Statement& row) {
                 row.column_type(4) != sql::ColumnType::Null};
 }
 
-StoreResult<std::vector<Device>> list_devices_in(sql::Connection& conn) {
-  auto stmt = TRY(conn.prepare(kDeviceColumns));
-  std::vector<Device> devices;
-  while (TRY(stmt.step()))
-    devices.push_back(TRY(read_device(stmt)));
-  return devices;
-}
-
 }  // namespace
 
 JsonValue Device::to_value() const {
@@ -36,8 +28,8 @@ JsonValue Device::to_value() const {
                    {"revoked", revoked}};
 }
 
-StoreResult<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
-                                std::string_view noise_pub) {
+StoreResult<Device> pair_device(StoreTransaction& tx, std::string_view name,
+                                std::string_view sign_pub, std::string_view noise_pub) {
   auto public_key = decode_key_hex(sign_pub);
   if (!public_key)
     return tl::unexpected(StoreError::state("bad signing key"));
@@ -45,44 +37,67 @@ StoreResult<Device> pair_device(Store& store, std::string_view name, std::string
   // This computer's own key already approves as "this device": a pairing under its key id would
   // rename it in the verified chain, and revoking that pairing would make every later decision of
   // this computer fail verification while the store still accepted it.
-  if (key_id == store.key_id())
+  if (key_id == tx.key().key_id())
     return tl::unexpected(StoreError::state("bad signing key"));
-  return store.write([&](StoreTransaction& tx) -> StoreResult<Device> {
-    JsonValue data = {{"alg", "ed25519"},
-                      {"key_id", key_id},
-                      {"name", name},
-                      {"noise_pub", noise_pub},
-                      {"sign_pub", sign_pub}};
-    auto event = TRY(append_in_transaction(tx, std::nullopt, "device.paired", kActorHuman, data));
-    auto insert = TRY(tx.conn().prepare(
-        "INSERT INTO devices(key_id, sign_pub, noise_pub, name, paired_seq) VALUES (?,?,?,?,?)"));
-    TRY(insert.bind_text(1, key_id));
-    TRY(insert.bind_text(2, sign_pub));
-    TRY(insert.bind_text(3, noise_pub));
-    TRY(insert.bind_text(4, name));
-    TRY(insert.bind_u64(5, event.seq));
-    TRY(insert.run());
-    return Device{key_id, std::string(sign_pub), std::string(noise_pub), std::string(name), false};
-  });
+  JsonValue data = {{"alg", "ed25519"},
+                    {"key_id", key_id},
+                    {"name", name},
+                    {"noise_pub", noise_pub},
+                    {"sign_pub", sign_pub}};
+  auto event = TRY(append_in_transaction(tx, std::nullopt, "device.paired", kActorHuman, data));
+  auto insert = TRY(tx.conn().prepare(
+      "INSERT INTO devices(key_id, sign_pub, noise_pub, name, paired_seq) VALUES (?,?,?,?,?)"));
+  TRY(insert.bind_text(1, key_id));
+  TRY(insert.bind_text(2, sign_pub));
+  TRY(insert.bind_text(3, noise_pub));
+  TRY(insert.bind_text(4, name));
+  TRY(insert.bind_u64(5, event.seq));
+  TRY(insert.run());
+  return Device{key_id, std::string(sign_pub), std::string(noise_pub), std::string(name), false};
+}
+
+StoreResult<void> revoke_device(StoreTransaction& tx, std::string_view key_id) {
+  return append_closing_event(
+      tx, {"devices", "key_id", "revoked_seq", key_id, "paired device " + std::string(key_id)},
+      "device.revoked", JsonValue{{"key_id", key_id}});
+}
+
+StoreResult<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx,
+                                                          std::string_view key_id) {
+  if (key_id == tx.key().key_id())
+    return std::optional<PublicKey>(tx.key().public_key());
+  auto stmt = TRY(
+      tx.conn().prepare("SELECT sign_pub FROM devices WHERE key_id = ? AND revoked_seq IS NULL"));
+  TRY(stmt.bind_text(1, key_id));
+  if (!TRY(stmt.step()))
+    return std::optional<PublicKey>();
+  return decode_key_hex(stmt.column_text(0));
+}
+
+StoreResult<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
+                                std::string_view noise_pub) {
+  return store.write(
+      [&](StoreTransaction& tx) { return pair_device(tx, name, sign_pub, noise_pub); });
 }
 
 StoreResult<void> revoke_device(Store& store, std::string_view key_id) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto event = TRY(append_in_transaction(tx, std::nullopt, "device.revoked", kActorHuman,
-                                           JsonValue{{"key_id", key_id}}));
-    auto update = TRY(tx.conn().prepare(
-        "UPDATE devices SET revoked_seq = ? WHERE key_id = ? AND revoked_seq IS NULL"));
-    TRY(update.bind_u64(1, event.seq));
-    TRY(update.bind_text(2, key_id));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(StoreError::not_found("paired device " + std::string(key_id)));
-    return {};
-  });
+  return store.write([&](StoreTransaction& tx) { return revoke_device(tx, key_id); });
+}
+
+StoreResult<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id) {
+  if (key_id == store.key_id())
+    return std::optional<PublicKey>(store.signing_key().public_key());
+  return store.snapshot([&](StoreTransaction& tx) { return approver_public_key(tx, key_id); });
 }
 
 StoreResult<std::vector<Device>> list_devices(Store& store) {
-  return store.read([&](sql::Connection& conn) { return list_devices_in(conn); });
+  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Device>> {
+    auto stmt = TRY(conn.prepare(kDeviceColumns));
+    std::vector<Device> devices;
+    while (TRY(stmt.step()))
+      devices.push_back(TRY(read_device(stmt)));
+    return devices;
+  });
 }
 
 StoreResult<std::optional<Device>> find_device_by_noise_key(Store& store,
@@ -92,27 +107,6 @@ StoreResult<std::optional<Device>> find_device_by_noise_key(Store& store,
     if (!device.revoked && device.noise_pub == noise_pub)
       return std::optional<Device>(std::move(device));
   return std::optional<Device>();
-}
-
-StoreResult<std::optional<PublicKey>> approver_public_key_in(sql::Connection& conn,
-                                                             const SigningKey& own_key,
-                                                             std::string_view key_id) {
-  if (key_id == own_key.key_id())
-    return std::optional<PublicKey>(own_key.public_key());
-  auto stmt =
-      TRY(conn.prepare("SELECT sign_pub FROM devices WHERE key_id = ? AND revoked_seq IS NULL"));
-  TRY(stmt.bind_text(1, key_id));
-  if (!TRY(stmt.step()))
-    return std::optional<PublicKey>();
-  return decode_key_hex(stmt.column_text(0));
-}
-
-StoreResult<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id) {
-  if (key_id == store.key_id())
-    return std::optional<PublicKey>(store.signing_key().public_key());
-  return store.read([&](sql::Connection& conn) {
-    return approver_public_key_in(conn, store.signing_key(), key_id);
-  });
 }
 
 }  // namespace brenvik

@@ -31,48 +31,56 @@ StoreResult<uint32_t> column_u32(const sql::Statement& row, int column, std::str
 }  // namespace
 
 StoreResult<JsonValue> grant_to_value(const Grant& grant) {
-  auto scope = grant.scope.to_value();
-  if (!scope)
-    return tl::unexpected(StoreError::json(scope.error()));
+  JsonValue scope = TRY(grant.scope.to_value());
   return JsonValue{{"id", grant.id},
-                   {"scope", *scope},
+                   {"scope", std::move(scope)},
                    {"expires_at", optional_number(grant.expires_at)},
                    {"budget", optional_number(grant.budget)},
                    {"used", grant.used},
                    {"revoked", grant.revoked}};
 }
 
+StoreResult<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
+                               std::optional<int64_t> expires_at, std::optional<uint32_t> budget) {
+  std::string id = new_id("g");
+  std::string scope_json = TRY(scope.to_json());
+  JsonValue scope_value = TRY(scope.to_value());
+  JsonValue data = {{"grant_id", id},
+                    {"scope", std::move(scope_value)},
+                    {"expires_at", optional_number(expires_at)},
+                    {"budget", optional_number(budget)}};
+  auto event = TRY(append_in_transaction(tx, std::nullopt, "grant.issued", kActorHuman, data));
+  auto insert = TRY(tx.conn().prepare(
+      "INSERT INTO grants(id, scope_json, expires_at, budget, issued_seq) VALUES (?,?,?,?,?)"));
+  TRY(insert.bind_text(1, id));
+  TRY(insert.bind_text(2, scope_json));
+  if (expires_at)
+    TRY(insert.bind_int(3, *expires_at));
+  else
+    TRY(insert.bind_null(3));
+  if (budget)
+    TRY(insert.bind_int(4, *budget));
+  else
+    TRY(insert.bind_null(4));
+  TRY(insert.bind_u64(5, event.seq));
+  TRY(insert.run());
+  return Grant{id, scope, expires_at, budget, 0, false};
+}
+
+StoreResult<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id) {
+  return append_closing_event(
+      tx, {"grants", "id", "revoked_seq", grant_id, "active grant " + std::string(grant_id)},
+      "grant.revoked", JsonValue{{"grant_id", grant_id}});
+}
+
 StoreResult<Grant> issue_grant(Store& store, const Scope& scope, std::optional<int64_t> expires_at,
                                std::optional<uint32_t> budget) {
-  std::string id = new_id("g");
-  return store.write([&](StoreTransaction& tx) -> StoreResult<Grant> {
-    auto scope_json = scope.to_json();
-    if (!scope_json)
-      return tl::unexpected(StoreError::json(scope_json.error()));
-    auto scope_value = scope.to_value();
-    if (!scope_value)
-      return tl::unexpected(StoreError::json(scope_value.error()));
-    JsonValue data = {{"grant_id", id},
-                      {"scope", *scope_value},
-                      {"expires_at", optional_number(expires_at)},
-                      {"budget", optional_number(budget)}};
-    auto event = TRY(append_in_transaction(tx, std::nullopt, "grant.issued", kActorHuman, data));
-    auto insert = TRY(tx.conn().prepare(
-        "INSERT INTO grants(id, scope_json, expires_at, budget, issued_seq) VALUES (?,?,?,?,?)"));
-    TRY(insert.bind_text(1, id));
-    TRY(insert.bind_text(2, *scope_json));
-    if (expires_at)
-      TRY(insert.bind_int(3, *expires_at));
-    else
-      TRY(insert.bind_null(3));
-    if (budget)
-      TRY(insert.bind_int(4, *budget));
-    else
-      TRY(insert.bind_null(4));
-    TRY(insert.bind_u64(5, event.seq));
-    TRY(insert.run());
-    return Grant{id, scope, expires_at, budget, 0, false};
-  });
+  return store.write(
+      [&](StoreTransaction& tx) { return issue_grant(tx, scope, expires_at, budget); });
+}
+
+StoreResult<void> revoke_grant(Store& store, std::string_view grant_id) {
+  return store.write([&](StoreTransaction& tx) { return revoke_grant(tx, grant_id); });
 }
 
 StoreResult<std::vector<Grant>> list_grants(Store& store) {
@@ -82,10 +90,8 @@ StoreResult<std::vector<Grant>> list_grants(Store& store) {
                          "ORDER BY issued_seq"));
     std::vector<Grant> grants;
     while (TRY(stmt.step())) {
-      auto scope = Scope::from_json(stmt.column_text(1));
-      if (!scope)
-        return tl::unexpected(StoreError::json(scope.error()));
-      Grant g{stmt.column_text(0), std::move(*scope), std::nullopt, std::nullopt, 0, false};
+      Scope scope = TRY(Scope::from_json(stmt.column_text(1)));
+      Grant g{stmt.column_text(0), std::move(scope), std::nullopt, std::nullopt, 0, false};
       if (stmt.column_type(2) != sql::ColumnType::Null)
         g.expires_at = stmt.column_int(2);
       if (stmt.column_type(3) != sql::ColumnType::Null)
@@ -95,21 +101,6 @@ StoreResult<std::vector<Grant>> list_grants(Store& store) {
       grants.push_back(std::move(g));
     }
     return grants;
-  });
-}
-
-StoreResult<void> revoke_grant(Store& store, std::string_view grant_id) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto event = TRY(append_in_transaction(tx, std::nullopt, "grant.revoked", kActorHuman,
-                                           JsonValue{{"grant_id", grant_id}}));
-    auto update = TRY(tx.conn().prepare(
-        "UPDATE grants SET revoked_seq = ? WHERE id = ? AND revoked_seq IS NULL"));
-    TRY(update.bind_u64(1, event.seq));
-    TRY(update.bind_text(2, grant_id));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(StoreError::not_found("active grant " + std::string(grant_id)));
-    return {};
   });
 }
 

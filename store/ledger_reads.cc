@@ -18,13 +18,11 @@ StoreResult<std::vector<StoredEvent>> read_events(
   std::vector<StoredEvent> events;
   while (TRY(stmt.step())) {
     uint64_t seq = TRY(stmt.column_u64(0));
-    auto body = read_event_body(std::string_view(stmt.column_bytes(1)));
-    if (!body)
-      return tl::unexpected(StoreError::json(body.error()));
-    if (keep && !keep(*body))
+    EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
+    if (keep && !keep(body))
       continue;
-    events.push_back(StoredEvent{seq, body->ts, std::move(body->session), std::move(body->kind),
-                                 std::move(body->actor.t), std::move(body->data),
+    events.push_back(StoredEvent{seq, body.ts, std::move(body.session), std::move(body.kind),
+                                 std::move(body.actor.t), std::move(body.data),
                                  to_hex(stmt.column_blob(2))});
   }
   return events;
@@ -32,12 +30,18 @@ StoreResult<std::vector<StoredEvent>> read_events(
 
 }  // namespace
 
+StoreResult<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx) {
+  auto stmt = TRY(tx.conn().cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
+  if (!TRY(stmt.step()))
+    return std::optional<LedgerHead>();
+  return LedgerHead{TRY(stmt.column_u64(0)), to_hex(stmt.column_blob(1))};
+}
+
 StoreResult<LedgerHead> ledger_head(Store& store) {
-  return store.read([](sql::Connection& conn) -> StoreResult<LedgerHead> {
-    auto stmt = TRY(conn.cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
-    TRY(stmt.step_row());
-    return LedgerHead{TRY(stmt.column_u64(0)), to_hex(stmt.column_blob(1))};
-  });
+  auto head = TRY(store.snapshot([](StoreTransaction& tx) { return ledger_head(tx); }));
+  if (!head)
+    return tl::unexpected(sql::no_rows());
+  return std::move(*head);
 }
 
 StoreResult<std::vector<StoredEvent>> events_since(Store& store,

@@ -36,6 +36,9 @@ struct StoredEvent {
   bool operator==(const StoredEvent&) const = default;
 };
 
+// The step: the last event, or none on an empty ledger.
+StoreResult<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx);
+
 // The last event; an empty ledger fails with Sql ("Query returned no rows").
 StoreResult<LedgerHead> ledger_head(Store& store);
 

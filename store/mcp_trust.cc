@@ -5,55 +5,61 @@
 
 namespace brenvik {
 
+StoreResult<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view server,
+                                             std::string_view tool, std::string_view def_hash) {
+  auto& conn = tx.conn();
+  auto read = TRY(
+      conn.prepare("SELECT def_hash, risk, changed FROM mcp_tools WHERE server = ? AND tool = ?"));
+  TRY(read.bind_text(1, server));
+  TRY(read.bind_text(2, tool));
+  if (!TRY(read.step())) {
+    auto insert = TRY(conn.prepare("INSERT INTO mcp_tools(server, tool, def_hash) VALUES (?,?,?)"));
+    TRY(insert.bind_text(1, server));
+    TRY(insert.bind_text(2, tool));
+    TRY(insert.bind_text(3, def_hash));
+    TRY(insert.run());
+    return McpObservation{"exec", false};
+  }
+  if (read.column_bytes(0) == def_hash)
+    return McpObservation{read.column_text(1), read.column_int(2) != 0};
+  auto update =
+      TRY(conn.prepare("UPDATE mcp_tools SET def_hash = ?, risk = 'exec', changed = 1 WHERE server "
+                       "= ? AND tool = ?"));
+  TRY(update.bind_text(1, def_hash));
+  TRY(update.bind_text(2, server));
+  TRY(update.bind_text(3, tool));
+  TRY(update.run());
+  JsonValue data = {{"def_hash", def_hash}, {"server", server}, {"tool", tool}};
+  TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_changed", kActorSystem, data));
+  return McpObservation{"exec", true};
+}
+
+StoreResult<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server,
+                                 std::string_view tool, std::string_view risk) {
+  auto update = TRY(tx.conn().prepare(
+      "UPDATE mcp_tools SET risk = ?, changed = 0 WHERE server = ? AND tool = ?"));
+  TRY(update.bind_text(1, risk));
+  TRY(update.bind_text(2, server));
+  TRY(update.bind_text(3, tool));
+  TRY(update.run());
+  if (tx.conn().changes() == 0)
+    return tl::unexpected(StoreError::not_found("MCP tool " + std::string(server) + "/" +
+                                                std::string(tool) +
+                                                " (it must have been seen once)"));
+  JsonValue data = {{"risk", risk}, {"server", server}, {"tool", tool}};
+  TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_trusted", kActorHuman, data));
+  return {};
+}
+
 StoreResult<McpObservation> observe_mcp_tool(Store& store, std::string_view server,
                                              std::string_view tool, std::string_view def_hash) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<McpObservation> {
-    auto& conn = tx.conn();
-    auto read = TRY(conn.prepare(
-        "SELECT def_hash, risk, changed FROM mcp_tools WHERE server = ? AND tool = ?"));
-    TRY(read.bind_text(1, server));
-    TRY(read.bind_text(2, tool));
-    if (!TRY(read.step())) {
-      auto insert =
-          TRY(conn.prepare("INSERT INTO mcp_tools(server, tool, def_hash) VALUES (?,?,?)"));
-      TRY(insert.bind_text(1, server));
-      TRY(insert.bind_text(2, tool));
-      TRY(insert.bind_text(3, def_hash));
-      TRY(insert.run());
-      return McpObservation{"exec", false};
-    }
-    if (read.column_bytes(0) == def_hash)
-      return McpObservation{read.column_text(1), read.column_int(2) != 0};
-    auto update =
-        TRY(conn.prepare("UPDATE mcp_tools SET def_hash = ?, risk = 'exec', changed = 1 "
-                         "WHERE server = ? AND tool = ?"));
-    TRY(update.bind_text(1, def_hash));
-    TRY(update.bind_text(2, server));
-    TRY(update.bind_text(3, tool));
-    TRY(update.run());
-    JsonValue data = {{"def_hash", def_hash}, {"server", server}, {"tool", tool}};
-    TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_changed", kActorSystem, data));
-    return McpObservation{"exec", true};
-  });
+  return store.write(
+      [&](StoreTransaction& tx) { return observe_mcp_tool(tx, server, tool, def_hash); });
 }
 
 StoreResult<void> trust_mcp_tool(Store& store, std::string_view server, std::string_view tool,
                                  std::string_view risk) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto update = TRY(tx.conn().prepare(
-        "UPDATE mcp_tools SET risk = ?, changed = 0 WHERE server = ? AND tool = ?"));
-    TRY(update.bind_text(1, risk));
-    TRY(update.bind_text(2, server));
-    TRY(update.bind_text(3, tool));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(StoreError::not_found("MCP tool " + std::string(server) + "/" +
-                                                  std::string(tool) +
-                                                  " (it must have been seen once)"));
-    JsonValue data = {{"risk", risk}, {"server", server}, {"tool", tool}};
-    TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_trusted", kActorHuman, data));
-    return {};
-  });
+  return store.write([&](StoreTransaction& tx) { return trust_mcp_tool(tx, server, tool, risk); });
 }
 
 StoreResult<std::vector<McpToolTrust>> list_mcp_tools(Store& store) {

@@ -76,22 +76,39 @@ std::string memory_match_query(std::string_view query) {
   return out;
 }
 
+StoreResult<Memory> commit_memory(StoreTransaction& tx, std::string_view session,
+                                  std::string_view text) {
+  std::string hash = TRY(insert_blob(tx, text));
+  // One clock reading for the event and the row.
+  int64_t now = now_ms();
+  auto event = TRY(append_in_transaction_at(tx, now, std::string(session), "memory.committed",
+                                            kActorAgent, JsonValue{{"text", hash}}));
+  auto insert =
+      TRY(tx.conn().prepare("INSERT INTO memories(text, source_seq, created_at) VALUES (?,?,?)"));
+  TRY(insert.bind_text(1, text));
+  TRY(insert.bind_u64(2, event.seq));
+  TRY(insert.bind_int(3, now));
+  TRY(insert.run());
+  return Memory{sqlite3_last_insert_rowid(tx.conn().handle()), std::string(text), event.seq, now};
+}
+
+StoreResult<void> remove_memory(StoreTransaction& tx, int64_t id) {
+  auto del = TRY(tx.conn().prepare("DELETE FROM memories WHERE id = ?"));
+  TRY(del.bind_int(1, id));
+  TRY(del.run());
+  if (tx.conn().changes() == 0)
+    return tl::unexpected(StoreError::not_found("memory " + std::to_string(id)));
+  TRY(append_in_transaction(tx, std::nullopt, "memory.removed", kActorHuman,
+                            JsonValue{{"memory_id", id}}));
+  return {};
+}
+
 StoreResult<Memory> commit_memory(Store& store, std::string_view session, std::string_view text) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<Memory> {
-    std::string hash = TRY(insert_blob(tx.conn(), text));
-    // One clock reading for the event and the row.
-    int64_t now = now_ms();
-    auto event =
-        TRY(append_in_transaction_at(tx.conn(), tx.key(), now, std::string(session),
-                                     "memory.committed", kActorAgent, JsonValue{{"text", hash}}));
-    auto insert =
-        TRY(tx.conn().prepare("INSERT INTO memories(text, source_seq, created_at) VALUES (?,?,?)"));
-    TRY(insert.bind_text(1, text));
-    TRY(insert.bind_u64(2, event.seq));
-    TRY(insert.bind_int(3, now));
-    TRY(insert.run());
-    return Memory{sqlite3_last_insert_rowid(tx.conn().handle()), std::string(text), event.seq, now};
-  });
+  return store.write([&](StoreTransaction& tx) { return commit_memory(tx, session, text); });
+}
+
+StoreResult<void> remove_memory(Store& store, int64_t id) {
+  return store.write([&](StoreTransaction& tx) { return remove_memory(tx, id); });
 }
 
 StoreResult<std::vector<Memory>> recent_memories(Store& store, uint32_t limit) {
@@ -115,19 +132,6 @@ StoreResult<std::vector<Memory>> search_memories(Store& store, std::string_view 
     TRY(stmt.bind_text(1, match));
     TRY(stmt.bind_int(2, limit));
     return read_memories(stmt);
-  });
-}
-
-StoreResult<void> remove_memory(Store& store, int64_t id) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto del = TRY(tx.conn().prepare("DELETE FROM memories WHERE id = ?"));
-    TRY(del.bind_int(1, id));
-    TRY(del.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(StoreError::not_found("memory " + std::to_string(id)));
-    TRY(append_in_transaction(tx, std::nullopt, "memory.removed", kActorHuman,
-                              JsonValue{{"memory_id", id}}));
-    return {};
   });
 }
 

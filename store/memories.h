@@ -36,9 +36,22 @@ inline constexpr size_t kMaxMemoryQueryWords = 256;
 // so nothing of the query is read as syntax.
 std::string memory_match_query(std::string_view query);
 
+// ---- Steps (see store/store.h) ----
+
 // Keeps the text as a blob, records "memory.committed" (actor agent) in the session and inserts
-// the row (which the index picks up), all in one transaction.
+// the row (which the index picks up).
+StoreResult<Memory> commit_memory(StoreTransaction& tx, std::string_view session,
+                                  std::string_view text);
+
+// Deletes the memory and records "memory.removed"; NotFound "memory {id}" when there is none.
+StoreResult<void> remove_memory(StoreTransaction& tx, int64_t id);
+
+// ---- The same, each in a transaction of its own ----
+
 StoreResult<Memory> commit_memory(Store& store, std::string_view session, std::string_view text);
+StoreResult<void> remove_memory(Store& store, int64_t id);
+
+// ---- Reads ----
 
 // The newest memories first, at most `limit`.
 StoreResult<std::vector<Memory>> recent_memories(Store& store, uint32_t limit);
@@ -47,8 +60,5 @@ StoreResult<std::vector<Memory>> recent_memories(Store& store, uint32_t limit);
 // words gives an empty list without touching the database.
 StoreResult<std::vector<Memory>> search_memories(Store& store, std::string_view query,
                                                  uint32_t limit);
-
-// Deletes the memory and records "memory.removed"; NotFound "memory {id}" when there is none.
-StoreResult<void> remove_memory(Store& store, int64_t id);
 
 }  // namespace brenvik

@@ -83,7 +83,8 @@ StoreResult<Store> open_store(std::string_view path, SigningKey key) {
       JsonValue data = JsonValue::object();
       data["alg"] = "ed25519";
       data["pubkey"] = to_hex(key.public_key());
-      TRY(append_in_transaction(conn, key, std::nullopt, "ledger.genesis", kActorSystem, data));
+      StoreTransaction frame(conn, key);
+      TRY(append_in_transaction(frame, std::nullopt, "ledger.genesis", kActorSystem, data));
     }
     TRY(tx.commit());
   }

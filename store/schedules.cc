@@ -28,29 +28,73 @@ JsonValue Schedule::to_value() const {
                    {"session_id", session_id ? JsonValue(*session_id) : JsonValue(nullptr)}};
 }
 
-StoreResult<Schedule> create_schedule(Store& store, std::string_view prompt,
+StoreResult<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
                                       std::string_view workspace, int64_t every_ms) {
   std::string id = new_id("sch");
+  int64_t next_at = TRY(next_time(now_ms(), every_ms));
+  JsonValue data = {{"schedule_id", id}, {"workspace", workspace}, {"every_ms", every_ms}};
+  data["prompt"] = TRY(insert_blob(tx, prompt));
+  auto event = TRY(append_in_transaction(tx, std::nullopt, "schedule.created", kActorHuman, data));
+  auto insert = TRY(tx.conn().prepare(
+      "INSERT INTO schedules(id, prompt, workspace, every_ms, next_at, created_seq) "
+      "VALUES (?,?,?,?,?,?)"));
+  TRY(insert.bind_text(1, id));
+  TRY(insert.bind_text(2, prompt));
+  TRY(insert.bind_text(3, workspace));
+  TRY(insert.bind_int(4, every_ms));
+  TRY(insert.bind_int(5, next_at));
+  TRY(insert.bind_u64(6, event.seq));
+  TRY(insert.run());
+  return Schedule{id, std::string(prompt), std::string(workspace), every_ms, next_at, std::nullopt};
+}
+
+StoreResult<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedule_id,
+                                        std::string_view session) {
+  // One clock reading is both the event's time and the start of the next interval.
   int64_t now = now_ms();
+  TRY(append_in_transaction_at(tx, now, std::string(session), "schedule.fired", kActorSystem,
+                               JsonValue{{"schedule_id", schedule_id}}));
+  // The sum is made here, checked, rather than by SQLite, which would turn an overflowing sum
+  // into a REAL.
+  auto read = TRY(tx.conn().prepare("SELECT every_ms FROM schedules WHERE id = ?"));
+  TRY(read.bind_text(1, schedule_id));
+  if (!TRY(read.step()))
+    return {};
+  if (read.column_type(0) != sql::ColumnType::Integer)
+    return tl::unexpected(
+        StoreError(sql::SqlError{1, "invalid column type for a schedule's interval"}));
+  int64_t every_ms = read.column_int(0);
+  read.reset();
   int64_t next_at = TRY(next_time(now, every_ms));
-  return store.write([&](StoreTransaction& tx) -> StoreResult<Schedule> {
-    JsonValue data = {{"schedule_id", id}, {"workspace", workspace}, {"every_ms", every_ms}};
-    data["prompt"] = TRY(insert_blob(tx.conn(), prompt));
-    auto event =
-        TRY(append_in_transaction(tx, std::nullopt, "schedule.created", kActorHuman, data));
-    auto insert = TRY(tx.conn().prepare(
-        "INSERT INTO schedules(id, prompt, workspace, every_ms, next_at, created_seq) "
-        "VALUES (?,?,?,?,?,?)"));
-    TRY(insert.bind_text(1, id));
-    TRY(insert.bind_text(2, prompt));
-    TRY(insert.bind_text(3, workspace));
-    TRY(insert.bind_int(4, every_ms));
-    TRY(insert.bind_int(5, next_at));
-    TRY(insert.bind_u64(6, event.seq));
-    TRY(insert.run());
-    return Schedule{id,      std::string(prompt), std::string(workspace), every_ms,
-                    next_at, std::nullopt};
-  });
+  auto update =
+      TRY(tx.conn().prepare("UPDATE schedules SET session_id = ?, next_at = ? WHERE id = ?"));
+  TRY(update.bind_text(1, session));
+  TRY(update.bind_int(2, next_at));
+  TRY(update.bind_text(3, schedule_id));
+  TRY(update.run());
+  return {};
+}
+
+StoreResult<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id) {
+  return append_closing_event(
+      tx, {"schedules", "id", "removed_seq", schedule_id, "schedule " + std::string(schedule_id)},
+      "schedule.removed", JsonValue{{"schedule_id", schedule_id}});
+}
+
+StoreResult<Schedule> create_schedule(Store& store, std::string_view prompt,
+                                      std::string_view workspace, int64_t every_ms) {
+  return store.write(
+      [&](StoreTransaction& tx) { return create_schedule(tx, prompt, workspace, every_ms); });
+}
+
+StoreResult<void> record_schedule_fired(Store& store, std::string_view schedule_id,
+                                        std::string_view session) {
+  return store.write(
+      [&](StoreTransaction& tx) { return record_schedule_fired(tx, schedule_id, session); });
+}
+
+StoreResult<void> remove_schedule(Store& store, std::string_view schedule_id) {
+  return store.write([&](StoreTransaction& tx) { return remove_schedule(tx, schedule_id); });
 }
 
 StoreResult<std::vector<Schedule>> list_schedules(Store& store) {
@@ -69,50 +113,6 @@ StoreResult<std::vector<Schedule>> list_schedules(Store& store) {
                                    stmt.column_optional_text(5)});
     }
     return schedules;
-  });
-}
-
-StoreResult<void> record_schedule_fired(Store& store, std::string_view schedule_id,
-                                        std::string_view session) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    // One clock reading is both the event's time and the start of the next interval.
-    int64_t now = now_ms();
-    TRY(append_in_transaction_at(tx.conn(), tx.key(), now, std::string(session), "schedule.fired",
-                                 kActorSystem, JsonValue{{"schedule_id", schedule_id}}));
-    // The sum is made here, checked, rather than by SQLite, which would turn an overflowing sum
-    // into a REAL.
-    auto read = TRY(tx.conn().prepare("SELECT every_ms FROM schedules WHERE id = ?"));
-    TRY(read.bind_text(1, schedule_id));
-    if (!TRY(read.step()))
-      return {};
-    if (read.column_type(0) != sql::ColumnType::Integer)
-      return tl::unexpected(
-          StoreError(sql::SqlError{1, "invalid column type for a schedule's interval"}));
-    int64_t every_ms = read.column_int(0);
-    read.reset();
-    int64_t next_at = TRY(next_time(now, every_ms));
-    auto update =
-        TRY(tx.conn().prepare("UPDATE schedules SET session_id = ?, next_at = ? WHERE id = ?"));
-    TRY(update.bind_text(1, session));
-    TRY(update.bind_int(2, next_at));
-    TRY(update.bind_text(3, schedule_id));
-    TRY(update.run());
-    return {};
-  });
-}
-
-StoreResult<void> remove_schedule(Store& store, std::string_view schedule_id) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto event = TRY(append_in_transaction(tx, std::nullopt, "schedule.removed", kActorHuman,
-                                           JsonValue{{"schedule_id", schedule_id}}));
-    auto update = TRY(tx.conn().prepare(
-        "UPDATE schedules SET removed_seq = ? WHERE id = ? AND removed_seq IS NULL"));
-    TRY(update.bind_u64(1, event.seq));
-    TRY(update.bind_text(2, schedule_id));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(StoreError::not_found("schedule " + std::string(schedule_id)));
-    return {};
   });
 }
 

@@ -53,44 +53,90 @@ JsonValue Session::to_value() const {
   return value;
 }
 
+StoreResult<Session> start_session(StoreTransaction& tx, std::string_view title,
+                                   std::string_view workspace, std::string_view mode,
+                                   std::string_view provider, std::string_view model) {
+  std::string id = new_id("s");
+  int64_t now = now_ms();
+  auto insert = TRY(tx.conn().cached(
+      "INSERT INTO sessions(id, title, workspace, mode, provider, model, created_at, "
+      "updated_at) VALUES (?,?,?,?,?,?,?,?)"));
+  TRY(insert.bind_text(1, id));
+  TRY(insert.bind_text(2, title));
+  TRY(insert.bind_text(3, workspace));
+  TRY(insert.bind_text(4, mode));
+  TRY(insert.bind_text(5, provider));
+  TRY(insert.bind_text(6, model));
+  TRY(insert.bind_int(7, now));
+  TRY(insert.bind_int(8, now));
+  TRY(insert.run());
+  JsonValue data = JsonValue::object();
+  data["title"] = title;
+  data["workspace"] = workspace;
+  data["mode"] = mode;
+  data["provider"] = provider;
+  data["model"] = model;
+  TRY(append_in_transaction(tx, id, "session.started", kActorHuman, data));
+  return get_session(tx, id);
+}
+
+StoreResult<Session> get_session(StoreTransaction& tx, std::string_view id) {
+  auto stmt =
+      TRY(tx.conn().cached("SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?"));
+  TRY(stmt.bind_text(1, id));
+  if (!TRY(stmt.step()))
+    return tl::unexpected(StoreError::not_found(not_found(id)));
+  return read_row(stmt);
+}
+
+StoreResult<void> change_mode(StoreTransaction& tx, std::string_view session,
+                              std::string_view mode) {
+  int64_t now = now_ms();
+  auto update = TRY(tx.conn().cached("UPDATE sessions SET mode = ?, updated_at = ? WHERE id = ?"));
+  TRY(update.bind_text(1, mode));
+  TRY(update.bind_int(2, now));
+  TRY(update.bind_text(3, session));
+  TRY(update.run());
+  if (tx.conn().changes() == 0)
+    return tl::unexpected(StoreError::not_found(not_found(session)));
+  JsonValue data = JsonValue::object();
+  data["mode"] = mode;
+  TRY(append_in_transaction(tx, std::string(session), "mode.changed", kActorHuman, data));
+  return {};
+}
+
+StoreResult<void> taint_session(StoreTransaction& tx, std::string_view session,
+                                std::string_view source) {
+  auto update =
+      TRY(tx.conn().cached("UPDATE sessions SET tainted = 1 WHERE id = ? AND tainted = 0"));
+  TRY(update.bind_text(1, session));
+  TRY(update.run());
+  if (tx.conn().changes() == 0)
+    return {};
+  JsonValue data = JsonValue::object();
+  data["source"] = source;
+  TRY(append_in_transaction(tx, std::string(session), "session.tainted", kActorSystem, data));
+  return {};
+}
+
 StoreResult<Session> start_session(Store& store, std::string_view title, std::string_view workspace,
                                    std::string_view mode, std::string_view provider,
                                    std::string_view model) {
-  std::string id = new_id("s");
-  int64_t now = now_ms();
-  TRY(store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto insert = TRY(tx.conn().cached(
-        "INSERT INTO sessions(id, title, workspace, mode, provider, model, created_at, "
-        "updated_at) VALUES (?,?,?,?,?,?,?,?)"));
-    TRY(insert.bind_text(1, id));
-    TRY(insert.bind_text(2, title));
-    TRY(insert.bind_text(3, workspace));
-    TRY(insert.bind_text(4, mode));
-    TRY(insert.bind_text(5, provider));
-    TRY(insert.bind_text(6, model));
-    TRY(insert.bind_int(7, now));
-    TRY(insert.bind_int(8, now));
-    TRY(insert.run());
-    JsonValue data = JsonValue::object();
-    data["title"] = title;
-    data["workspace"] = workspace;
-    data["mode"] = mode;
-    data["provider"] = provider;
-    data["model"] = model;
-    TRY(append_in_transaction(tx, id, "session.started", kActorHuman, data));
-    return {};
-  }));
-  return get_session(store, id);
+  return store.write([&](StoreTransaction& tx) {
+    return start_session(tx, title, workspace, mode, provider, model);
+  });
 }
 
 StoreResult<Session> get_session(Store& store, std::string_view id) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<Session> {
-    auto stmt = TRY(conn.cached("SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?"));
-    TRY(stmt.bind_text(1, id));
-    if (!TRY(stmt.step()))
-      return tl::unexpected(StoreError::not_found(not_found(id)));
-    return read_row(stmt);
-  });
+  return store.snapshot([&](StoreTransaction& tx) { return get_session(tx, id); });
+}
+
+StoreResult<void> change_mode(Store& store, std::string_view session, std::string_view mode) {
+  return store.write([&](StoreTransaction& tx) { return change_mode(tx, session, mode); });
+}
+
+StoreResult<void> taint_session(Store& store, std::string_view session, std::string_view source) {
+  return store.write([&](StoreTransaction& tx) { return taint_session(tx, session, source); });
 }
 
 StoreResult<std::vector<Session>> list_sessions(Store& store) {
@@ -101,39 +147,6 @@ StoreResult<std::vector<Session>> list_sessions(Store& store) {
     while (TRY(stmt.step()))
       sessions.push_back(TRY(read_row(stmt)));
     return sessions;
-  });
-}
-
-StoreResult<void> change_mode(Store& store, std::string_view session, std::string_view mode) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    int64_t now = now_ms();
-    auto update =
-        TRY(tx.conn().cached("UPDATE sessions SET mode = ?, updated_at = ? WHERE id = ?"));
-    TRY(update.bind_text(1, mode));
-    TRY(update.bind_int(2, now));
-    TRY(update.bind_text(3, session));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(StoreError::not_found(not_found(session)));
-    JsonValue data = JsonValue::object();
-    data["mode"] = mode;
-    TRY(append_in_transaction(tx, std::string(session), "mode.changed", kActorHuman, data));
-    return {};
-  });
-}
-
-StoreResult<void> taint_session(Store& store, std::string_view session, std::string_view source) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto update =
-        TRY(tx.conn().cached("UPDATE sessions SET tainted = 1 WHERE id = ? AND tainted = 0"));
-    TRY(update.bind_text(1, session));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return {};
-    JsonValue data = JsonValue::object();
-    data["source"] = source;
-    TRY(append_in_transaction(tx, std::string(session), "session.tainted", kActorSystem, data));
-    return {};
   });
 }
 

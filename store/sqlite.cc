@@ -20,6 +20,10 @@ SqlError layer_error(std::string message) {
 
 }  // namespace
 
+SqlError no_rows() {
+  return layer_error(std::string(kNoRows));
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -135,16 +139,12 @@ SqlResult<void> Statement::step_row() {
   if (!row)
     return tl::unexpected(std::move(row).error());
   if (!*row)
-    return tl::unexpected(layer_error(std::string(kNoRows)));
+    return tl::unexpected(no_rows());
   return {};
 }
 
 void Statement::reset() {
   sqlite3_reset(m_stmt);
-}
-
-void Statement::clear_bindings() {
-  sqlite3_clear_bindings(m_stmt);
 }
 
 ColumnType Statement::column_type(int column) const {

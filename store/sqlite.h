@@ -31,6 +31,9 @@ using SqlResult = tl::expected<T, SqlError>;
 // The layer's own texts.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// The layer's failure for a statement that had to give a row and gave none (text kNoRows).
+SqlError no_rows();
+
 // SQLite's fundamental column types.
 enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
@@ -63,9 +66,8 @@ class Statement {
   SqlResult<void> run();
   // Steps once and requires a row: the kNoRows error when there is none.
   SqlResult<void> step_row();
-  // Ready to run again with the same bindings; clear_bindings() drops them.
+  // Ready to run again with the same bindings.
   void reset();
-  void clear_bindings();
 
   ColumnType column_type(int column) const;
   int64_t column_int(int column) const;

@@ -1,22 +1,31 @@
 #pragma once
 
-// The store handle and the transaction frame that every recording operation of the store uses.
+// The store handle and the frames that the store's operations run in.
 //
-// A recording operation is written as
+// Work inside a transaction is written as steps: functions that take the open frame,
+// StoreTransaction&, and open none of their own, so that a caller can put several steps in one
+// transaction. An operation that the rest of the system calls on its own is a step with a thin
+// wrapper on Store& that opens the frame:
 //
+//   StoreResult<Thing> make_thing(StoreTransaction& tx, ...) {
+//     auto insert = TRY(tx.conn().prepare("INSERT INTO things ..."));
+//     ...
+//     auto event = TRY(append_in_transaction(tx, session, "thing.made", kActorHuman, data));
+//     return Thing{...};
+//   }
 //   StoreResult<Thing> make_thing(Store& store, ...) {
-//     return store.write([&](StoreTransaction& tx) -> StoreResult<Thing> {
-//       auto insert = TRY(tx.conn().prepare("INSERT INTO things ..."));
-//       ...
-//       auto event = TRY(append_in_transaction(tx, session, "thing.made", kActorHuman, data));
-//       return Thing{...};
-//     });
+//     return store.write([&](StoreTransaction& tx) { return make_thing(tx, ...); });
 //   }
 //
-// so that its rows and its ledger event are committed together or not at all.
+// so that its rows and its ledger event are committed together or not at all. A step that fails
+// may have done part of its work: its error must end the frame (TRY does), whose ROLLBACK then
+// takes that part back. A step that only
+// reads is wrapped with Store::snapshot. Store::read runs a single statement, outside any
+// transaction.
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -27,8 +36,7 @@
 
 namespace brenvik {
 
-// What an operation sees inside the frame: the locked connection, in an open "BEGIN IMMEDIATE"
-// transaction, and this device's signing key.
+// What a step sees: the locked connection in an open transaction, and this device's signing key.
 class StoreTransaction {
  public:
   StoreTransaction(sql::Connection& conn, const SigningKey& key) : m_conn(conn), m_key(key) {}
@@ -51,25 +59,38 @@ class Store {
   const SigningKey& signing_key() const { return m_shared->key; }
   const std::string& key_id() const { return m_shared->key.key_id(); }
 
-  // Runs op(connection) under the store lock, outside any transaction: reads, and the few
-  // single-statement writes that need no event. op returns a StoreResult<T> and must not call
-  // back into the store.
+  // Runs op(connection) under the store lock, outside any transaction: single-statement reads,
+  // and the few single-statement writes that need no event. op returns a StoreResult<T> and must
+  // not call back into the store.
   template <typename F>
   auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
     MutexLock lock(m_shared->mutex);
     return op(m_shared->conn);
   }
 
-  // The transaction frame: takes the store lock, executes "BEGIN IMMEDIATE", runs op(tx) and
-  // executes "COMMIT" when op succeeded. Whenever it ends with a transaction still open (op
+  // The frame of a recording step: takes the store lock, executes "BEGIN IMMEDIATE", runs op(tx)
+  // and executes "COMMIT" when op succeeded. Whenever it ends with a transaction still open (op
   // failed, or the COMMIT did) it executes "ROLLBACK", ignoring its result. op returns a
   // StoreResult<T>; the first error wins and a result whose COMMIT failed is dropped.
   // op must not call back into the store (the lock is not recursive).
   template <typename F>
   auto write(F&& op) -> std::invoke_result_t<F&, StoreTransaction&> {
+    return frame("BEGIN IMMEDIATE", op);
+  }
+
+  // The frame of a reading step: the same with "BEGIN", so that every statement of op sees one
+  // state of the database and no write lock is taken while it only reads.
+  template <typename F>
+  auto snapshot(F&& op) -> std::invoke_result_t<F&, StoreTransaction&> {
+    return frame("BEGIN", op);
+  }
+
+ private:
+  template <typename F>
+  auto frame(std::string_view begin_sql, F& op) -> std::invoke_result_t<F&, StoreTransaction&> {
     using R = std::invoke_result_t<F&, StoreTransaction&>;
     MutexLock lock(m_shared->mutex);
-    auto tx = sql::Transaction::begin(m_shared->conn, "BEGIN IMMEDIATE");
+    auto tx = sql::Transaction::begin(m_shared->conn, begin_sql);
     if (!tx)
       return R(tl::unexpect, StoreError(std::move(tx).error()));
     StoreTransaction frame(m_shared->conn, m_shared->key);
@@ -82,7 +103,6 @@ class Store {
     return result;
   }
 
- private:
   struct Shared {
     Shared(sql::Connection c, SigningKey k) : conn(std::move(c)), key(std::move(k)) {}
     Mutex mutex;

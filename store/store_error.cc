@@ -22,4 +22,8 @@ std::string store_error_message(const StoreError& error) {
   return error.message();
 }
 
+StoreError::operator Error() const {
+  return Error(message(), m_kind == Kind::NotFound ? ErrorKind::NotFound : m_error_kind);
+}
+
 }  // namespace brenvik

@@ -17,14 +17,15 @@ class StoreError {
   enum class Kind { Sql, Json, NotFound, State, WrongKey };
 
   // Any failure of SQLite or of the SQLite layer. Implicit, so that TRY passes SQL errors on.
-  StoreError(sql::SqlError error)
-      :  // NOLINT(google-explicit-constructor)
-        m_kind(Kind::Sql),
-        m_code(error.code),
-        m_text(std::move(error.message)) {}
+  StoreError(sql::SqlError error)  // NOLINT(google-explicit-constructor)
+      : m_kind(Kind::Sql), m_code(error.code), m_text(std::move(error.message)) {}
 
-  // A stored JSON text or event body that does not parse (the reader's error).
-  static StoreError json(const Error& error) { return StoreError(Kind::Json, error.message()); }
+  // Any other failure passed on, which for the store is a stored JSON text, event body or value
+  // that does not read: kind Json, its own text, and its kind kept for the way back to Error.
+  // Implicit, so that TRY passes a Result's error on.
+  StoreError(Error error)  // NOLINT(google-explicit-constructor)
+      : m_kind(Kind::Json), m_code(0), m_text(error.message()), m_error_kind(error.kind()) {}
+
   // An operation named a row that does not exist: "session s_…", "memory 12".
   static StoreError not_found(std::string what) {
     return StoreError(Kind::NotFound, std::move(what));
@@ -43,8 +44,9 @@ class StoreError {
   // The display text.
   std::string message() const;
 
-  // The same failure as a plain Error with the display text, for callers that use Result<T>.
-  operator Error() const { return Error(message()); }  // NOLINT(google-explicit-constructor)
+  // The same failure as a plain Error with the display text, for callers that use Result<T>:
+  // NotFound is ErrorKind::NotFound, an Error passed on keeps its kind, the rest are Other.
+  operator Error() const;  // NOLINT(google-explicit-constructor)
 
   bool operator==(const StoreError&) const = default;
 
@@ -54,6 +56,7 @@ class StoreError {
   Kind m_kind;
   int m_code;
   std::string m_text;
+  ErrorKind m_error_kind = ErrorKind::Other;
 };
 
 // The display text of a store error (the same as error.message()).

@@ -1,24 +1,13 @@
 #include "store/tool_calls.h"
 
+#include <algorithm>
+
 #include "base/id.h"
 #include "ledger/event.h"
 #include "store/append.h"
 
 namespace brenvik {
 namespace {
-
-struct CallHead {
-  std::string session_id;
-  std::string state;
-};
-
-StoreResult<CallHead> read_call_head(sql::Connection& conn, std::string_view call_id) {
-  auto stmt = TRY(conn.prepare("SELECT session_id, state FROM tool_calls WHERE id = ?"));
-  TRY(stmt.bind_text(1, call_id));
-  if (!TRY(stmt.step()))
-    return tl::unexpected(StoreError::not_found("tool call " + std::string(call_id)));
-  return CallHead{stmt.column_text(0), stmt.column_text(1)};
-}
 
 std::string quoted_list(const std::vector<std::string>& states) {
   std::string out = "[";
@@ -39,28 +28,153 @@ bool is_final(std::string_view state) {
 
 }  // namespace
 
+StoreResult<std::string> propose_tool_call(StoreTransaction& tx, std::string_view session,
+                                           std::string_view call_id, std::string_view tool,
+                                           std::string_view arguments, std::string_view risk) {
+  std::string args_hash = TRY(insert_blob(tx, arguments));
+  int64_t now = now_ms();
+  JsonValue data = {{"call_id", call_id}, {"tool", tool}, {"args", args_hash}, {"risk", risk}};
+  auto event = TRY(
+      append_in_transaction_at(tx, now, std::string(session), "tool.proposed", kActorAgent, data));
+  auto insert = TRY(tx.conn().prepare(
+      "INSERT INTO tool_calls(id, session_id, state, tool, args_hash, risk, intent_seq, "
+      "created_at) VALUES (?,?,?,?,?,?,?,?)"));
+  TRY(insert.bind_text(1, call_id));
+  TRY(insert.bind_text(2, session));
+  TRY(insert.bind_text(3, kCallProposed));
+  TRY(insert.bind_text(4, tool));
+  TRY(insert.bind_text(5, args_hash));
+  TRY(insert.bind_text(6, risk));
+  TRY(insert.bind_u64(7, event.seq));
+  TRY(insert.bind_int(8, now));
+  TRY(insert.run());
+  return args_hash;
+}
+
+StoreResult<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view call_id,
+                                           const std::vector<std::string>& allowed,
+                                           std::string_view to, std::string_view kind,
+                                           std::string_view actor, JsonValue data) {
+  if (data.is_null())
+    data = JsonValue::object();
+  if (!data.is_object())
+    return tl::unexpected(Error("event data must be a JSON object", ErrorKind::InvalidInput));
+  data["call_id"] = call_id;
+  ToolCall call = TRY(get_tool_call(tx, call_id));
+  if (std::find(allowed.begin(), allowed.end(), call.state) == allowed.end())
+    return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
+                                            ", expected one of " + quoted_list(allowed)));
+  auto event = TRY(append_in_transaction(tx, call.session_id, kind, actor, data));
+  auto update =
+      TRY(tx.conn().prepare("UPDATE tool_calls SET state = ?1, "
+                            "result_seq = CASE WHEN ?2 THEN ?3 ELSE result_seq END WHERE id = ?4"));
+  TRY(update.bind_text(1, to));
+  TRY(update.bind_int(2, is_final(to) ? 1 : 0));
+  TRY(update.bind_u64(3, event.seq));
+  TRY(update.bind_text(4, call_id));
+  TRY(update.run());
+  return event.seq;
+}
+
+StoreResult<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
+                                       std::string_view result,
+                                       const std::optional<UndoRecord>& undo,
+                                       const JsonValue& extra) {
+  ToolCall call = TRY(get_tool_call(tx, call_id));
+  if (call.state != kCallExecuting)
+    return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
+                                            ", expected executing"));
+  std::string result_hash = TRY(insert_blob(tx, result));
+  JsonValue data = {{"call_id", call_id}, {"ok", ok}, {"result", result_hash}, {"extra", extra}};
+  if (undo) {
+    data["undo_path"] = undo->path;
+    data["undo_blob"] = undo->blob;
+  }
+  auto event = TRY(append_in_transaction(tx, call.session_id, "tool.finished", kActorAgent, data));
+  auto update = TRY(tx.conn().prepare(
+      "UPDATE tool_calls SET state = 'finished', result_seq = ?, undo_path = ?, undo_blob = ? "
+      "WHERE id = ?"));
+  TRY(update.bind_u64(1, event.seq));
+  if (undo) {
+    TRY(update.bind_text(2, undo->path));
+    TRY(update.bind_text(3, undo->blob));
+  } else {
+    TRY(update.bind_null(2));
+    TRY(update.bind_null(3));
+  }
+  TRY(update.bind_text(4, call_id));
+  TRY(update.run());
+  return event.seq;
+}
+
+StoreResult<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx,
+                                                    std::string_view call_id) {
+  auto stmt = TRY(tx.conn().cached(
+      "SELECT id, session_id, state, tool, args_hash, risk, undo_path, undo_blob, undone "
+      "FROM tool_calls WHERE id = ?"));
+  TRY(stmt.bind_text(1, call_id));
+  if (!TRY(stmt.step()))
+    return std::optional<ToolCall>();
+  return ToolCall{
+      stmt.column_text(0),          stmt.column_text(1),          stmt.column_text(2),
+      stmt.column_text(3),          stmt.column_text(4),          stmt.column_text(5),
+      stmt.column_optional_text(6), stmt.column_optional_text(7), stmt.column_int(8) != 0};
+}
+
+StoreResult<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id) {
+  std::optional<ToolCall> call = TRY(find_tool_call(tx, call_id));
+  if (!call)
+    return tl::unexpected(StoreError::not_found("tool call " + std::string(call_id)));
+  return std::move(*call);
+}
+
+StoreResult<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
+                              std::string_view restored) {
+  std::optional<ToolCall> call = TRY(find_tool_call(tx, call_id));
+  if (!call)
+    return tl::unexpected(sql::no_rows());
+  // The claim: only the first mark changes the row.
+  auto update =
+      TRY(tx.conn().prepare("UPDATE tool_calls SET undone = 1 WHERE id = ? AND undone = 0"));
+  TRY(update.bind_text(1, call_id));
+  TRY(update.run());
+  if (tx.conn().changes() == 0)
+    return tl::unexpected(
+        StoreError::state("call " + std::string(call_id) + " was already undone"));
+  TRY(append_in_transaction(tx, call->session_id, "undo.applied", kActorHuman,
+                            JsonValue{{"call_id", call_id}, {"restored", restored}}));
+  return {};
+}
+
+StoreResult<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
+  std::vector<std::pair<std::string, std::string>> running;  // id, session
+  {
+    auto read =
+        TRY(tx.conn().prepare("SELECT id, session_id FROM tool_calls WHERE state = 'executing'"));
+    while (TRY(read.step()))
+      running.emplace_back(read.column_text(0), read.column_text(1));
+  }
+  std::vector<std::string> ids;
+  ids.reserve(running.size());
+  for (const auto& [id, session] : running) {
+    auto event =
+        TRY(append_in_transaction(tx, session, "tool.interrupted", kActorSystem,
+                                  JsonValue{{"call_id", id}, {"reason", kInterruptedReason}}));
+    auto update = TRY(tx.conn().prepare(
+        "UPDATE tool_calls SET state = 'interrupted', result_seq = ? WHERE id = ?"));
+    TRY(update.bind_u64(1, event.seq));
+    TRY(update.bind_text(2, id));
+    TRY(update.run());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 StoreResult<std::string> propose_tool_call(Store& store, std::string_view session,
                                            std::string_view call_id, std::string_view tool,
                                            std::string_view arguments, std::string_view risk) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<std::string> {
-    std::string args_hash = TRY(insert_blob(tx.conn(), arguments));
-    int64_t now = now_ms();
-    JsonValue data = {{"call_id", call_id}, {"tool", tool}, {"args", args_hash}, {"risk", risk}};
-    auto event = TRY(append_in_transaction_at(tx.conn(), tx.key(), now, std::string(session),
-                                              "tool.proposed", kActorAgent, data));
-    auto insert = TRY(tx.conn().prepare(
-        "INSERT INTO tool_calls(id, session_id, state, tool, args_hash, risk, intent_seq, "
-        "created_at) VALUES (?,?,?,?,?,?,?,?)"));
-    TRY(insert.bind_text(1, call_id));
-    TRY(insert.bind_text(2, session));
-    TRY(insert.bind_text(3, kCallProposed));
-    TRY(insert.bind_text(4, tool));
-    TRY(insert.bind_text(5, args_hash));
-    TRY(insert.bind_text(6, risk));
-    TRY(insert.bind_u64(7, event.seq));
-    TRY(insert.bind_int(8, now));
-    TRY(insert.run());
-    return args_hash;
+  return store.write([&](StoreTransaction& tx) {
+    return propose_tool_call(tx, session, call_id, tool, arguments, risk);
   });
 }
 
@@ -68,29 +182,8 @@ StoreResult<uint64_t> transition_tool_call(Store& store, std::string_view call_i
                                            const std::vector<std::string>& allowed,
                                            std::string_view to, std::string_view kind,
                                            std::string_view actor, JsonValue data) {
-  if (data.is_null())
-    data = JsonValue::object();
-  if (!data.is_object())
-    return tl::unexpected(StoreError::json(Error("event data must be a JSON object")));
-  data["call_id"] = call_id;
-  return store.write([&](StoreTransaction& tx) -> StoreResult<uint64_t> {
-    CallHead call = TRY(read_call_head(tx.conn(), call_id));
-    bool from_ok = false;
-    for (const auto& state : allowed)
-      from_ok = from_ok || state == call.state;
-    if (!from_ok)
-      return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
-                                              ", expected one of " + quoted_list(allowed)));
-    auto event = TRY(append_in_transaction(tx, call.session_id, kind, actor, data));
-    auto update = TRY(
-        tx.conn().prepare("UPDATE tool_calls SET state = ?1, "
-                          "result_seq = CASE WHEN ?2 THEN ?3 ELSE result_seq END WHERE id = ?4"));
-    TRY(update.bind_text(1, to));
-    TRY(update.bind_int(2, is_final(to) ? 1 : 0));
-    TRY(update.bind_u64(3, event.seq));
-    TRY(update.bind_text(4, call_id));
-    TRY(update.run());
-    return event.seq;
+  return store.write([&](StoreTransaction& tx) {
+    return transition_tool_call(tx, call_id, allowed, to, kind, actor, std::move(data));
   });
 }
 
@@ -98,96 +191,20 @@ StoreResult<uint64_t> finish_tool_call(Store& store, std::string_view call_id, b
                                        std::string_view result,
                                        const std::optional<UndoRecord>& undo,
                                        const JsonValue& extra) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<uint64_t> {
-    CallHead call = TRY(read_call_head(tx.conn(), call_id));
-    if (call.state != kCallExecuting)
-      return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
-                                              ", expected executing"));
-    std::string result_hash = TRY(insert_blob(tx.conn(), result));
-    JsonValue data = {{"call_id", call_id}, {"ok", ok}, {"result", result_hash}, {"extra", extra}};
-    if (undo) {
-      data["undo_path"] = undo->path;
-      data["undo_blob"] = undo->blob;
-    }
-    auto event =
-        TRY(append_in_transaction(tx, call.session_id, "tool.finished", kActorAgent, data));
-    auto update = TRY(tx.conn().prepare(
-        "UPDATE tool_calls SET state = 'finished', result_seq = ?, undo_path = ?, undo_blob = ? "
-        "WHERE id = ?"));
-    TRY(update.bind_u64(1, event.seq));
-    if (undo) {
-      TRY(update.bind_text(2, undo->path));
-      TRY(update.bind_text(3, undo->blob));
-    } else {
-      TRY(update.bind_null(2));
-      TRY(update.bind_null(3));
-    }
-    TRY(update.bind_text(4, call_id));
-    TRY(update.run());
-    return event.seq;
-  });
+  return store.write(
+      [&](StoreTransaction& tx) { return finish_tool_call(tx, call_id, ok, result, undo, extra); });
 }
 
 StoreResult<ToolCall> get_tool_call(Store& store, std::string_view call_id) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<ToolCall> {
-    auto stmt = TRY(conn.prepare(
-        "SELECT id, session_id, state, tool, args_hash, risk, undo_path, undo_blob, undone "
-        "FROM tool_calls WHERE id = ?"));
-    TRY(stmt.bind_text(1, call_id));
-    if (!TRY(stmt.step()))
-      return tl::unexpected(StoreError::not_found("tool call " + std::string(call_id)));
-    return ToolCall{
-        stmt.column_text(0),          stmt.column_text(1),          stmt.column_text(2),
-        stmt.column_text(3),          stmt.column_text(4),          stmt.column_text(5),
-        stmt.column_optional_text(6), stmt.column_optional_text(7), stmt.column_int(8) != 0};
-  });
+  return store.snapshot([&](StoreTransaction& tx) { return get_tool_call(tx, call_id); });
 }
 
 StoreResult<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<void> {
-    auto read = TRY(tx.conn().prepare("SELECT session_id FROM tool_calls WHERE id = ?"));
-    TRY(read.bind_text(1, call_id));
-    TRY(read.step_row());
-    std::string session = read.column_text(0);
-    read.reset();
-    // The claim: only the first mark changes the row.
-    auto update =
-        TRY(tx.conn().prepare("UPDATE tool_calls SET undone = 1 WHERE id = ? AND undone = 0"));
-    TRY(update.bind_text(1, call_id));
-    TRY(update.run());
-    if (tx.conn().changes() == 0)
-      return tl::unexpected(
-          StoreError::state("call " + std::string(call_id) + " was already undone"));
-    TRY(append_in_transaction(tx, session, "undo.applied", kActorHuman,
-                              JsonValue{{"call_id", call_id}, {"restored", restored}}));
-    return {};
-  });
+  return store.write([&](StoreTransaction& tx) { return mark_undone(tx, call_id, restored); });
 }
 
 StoreResult<std::vector<std::string>> interrupt_running_calls(Store& store) {
-  return store.write([&](StoreTransaction& tx) -> StoreResult<std::vector<std::string>> {
-    std::vector<std::pair<std::string, std::string>> running;  // id, session
-    {
-      auto read =
-          TRY(tx.conn().prepare("SELECT id, session_id FROM tool_calls WHERE state = 'executing'"));
-      while (TRY(read.step()))
-        running.emplace_back(read.column_text(0), read.column_text(1));
-    }
-    std::vector<std::string> ids;
-    ids.reserve(running.size());
-    for (const auto& [id, session] : running) {
-      auto event =
-          TRY(append_in_transaction(tx, session, "tool.interrupted", kActorSystem,
-                                    JsonValue{{"call_id", id}, {"reason", kInterruptedReason}}));
-      auto update = TRY(tx.conn().prepare(
-          "UPDATE tool_calls SET state = 'interrupted', result_seq = ? WHERE id = ?"));
-      TRY(update.bind_u64(1, event.seq));
-      TRY(update.bind_text(2, id));
-      TRY(update.run());
-      ids.push_back(id);
-    }
-    return ids;
-  });
+  return store.write([&](StoreTransaction& tx) { return interrupt_running_calls(tx); });
 }
 
 }  // namespace brenvik

@@ -111,7 +111,7 @@ TEST_F(AppendTest, FailureAfterTheAppendRollsEverythingBack) {
   int64_t before = head();
   auto failed = store().write([&](StoreTransaction& tx) -> StoreResult<void> {
     TRY(append_in_transaction(tx, std::nullopt, "x", kActorSystem, JsonValue::object()));
-    TRY(insert_blob(tx.conn(), "payload"));
+    TRY(insert_blob(tx, "payload"));
     TRY(tx.conn().exec("INSERT INTO no_such_table VALUES (1)"));
     return {};
   });
