@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "core/mcp/mcp_connections.h"
 #include "core/tools/executor.h"
-#include "core/tools/mcp_tools.h"
+#include "core/tools/preview.h"
 #include "harness/harness.h"
 #include "store/sessions.h"
 
@@ -64,7 +64,7 @@ Result<nlohmann::json> mcp_call_command(Args& args) {
       .mcp = &connections,
       .vertical = nullptr,
   };
-  auto preview = TRY(tools::describe_mcp_tool_call(context, name, arguments));
+  auto preview = TRY(tools::describe_tool_call(context, name, arguments));
   auto executed = tools::execute_tool(context, name, arguments, {}, &preview);
   nlohmann::json outcome;
   if (executed) {
