@@ -29,6 +29,7 @@ using nlohmann::json;
 struct Output {
   int status = -1;
   std::vector<json> lines;  // every line of standard output, read as JSON
+  std::string text;         // standard output as printed
 };
 
 // Runs the harness with these words (no shell in between) and the variables given before the
@@ -66,6 +67,7 @@ inline Output harness(std::vector<std::string> words, std::vector<std::string> e
   ::waitpid(pid, &status, 0);
   Output result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.text = text;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
