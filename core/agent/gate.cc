@@ -1,26 +1,284 @@
 #include "core/agent/gate.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "base/id.h"
+#include "core/plans/plans.h"
+#include "core/tools/command_tool.h"
+#include "core/tools/executor.h"
+#include "core/tools/preview.h"
+#include "core/vertical/levels.h"
+#include "store/append.h"
+#include "store/approvals.h"
+#include "store/grants.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::agent {
 
+namespace {
+
+// Each retry follows a grant that became unusable, so a handful always suffices.
+constexpr int kMaxJudgements = 64;
+
+struct Pass {
+  Agent& agent;
+  const tools::ToolContext& context;
+  const std::string& call_id;
+  const std::string& tool;
+  const JsonValue& input;
+  std::stop_token cancel;
+  const Vertical* vertical;
+  Session session;
+  // The preview that the policy allowed in this pass, when it did.
+  std::optional<tools::CallPreview> judged;
+};
+
+JsonValue target_value(const ActionTarget& target) {
+  if (const auto* path = std::get_if<PathTarget>(&target))
+    return {{"path", path->path}};
+  if (const auto* command = std::get_if<CommandTarget>(&target))
+    return {{"program", command->program}, {"args", command->args}};
+  if (const auto* host = std::get_if<HostTarget>(&target))
+    return {{"host", host->host}};
+  return nullptr;
+}
+
+JsonValue shown_display(const tools::CallPreview& preview, const std::string& tool) {
+  JsonValue display = preview.display.is_object() ? preview.display : JsonValue::object();
+  display["tool"] = tool;
+  display["risk"] = risk_name(preview.risk);
+  return display;
+}
+
+// The vertical's tool list, plan requirement and level rules; the refusal text, or none.
+Result<std::optional<std::string>> vertical_refusal(Pass& p, const tools::CallPreview* preview) {
+  const Vertical* vertical = p.vertical;
+  if (!vertical)
+    return std::optional<std::string>();
+  if (vertical_refuses_tool(vertical, p.tool))
+    return std::optional<std::string>("the `" + vertical->name +
+                                      "` vertical does not offer this tool");
+  if (vertical->require_plan && p.tool != kActivityLevelTool &&
+      (!preview || preview->risk != Risk::Read)) {
+    std::vector<plans::RunRecord> runs = TRY(plans::session_runs(p.agent.store, p.session.id));
+    if (runs.empty() || !runs.back().plan)
+      return std::optional<std::string>("the `" + vertical->name +
+                                        "` vertical needs a plan before anything is changed: "
+                                        "call plan_set first");
+  }
+  std::optional<std::string> program = preview ? target_program(preview->target) : std::nullopt;
+  return check_level_rules(p.agent.store, p.session.id, vertical, p.tool, program, p.agent.clock());
+}
+
+// The policy's answer, turned into a question where the vertical or the command's folder asks
+// for one. An Allow has had its grant's use counted.
+Result<PolicyDecision> judge(Pass& p, const tools::CallPreview& preview, Mode mode) {
+  PolicyAction action{p.tool, preview.target, p.session.tainted, preview.sandbox_available,
+                      preview.risk};
+  std::optional<std::string> program = target_program(preview.target);
+  for (int attempt = 0; attempt < kMaxJudgements; ++attempt) {
+    std::vector<Grant> grants = TRY(policy_grants(p.agent.store, p.session));
+    int64_t now = p.agent.clock();
+    PolicyDecision decision = decide_policy(mode, grants, action, now);
+    if (std::holds_alternative<Allow>(decision) && p.tool == "run_command") {
+      if (auto outside = tools::command_cwd_outside_workspace(p.context, p.input))
+        decision = Ask{"the command runs outside the workspace: " + *outside};
+    }
+    if (p.vertical) {
+      if (auto rule = first_always_ask_reason(*p.vertical, p.tool, program)) {
+        std::string added = p.vertical->name + " vertical: " + *rule;
+        if (auto* ask = std::get_if<Ask>(&decision))
+          ask->reason += "; " + added;
+        else if (std::holds_alternative<Allow>(decision))
+          decision = Ask{added};
+      }
+    }
+    const auto* allow = std::get_if<Allow>(&decision);
+    if (!allow || allow->grant_id.empty() || allow->grant_id.starts_with("workspace-"))
+      return decision;
+    // Another run may have spent the grant's last use, or it ran out meanwhile: judge again
+    // with the grants as they are now.
+    if (TRY(count_grant_use(p.agent.store, allow->grant_id, now)))
+      return decision;
+  }
+  return fail("the grants kept changing while the call was judged");
+}
+
+Result<bool> run_approved(Pass& p) {
+  auto again = tools::describe_tool_call(p.context, p.tool, p.input);
+  const tools::CallPreview* preview = again ? &*again : nullptr;
+  if (auto refusal = TRY(vertical_refusal(p, preview))) {
+    TRY(deny_tool_call(p.agent, p.call_id, kCallApproved, *refusal));
+    return true;
+  }
+  if (preview) {
+    // What runs must be what was judged: a link swapped or a file made meanwhile is refused.
+    bool changed = p.judged && target_value(p.judged->target) != target_value(preview->target);
+    std::optional<Approval> approval = TRY(latest_approval_for_call(p.agent.store, p.call_id));
+    if (approval && approval->state == "approve") {
+      JsonValue approved = approval->display;
+      JsonValue now = shown_display(*preview, p.tool);
+      if (approved.is_object())
+        approved.erase("reason");
+      now.erase("reason");
+      changed = changed || approved != now;
+    }
+    if (changed) {
+      std::string summary = preview->display.value("summary", std::string());
+      TRY(deny_tool_call(p.agent, p.call_id, kCallApproved,
+                         "the call changed after it was approved: " + summary));
+      return true;
+    }
+  }
+  TRY(transition_tool_call(p.agent.store, p.call_id, {std::string(kCallApproved)}, kCallExecuting,
+                           "tool.started", "agent", JsonValue::object()));
+  p.agent.publish(p.session.id);
+
+  auto executed = tools::execute_tool(p.context, p.tool, p.input, p.cancel, preview);
+  tools::ToolOutcome outcome;
+  if (executed) {
+    outcome = std::move(*executed);
+  } else {
+    outcome.result = executed.error().message();
+    outcome.ok = false;
+  }
+  if (outcome.taint_source)
+    TRY(taint_session(p.agent.store, p.session.id, *outcome.taint_source));
+  std::optional<UndoRecord> undo;
+  if (outcome.undo_path && outcome.undo_blob)
+    undo = UndoRecord{*outcome.undo_path, *outcome.undo_blob};
+  JsonValue extra = {
+      {"sandbox", outcome.sandbox ? JsonValue(*outcome.sandbox) : JsonValue(nullptr)}};
+  TRY(finish_tool_call(p.agent.store, p.call_id, outcome.ok, outcome.result, undo, extra));
+  return true;
+}
+
+Result<bool> follow_approval(Pass& p, const std::string& request_hash) {
+  Approval approval = TRY(get_approval(p.agent.store, request_hash));
+  if (approval.state == "deny") {
+    TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the user refused this action"));
+    return true;
+  }
+  if (approval.state != "approve")
+    return false;
+  ToolCall call = TRY(get_tool_call(p.agent.store, p.call_id));
+  if (call.state != kCallApproved)
+    return true;
+  return run_approved(p);
+}
+
+Result<bool> wait_for_decision(Pass& p) {
+  std::optional<Approval> approval = TRY(latest_approval_for_call(p.agent.store, p.call_id));
+  if (!approval)
+    return fail("pending call " + p.call_id + " has no approval request");
+  if (p.agent.clock() > approval->expires_at) {
+    TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the approval request expired"));
+    return true;
+  }
+  ApprovalOutcome outcome = p.agent.approvals->wait(*approval, p.cancel);
+  if (std::holds_alternative<Ended>(outcome))
+    return false;
+  if (const auto* decided = std::get_if<Decided>(&outcome)) {
+    auto recorded = decide_approval(p.agent.store, decided->decision);
+    if (!recorded) {
+      if (recorded.error().kind() != StoreError::Kind::State)
+        return tl::unexpected(Error(recorded.error()));
+      Approval stored = TRY(get_approval(p.agent.store, approval->request_hash));
+      if (stored.state == "pending") {
+        // Refused because it came after the expiry: the request is over, not the run.
+        if (std::max(now_ms(), p.agent.clock()) > stored.expires_at) {
+          TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the approval request expired"));
+          return true;
+        }
+        return tl::unexpected(Error(recorded.error()));
+      }
+    }
+  }
+  return follow_approval(p, approval->request_hash);
+}
+
+Result<bool> go_on_from(Pass& p, std::string_view state) {
+  p.agent.publish(p.session.id);
+  if (state == kCallPending)
+    return wait_for_decision(p);
+  if (state == kCallApproved)
+    return run_approved(p);
+  return true;
+}
+
+Result<bool> new_call(Pass& p) {
+  Store& store = p.agent.store;
+  std::string arguments = to_json_text(p.input);
+  auto preview = tools::describe_tool_call(p.context, p.tool, p.input);
+  if (!preview) {
+    TRY(propose_tool_call(store, p.session.id, p.call_id, p.tool, arguments, "unknown"));
+    TRY(deny_tool_call(p.agent, p.call_id, kCallProposed, preview.error().message()));
+    return true;
+  }
+  TRY(propose_tool_call(store, p.session.id, p.call_id, p.tool, arguments,
+                        risk_name(preview->risk)));
+  if (auto refusal = TRY(vertical_refusal(p, &*preview))) {
+    TRY(deny_tool_call(p.agent, p.call_id, kCallProposed, *refusal));
+    return true;
+  }
+  std::optional<Mode> mode = parse_mode(p.session.mode);
+  if (!mode)
+    return fail("unknown mode " + p.session.mode);
+  PolicyDecision decision = TRY(judge(p, *preview, *mode));
+
+  if (const auto* deny = std::get_if<Deny>(&decision)) {
+    TRY(deny_tool_call(p.agent, p.call_id, kCallProposed, deny->reason));
+    return true;
+  }
+  if (const auto* ask = std::get_if<Ask>(&decision)) {
+    TRY(append_event(store, p.session.id, "policy.decided", "system",
+                     {{"call_id", p.call_id}, {"decision", "ask"}, {"reason", ask->reason}}));
+    JsonValue display = shown_display(*preview, p.tool);
+    display["reason"] = ask->reason;
+    TRY(request_approval(store, p.call_id, kApprovalTimeToLiveMs, display));
+    return go_on_from(p, kCallPending);
+  }
+  const std::string& grant = std::get<Allow>(decision).grant_id;
+  TRY(transition_tool_call(store, p.call_id, {std::string(kCallProposed)}, kCallApproved,
+                           "policy.decided", "system",
+                           {{"decision", "allow"},
+                            {"grant_id", grant.empty() ? JsonValue(nullptr) : JsonValue(grant)}}));
+  p.judged = std::move(*preview);
+  return go_on_from(p, kCallApproved);
+}
+
+}  // namespace
+
+Result<void> deny_tool_call(Agent& agent, const std::string& call_id, std::string_view from,
+                            const std::string& reason) {
+  TRY(transition_tool_call(agent.store, call_id, {std::string(from)}, kCallDenied, "tool.denied",
+                           "system", {{"reason", reason}}));
+  return {};
+}
+
+Result<std::vector<Grant>> policy_grants(Store& store, const Session& session) {
+  std::vector<Grant> grants = TRY(list_grants(store));
+  grants.push_back(Grant{std::string(kWorkspaceGrantId),
+                         Scope{Scope::Path{session.workspace, false}}, std::nullopt, std::nullopt,
+                         0, false});
+  return grants;
+}
+
 Result<bool> handle_tool_call(Agent& agent, const tools::ToolContext& context,
                               const std::string& call_id, const std::string& tool,
-                              const JsonValue& input, std::stop_token) {
-  std::string state;
+                              const JsonValue& input, std::stop_token cancel,
+                              const Vertical* vertical) {
+  Session session = TRY(get_session(agent.store, context.session));
+  Pass pass{agent,       context,           call_id,  tool,
+            input,       std::move(cancel), vertical, std::move(session),
+            std::nullopt};
   auto found = get_tool_call(agent.store, call_id);
-  if (found) {
-    state = found->state;
-  } else if (found.error().kind() == StoreError::Kind::NotFound) {
-    TRY(propose_tool_call(agent.store, context.session, call_id, tool, to_json_text(input),
-                          "unknown"));
-    state = std::string(kCallProposed);
-  } else {
+  if (found)
+    return go_on_from(pass, found->state);
+  if (found.error().kind() != StoreError::Kind::NotFound)
     return tl::unexpected(Error(found.error()));
-  }
-  TRY(transition_tool_call(agent.store, call_id, {state}, kCallDenied, "tool.denied", "system",
-                           JsonValue{{"reason", "unknown tool `" + tool + "`"}}));
-  return true;
+  return new_call(pass);
 }
 
 }  // namespace brenvik::agent

@@ -12,6 +12,9 @@
 #include "core/agent/limits.h"
 #include "core/agent/run_guard.h"
 #include "core/agent/system_prompt.h"
+#include "core/agent/tool_list.h"
+#include "core/agent/vertical_prompt.h"
+#include "core/vertical/levels.h"
 #include "store/append.h"
 #include "store/sessions.h"
 
@@ -40,11 +43,12 @@ void adjust_for_stop(providers::ChatResponse& answer) {
 Result<std::optional<RunOutcome>> settle_calls(Agent& agent, const Session& row,
                                                const std::vector<ToolUsePart>& calls,
                                                const std::shared_ptr<std::atomic<bool>>& stale,
-                                               std::stop_token cancel) {
+                                               const Vertical* vertical, std::stop_token cancel) {
   tools::ToolContext context{row.id,      row.workspace, agent.data_home, agent.home,
-                             agent.store, stale,         agent.mcp.get(), nullptr};
+                             agent.store, stale,         agent.mcp.get(), vertical};
   for (const ToolUsePart& call : calls) {
-    bool go_on = TRY(handle_tool_call(agent, context, call.id, call.name, call.input, cancel));
+    bool go_on =
+        TRY(handle_tool_call(agent, context, call.id, call.name, call.input, cancel, vertical));
     agent.publish(row.id);
     if (!go_on)
       return RunOutcome::Waiting;
@@ -82,11 +86,15 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     if (cancel.stop_requested())
       return RunOutcome::Waiting;
     Session row = TRY(get_session(agent.store, session));
+    std::optional<Vertical> vertical;
+    if (agent.home)
+      vertical = TRY(load_session_vertical(*agent.home, agent.store, session));
+    const Vertical* active = vertical ? &*vertical : nullptr;
     std::vector<Message> messages = TRY(load_conversation(agent.store, session));
 
     std::vector<ToolUsePart> open = unanswered_tool_calls(messages);
     if (!open.empty()) {
-      if (auto paused = TRY(settle_calls(agent, row, open, graph_stale, cancel)))
+      if (auto paused = TRY(settle_calls(agent, row, open, graph_stale, active, cancel)))
         return *paused;
       continue;
     }
@@ -107,6 +115,9 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     providers::ChatRequest request;
     request.model = row.model;
     request.system = TRY(system_prompt(agent, row));
+    if (active)
+      request.system += TRY(vertical_prompt_texts(*active, agent.store, session, agent.clock()));
+    request.tools = turn_tools(agent.mcp.get(), active);
     request.messages = std::move(messages);
     request.max_tokens = agent.max_tokens;
 
@@ -139,7 +150,7 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     adjust_for_stop(*answer);
     CallCost cost = price_call(agent.prices, *answer, agent.clock());
     JsonValue data = usage_event_data(*answer, cost, elapsed_ms(start));
-    data["vertical"] = nullptr;
+    data["vertical"] = active ? JsonValue(vertical_label(*active)) : JsonValue(nullptr);
     TRY(append_blob_event(agent.store, session, "model.response", "agent", "content",
                           serialize_parts(answer->parts), std::move(data)));
     agent.publish(session);

@@ -86,7 +86,7 @@ TEST_F(AgentRun, AProviderFailureIsRecordedAndEndsTheRun) {
 }
 
 TEST_F(AgentRun, StopReasonsAdjustTheAnswer) {
-  json read = {{"name", "read_file"}, {"input", {{"path", "a"}}}};
+  json read = {{"name", "read_it"}, {"input", {{"path", "a"}}}};
   Output refused = run(json::array({{{"tools", {read}}, {"stop", "refusal"}}, {{"text", "sorry"}}}),
                        {"--message", "hi", "--requests", path("requests.jsonl")});
   ASSERT_EQ(refused.status, 0);
@@ -95,15 +95,15 @@ TEST_F(AgentRun, StopReasonsAdjustTheAnswer) {
                                       "tool.denied", "model.response", "run.ended"}));
   std::string call = event(refused, "tool.proposed")["data"]["call_id"];
   std::string blob = R"([{"type":"tool_use","id":")" + call +
-                     R"(","name":"read_file","input":{"path":"a"}},)"
+                     R"(","name":"read_it","input":{"path":"a"}},)"
                      R"({"type":"text","text":"The model declined this request."}])";
   json parts = json::parse(blob);
   EXPECT_EQ(event(refused, "model.response")["data"]["content"], brenvik::hash_hex(blob));
   EXPECT_EQ(event(refused, "tool.proposed")["data"]["risk"], "unknown");
   EXPECT_EQ(event(refused, "tool.proposed")["text"],
-            "  → read_file {\"path\":\"a\"}  [unknown · " + call + "]");
+            "  → read_it {\"path\":\"a\"}  [unknown · " + call + "]");
   EXPECT_EQ(event(refused, "tool.denied")["data"],
-            (json{{"call_id", call}, {"reason", "unknown tool `read_file`"}}));
+            (json{{"call_id", call}, {"reason", "unknown tool `read_it`"}}));
   EXPECT_EQ(refused.lines.back(), (json{{"outcome", "Done"}}));
 
   // The second request carries the adjusted answer and the denial.
@@ -116,11 +116,11 @@ TEST_F(AgentRun, StopReasonsAdjustTheAnswer) {
   EXPECT_EQ(request["messages"][2]["parts"][0],
             (json{{"type", "tool_result"},
                   {"id", call},
-                  {"content", "Not executed: unknown tool `read_file`"},
+                  {"content", "Not executed: unknown tool `read_it`"},
                   {"is_error", true}}));
   EXPECT_EQ(request["model"], "mock");
   EXPECT_EQ(request["max_tokens"], 16000);
-  EXPECT_EQ(request["tools"], json::array());
+  EXPECT_EQ(request["tools"].size(), 15u);
 
   Output cut =
       run(json::array({{{"tools", {read, read}}, {"stop", "max_tokens"}}}), {"--message", "more"});

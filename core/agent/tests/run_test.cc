@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agent/turn_loop.h"
+#include "core/tools/builtin_tools.h"
 #include "store/append.h"
 #include "store/sessions.h"
 #include "store/tests/test_store.h"
@@ -117,7 +118,7 @@ TEST_F(RunTest, AnAnswerEndsTheRunAndTheHookGetsExactlyItsEvents) {
       "You are Brenvik, an AI agent working on the user's own machine.\nWorkspace: /w\n"
       "Permission mode: ask\n\n"));
   EXPECT_EQ(request.messages, (std::vector<Message>{Message{Role::User, {TextPart{"hi"}}}}));
-  EXPECT_TRUE(request.tools.empty());
+  EXPECT_EQ(request.tools.size(), tools::builtin_tool_specs().size());
   EXPECT_EQ(request.max_tokens, 16000u);
 }
 
