@@ -228,8 +228,10 @@ class Transfer {
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     if (options.no_proxy)
       set(CURLOPT_NOPROXY, "*");
+    if (options.pinned)
+      m_pin = Pin::apply(m_easy, *options.pinned);
 
-    if (request.method == "GET") {
+    if (request.method == "GET" && request.body.empty()) {
       set(CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
@@ -406,7 +408,8 @@ class Transfer {
   CURL* m_easy = nullptr;
   CURLM* m_multi = nullptr;
   curl_slist* m_header_list = nullptr;
-  CURLU* m_url = nullptr;  // the caller's parsed address, copied
+  CURLU* m_url = nullptr;      // the caller's parsed address, copied
+  std::unique_ptr<Pin> m_pin;  // outlives the easy handle, which calls into it
   bool m_added = false;
   char m_error[CURL_ERROR_SIZE];
 

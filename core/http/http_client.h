@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/http/pinned_host.h"
 #include "core/http/url.h"
 
 namespace brenvik::http {
@@ -37,6 +38,8 @@ struct ClientOptions {
   // Connect straight to the host, whatever proxies the environment names: for services on this
   // computer, whose traffic must not leave it.
   bool no_proxy = false;
+  // Every request of the client goes to this host at these addresses only (see PinnedHost).
+  std::optional<PinnedHost> pinned{};
 };
 
 struct Header {
@@ -51,8 +54,8 @@ struct Request {
   // Sent in this order, after "Host" and "Accept: */*" (unless given here); a value may not hold
   // CR, LF or NUL. With a body, "Content-Length" follows them.
   std::vector<Header> headers;
-  // Sent as it is with every method but GET and HEAD (POST sends "Content-Length: 0" for an
-  // empty one). No Content-Type is sent unless given here.
+  // Sent as it is with every method but HEAD, and with GET when not empty (POST sends
+  // "Content-Length: 0" for an empty one). No Content-Type is sent unless given here.
   std::string body;
   // When set, the request goes to this parsed address instead of `url`: the very form a caller
   // checked, so that the host it judged is the host the request reaches.

@@ -9,6 +9,7 @@
 #include "core/tools/python_tool.h"
 #include "core/tools/session_tools.h"
 #include "core/tools/skill_tool.h"
+#include "core/tools/web_tool.h"
 
 namespace brenvik::tools {
 
@@ -25,6 +26,8 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
     return write_file(context, arguments, checked);
   if (name == "run_command")
     return run_command(context, arguments, std::move(cancel), checked);
+  if (name == "http_request")
+    return http_request(arguments, std::move(cancel));
   if (name == "python_packages")
     return python_packages(context, arguments, std::move(cancel));
   if (name == "graph_query" || name == "graph_explain" || name == "graph_path")
