@@ -1,16 +1,23 @@
 // search_files over a tree of 20,000 files (500 MB) beside grep -rIiF over the same tree, both
-// reading from the page cache, measured in the same run.
+// reading from the page cache; and an http_request to a server on this computer beside a bare
+// GET of the HTTP client, each with a client of its own, as the tool makes one per request.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
+#include "core/http/http_client.h"
 #include "core/tools/executor.h"
+#include "core/tools/web_tool.h"
 #include "store/open.h"
 
 namespace brenvik::tools {
@@ -99,16 +106,71 @@ void BM_GrepBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// A server on 127.0.0.1 answering 1 KB.
+struct LocalServer {
+  LocalServer() {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1024, 'a'), "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::jthread([this] { server.listen_after_bind(); });
+    while (!server.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LocalServer() { server.stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  httplib::Server server;
+  int port = 0;
+  std::jthread thread;
+};
+
+LocalServer& local_server() {
+  static LocalServer server;
+  return server;
+}
+
+void BM_HttpRequestTool(benchmark::State& state) {
+  const JsonValue arguments = {{"url", local_server().url()}};
+  const Resolver resolve = [](const std::string&, uint16_t) -> Result<std::vector<IpAddress>> {
+    return std::vector<IpAddress>{*parse_ip_address("127.0.0.1")};
+  };
+  const AddressCheck allowed = [](const IpAddress&) { return false; };
+  for (auto _ : state) {
+    auto outcome = http_request_with(arguments, {}, resolve, allowed);
+    if (!outcome || !outcome->ok) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_HttpRequestTool)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareClientGet(benchmark::State& state) {
+  http::Request request;
+  request.url = local_server().url();
+  for (auto _ : state) {
+    http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(30)});
+    auto response = client.send(request);
+    if (!response || !response->read_body(204801)) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BareClientGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace brenvik::tools
 
 int main(int argc, char** argv) {
-  brenvik::tools::tree();
   return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
     auto search = r.seconds("BM_SearchFiles");
     auto grep = r.seconds("BM_GrepBaseline");
     if (search && grep)
       std::printf("search_files reads at %.2f of grep's rate (goal: at least 0.33)\n",
                   *grep / *search);
+    r.print_ratio("BM_HttpRequestTool", "BM_BareClientGet");
+    std::printf("(goal for http_request: at most 1.5x)\n");
   });
 }
