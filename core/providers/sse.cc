@@ -38,14 +38,6 @@ std::optional<JsonValue> sse_data_value(std::string_view payload) {
   return std::move(*value);
 }
 
-std::optional<JsonValue> sse_line_value(std::string_view line) {
-  // "data:" is ASCII, so it stands at the start of the raw line exactly when it stands at the
-  // start of the decoded one.
-  if (!line.starts_with("data:"))
-    return std::nullopt;
-  return sse_data_value(line.substr(5));
-}
-
 Result<std::optional<JsonValue>> SseReader::next_json() {
   while (true) {
     std::optional<std::string_view> payload = TRY(next_data());

@@ -54,8 +54,4 @@ class SseReader {
 // white space around the value is ignored. Nothing when the payload is not one JSON document.
 std::optional<JsonValue> sse_data_value(std::string_view payload);
 
-// What one line of an event stream gives: the JSON value of a "data:" line, or nothing. The line
-// may end with its line feed.
-std::optional<JsonValue> sse_line_value(std::string_view line);
-
 }  // namespace brenvik::providers

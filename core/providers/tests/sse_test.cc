@@ -79,6 +79,21 @@ TEST(Sse, LinesGiveValuesAsTheFormatSays) {
     EXPECT_EQ(values_of(c.body), c.values) << c.name;
 }
 
+TEST(Sse, DataLinesAreHandedOverWithoutTheirLineEnds) {
+  // Chunks that end exactly at a line end, and one that holds several lines.
+  SseReader reader(
+      chunks({"data: a\r\n", "data:b\n", ": x\ndata:\ndata: c\r\nevent: e\n", "dat", "a: {}\n"}));
+  std::vector<std::string> payloads;
+  while (true) {
+    auto payload = reader.next_data();
+    ASSERT_TRUE(payload) << payload.error().message();
+    if (!*payload)
+      break;
+    payloads.emplace_back(**payload);
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{" a", "b", "", " c", " {}"}));
+}
+
 TEST(Sse, ChunkBoundariesChangeNothing) {
   // Line ends of both kinds, a comment, and a three-byte character split at every place.
   std::string body =
