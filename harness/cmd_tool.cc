@@ -1,4 +1,5 @@
-// tool: records one call of a built-in tool and runs it, as the gate does for an allowed call.
+// tool: previews one call of a built-in tool, records it and runs it, as the gate does for an
+// allowed call.
 // undo: undoes a finished write_file call.
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "core/tools/executor.h"
+#include "core/tools/preview.h"
 #include "core/tools/undo.h"
 #include "harness/harness.h"
+#include "ledger/risk.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
 
@@ -30,14 +33,6 @@ Result<nlohmann::json> tool_command(Args& args) {
   Store store = TRY(open_data(data));
   const Session session = TRY(start_session(store, "harness", workspace, "ask", "mock", "mock"));
 
-  const std::string call_id = new_id("call");
-  TRY(propose_tool_call(store, session.id, call_id, name, to_json_text(arguments), "unknown"));
-  TRY(transition_tool_call(store, call_id, {std::string(kCallProposed)}, kCallApproved,
-                           "policy.decided", "system",
-                           JsonValue{{"decision", "allow"}, {"grant_id", "harness"}}));
-  TRY(transition_tool_call(store, call_id, {std::string(kCallApproved)}, kCallExecuting,
-                           "tool.started", "agent", JsonValue::object()));
-
   const tools::ToolContext context{
       .session = session.id,
       .workspace = workspace,
@@ -48,7 +43,23 @@ Result<nlohmann::json> tool_command(Args& args) {
       .mcp = nullptr,
       .vertical = nullptr,
   };
-  auto executed = tools::execute_tool(context, name, arguments, {}, nullptr);
+  // As the gate does: the preview gives the risk; a call whose preview fails is refused.
+  const std::string call_id = new_id("call");
+  auto preview = tools::describe_tool_call(context, name, arguments);
+  TRY(propose_tool_call(store, session.id, call_id, name, to_json_text(arguments),
+                        preview ? risk_name(preview->risk) : "unknown"));
+  if (!preview) {
+    TRY(transition_tool_call(store, call_id, {std::string(kCallProposed)}, kCallDenied,
+                             "tool.denied", "system", {{"reason", preview.error().message()}}));
+    return nlohmann::json{{"call_id", call_id}, {"denied", preview.error().message()}};
+  }
+  TRY(transition_tool_call(store, call_id, {std::string(kCallProposed)}, kCallApproved,
+                           "policy.decided", "system",
+                           JsonValue{{"decision", "allow"}, {"grant_id", "harness"}}));
+  TRY(transition_tool_call(store, call_id, {std::string(kCallApproved)}, kCallExecuting,
+                           "tool.started", "agent", JsonValue::object()));
+
+  auto executed = tools::execute_tool(context, name, arguments, {}, &*preview);
   tools::ToolOutcome outcome;
   if (executed) {
     outcome = std::move(*executed);
@@ -83,7 +94,9 @@ Result<nlohmann::json> undo_command(Args& args) {
   return nlohmann::json{{"result", result}};
 }
 
-Registration tool_registration{"tool", "tool --data DIR --workspace DIR NAME ARGS_JSON",
+Registration tool_registration{"tool",
+                               "tool --data DIR --workspace DIR NAME ARGS_JSON (prints {call_id, "
+                               "outcome} or {call_id, denied})",
                                &tool_command};
 Registration undo_registration{"undo", "undo --data DIR CALL_ID [--force]", &undo_command};
 

@@ -71,6 +71,11 @@ TEST(HarnessTool, WriteThenUndoThroughTheStore) {
   ASSERT_EQ(failed.status, 0);
   EXPECT_EQ(nlohmann::json::parse(failed.out)["outcome"]["ok"], false);
 
+  auto denied = run("tool --data " + data + " --workspace " + workspace +
+                    R"( delete_file '{"path":"a.txt"}')");
+  ASSERT_EQ(denied.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(denied.out)["denied"], "unknown tool `delete_file`");
+
   const std::string call = written["call_id"];
   auto undone = run("undo --data " + data + " " + call);
   ASSERT_EQ(undone.status, 0) << undone.out;
