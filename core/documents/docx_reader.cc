@@ -18,6 +18,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text of a table cell or row line. A nested table's line enters its enclosing cell as a
+// child rather than a copy, and the whole is written out once, so deep nesting costs no
+// repeated copying. Empty children are never added, so a node is empty when both parts are.
+struct TextNode {
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> children;  // (offset in text, index of the child)
+
+  bool empty() const { return text.empty() && children.empty(); }
+};
+
 class DocxText {
  public:
   void on_event(const XmlEvent& event) {
@@ -50,7 +60,7 @@ class DocxText {
       emit_paragraph();
     } else if (name == "tc") {
       if (!m_cells.empty()) {
-        std::string cell = std::move(m_cells.back());
+        TextNode cell = std::move(m_cells.back());
         m_cells.pop_back();
         if (!m_rows.empty())
           m_rows.back().push_back(std::move(cell));
@@ -71,10 +81,10 @@ class DocxText {
     if (trimmed.empty())
       return;
     if (!m_cells.empty()) {
-      std::string& cell = m_cells.back();
+      TextNode& cell = m_cells.back();
       if (!cell.empty())
-        cell += ' ';
-      cell += collapse_whitespace(trimmed);
+        cell.text += ' ';
+      cell.text += collapse_whitespace(trimmed);
       return;
     }
     if (auto level = docx_heading_level(m_style)) {
@@ -94,31 +104,65 @@ class DocxText {
   void emit_row() {
     if (m_rows.empty())
       return;
-    std::vector<std::string> row = std::move(m_rows.back());
+    std::vector<TextNode> row = std::move(m_rows.back());
     m_rows.pop_back();
-    std::string line;
+    TextNode line;
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0)
-        line += " | ";
-      line += row[i];
+        line.text += " | ";
+      add_child(line, std::move(row[i]));
     }
     if (!m_cells.empty()) {
-      std::string& cell = m_cells.back();
+      TextNode& cell = m_cells.back();
       if (!cell.empty())
-        cell += ' ';
-      cell += line;
+        cell.text += ' ';
+      add_child(cell, std::move(line));
       return;
     }
-    m_out += line;
+    write_node(line);
     m_out += '\n';
+    if (m_rows.empty())
+      m_nodes.clear();
+  }
+
+  void add_child(TextNode& parent, TextNode&& child) {
+    if (child.empty())
+      return;
+    parent.children.emplace_back(parent.text.size(), m_nodes.size());
+    m_nodes.push_back(std::move(child));
+  }
+
+  // Appends the node's text, its children's in place, to out; each node is written once.
+  void write_node(TextNode& root) {
+    struct Frame {
+      TextNode* node;
+      size_t child = 0;
+      size_t pos = 0;
+    };
+    std::vector<Frame> stack{{&root}};
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      TextNode& node = *frame.node;
+      if (frame.child < node.children.size()) {
+        auto [offset, index] = node.children[frame.child++];
+        m_out.append(node.text, frame.pos, offset - frame.pos);
+        frame.pos = offset;
+        stack.push_back({&m_nodes[index]});
+        continue;
+      }
+      m_out.append(node.text, frame.pos);
+      node = TextNode{};
+      stack.pop_back();
+    }
   }
 
   std::string m_out;
   std::string m_paragraph;
   std::string m_style;
   bool m_in_text = false;
-  std::vector<std::vector<std::string>> m_rows;
-  std::vector<std::string> m_cells;
+  std::vector<std::vector<TextNode>> m_rows;
+  std::vector<TextNode> m_cells;
+  std::vector<TextNode> m_nodes;  // children of the open rows' and cells' texts
   std::optional<std::string> m_title;
 };
 

@@ -77,6 +77,25 @@ TEST(ReadDocx, BreaksTabsTablesAndTextOutsideRuns) {
   EXPECT_EQ(docx_text(hidden), "seen\n\n");
 }
 
+TEST(ReadDocx, DeeplyNestedTablesAreReadInOnePass) {
+  // Each level's line joins its enclosing cell; copying the inner text at every level would
+  // make this small file take hours.
+  constexpr int kLevels = 400000;
+  const std::string inner(20'000'000, 'w');
+  std::string body;
+  body.reserve(kLevels * 32 + inner.size());
+  for (int i = 0; i < kLevels; ++i)
+    body += "<tr><tc><p><t>x</t></p>";
+  body += "<p><t>" + inner + "</t></p>";
+  for (int i = 0; i < kLevels; ++i)
+    body += "</tc></tr>";
+  std::string expected;
+  for (int i = 0; i < kLevels; ++i)
+    expected += "x ";
+  expected += inner + "\n";
+  EXPECT_TRUE(docx_text(body) == expected);
+}
+
 TEST(ReadDocx, DamagedFiles) {
   auto not_zip = read_docx("this is not a zip archive");
   ASSERT_FALSE(not_zip);
