@@ -18,6 +18,7 @@
 #include "core/agent/render.h"
 #include "core/agent/run.h"
 #include "core/providers/mock.h"
+#include "harness/gate_options.h"
 #include "harness/harness.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
@@ -105,12 +106,6 @@ class ScriptedProvider final : public providers::Provider {
   size_t m_calls = 0;  // runs call one at a time
 };
 
-// Nobody decides in the harness: every wait ends without a decision.
-class NoDecisions final : public agent::ApprovalWaiter {
- public:
-  agent::ApprovalOutcome wait(const Approval&, std::stop_token) override { return agent::Ended{}; }
-};
-
 Result<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -163,6 +158,8 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   const auto cancel_after = TRY(number_option<int64_t>(args, "--cancel-after-ms", -1));
   const auto clock_offset = TRY(number_option<int64_t>(args, "--clock-offset-ms", 0));
   const auto requests = TRY(args.option("--requests"));
+  const auto grants = TRY(args.options("--grant"));
+  const auto decide = TRY(args.option("--decide"));
   TRY(args.positional(0));
 
   const std::string script = TRY(read_file(script_path));
@@ -172,11 +169,13 @@ Result<nlohmann::json> agent_run_command(Args& args) {
                         ? TRY(get_session(store, *session_id))
                         : TRY(start_session(store, "harness", workspace, mode, "mock", "mock"));
   agent::PriceTable prices = TRY(agent::load_prices(data));
+  TRY(issue_grants(store, grants));
+  auto waiter = TRY(decision_waiter(store, decide));
 
   auto provider = std::make_shared<ScriptedProvider>(
       std::make_unique<providers::MockProvider>(std::move(steps), word_delay), step_extras(script),
       requests);
-  agent::Agent agent(store, provider, std::make_shared<NoDecisions>(), data);
+  agent::Agent agent(store, provider, waiter, data);
   agent.prices = std::move(prices);
   agent.home = data;
   agent.clock = [clock_offset] { return now_ms() + clock_offset; };
@@ -251,7 +250,8 @@ Result<nlohmann::json> verify_command(Args& args) {
 Registration agent_run_reg{
     "agent-run",
     "agent-run --data DIR --script MOCK.json --workspace DIR [--message TEXT] [--session ID] "
-    "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--clock-offset-ms N] [--requests FILE]",
+    "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--clock-offset-ms N] [--requests FILE] "
+    "[--grant JSON]... [--decide approve|deny|end|block|elsewhere]",
     &agent_run_command};
 Registration append_event_reg{
     "append-event", "append-event --data DIR [--session ID] KIND DATA_JSON", &append_event_command};

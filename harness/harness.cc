@@ -57,6 +57,22 @@ Result<std::optional<std::string>> Args::option(std::string_view name) {
   return value;
 }
 
+Result<std::vector<std::string>> Args::options(std::string_view name) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < m_words.size();) {
+    if (m_words[i] != name) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= m_words.size())
+      return fail("option `" + std::string(name) + "` needs a value");
+    values.push_back(m_words[i + 1]);
+    m_words.erase(m_words.begin() + static_cast<long>(i),
+                  m_words.begin() + static_cast<long>(i) + 2);
+  }
+  return values;
+}
+
 Result<std::string> Args::required(std::string_view name) {
   auto value = TRY(option(name));
   if (!value)

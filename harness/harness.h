@@ -32,6 +32,8 @@ class Args {
 
   // The value of "--name VALUE"; an error when the option is given without a value or twice.
   Result<std::optional<std::string>> option(std::string_view name);
+  // Every value of a repeatable "--name VALUE", in order.
+  Result<std::vector<std::string>> options(std::string_view name);
   // Like option(), but the option must be given.
   Result<std::string> required(std::string_view name);
   // Whether the flag "--name" is given (and removes it).
