@@ -75,6 +75,45 @@ TEST_F(LedgerReads, HeadAndEventsComeFromTheSignedBodies) {
   EXPECT_EQ(again.ts, ts);
 }
 
+TEST_F(LedgerReads, LimitEventsAreChosenOnTheColumnsAndCheckedOnTheBody) {
+  auto at = [&](int64_t ts, std::optional<std::string> session, std::string kind) {
+    return store()
+        .write([&](StoreTransaction& tx) {
+          return append_in_transaction_at(tx, ts, session, kind, kActorAgent, JsonValue::object());
+        })
+        .value()
+        .seq;
+  };
+  constexpr int64_t kFrom = 1000, kTo = 1999;
+  std::vector<uint64_t> chosen = {
+      at(5, "s_x", "limit.set"),
+      at(5, std::nullopt, "limit.set"),
+      at(5, "s_a", "schedule.fired"),
+      at(5, "s_a", "limit.reached"),
+      at(5, "s_a", "model.response"),
+      at(5, "s_a", "model.failed"),
+      at(5, "s_a", "context.compacted"),
+      at(kFrom, "s_b", "model.response"),
+      at(kTo, std::nullopt, "model.failed"),
+      at(1500, "s_b", "context.compacted"),
+  };
+  // Left out: another session's own kinds, other kinds, calls outside the window.
+  at(1500, "s_b", "schedule.fired");
+  at(1500, "s_b", "limit.reached");
+  at(1500, "s_a", "msg.user");
+  at(kFrom - 1, "s_b", "model.response");
+  at(kTo + 1, "s_b", "model.response");
+  EXPECT_EQ(seqs(limit_events(store(), "s_a", kFrom, kTo).value()), chosen);
+  EXPECT_EQ(seqs(events_of_kind(store(), "limit.set").value()),
+            (std::vector<uint64_t>{chosen[0], chosen[1]}));
+
+  // A row whose columns were changed to be chosen is still what its body says: left out.
+  tamper("UPDATE ledger SET kind = 'limit.set' WHERE kind = 'msg.user'");
+  tamper("UPDATE ledger SET ts = 1500 WHERE ts = " + std::to_string(kTo + 1));
+  EXPECT_EQ(seqs(limit_events(store(), "s_a", kFrom, kTo).value()), chosen);
+  EXPECT_EQ(events_of_kind(store(), "limit.set")->size(), 2u);
+}
+
 TEST_F(LedgerReads, SessionEventsAreReadThroughTheIndexWithTheSameResult) {
   for (int i = 0; i < 60; ++i)
     append(i % 3 == 0 ? std::nullopt : std::optional<std::string>("s_" + std::to_string(i % 4)),
