@@ -30,7 +30,8 @@ JsonValue mcp_initialize_params() {
 }
 
 bool is_reply_to(const JsonValue& value, uint64_t id) {
-  if (!value.is_object())
+  // A message with a method is the server's own request, whose ids count apart from ours.
+  if (!value.is_object() || value.contains("method"))
     return false;
   auto found = value.find("id");
   if (found == value.end())

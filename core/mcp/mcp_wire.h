@@ -27,7 +27,8 @@ std::string mcp_notification_text(std::string_view method);
 // The params of "initialize".
 JsonValue mcp_initialize_params();
 
-// Whether the value's "id" is the JSON integer `id` (a string of its digits is not).
+// Whether the value is a reply whose "id" is the JSON integer `id` (a string of its digits is
+// not; a message with a "method" is a request, not a reply).
 bool is_reply_to(const JsonValue& value, uint64_t id);
 
 // The reply's "result" (null when absent), or its error: the "message" of its "error" member when

@@ -94,7 +94,8 @@ TEST(McpStdio, StandInsThatMisbehave) {
     size_t tools = 0;
   };
   const Case cases[] = {
-      {"chatty", "", 10},  // log lines, a notification and a ping of its own before each reply
+      {"chatty", "", 10},   // log lines, a notification and a ping of its own before each reply
+      {"same-id", "", 10},  // a ping of its own with the id of the request before each reply
       {"no-tools", "", 0},
       {"string-id", "the server did not answer `initialize` in time"},
       {"hung", "the server did not answer `initialize` in time"},

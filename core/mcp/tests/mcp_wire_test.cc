@@ -95,6 +95,21 @@ TEST(McpReplyReader, EventStreamTakesDataLines) {
   EXPECT_EQ((**found)["result"], "reply");
 }
 
+// A server numbers its own requests apart from ours, so one may carry the id of the request we
+// wait on: it has a method, and a reply never does.
+TEST(McpReplyReader, AServerRequestWithOurIdIsNotTheReply) {
+  for (auto framing : {McpFraming::Lines, McpFraming::EventStream}) {
+    std::string prefix = framing == McpFraming::Lines ? "" : "data: ";
+    McpReplyReader reader(framing);
+    reader.feed(prefix + R"({"id":2,"jsonrpc":"2.0","method":"ping"})" + "\n");
+    reader.feed(prefix + R"({"id":2,"jsonrpc":"2.0","method":"roots/list","params":{}})" + "\n");
+    reader.feed(prefix + R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})" + "\n");
+    auto found = reader.next_reply(2);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(**found, json(R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"));
+  }
+}
+
 TEST(McpReplyReader, LinesOverTheLimitFailAndAreSkipped) {
   McpReplyReader reader(McpFraming::Lines);
   std::string chunk(1 << 20, 'x');

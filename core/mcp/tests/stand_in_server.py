@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A scripted MCP server over standard input and output, for the client's tests.
 
-The first argument picks how it behaves (chatty, string-id, hung, deaf, no-tools, or plain);
+The first argument picks how it behaves (chatty, same-id, string-id, hung, deaf, no-tools, or
+plain);
 tools/call acts on the tool's name:
   echo    answers the arguments' "message" as text
   mixed   a text, an image and another text
@@ -57,6 +58,9 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info"}})
         send({"jsonrpc": "2.0", "id": "srv-1", "method": "ping"})
         out.flush()
+    if scenario == "same-id":
+        # Its own request, numbered apart from the client's, happens to carry the same id.
+        send({"jsonrpc": "2.0", "id": msg_id, "method": "ping"})
     if scenario == "string-id":
         send({"jsonrpc": "2.0", "id": str(msg_id), "result": {}})
         continue
