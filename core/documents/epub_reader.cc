@@ -15,8 +15,17 @@ constexpr std::string_view kFallbackNote =
     "and may be out of order";
 
 struct ManifestItem {
-  std::string path;
+  std::string href;
   std::string media_type;
+};
+
+// The package's pages in spine order, looked up one at a time as each is read: a long package
+// folder repeated in every manifest item or spine entry would cost memory out of all
+// proportion to the file.
+struct SpinePages {
+  std::string folder;
+  std::unordered_map<std::string, ManifestItem> manifest;
+  std::vector<const ManifestItem*> pages;  // into manifest
 };
 
 // The package path named by META-INF/container.xml.
@@ -36,18 +45,18 @@ std::optional<std::string> package_path(const ZipArchive& archive, uint64_t& all
 
 // The spine's pages in order, and the package's title; no pages when the package cannot be
 // read or names none.
-std::vector<std::string> spine_pages(const ZipArchive& archive, uint64_t& allowance,
-                                     std::optional<std::string>& title) {
+void spine_pages(const ZipArchive& archive, uint64_t& allowance, std::optional<std::string>& title,
+                 SpinePages& out) {
   auto path = package_path(archive, allowance);
   if (!path)
-    return {};
+    return;
   auto package = read_zip_entry_text(archive, *path, allowance);
   if (!package)
-    return {};
+    return;
   size_t slash = path->rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
+  out.folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
 
-  std::unordered_map<std::string, ManifestItem> manifest;
+  std::unordered_map<std::string, ManifestItem>& manifest = out.manifest;
   std::vector<std::string> spine;
   bool in_title = false;
   scan_xml(*package, [&](const XmlEvent& event) {
@@ -57,7 +66,7 @@ std::vector<std::string> spine_pages(const ZipArchive& archive, uint64_t& allowa
       auto href = xml_attribute(event.attributes, "href");
       if (id && href) {
         auto media = xml_attribute(event.attributes, "media-type");
-        manifest[std::string(*id)] = {resolve_href(folder, *href),
+        manifest[std::string(*id)] = {std::string(*href),
                                       media ? std::string(*media) : std::string()};
       }
     } else if (event.type == Type::start && event.name == "itemref") {
@@ -77,16 +86,14 @@ std::vector<std::string> spine_pages(const ZipArchive& archive, uint64_t& allowa
     }
   });
 
-  std::vector<std::string> pages;
   for (const std::string& id : spine) {
     auto item = manifest.find(id);
     if (item == manifest.end())
       continue;
     const std::string& media = item->second.media_type;
     if (media.empty() || media.find("html") != std::string::npos)
-      pages.push_back(item->second.path);
+      out.pages.push_back(&item->second);
   }
-  return pages;
 }
 
 bool is_page_name(std::string_view name) {
@@ -110,9 +117,8 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string resolve_href(std::string_view folder, std::string_view href) {
+// The href without its fragment, percent-decoded, as UTF-8 with replacement.
+std::string decode_href(std::string_view href) {
   href = href.substr(0, href.find('#'));
   std::string raw;
   raw.reserve(href.size());
@@ -125,7 +131,108 @@ std::string resolve_href(std::string_view folder, std::string_view href) {
     }
     raw += href[i];
   }
-  std::string decoded = to_valid_utf8(raw);
+  return to_valid_utf8(raw);
+}
+
+// Finds the entry that resolve_href(folder, href) names without building that path, whose
+// folder part may be as long as a ZIP entry name allows. An entry's name and a resolved href
+// are both keyed "k:rest": k is how many of the folder's segments the path begins with (as
+// many as it can) and rest the segments after them, so a look-up costs the href's length.
+class PageFinder {
+ public:
+  struct Entry {
+    uint64_t index;
+    const std::string* name;
+  };
+
+  PageFinder(const ZipArchive& archive, std::string_view folder) {
+    for (std::string_view segment : split_path(folder))
+      if (!segment.empty())
+        m_folder.push_back(segment);
+    for (const std::string& name : archive.names()) {
+      auto key = entry_key(name);
+      auto index = archive.find(name);
+      if (key && index)
+        m_entries.emplace(std::move(*key), Entry{*index, &name});
+    }
+  }
+
+  std::optional<Entry> find(std::string_view href) const {
+    std::string decoded = decode_href(href);
+    size_t kept = m_folder.size();
+    std::vector<std::string_view> rest;
+    for (std::string_view segment : split_path(decoded)) {
+      if (segment.empty() || segment == ".")
+        continue;
+      if (segment == "..") {
+        if (!rest.empty())
+          rest.pop_back();
+        else if (kept > 0)
+          --kept;
+        continue;
+      }
+      rest.push_back(segment);
+    }
+    size_t first = 0;
+    while (first < rest.size() && kept < m_folder.size() && rest[first] == m_folder[kept]) {
+      ++first;
+      ++kept;
+    }
+    std::string key = std::to_string(kept) + ':';
+    for (size_t i = first; i < rest.size(); ++i) {
+      if (i > first)
+        key += '/';
+      key += rest[i];
+    }
+    auto found = m_entries.find(key);
+    if (found == m_entries.end())
+      return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  static std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segments;
+    size_t start = 0;
+    while (true) {
+      size_t end = path.find('/', start);
+      if (end == std::string_view::npos) {
+        segments.push_back(path.substr(start));
+        return segments;
+      }
+      segments.push_back(path.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+
+  // Nothing for a name with an empty segment, which no resolved path has.
+  std::optional<std::string> entry_key(std::string_view name) const {
+    if (name.empty())
+      return "0:";
+    if (name.front() == '/' || name.back() == '/' || name.find("//") != std::string_view::npos)
+      return std::nullopt;
+    size_t kept = 0;
+    size_t start = 0;
+    while (kept < m_folder.size() && start < name.size()) {
+      size_t end = name.find('/', start);
+      if (end == std::string_view::npos)
+        end = name.size();
+      if (name.substr(start, end - start) != m_folder[kept])
+        break;
+      ++kept;
+      start = std::min(end + 1, name.size());
+    }
+    return std::to_string(kept) + ':' + std::string(name.substr(start));
+  }
+
+  std::vector<std::string_view> m_folder;
+  std::unordered_map<std::string, Entry> m_entries;
+};
+
+}  // namespace
+
+std::string resolve_href(std::string_view folder, std::string_view href) {
+  std::string decoded = decode_href(href);
 
   std::vector<std::string_view> segments;
   auto add = [&](std::string_view path, bool relative) {
@@ -164,9 +271,11 @@ Result<ReaderText> read_epub(std::string_view bytes, std::vector<std::string>& n
     return tl::unexpected(not_a_zip_archive("epub"));
 
   ReaderText result;
-  std::vector<std::string> pages = spine_pages(*archive, allowance, result.title);
+  SpinePages spine;
+  spine_pages(*archive, allowance, result.title, spine);
+  std::vector<std::string> pages;
   std::vector<std::string> found_notes;
-  if (pages.empty()) {
+  if (spine.pages.empty()) {
     found_notes.emplace_back(kFallbackNote);
     result.title.reset();
     for (const std::string& name : archive->names())
@@ -177,9 +286,22 @@ Result<ReaderText> read_epub(std::string_view bytes, std::vector<std::string>& n
       return fail("The epub has no pages that can be read.", ErrorKind::InvalidInput);
   }
 
+  std::optional<PageFinder> finder;
+  if (pages.empty())
+    finder.emplace(*archive, spine.folder);
+  auto read_page = [&](size_t i) -> Result<std::string> {
+    if (!finder)
+      return read_zip_entry_text(*archive, pages[i], allowance);
+    auto entry = finder->find(spine.pages[i]->href);
+    if (!entry)
+      return fail("missing", ErrorKind::NotFound);
+    return read_zip_entry_text(*archive, entry->index, *entry->name, allowance);
+  };
+
   size_t missing = 0;
-  for (const std::string& page : pages) {
-    auto html = read_zip_entry_text(*archive, page, allowance);
+  size_t count = finder ? spine.pages.size() : pages.size();
+  for (size_t i = 0; i < count; ++i) {
+    auto html = read_page(i);
     if (!html) {
       if (html.error().is(ErrorKind::NotFound)) {
         ++missing;

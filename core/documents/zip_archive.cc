@@ -52,23 +52,30 @@ std::optional<uint64_t> ZipArchive::find(std::string_view name) const {
 
 Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_view name,
                                         uint64_t& allowance) {
+  auto index = archive.find(name);
+  if (!index)
+    return fail("The file is missing a part it needs (" + std::string(name) + ").",
+                ErrorKind::NotFound);
+  return read_zip_entry_text(archive, *index, name, allowance);
+}
+
+Result<std::string> read_zip_entry_text(const ZipArchive& archive, uint64_t index,
+                                        std::string_view name, uint64_t& allowance) {
   auto failure = [&](bool missing, std::string message) {
     return fail(std::move(message), missing ? ErrorKind::NotFound : ErrorKind::InvalidInput);
   };
-  std::string shown(name);
-  auto index = archive.find(name);
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (!index || zip_stat_index(archive.handle(), *index, 0, &stat) != 0 ||
-      (stat.valid & ZIP_STAT_SIZE) == 0)
-    return failure(true, "The file is missing a part it needs (" + shown + ").");
+  if (zip_stat_index(archive.handle(), index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+    return failure(true, "The file is missing a part it needs (" + std::string(name) + ").");
   if (stat.size > kMaxEntrySize)
-    return failure(false, "A part of the file (" + shown + ") is too large to read safely.");
+    return failure(false,
+                   "A part of the file (" + std::string(name) + ") is too large to read safely.");
 
   // An entry that cannot be opened (an unknown method, encryption) counts as missing.
-  zip_file_t* file = zip_fopen_index(archive.handle(), *index, 0);
+  zip_file_t* file = zip_fopen_index(archive.handle(), index, 0);
   if (file == nullptr)
-    return failure(true, "The file is missing a part it needs (" + shown + ").");
+    return failure(true, "The file is missing a part it needs (" + std::string(name) + ").");
   uint64_t want = allowance + 1;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(std::min<uint64_t>(stat.size, want)));
@@ -87,7 +94,8 @@ Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_v
   }
   zip_fclose(file);
   if (damaged)
-    return failure(false, "A part of the file (" + shown + ") is damaged and could not be read.");
+    return failure(
+        false, "A part of the file (" + std::string(name) + ") is damaged and could not be read.");
   if (bytes.size() > allowance)
     return failure(false, "The file expands to more than " + std::to_string(kArchiveAllowanceMb) +
                               " MB when opened, so it was not read.");

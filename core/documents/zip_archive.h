@@ -57,6 +57,10 @@ class ZipArchive {
 Result<std::string> read_zip_entry_text(const ZipArchive& archive, std::string_view name,
                                         uint64_t& allowance);
 
+// The same for the entry at `index`, which messages call `name`.
+Result<std::string> read_zip_entry_text(const ZipArchive& archive, uint64_t index,
+                                        std::string_view name, uint64_t& allowance);
+
 // "The file is not a valid {kind}: it could not be opened as a zip archive."
 Error not_a_zip_archive(std::string_view kind);
 

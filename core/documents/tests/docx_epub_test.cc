@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/documents/docx_epub.h"
 #include "core/documents/tests/test_files.h"
 
@@ -219,6 +221,53 @@ TEST(ReadEpub, FallbacksAndNotes) {
   ASSERT_FALSE(not_zip);
   EXPECT_EQ(not_zip.error().message(),
             "The file is not a valid epub: it could not be opened as a zip archive.");
+}
+
+// The peak resident size in bytes since the last reset_peak_memory().
+size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:"))
+      return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+TEST(ReadEpub, ALongPackageFolderCostsMemoryInProportionToTheFile) {
+  // The package's folder is as long as a ZIP entry name allows; every manifest item and spine
+  // entry resolves below it, and looking a page up costs no more than its href.
+  constexpr int kRefs = 20000;
+  std::string folder;
+  while (folder.size() < 60000)
+    folder += "d/";
+  folder.pop_back();
+  std::string items, refs;
+  for (int i = 0; i < 15000; ++i)
+    items += "<item id=\"i" + std::to_string(i) + "\" href=\"page.html\"/>";
+  for (int i = 0; i < kRefs - 1; ++i)
+    refs += "<itemref idref=\"i0\"/>";
+  items += "<item id=\"up\" href=\"../d/page.html\"/><item id=\"gone\" href=\"../gone.html\"/>";
+  refs += "<itemref idref=\"up\"/><itemref idref=\"gone\"/>";
+  std::string bytes = make_zip({{"META-INF/container.xml", container(folder + "/p.opf")},
+                                {folder + "/p.opf", package(items, refs)},
+                                {folder + "/page.html", "<p>Same page.</p>"}});
+  std::vector<std::string> notes;
+  reset_peak_memory();
+  size_t before = peak_memory();
+  auto read = read_epub(bytes, notes);
+  size_t grown = peak_memory() - before;
+  ASSERT_TRUE(read) << read.error().message();
+  std::string expected;
+  for (int i = 0; i < kRefs; ++i)
+    expected += "Same page.\n\n\n\n";
+  EXPECT_TRUE(read->text == expected);
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"1 page(s) listed in the epub were missing and were skipped"});
+  EXPECT_LT(grown, size_t{256} << 20);
 }
 
 }  // namespace
