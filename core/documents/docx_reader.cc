@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "base/utf8.h"
 #include "core/documents/docx_epub.h"
 #include "core/documents/text_measures.h"
@@ -23,9 +25,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // repeated copying. Empty children are never added, so a node is empty when both parts are.
 struct TextNode {
   std::string text;
-  std::vector<std::pair<size_t, size_t>> children;  // (offset in text, index of the child)
+  // (offset in text, index of the child); allocated with the first, as most cells have none
+  std::unique_ptr<std::vector<std::pair<size_t, size_t>>> children;
 
-  bool empty() const { return text.empty() && children.empty(); }
+  bool empty() const { return text.empty() && !children; }
 };
 
 class DocxText {
@@ -128,7 +131,9 @@ class DocxText {
   void add_child(TextNode& parent, TextNode&& child) {
     if (child.empty())
       return;
-    parent.children.emplace_back(parent.text.size(), m_nodes.size());
+    if (!parent.children)
+      parent.children = std::make_unique<std::vector<std::pair<size_t, size_t>>>();
+    parent.children->emplace_back(parent.text.size(), m_nodes.size());
     m_nodes.push_back(std::move(child));
   }
 
@@ -143,8 +148,8 @@ class DocxText {
     while (!stack.empty()) {
       Frame& frame = stack.back();
       TextNode& node = *frame.node;
-      if (frame.child < node.children.size()) {
-        auto [offset, index] = node.children[frame.child++];
+      if (node.children && frame.child < node.children->size()) {
+        auto [offset, index] = (*node.children)[frame.child++];
         m_out.append(node.text, frame.pos, offset - frame.pos);
         frame.pos = offset;
         stack.push_back({&m_nodes[index]});
