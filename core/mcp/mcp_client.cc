@@ -45,6 +45,9 @@ Result<McpClient> McpClient::connect(std::string_view name, const McpServerConfi
 
 Result<JsonValue> McpClient::request(std::string_view method, const JsonValue& params,
                                      std::stop_token cancel) {
+  // A request that was cancelled before it began is not sent: the server would act on it.
+  if (cancel.stop_requested())
+    return tl::unexpected(mcp_cancelled());
   uint64_t id = m_next_id++;
   auto reply = TRY(m_transport->exchange(mcp_request_text(id, method, params), id, method, cancel));
   return reply_result(reply);

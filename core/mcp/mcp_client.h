@@ -47,7 +47,7 @@ class McpClient {
   ~McpClient();
 
   // Sends one request and returns the reply's result (null when it has none), or the server's
-  // error message, or the transport's failure.
+  // error message, or the transport's failure; nothing is sent when `cancel` is set already.
   Result<JsonValue> request(std::string_view method, const JsonValue& params,
                             std::stop_token cancel = {});
 

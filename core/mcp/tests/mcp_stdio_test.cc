@@ -245,6 +245,26 @@ TEST(McpStdio, CancelEndsACallAndAWaitForTheLock) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(McpStdio, ACallWhoseTokenIsAlreadySetIsNeverSent) {
+  auto dir = std::filesystem::temp_directory_path() / ("mcp-unsent-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto config = stand_in();
+  config.env = {{"STAND_IN_SIGNAL", (dir / "called").string()}};
+  auto connections = connect_one(config);
+  ASSERT_EQ(connections.servers().size(), 1u);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto result = call(connections, "touch", {}, stopped.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "cancelled");
+  // The server answers in order: had the call gone out, the file would exist by now.
+  auto after = call(connections, "echo", {{"message", "y"}});
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "called"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(McpStdio, CancelEndsConnecting) {
   std::stop_source stop;
   std::jthread canceller([&] {
