@@ -12,7 +12,8 @@
 
 namespace brenvik {
 
-// Filled in by the MCP client and the verticals; the executor only passes them on until then.
+// Defined by the MCP client and the verticals, which sit beside the tools; the context only
+// points to them.
 class McpConnections;
 struct Vertical;
 
