@@ -273,6 +273,18 @@ TEST_F(GateTest, ACommandOutsideTheWorkspaceIsAsked) {
           m_root.string() + R"("})");
 }
 
+TEST_F(GateTest, OutsideContentTaintsTheSessionOnce) {
+  write(m_root / "outside.txt", "from elsewhere");
+  m_waiter->answer = [&](const Approval& a) { return decide(a, Decision::Approve); };
+  ASSERT_EQ(call("c1", "read_file", {{"path", (m_root / "outside.txt").string()}}), true);
+  ASSERT_EQ(call("c2", "read_file", {{"path", (m_root / "outside.txt").string()}}), true);
+  size_t tainted = 0;
+  for (const std::string& e : fresh())
+    tainted += e.starts_with("session.tainted ");
+  EXPECT_EQ(tainted, 1u);
+  EXPECT_TRUE(get_session(store(), m_session)->tainted);
+}
+
 class GateVerticalTest : public GateTest {
  protected:
   Vertical vertical(std::string_view text) { return parse_vertical(text).value(); }
