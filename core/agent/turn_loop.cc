@@ -4,7 +4,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
+#include "base/id.h"
 #include "base/utf8.h"
 #include "core/agent/compaction.h"
 #include "core/agent/conversation.h"
@@ -17,6 +19,7 @@
 #include "core/vertical/levels.h"
 #include "store/append.h"
 #include "store/sessions.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::agent {
 
@@ -37,6 +40,29 @@ void adjust_for_stop(providers::ChatResponse& answer) {
                   [](const Part& p) { return std::holds_alternative<ToolUsePart>(p); });
     answer.parts.emplace_back(TextPart{std::string(kCutOffText)});
   }
+}
+
+// A service may repeat a call id: one of an earlier call, of this session or another, or twice in
+// one answer. The gate would find the old call and settle nothing, leaving the call open for good,
+// so such a call gets a fresh id before the answer is recorded.
+Result<void> fresh_call_ids(Store& store, std::vector<Part>& parts) {
+  std::unordered_set<std::string> seen;
+  for (Part& part : parts) {
+    auto* use = std::get_if<ToolUsePart>(&part);
+    if (!use)
+      continue;
+    bool taken = seen.contains(use->id);
+    if (!taken) {
+      auto found = get_tool_call(store, use->id);
+      if (!found && found.error().kind() != StoreError::Kind::NotFound)
+        return tl::unexpected(Error(found.error()));
+      taken = found.has_value();
+    }
+    if (taken)
+      use->id = new_id("call");
+    seen.insert(use->id);
+  }
+  return {};
 }
 
 // Settles the calls in order; Waiting when one must wait, none when all went on.
@@ -148,6 +174,7 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
       return tl::unexpected(record_model_failed(agent, session, row.model, start, answer.error()));
 
     adjust_for_stop(*answer);
+    TRY(fresh_call_ids(agent.store, answer->parts));
     CallCost cost = price_call(agent.prices, *answer, agent.clock());
     JsonValue data = usage_event_data(*answer, cost, elapsed_ms(start));
     data["vertical"] = active ? JsonValue(vertical_label(*active)) : JsonValue(nullptr);

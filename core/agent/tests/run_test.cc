@@ -304,5 +304,42 @@ TEST_F(RunTest, ToolCallsAreSettledByTheGateAndTheCapStopsTheLoop) {
                {ToolResultPart{"call_0", "Not executed: unknown tool `no_such_tool`", true}}}));
 }
 
+TEST_F(RunTest, ACallIdTheServiceRepeatsGetsAFreshOneAndIsSettled) {
+  // A service that numbers its calls per answer repeats ids: an earlier answer's, and one twice
+  // in a single answer. Left as they are, the old calls would be found and nothing settled, and
+  // the session would stay with actions waiting for good.
+  auto twice = [](const providers::TextSink&, std::stop_token) -> Result<providers::ChatResponse> {
+    providers::ChatResponse answer;
+    answer.parts.push_back(ToolUsePart{"call_0", "no_such_tool", JsonValue::object()});
+    answer.parts.push_back(ToolUsePart{"call_0", "no_such_tool", JsonValue::object()});
+    answer.stop = "tool_use";
+    answer.model = "m";
+    return answer;
+  };
+  Agent& a = agent({tool_call("call_0"), text("first"), twice, text("second")});
+  ASSERT_EQ(run_user_message(a, m_session, "one", {}).value(), RunOutcome::Done);
+  auto outcome = run_user_message(a, m_session, "two", {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, RunOutcome::Done);
+
+  std::vector<std::string> denied;
+  for (const auto& e : events())
+    if (e.kind == "tool.denied")
+      denied.push_back(e.data["call_id"]);
+  ASSERT_EQ(denied.size(), 3u);
+  EXPECT_EQ(denied[0], "call_0");
+  EXPECT_NE(denied[1], "call_0");
+  EXPECT_NE(denied[2], "call_0");
+  EXPECT_NE(denied[1], denied[2]);
+  // The answer is recorded with the ids its calls were settled under.
+  const std::vector<Message>& sent = m_provider->requests.back().messages;
+  ASSERT_GE(sent.size(), 2u);
+  const Message& answer = sent[sent.size() - 2];
+  ASSERT_EQ(answer.parts.size(), 2u);
+  EXPECT_EQ(std::get<ToolUsePart>(answer.parts[0]).id, denied[1]);
+  EXPECT_EQ(std::get<ToolUsePart>(answer.parts[1]).id, denied[2]);
+  EXPECT_EQ(sent.back().parts.size(), 2u);
+}
+
 }  // namespace
 }  // namespace brenvik::agent
