@@ -215,7 +215,12 @@ TEST_F(LedgerReads, VerifyNamesEachCorruption) {
        },
        {4, "hash mismatch"}},
       {"hash byte",
-       [&] { tamper("UPDATE ledger SET hash = X'00' || substr(hash, 2) WHERE seq = 3"); },
+       [&] {
+         // The hash's first byte is made different from what it was, whatever it was.
+         tamper(
+             "UPDATE ledger SET hash = (CASE WHEN substr(hash, 1, 1) = X'00' THEN X'01' ELSE "
+             "X'00' END) || substr(hash, 2) WHERE seq = 3");
+       },
        {3, "hash mismatch"}},
       {"signature byte",
        [&] {
