@@ -12,7 +12,9 @@ namespace brenvik::sandbox {
 
 struct ProcessInfo {
   pid_t pid = 0;
-  char state = 0;  // 'Z' zombie, 'X' dead, anything else alive
+  // 'Z' zombie, 'X' dead, anything else alive. A leader that ended while other threads of its
+  // process run on has the state of one of them.
+  char state = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
 

@@ -123,6 +123,11 @@ TEST_F(Runner, NothingAConfinedRunStartedOutlivesIt) {
       {"(setsid sh -c 'sleep 60' < /dev/null > /dev/null 2>&1 &); echo started", ""},
       {"setsid sh -c 'sleep 60 & sleep 60 & exit' > /dev/null 2>&1 & echo started", ""},
       {"setsid sh -c 'setsid sleep 60 & exec sleep 60' & echo started", kStopped},
+      // A process whose first thread ended while another runs on shows as a zombie.
+      {"setsid python3 -c 'import ctypes, threading, time; "
+       "threading.Thread(target=time.sleep, args=(60,)).start(); "
+       "ctypes.CDLL(None).pthread_exit(None)' & echo started",
+       kStopped},
       // A process ending on its own shortly after is waited for, not stopped.
       {"(sleep 0.1; echo late) & echo started", ""},
   };

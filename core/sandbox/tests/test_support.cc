@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/id.h"
@@ -47,9 +48,9 @@ std::string read_file(const std::filesystem::path& path) {
 
 namespace {
 
-// The state letter and process group of /proc/<pid>/stat.
-bool stat_of(pid_t pid, char& state, pid_t& pgid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+// The state letter and process group of a /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat file.
+bool stat_of(const std::filesystem::path& file, char& state, pid_t& pgid) {
+  std::string stat = read_file(file);
   auto close = stat.rfind(')');
   if (close == std::string::npos)
     return false;
@@ -59,6 +60,20 @@ bool stat_of(pid_t pid, char& state, pid_t& pgid) {
   return static_cast<bool>(rest);
 }
 
+// A thread of the process that still runs, or empty. A leader that ended before its other
+// threads shows as a zombie while they run on.
+std::optional<std::filesystem::path> live_thread(const std::filesystem::path& process) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(process / "task", ec)) {
+    char state = 0;
+    pid_t pgid = 0;
+    if (stat_of(task.path() / "stat", state, pgid) && state != 'Z' && state != 'X')
+      return task.path();
+  }
+  return std::nullopt;
+}
+
+// `match` gets the process id, its group and the folder of the process or of a live thread.
 template <typename Match>
 std::vector<pid_t> live_processes(Match match) {
   std::vector<pid_t> found;
@@ -70,9 +85,11 @@ std::vector<pid_t> live_processes(Match match) {
     pid_t pid = std::stoi(name);
     char state = 0;
     pid_t pgid = 0;
-    if (!stat_of(pid, state, pgid) || state == 'Z' || state == 'X')
+    if (!stat_of(entry.path() / "stat", state, pgid))
       continue;
-    if (match(pid, pgid))
+    auto thread =
+        state == 'Z' || state == 'X' ? live_thread(entry.path()) : std::optional(entry.path());
+    if (thread && match(pid, pgid, *thread))
       found.push_back(pid);
   }
   return found;
@@ -81,14 +98,15 @@ std::vector<pid_t> live_processes(Match match) {
 }  // namespace
 
 std::vector<pid_t> processes_with_mark(const std::string& mark) {
-  return live_processes([&](pid_t pid, pid_t) {
-    std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+  return live_processes([&](pid_t, pid_t, const std::filesystem::path& thread) {
+    std::string environ = read_file(thread / "environ");
     return environ.find(mark) != std::string::npos;
   });
 }
 
 std::vector<pid_t> processes_in_group(pid_t pgid) {
-  return live_processes([&](pid_t, pid_t group) { return group == pgid; });
+  return live_processes(
+      [&](pid_t, pid_t group, const std::filesystem::path&) { return group == pgid; });
 }
 
 int kernel_abi() {

@@ -29,9 +29,10 @@ class TempTree {
 
 std::string read_file(const std::filesystem::path& path);
 
-// Live processes (zombies aside) whose environment holds `mark`.
+// Live processes (zombies aside, but not a process whose threads outlive its leader) whose
+// environment holds `mark`.
 std::vector<pid_t> processes_with_mark(const std::string& mark);
-// Live processes (zombies aside) in the process group.
+// Live processes (as above) in the process group.
 std::vector<pid_t> processes_in_group(pid_t pgid);
 
 // The Landlock ABI of this kernel, 0 when Landlock is missing or disabled.
