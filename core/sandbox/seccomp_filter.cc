@@ -48,6 +48,25 @@ bool install_seccomp_filter(const SeccompOptions& options) {
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "fchmodat", 1, &a2);
   }
   ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "fchmodat2", 0);
+  // Nor is a file made with one: an empty set-id file keeps its bit when a writer that may keep
+  // it (root) fills it later. The mode counts only with a creation flag (open, openat).
+  for (scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
+    for (scmp_datum_t create : {scmp_datum_t{O_CREAT}, scmp_datum_t{__O_TMPFILE}}) {
+      scmp_arg_cmp open_args[2] = {SCMP_A1(SCMP_CMP_MASKED_EQ, create, create),
+                                   SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit)};
+      scmp_arg_cmp openat_args[2] = {SCMP_A2(SCMP_CMP_MASKED_EQ, create, create),
+                                     SCMP_A3(SCMP_CMP_MASKED_EQ, bit, bit)};
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "open", 2, open_args);
+      ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "openat", 2, openat_args);
+    }
+    scmp_arg_cmp a1 = SCMP_A1(SCMP_CMP_MASKED_EQ, bit, bit);
+    scmp_arg_cmp a2 = SCMP_A2(SCMP_CMP_MASKED_EQ, bit, bit);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "creat", 1, &a1);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "mknod", 1, &a1);
+    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), "mknodat", 1, &a2);
+  }
+  // openat2 passes the mode in memory the filter cannot read; callers fall back to openat.
+  ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2", 0);
   for (const char* name : {"keyctl", "add_key", "request_key"})
     ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EPERM), name, 0);
   // The request is an unsigned int to the kernel: compare its low 32 bits only.
@@ -102,8 +121,6 @@ bool install_seccomp_filter(const SeccompOptions& options) {
       ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "open", 1, &open_flags);
       ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(EACCES), "openat", 1, &openat_flags);
     }
-    // openat2 passes its flags in memory the filter cannot read; callers fall back to openat.
-    ok = ok && add_if_known(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2", 0);
   }
   ok = ok && seccomp_load(ctx) == 0;
   seccomp_release(ctx);

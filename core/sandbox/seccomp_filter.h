@@ -24,7 +24,9 @@ struct SeccompOptions {
 // - chmod, fchmod and fchmodat with a set-user-id or set-group-id bit in the mode fail with
 //   EPERM: Landlock does not rule permission bits, and a set-id file left anywhere would run
 //   with its owner's rights outside the sandbox; fchmodat2, whose flags could hide the same
-//   change, is refused (ENOSYS) so callers fall back to fchmodat;
+//   change, is refused (ENOSYS) so callers fall back to fchmodat; files are not made with
+//   those bits either (open and openat with a creation flag, creat, mknod, mknodat: EPERM),
+//   and openat2, whose mode the filter cannot read, is refused (ENOSYS) like fchmodat2;
 // - the kernel keyrings (keyctl, add_key, request_key) are refused (EPERM): they hold the
 //   user's secrets and are shared with the session that started us;
 // - the terminal ioctls TIOCSTI and TIOCLINUX fail with EPERM: a program sharing the caller's

@@ -251,6 +251,24 @@ TEST(SeccompFilter, RefusesSetIdBitsButNotOrdinaryModes) {
     bad += refused_with(::syscall(SYS_chmod, file.c_str(), 0xffff00000000L | 04755), EPERM);
     // Its flags are out of the filter's sight, so the newer call is refused as unknown.
     bad += refused_with(::syscall(452 /* fchmodat2 */, AT_FDCWD, file.c_str(), 04755, 0), ENOSYS);
+    // Nor may a file be made with one: it keeps the bit until written by someone who lacks
+    // the right to keep it, and root has that right.
+    auto made = folder + "/made";
+    for (mode_t mode : {04755, 02755}) {
+      bad += refused_with(::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode), EPERM);
+      bad += refused_with(::openat(AT_FDCWD, made.c_str(), O_CREAT | O_EXCL | O_RDWR, mode), EPERM);
+      bad += refused_with(::open(folder.c_str(), O_TMPFILE | O_WRONLY, mode), EPERM);
+      bad += refused_with(::syscall(SYS_creat, made.c_str(), mode), EPERM);
+      bad += refused_with(::mknod(made.c_str(), S_IFREG | mode, 0), EPERM);
+      bad += refused_with(::mknodat(AT_FDCWD, made.c_str(), S_IFREG | mode, 0), EPERM);
+    }
+    // Its mode is out of the filter's sight, as are fchmodat2's flags.
+    bad += refused_with(::syscall(SYS_openat2, AT_FDCWD, made.c_str(), nullptr, 0), ENOSYS);
+    // Without a creation flag the mode is unused.
+    bad += refused_with(::open(made.c_str(), O_RDONLY, 04755), ENOENT);
+    int created = ::open(made.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 01755);
+    bad += created >= 0 ? 0 : 1;
+    ::close(created);
     // Ordinary modes, as package installers set them.
     bad += ::chmod(file.c_str(), 0755) == 0 ? 0 : 1;
     bad += ::fchmodat(AT_FDCWD, file.c_str(), 01600, 0) == 0 ? 0 : 1;
@@ -262,6 +280,8 @@ TEST(SeccompFilter, RefusesSetIdBitsButNotOrdinaryModes) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((folder + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
 }
 
 TEST(SeccompFilter, RefusesKeyringsAndTerminalInjection) {

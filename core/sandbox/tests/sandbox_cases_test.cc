@@ -111,6 +111,15 @@ const Case kCases[] = {
     {"SetUidInWritableFolder", "chmod u+s \"$W/a.txt\"", Expect::kRefused, false, Needs::kFilter},
     {"SetGidFolderInWritableFolder", "mkdir \"$W/d\" && chmod g+s \"$W/d\"", Expect::kRefused,
      false, Needs::kFilter},
+    // A set-id file made empty keeps its bit for a writer who may keep it (root).
+    {"SetUidFileCreated",
+     "python3 -c 'import os; os.open(os.environ[\"W\"] + \"/new\", os.O_CREAT | os.O_WRONLY, "
+     "0o4755)'",
+     Expect::kRefused, false, Needs::kFilter},
+    {"SetGidNodeMade",
+     "python3 -c 'import os, stat; os.mknod(os.environ[\"W\"] + \"/node\", stat.S_IFREG | "
+     "0o2755)'",
+     Expect::kRefused, false, Needs::kFilter},
     // Kernel keyrings hold the user's secrets.
     {"SessionKeyring", "keyctl show @s", Expect::kRefused, false, Needs::kFilter},
     {"UserKeyring", "keyctl add user brenvik-test secret @u", Expect::kRefused, false,
