@@ -17,11 +17,11 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
                                  const JsonValue& arguments, std::stop_token cancel,
                                  const CallPreview* checked) {
   if (name == "read_file")
-    return read_file(context, arguments);
+    return read_file(context, arguments, checked);
   if (name == "list_files")
-    return list_files(context, arguments);
+    return list_files(context, arguments, checked);
   if (name == "search_files")
-    return search_files(context, arguments);
+    return search_files(context, arguments, checked);
   if (name == "write_file")
     return write_file(context, arguments, checked);
   if (name == "run_command")

@@ -41,11 +41,25 @@ Result<fs::path> resolve_argument(const ToolContext& context, std::string_view k
   return resolve_path(context.workspace, value);
 }
 
+// A link swapped in after the policy judged the call must not lead the call elsewhere.
+Result<void> same_as_checked(const CallPreview* checked, const std::string& shown) {
+  if (checked == nullptr)
+    return {};
+  const auto* approved = std::get_if<PathTarget>(&checked->target);
+  if (approved == nullptr || approved->path == shown)
+    return {};
+  return fail("the path now resolves to " + shown + ", not to " + approved->path +
+              " as checked; nothing was done");
+}
+
 // The folder named by an optional "path", else the workspace as stored.
-Result<fs::path> folder_argument(const ToolContext& context, const JsonValue& arguments) {
+Result<fs::path> folder_argument(const ToolContext& context, const JsonValue& arguments,
+                                 const CallPreview* checked) {
+  fs::path folder = context.workspace;
   if (auto given = optional_str(arguments, "path"))
-    return resolve_argument(context, "path", *given);
-  return context.workspace;
+    folder = TRY(resolve_argument(context, "path", *given));
+  TRY(same_as_checked(checked, path_text(folder)));
+  return folder;
 }
 
 struct Entry {
@@ -181,9 +195,11 @@ class SearchWalk {
 
 }  // namespace
 
-Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& arguments) {
+Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& arguments,
+                              const CallPreview* checked) {
   auto path = TRY(resolve_argument(context, "path", TRY(required_str(arguments, "path"))));
   const std::string shown = path_text(path);
+  TRY(same_as_checked(checked, shown));
   struct stat info;
   if (::stat(path.c_str(), &info) != 0)
     return os_error(errno, "cannot read " + shown + ": ");
@@ -217,8 +233,9 @@ Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& argum
   return outcome;
 }
 
-Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments) {
-  auto folder = TRY(folder_argument(context, arguments));
+Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments,
+                               const CallPreview* checked) {
+  auto folder = TRY(folder_argument(context, arguments, checked));
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return os_error(errno, "cannot list " + path_text(folder) + ": ");
@@ -250,9 +267,10 @@ Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& argu
   return outcome;
 }
 
-Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments) {
+Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments,
+                                 const CallPreview* checked) {
   std::string query = TRY(required_str(arguments, "query"));
-  auto root = TRY(folder_argument(context, arguments));
+  auto root = TRY(folder_argument(context, arguments, checked));
   std::string lowered = lower_text(to_valid_utf8(query));
   if (lowered.empty())
     return fail("query is empty");

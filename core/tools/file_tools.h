@@ -22,17 +22,23 @@ inline constexpr size_t kSearchFileLimit = 1048576;
 inline constexpr size_t kSearchMatchLimit = 200;
 inline constexpr size_t kSearchLineChars = 200;
 
+// The read tools, given the `checked` preview, do nothing when the path now resolves elsewhere
+// than its target.
+
 // "path", required. The file's text (invalid UTF-8 replaced); marked and tainting when it lies
 // outside the workspace. A file over the limit, or one that grows past it while read, is refused
 // with its size; anything but a regular file is "{} is not a file", never waited on.
-Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& arguments);
+Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& arguments,
+                              const CallPreview* checked = nullptr);
 
 // "path", optional. The folder's entry names, folders with "/", sorted by bytes, at most 500.
-Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments);
+Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments,
+                               const CallPreview* checked = nullptr);
 
 // "query", required; "path", optional. Lines holding the query (case-insensitive) below the
 // folder, links never followed, at most 200 of them.
-Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments);
+Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments,
+                                 const CallPreview* checked = nullptr);
 
 // "path" and "content", required. Replaces the file through a temporary file in its folder,
 // keeping the old mode and owner, after storing the old content as a blob for its undo. With a

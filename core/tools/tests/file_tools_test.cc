@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tools/paths.h"
+#include "core/tools/preview.h"
 #include "core/tools/tests/tools_fixture.h"
 #include "ledger/hash.h"
 #include "store/ledger_reads.h"
@@ -78,6 +79,37 @@ TEST_F(ReadFileTest, MissingPathAndUnknownNames) {
   EXPECT_EQ(error_of(run("read_file", {{"path", 5}})), "missing argument `path`");
   for (const char* name : {"READ_FILE", "mcp__", "mcp__x__y", "delete_file"})
     EXPECT_EQ(error_of(run(name, {{"path", "a"}})), "unknown tool `" + std::string(name) + "`");
+}
+
+TEST_F(ReadFileTest, PathThatResolvesElsewhereThanCheckedIsRefused) {
+  // A folder inside the workspace, judged there, then swapped for a link that leads out: the read
+  // tools must not reach what the judged preview did not show.
+  write(m_workspace / "sub" / "notes.txt", "inside");
+  write(m_outside / "notes.txt", "outside secret");
+  struct Case {
+    std::string tool;
+    JsonValue arguments;
+    std::string resolved;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "sub/notes.txt"}}, (m_outside / "notes.txt").string()},
+      {"list_files", {{"path", "sub"}}, m_outside.string()},
+      {"search_files", {{"query", "secret"}, {"path", "sub"}}, m_outside.string()},
+  };
+  std::vector<CallPreview> checked;
+  for (const auto& c : cases)
+    checked.push_back(*describe_tool_call(context(), c.tool, c.arguments));
+  fs::remove_all(m_workspace / "sub");
+  fs::create_directory_symlink(m_outside, m_workspace / "sub");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].tool);
+    const auto& shown = std::get<PathTarget>(checked[i].target).path;
+    EXPECT_EQ(error_of(run(cases[i].tool, cases[i].arguments, &checked[i])),
+              "the path now resolves to " + cases[i].resolved + ", not to " + shown +
+                  " as checked; nothing was done");
+  }
+  // Without a judged preview the calls work as before.
+  EXPECT_TRUE(run("read_file", {{"path", "sub/notes.txt"}}));
 }
 
 using ListFilesTest = ToolsTest;
