@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/id.h"
+#include "ledger/keys.h"
 #include "store/append.h"
 #include "store/approvals.h"
 #include "store/grants.h"
@@ -185,6 +186,38 @@ TEST_F(GateTest, AskThenApproveRefuseOrPause) {
   EXPECT_EQ(m_waiter->waits, 4);
 }
 
+// A decision that does not settle this call never runs it: one from an unknown key fails the
+// run with the call still pending, one for another call leaves this one waiting, and one the
+// store refuses because the person already refused elsewhere is followed.
+TEST_F(GateTest, OnlyTheStoredDecisionOfThisCallRunsIt) {
+  SigningKey stranger = generate_signing_key().value();
+  m_waiter->answer = [&](const Approval& a) {
+    return Decided{sign_decision(stranger, a.request_hash, Decision::Approve)};
+  };
+  EXPECT_FALSE(call("c1", "write_file", {{"path", "one.txt"}, {"content", "x"}}).has_value());
+  EXPECT_EQ(get_tool_call(store(), "c1")->state, "pending");
+
+  m_waiter->answer = [&](const Approval&) {
+    Approval other = latest_approval_for_call(store(), "c1").value().value();
+    return decide(other, Decision::Approve);
+  };
+  ASSERT_EQ(call("c2", "write_file", {{"path", "two.txt"}, {"content", "x"}}), false);
+  EXPECT_EQ(get_tool_call(store(), "c2")->state, "pending");
+  EXPECT_FALSE(fs::exists(m_workspace / "two.txt"));
+
+  m_waiter->answer = [&](const Approval& a) {
+    EXPECT_TRUE(decide_approval(store(), std::get<Decided>(decide(a, Decision::Deny)).decision));
+    return decide(a, Decision::Approve);
+  };
+  fresh();
+  ASSERT_EQ(call("c2", "write_file", {{"path", "two.txt"}, {"content", "x"}}), true);
+  EXPECT_EQ(fresh(),
+            (std::vector<std::string>{
+                R"(approval.decided "approval.decided")",
+                R"(tool.denied {"call_id":"c2","reason":"the user refused this action"})"}));
+  EXPECT_FALSE(fs::exists(m_workspace / "two.txt"));
+}
+
 TEST_F(GateTest, AnExpiredRequestIsDeniedWithoutWaiting) {
   m_waiter->answer = nullptr;
   ASSERT_EQ(call("c1", "write_file", {{"path", "x"}, {"content", "y"}}), false);
@@ -283,6 +316,26 @@ TEST_F(GateTest, OutsideContentTaintsTheSessionOnce) {
     tainted += e.starts_with("session.tainted ");
   EXPECT_EQ(tainted, 1u);
   EXPECT_TRUE(get_session(store(), m_session)->tainted);
+}
+
+// Outside content read by one call makes the next command a question, even under a grant that
+// covers it.
+TEST_F(GateTest, ATaintedSessionAsksBeforeAGrantedCommand) {
+  session("autonomous");
+  write(m_root / "outside.txt", "from elsewhere");
+  Grant granted =
+      issue_grant(store(), Scope{Scope::Command{"true", std::nullopt}}, std::nullopt, std::nullopt)
+          .value();
+  m_waiter->answer = [&](const Approval& a) { return decide(a, Decision::Approve); };
+  ASSERT_EQ(call("c1", "read_file", {{"path", (m_root / "outside.txt").string()}}), true);
+  fresh();
+  m_waiter->answer = nullptr;
+  ASSERT_EQ(call("c2", "run_command", {{"program", "true"}}), false);
+  std::vector<std::string> events = fresh();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], R"(policy.decided {"call_id":"c2","decision":"ask","reason":"session )"
+                       R"(contains untrusted content"})");
+  EXPECT_EQ(used(granted.id), 0u);
 }
 
 class GateVerticalTest : public GateTest {
