@@ -116,7 +116,9 @@ class SearchWalk {
     while (!stack.empty() && !m_full) {
       auto [folder, shown] = std::move(stack.back());
       stack.pop_back();
-      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // The root is the folder asked for, a link to it included; below it links are left alone.
+      const int follow = folder == root ? 0 : O_NOFOLLOW;
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
       if (fd < 0)
         continue;
       DirHandle dir(::fdopendir(fd));

@@ -181,6 +181,21 @@ TEST_F(SearchFilesTest, MatchesSkipsAndOrder) {
   EXPECT_EQ(found->result, "x.txt:1: todo in c\nd/x.txt:1: todo in c/d");
 }
 
+TEST_F(SearchFilesTest, WorkspaceStoredAsALinkIsSearched) {
+  // The workspace is kept as the person gave it, which may be a link to the real folder; only
+  // links met inside the walk are left alone.
+  write(m_workspace / "notes.txt", "a todo here");
+  fs::create_directory_symlink(m_outside, m_workspace / "out");
+  write(m_outside / "x.txt", "todo outside");
+  const fs::path link = m_root / "ws-link";
+  fs::create_directory_symlink(m_workspace, link);
+  ToolContext through_link = context();
+  through_link.workspace = link;
+  auto found = execute_tool(through_link, "search_files", {{"query", "todo"}}, {}, nullptr);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->result, "notes.txt:1: a todo here");
+}
+
 TEST_F(SearchFilesTest, EmptyQueryMissingRootCapsAndUnicode) {
   write(m_workspace / "f", "\xc3\x84pfel und Birnen\nNUL\xff line \xce\xa3\n");
   EXPECT_EQ(error_of(run("search_files", {{"query", ""}})), "query is empty");
