@@ -104,6 +104,76 @@ void start_object(JsonValue& value) {
   value = JsonValue::object();
 }
 
+}  // namespace
+
+// Writes a parse into a tape's entries, in document order.
+class JsonTapeWriter {
+ public:
+  explicit JsonTapeWriter(JsonTape& tape) : m_tape(tape) {}
+
+  JsonTape::Entry& at(size_t index) { return m_tape.m_entries[index]; }
+  std::string& strings() { return m_tape.m_strings; }
+
+  size_t add() {
+    m_tape.m_entries.emplace_back();
+    return m_tape.m_entries.size() - 1;
+  }
+  size_t add_member(std::string_view name);
+
+  // Closes the value: containers learn where their entries end, strings their length.
+  void close(size_t index) {
+    JsonTape::Entry& entry = at(index);
+    entry.end = m_tape.m_entries.size();
+    if (entry.kind == JsonNode::Kind::String)
+      entry.text_size = m_tape.m_strings.size() - entry.text_at;
+  }
+
+ private:
+  JsonTape& m_tape;
+};
+
+namespace {
+
+// A value being written into a tape.
+struct TapeSlot {
+  JsonTapeWriter* tape;
+  size_t index;
+  auto& entry() const { return tape->at(index); }
+};
+
+void set_position(TapeSlot&, JsonPosition) {}
+void set_end(TapeSlot& slot, JsonPosition) {
+  slot.tape->close(slot.index);
+}
+void set_null(TapeSlot& slot) {
+  slot.entry().kind = JsonNode::Kind::Null;
+}
+void set_bool(TapeSlot& slot, bool b) {
+  slot.entry().kind = JsonNode::Kind::Bool;
+  slot.entry().boolean = b;
+}
+void set_number(TapeSlot& slot, std::string_view token) {
+  auto& entry = slot.entry();
+  entry.kind = JsonNode::Kind::Number;
+  entry.text_at = slot.tape->strings().size();
+  entry.text_size = token.size();
+  slot.tape->strings().append(token);
+}
+std::string& start_string(TapeSlot& slot) {
+  slot.entry().kind = JsonNode::Kind::String;
+  slot.entry().text_at = slot.tape->strings().size();
+  return slot.tape->strings();
+}
+void start_array(TapeSlot& slot) {
+  slot.entry().kind = JsonNode::Kind::Array;
+}
+void start_object(TapeSlot& slot) {
+  slot.entry().kind = JsonNode::Kind::Object;
+}
+TapeSlot next_item(TapeSlot& slot) {
+  return {slot.tape, slot.tape->add()};
+}
+
 // One pass over the text that checks it strictly (UTF-8, escapes, number rules, depth) and builds
 // the result as it goes; errors carry the line and column where the text went wrong.
 class Parser {
@@ -112,13 +182,19 @@ class Parser {
 
   template <typename Out>
   Result<Out> parse_document() {
-    skip_space();
     Out node;
+    TRY(parse_document_into(node));
+    return node;
+  }
+
+  template <typename Out>
+  Result<void> parse_document_into(Out& node) {
+    skip_space();
     TRY(parse_value(node, 0));
     skip_space();
     if (m_pos < m_text.size())
       return fail(with_position("trailing characters", here()));
-    return node;
+    return {};
   }
 
  private:
@@ -263,9 +339,9 @@ class Parser {
     return value;
   }
 
+  // Appends the string's contents to `out`.
   Result<void> parse_string(std::string& out) {
     ++m_pos;  // opening quotation mark
-    out.clear();
     while (true) {
       size_t run = m_pos;
       while (m_pos < m_text.size()) {
@@ -359,7 +435,8 @@ class Parser {
     }
     while (true) {
       skip_space();
-      TRY(parse_value(next_item(node), depth));
+      auto&& item = next_item(node);
+      TRY(parse_value(item, depth));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing a list");
@@ -393,6 +470,7 @@ class Parser {
       if (m_text[m_pos] != '"')
         return error("key must be a string");
       JsonPosition at = here();
+      m_name.clear();
       TRY(parse_string(m_name));
       skip_space();
       if (m_pos >= m_text.size())
@@ -401,7 +479,8 @@ class Parser {
         return error("expected `:`");
       ++m_pos;
       skip_space();
-      TRY(parse_value(member_slot(node, at), depth));
+      auto&& slot = member_slot(node, at);
+      TRY(parse_value(slot, depth));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
@@ -428,6 +507,9 @@ class Parser {
   }
   JsonValue& member_slot(JsonValue& value, JsonPosition) {
     return value.get_ref<JsonValue::object_t&>()[m_name];
+  }
+  TapeSlot member_slot(TapeSlot& slot, JsonPosition) {
+    return {slot.tape, slot.tape->add_member(m_name)};
   }
 
   std::string_view m_text;
@@ -456,6 +538,102 @@ Result<JsonNode> parse_json_node(std::string_view text) {
 
 Result<JsonValue> parse_json(std::string_view text) {
   return Parser(text).parse_document<JsonValue>();
+}
+
+size_t JsonTapeWriter::add_member(std::string_view name) {
+  size_t index = add();
+  JsonTape::Entry& entry = at(index);
+  entry.name_at = m_tape.m_strings.size();
+  entry.name_size = name.size();
+  m_tape.m_strings.append(name);
+  return index;
+}
+
+Result<void> JsonTape::read(std::string_view text) {
+  m_entries.clear();
+  m_strings.clear();
+  JsonTapeWriter writer(*this);
+  TapeSlot root{&writer, writer.add()};
+  auto read = Parser(text).parse_document_into(root);
+  if (!read) {
+    m_entries.clear();
+    m_strings.clear();
+  }
+  return read;
+}
+
+JsonView JsonTape::root() const {
+  return m_entries.empty() ? JsonView() : JsonView(this, 0);
+}
+
+std::string_view JsonView::text() const {
+  const JsonTape::Entry& e = entry();
+  return std::string_view(m_tape->m_strings).substr(e.text_at, e.text_size);
+}
+
+std::string_view JsonView::name() const {
+  const JsonTape::Entry& e = entry();
+  return std::string_view(m_tape->m_strings).substr(e.name_at, e.name_size);
+}
+
+std::optional<std::string_view> JsonView::string() const {
+  if (kind() != JsonNode::Kind::String)
+    return std::nullopt;
+  return text();
+}
+
+std::optional<uint64_t> JsonView::count() const {
+  if (kind() != JsonNode::Kind::Number)
+    return std::nullopt;
+  std::string_view token = text();
+  if (token[0] == '-' || !is_integer_token(token))
+    return std::nullopt;
+  uint64_t value = 0;
+  auto res = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (res.ec != std::errc() || res.ptr != token.data() + token.size())
+    return std::nullopt;
+  return value;
+}
+
+JsonView JsonView::member(std::string_view name) const {
+  JsonView found;
+  if (kind() != JsonNode::Kind::Object)
+    return found;
+  for (JsonView child : children())
+    if (child.name() == name)
+      found = child;  // the last of repeated names, as in a JsonValue
+  return found;
+}
+
+JsonView JsonView::first() const {
+  Children all = children();
+  return all.begin() != all.end() ? *all.begin() : JsonView();
+}
+
+JsonValue JsonView::to_value() const {
+  switch (kind()) {
+    case JsonNode::Kind::Null:
+      return nullptr;
+    case JsonNode::Kind::Bool:
+      return entry().boolean;
+    case JsonNode::Kind::Number:
+      return number_value(text());
+    case JsonNode::Kind::String:
+      return std::string(text());
+    case JsonNode::Kind::Array: {
+      JsonValue out = JsonValue::array();
+      for (JsonView item : children())
+        out.push_back(item.to_value());
+      return out;
+    }
+    case JsonNode::Kind::Object: {
+      JsonValue out = JsonValue::object();
+      for (JsonView child : children())
+        out[std::string(child.name())] = child.to_value();
+      return out;
+    }
+  }
+  return nullptr;
 }
 
 JsonValue JsonNode::to_value() const {

@@ -28,12 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool anthropic_ok = true;
   bool openai_ok = true;
   brenvik::providers::SseReader sse(reader);
+  brenvik::JsonTape event;
   while (true) {
-    auto value = sse.next_json();
-    if (!value || !*value)
+    auto payload = sse.next_data();
+    if (!payload || !*payload)
       break;
-    anthropic_ok = anthropic_ok && anthropic.apply(**value, sink).has_value();
-    openai_ok = openai_ok && openai.apply(**value, sink).has_value();
+    if (!brenvik::providers::read_sse_data(**payload, event))
+      continue;
+    anthropic_ok = anthropic_ok && anthropic.apply(event.root(), sink).has_value();
+    openai_ok = openai_ok && openai.apply(event.root(), sink).has_value();
   }
   if (anthropic_ok) {
     auto response = anthropic.finish();

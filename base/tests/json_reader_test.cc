@@ -35,10 +35,17 @@ TEST(JsonReader, MalformedInputNamesTheProblemAndPlace) {
       {"\"\xC3\"", "invalid UTF-8 in string at line 1 column 2"},
       {"NaN", "expected value at line 1 column 1"},
   };
+  JsonTape tape;
   for (const auto& c : cases) {
     auto r = parse_json(c.input);
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().message(), c.message) << c.input;
+    // The tape reads with the same checks, and keeps nothing of a document it refused.
+    ASSERT_TRUE(tape.read(R"({"kept":1})"));
+    auto taped = tape.read(c.input);
+    ASSERT_FALSE(taped) << c.input;
+    EXPECT_EQ(taped.error().message(), c.message) << c.input;
+    EXPECT_FALSE(tape.root()) << c.input;
   }
 }
 
@@ -82,6 +89,47 @@ TEST(JsonReader, PlainValuesKeepTheLastRepeatedMember) {
   auto v = parse_json(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(v);
   EXPECT_EQ(to_json_text(*v), R"({"a":2,"b":3})");
+}
+
+TEST(JsonTape, ReadsTheValuesTheValueReaderReads) {
+  const char* texts[] = {
+      R"({"b":1,"a":[true,false,null,"x\u00e9",{"c":{}}],"b":[1.5,-2,18446744073709551616]})",
+      R"( [ ] )",
+      R"("caf\u00e9")",
+      R"(-0)",
+  };
+  JsonTape tape;  // one tape for all, as a stream reads them
+  for (const char* text : texts) {
+    ASSERT_TRUE(tape.read(text)) << text;
+    auto value = parse_json(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(to_json_text(tape.root().to_value()), to_json_text(*value)) << text;
+  }
+}
+
+TEST(JsonTape, ViewsReadServiceJsonLoosely) {
+  JsonTape tape;
+  ASSERT_TRUE(tape.read(
+      R"({"n":7,"n":8,"neg":-1,"zero":-0,"float":1.0,"huge":18446744073709551616,"s":"a\"b",)"
+      R"("list":[{"k":1},2],"empty":[],"obj":{"s":5}})"));
+  JsonView root = tape.root();
+  EXPECT_EQ(root.count_member("n"), 8u);  // the last of a repeated name
+  for (const char* name : {"neg", "zero", "float", "huge", "s", "missing"})
+    EXPECT_FALSE(root.count_member(name)) << name;
+  EXPECT_EQ(root.string_member("s"), "a\"b");
+  EXPECT_FALSE(root.string_member("n"));
+  EXPECT_FALSE(root.member("obj").string_member("s"));  // a member of the wrong kind is absent
+  EXPECT_FALSE(root.member("s").member("x"));           // members of a non-object are absent
+  EXPECT_FALSE(root.member("missing").member("x"));
+  EXPECT_EQ(root.member("list").first().count_member("k"), 1u);
+  EXPECT_FALSE(root.member("empty").first());
+  size_t items = 0;
+  for (JsonView item : root.member("list").children()) {
+    (void)item;
+    ++items;
+  }
+  EXPECT_EQ(items, 2u);
+  EXPECT_TRUE(root.member("missing").to_value().is_null());
 }
 
 TEST(JsonReader, RecordFieldsRefuseRepeatsAndNameMissingMembers) {

@@ -12,8 +12,8 @@ namespace brenvik::providers {
 namespace {
 
 // The position an event names: its "index" when that is a non-negative integer, else 0.
-size_t event_position(const JsonValue& event) {
-  auto index = count_member(event, "index");
+size_t event_position(const JsonView& event) {
+  auto index = event.count_member("index");
   if (!index)
     return 0;
   return *index > kMaxAnswerEntries * 2 ? kMaxAnswerEntries * 2 : static_cast<size_t>(*index);
@@ -49,21 +49,19 @@ std::string stop_from(const std::string& reason) {
 
 }  // namespace
 
-Result<void> AnthropicStream::apply(const JsonValue& event, const TextSink& sink) {
-  const std::string* type = string_member(event, "type");
+Result<void> AnthropicStream::apply(const JsonView& event, const TextSink& sink) {
+  std::optional<std::string_view> type = event.string_member("type");
   if (!type)
     return {};
   size_t position = event_position(event);
   if (*type == "message_start") {
-    const JsonValue* message = member(event, "message");
-    const JsonValue none;
-    const JsonValue& m = message ? *message : none;
-    m_model = string_or_empty(m, "model");
-    const std::string* id = string_member(m, "id");
+    JsonView message = event.member("message");
+    m_model = message.string_member("model").value_or("");
+    std::optional<std::string_view> id = message.string_member("id");
     m_message_id = id ? std::optional<std::string>(*id) : std::nullopt;
-    const JsonValue* usage = member(m, "usage");
-    if (usage && usage->is_object())
-      m_usage = *usage;
+    JsonView usage = message.member("usage");
+    if (usage.is_object())
+      m_usage = usage.to_value();
   } else if (*type == "content_block_start") {
     TRY(start_block(position, event));
   } else if (*type == "content_block_delta") {
@@ -73,25 +71,25 @@ Result<void> AnthropicStream::apply(const JsonValue& event, const TextSink& sink
     if (position < m_blocks.size() && string_or_empty(m_blocks[position], "type") == "tool_use")
       TRY(finish_tool_input(position));
   } else if (*type == "message_delta") {
-    const JsonValue* delta = member(event, "delta");
-    if (const std::string* reason = delta ? string_member(*delta, "stop_reason") : nullptr)
+    if (std::optional<std::string_view> reason =
+            event.member("delta").string_member("stop_reason"))
       m_stop = *reason;
-    const JsonValue* usage = member(event, "usage");
-    if (usage && usage->is_object()) {
-      TRY(m_bytes.add(held_bytes(*usage)));  // new names would add up without end
-      for (const auto& [name, value] : usage->items())
+    JsonView usage_view = event.member("usage");
+    if (usage_view.is_object()) {
+      JsonValue usage = usage_view.to_value();
+      TRY(m_bytes.add(held_bytes(usage)));  // new names would add up without end
+      for (const auto& [name, value] : usage.items())
         if (!value.is_null())
           m_usage[name] = value;
     }
   } else if (*type == "error") {
-    const JsonValue* error = member(event, "error");
-    const std::string* message = error ? string_member(*error, "message") : nullptr;
-    return fail("the Anthropic API reported: " + (message ? *message : std::string("an error")));
+    std::optional<std::string_view> message = event.member("error").string_member("message");
+    return fail("the Anthropic API reported: " + std::string(message.value_or("an error")));
   }
   return {};
 }
 
-Result<void> AnthropicStream::start_block(size_t position, const JsonValue& event) {
+Result<void> AnthropicStream::start_block(size_t position, const JsonView& event) {
   if (position >= m_blocks.size()) {
     if (position >= kMaxAnswerEntries)
       return fail("the model's answer has more than " + std::to_string(kMaxAnswerEntries) +
@@ -102,41 +100,40 @@ Result<void> AnthropicStream::start_block(size_t position, const JsonValue& even
     m_blocks.resize(position + 1);
     m_partial_inputs.resize(position + 1);
   }
-  const JsonValue* block = member(event, "content_block");
+  JsonView block = event.member("content_block");
+  JsonValue kept = block.to_value();  // null when there is none
   if (block)
-    TRY(m_bytes.add(held_bytes(*block)));
-  m_blocks[position] = block ? *block : JsonValue();
+    TRY(m_bytes.add(held_bytes(kept)));
+  m_blocks[position] = std::move(kept);
   return {};
 }
 
-Result<void> AnthropicStream::apply_delta(size_t position, const JsonValue& event,
+Result<void> AnthropicStream::apply_delta(size_t position, const JsonView& event,
                                           const TextSink& sink) {
   JsonValue& block = m_blocks[position];
   if (!block.is_object())
     return {};
-  const JsonValue* delta = member(event, "delta");
-  if (!delta)
-    return {};
-  const std::string* kind = string_member(*delta, "type");
+  JsonView delta = event.member("delta");
+  std::optional<std::string_view> kind = delta.string_member("type");
   if (!kind)
     return {};
   if (*kind == "text_delta") {
-    std::string fragment = string_or_empty(*delta, "text");
+    std::string_view fragment = delta.string_member("text").value_or("");
     TRY(m_bytes.add(fragment.size()));
     append_text_field(block, "text", fragment);
     sink(fragment);
   } else if (*kind == "thinking_delta") {
-    std::string thinking = string_or_empty(*delta, "thinking");
+    std::string_view thinking = delta.string_member("thinking").value_or("");
     TRY(m_bytes.add(thinking.size()));
     append_text_field(block, "thinking", thinking);
   } else if (*kind == "signature_delta") {
-    const JsonValue* signature = member(*delta, "signature");
+    JsonView signature = delta.member("signature");
+    JsonValue kept = signature.to_value();  // null when there is none
     if (signature)
-      TRY(m_bytes.add(held_bytes(*signature)));
-    block["signature"] = signature ? *signature : JsonValue();
+      TRY(m_bytes.add(held_bytes(kept)));
+    block["signature"] = std::move(kept);
   } else if (*kind == "input_json_delta") {
-    const std::string* partial = string_member(*delta, "partial_json");
-    if (partial) {
+    if (std::optional<std::string_view> partial = delta.string_member("partial_json")) {
       TRY(m_bytes.add(partial->size()));
       m_partial_inputs[position] += *partial;
     }

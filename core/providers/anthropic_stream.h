@@ -16,14 +16,15 @@ class AnthropicStream final : public AnswerStream {
   // Fails on an "error" event, on tool arguments that are not JSON at their block's stop, on a
   // block index far past the blocks so far, and on an answer past the size bounds (every block,
   // delta, signature and usage object kept counts).
-  Result<void> apply(const JsonValue& event, const TextSink& sink) override;
+  Result<void> apply(const JsonView& event, const TextSink& sink) override;
+  using AnswerStream::apply;
 
   // The answer rebuilt so far; never fails.
   Result<ChatResponse> finish() const override;
 
  private:
-  Result<void> start_block(size_t position, const JsonValue& event);
-  Result<void> apply_delta(size_t position, const JsonValue& event, const TextSink& sink);
+  Result<void> start_block(size_t position, const JsonView& event);
+  Result<void> apply_delta(size_t position, const JsonView& event, const TextSink& sink);
   Result<void> finish_tool_input(size_t position);
 
   std::vector<JsonValue> m_blocks;

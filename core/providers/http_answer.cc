@@ -41,16 +41,16 @@ Result<ChatResponse> call_service(const http::Client& client, const ServiceCall&
 
 Result<ChatResponse> read_answer(SseReader& reader, AnswerStream& answer, const TextSink& sink,
                                  const std::stop_token& stop) {
+  JsonTape event;  // one for the whole answer, so that events are read without allocating
   while (true) {
     std::optional<std::string_view> payload = TRY(reader.next_data());
     if (!payload)
       break;
-    std::optional<JsonValue> event = sse_data_value(*payload);
-    if (!event)
+    if (!read_sse_data(*payload, event))
       continue;
     if (stop.stop_requested())
       return fail(std::string(http::kCancelled), ErrorKind::Cancelled);
-    TRY(answer.apply(*event, sink));
+    TRY(answer.apply(event.root(), sink));
   }
   return answer.finish();
 }

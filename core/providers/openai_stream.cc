@@ -33,34 +33,37 @@ Usage usage_from(const JsonValue& usage) {
 
 }  // namespace
 
-Result<void> OpenAiStream::apply(const JsonValue& chunk, const TextSink& sink) {
+Result<void> OpenAiStream::apply(const JsonView& chunk, const TextSink& sink) {
   if (!m_id)
-    if (const std::string* id = string_member(chunk, "id"))
+    if (std::optional<std::string_view> id = chunk.string_member("id"))
       m_id = *id;
-  if (const std::string* model = string_member(chunk, "model"))
+  if (std::optional<std::string_view> model = chunk.string_member("model"))
     m_model = *model;
-  if (const JsonValue* usage = member(chunk, "usage"); usage && usage->is_object())
-    m_usage = *usage;
-  const JsonValue* choices = member(chunk, "choices");
-  if (!choices || !choices->is_array() || choices->empty())
+  if (JsonView usage = chunk.member("usage"); usage.is_object())
+    m_usage = usage.to_value();
+  JsonView choice = chunk.member("choices");
+  if (!choice.is_array())
     return {};
-  const JsonValue& choice = choices->front();
-  if (const std::string* reason = string_member(choice, "finish_reason"))
+  choice = choice.first();
+  if (!choice)
+    return {};
+  if (std::optional<std::string_view> reason = choice.string_member("finish_reason"))
     m_finish_reason = *reason;
-  const JsonValue* delta = member(choice, "delta");
+  JsonView delta = choice.member("delta");
   if (!delta)
     return {};
-  if (const std::string* content = string_member(*delta, "content"); content && !content->empty()) {
+  if (std::optional<std::string_view> content = delta.string_member("content");
+      content && !content->empty()) {
     TRY(m_bytes.add(content->size()));
     m_text += *content;
     sink(*content);
   }
-  const JsonValue* calls = member(*delta, "tool_calls");
-  if (!calls || !calls->is_array())
+  JsonView calls = delta.member("tool_calls");
+  if (!calls.is_array())
     return {};
-  for (const JsonValue& call : *calls) {
+  for (JsonView call : calls.children()) {
     size_t entry = m_tool_calls.size();
-    if (auto index = count_member(call, "index")) {
+    if (auto index = call.count_member("index")) {
       if (*index > m_tool_calls.size() + kMaxIndexGap)
         return fail("the model sent tool call " + std::to_string(*index) + " after only " +
                         std::to_string(m_tool_calls.size()),
@@ -75,16 +78,16 @@ Result<void> OpenAiStream::apply(const JsonValue& chunk, const TextSink& sink) {
       m_tool_calls.resize(entry + 1);
     }
     ToolCall& target = m_tool_calls[entry];
-    if (const std::string* id = string_member(call, "id"); id && !id->empty()) {
+    if (std::optional<std::string_view> id = call.string_member("id"); id && !id->empty()) {
       TRY(m_bytes.add(id->size()));
       target.id = *id;
     }
-    if (const JsonValue* function = member(call, "function")) {
-      if (const std::string* name = string_member(*function, "name")) {
+    if (JsonView function = call.member("function")) {
+      if (std::optional<std::string_view> name = function.string_member("name")) {
         TRY(m_bytes.add(name->size()));
         target.name += *name;
       }
-      if (const std::string* arguments = string_member(*function, "arguments")) {
+      if (std::optional<std::string_view> arguments = function.string_member("arguments")) {
         TRY(m_bytes.add(arguments->size()));
         target.arguments += *arguments;
       }

@@ -14,7 +14,8 @@ namespace brenvik::providers {
 class OpenAiStream final : public AnswerStream {
  public:
   // Fails only on a tool-call index far past the calls so far or an answer past the size bounds.
-  Result<void> apply(const JsonValue& chunk, const TextSink& sink) override;
+  Result<void> apply(const JsonView& chunk, const TextSink& sink) override;
+  using AnswerStream::apply;
 
   // The answer so far: its text, then one tool use a call (a call without an id gets a fresh one,
   // without arguments an empty object). Fails with "model returned invalid tool arguments: {}"

@@ -18,12 +18,16 @@ std::string size_text(size_t bytes) {
 
 }  // namespace
 
-std::optional<JsonValue> sse_data_value(std::string_view payload) {
-  // Nearly every payload is one clean document: read it as it is. A document the strict reader
-  // accepts is valid UTF-8 with only JSON white space around it, so repairing and trimming first
-  // would give the same value.
-  if (auto value = parse_json(payload))
-    return std::move(*value);
+namespace {
+
+// Reads a payload with `read` as it is and, only when that fails, once more repaired (bad UTF-8 as
+// U+FFFD) and trimmed. Nearly every payload is one clean document; a document the strict reader
+// accepts is valid UTF-8 with only JSON white space around it, so repairing and trimming first
+// would give the same value.
+template <typename Read>
+bool read_repaired(std::string_view payload, Read read) {
+  if (read(payload))
+    return true;
   std::string decoded;
   if (!is_valid_utf8(payload)) {
     decoded = to_valid_utf8(payload);
@@ -31,11 +35,26 @@ std::optional<JsonValue> sse_data_value(std::string_view payload) {
   }
   std::string_view trimmed = trim_white_space(payload);
   if (trimmed.empty() || (trimmed.size() == payload.size() && decoded.empty()))
-    return std::nullopt;
-  auto value = parse_json(trimmed);
-  if (!value)
-    return std::nullopt;
-  return std::move(*value);
+    return false;
+  return read(trimmed);
+}
+
+}  // namespace
+
+std::optional<JsonValue> sse_data_value(std::string_view payload) {
+  std::optional<JsonValue> out;
+  read_repaired(payload, [&out](std::string_view text) {
+    auto value = parse_json(text);
+    if (value)
+      out = std::move(*value);
+    return value.has_value();
+  });
+  return out;
+}
+
+bool read_sse_data(std::string_view payload, JsonTape& tape) {
+  return read_repaired(payload,
+                       [&tape](std::string_view text) { return tape.read(text).has_value(); });
 }
 
 Result<std::optional<JsonValue>> SseReader::next_json() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 
@@ -53,5 +54,9 @@ class SseReader {
 // The JSON value of a data line's payload, read in one pass: bad UTF-8 is read as U+FFFD and
 // white space around the value is ignored. Nothing when the payload is not one JSON document.
 std::optional<JsonValue> sse_data_value(std::string_view payload);
+
+// The same reading into a tape, which keeps its memory from one payload to the next. False (and
+// an empty tape) when the payload is not one JSON document.
+bool read_sse_data(std::string_view payload, JsonTape& tape);
 
 }  // namespace brenvik::providers
