@@ -1,10 +1,12 @@
 #include "base/json_reader.h"
 
 #include <locale.h>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -104,6 +106,15 @@ void start_object(JsonValue& value) {
   value = JsonValue::object();
 }
 
+// Bytes a string holds as they stand: not a quotation mark, backslash, control character or part
+// of a multi-byte sequence (those are checked one by one).
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 }  // namespace
 
 // Writes a parse into a tape's entries, in document order.
@@ -118,7 +129,18 @@ class JsonTapeWriter {
     m_tape.m_entries.emplace_back();
     return m_tape.m_entries.size() - 1;
   }
-  size_t add_member(std::string_view name);
+  // A member's name is read straight into the tape's text, then its value added.
+  std::string& start_name() {
+    m_name_at = m_tape.m_strings.size();
+    return m_tape.m_strings;
+  }
+  size_t add_member() {
+    size_t index = add();
+    JsonTape::Entry& entry = at(index);
+    entry.name_at = m_name_at;
+    entry.name_size = m_tape.m_strings.size() - m_name_at;
+    return index;
+  }
 
   // Closes the value: containers learn where their entries end, strings their length.
   void close(size_t index) {
@@ -130,6 +152,7 @@ class JsonTapeWriter {
 
  private:
   JsonTape& m_tape;
+  size_t m_name_at = 0;
 };
 
 namespace {
@@ -344,12 +367,8 @@ class Parser {
     ++m_pos;  // opening quotation mark
     while (true) {
       size_t run = m_pos;
-      while (m_pos < m_text.size()) {
-        unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-          break;
+      while (m_pos < m_text.size() && kPlainStringByte[static_cast<unsigned char>(m_text[m_pos])])
         ++m_pos;
-      }
       out.append(m_text.substr(run, m_pos - run));
       if (m_pos >= m_text.size())
         return error("EOF while parsing a string");
@@ -470,8 +489,7 @@ class Parser {
       if (m_text[m_pos] != '"')
         return error("key must be a string");
       JsonPosition at = here();
-      m_name.clear();
-      TRY(parse_string(m_name));
+      TRY(parse_string(start_name(node)));
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
@@ -497,6 +515,17 @@ class Parser {
     }
   }
 
+  // Where the next member name is read to.
+  std::string& start_name(JsonNode&) {
+    m_name.clear();
+    return m_name;
+  }
+  std::string& start_name(JsonValue&) {
+    m_name.clear();
+    return m_name;
+  }
+  std::string& start_name(TapeSlot& slot) { return slot.tape->start_name(); }
+
   // Where the value of the member just named goes. A repeated name in a plain value replaces the
   // earlier value; the tree keeps every member.
   JsonNode& member_slot(JsonNode& node, JsonPosition at) {
@@ -509,7 +538,7 @@ class Parser {
     return value.get_ref<JsonValue::object_t&>()[m_name];
   }
   TapeSlot member_slot(TapeSlot& slot, JsonPosition) {
-    return {slot.tape, slot.tape->add_member(m_name)};
+    return {slot.tape, slot.tape->add_member()};
   }
 
   std::string_view m_text;
@@ -538,15 +567,6 @@ Result<JsonNode> parse_json_node(std::string_view text) {
 
 Result<JsonValue> parse_json(std::string_view text) {
   return Parser(text).parse_document<JsonValue>();
-}
-
-size_t JsonTapeWriter::add_member(std::string_view name) {
-  size_t index = add();
-  JsonTape::Entry& entry = at(index);
-  entry.name_at = m_tape.m_strings.size();
-  entry.name_size = name.size();
-  m_tape.m_strings.append(name);
-  return index;
 }
 
 Result<void> JsonTape::read(std::string_view text) {
@@ -596,13 +616,18 @@ std::optional<uint64_t> JsonView::count() const {
 }
 
 JsonView JsonView::member(std::string_view name) const {
-  JsonView found;
   if (kind() != JsonNode::Kind::Object)
-    return found;
-  for (JsonView child : children())
-    if (child.name() == name)
-      found = child;  // the last of repeated names, as in a JsonValue
-  return found;
+    return {};
+  const auto& entries = m_tape->m_entries;
+  const char* strings = m_tape->m_strings.data();
+  size_t found = 0;
+  for (size_t at = m_index + 1, end = entries[m_index].end; at < end; at = entries[at].end) {
+    const JsonTape::Entry& child = entries[at];
+    if (child.name_size == name.size() &&
+        std::memcmp(strings + child.name_at, name.data(), name.size()) == 0)
+      found = at;  // the last of repeated names, as in a JsonValue
+  }
+  return found ? JsonView(m_tape, found) : JsonView();
 }
 
 JsonView JsonView::first() const {

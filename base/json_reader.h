@@ -92,7 +92,7 @@ class JsonTape {
   struct Entry {
     JsonNode::Kind kind = JsonNode::Kind::Null;
     bool boolean = false;
-    size_t end = 0;  // the entry after this value and everything inside it
+    size_t end = 0;      // the entry after this value and everything inside it
     size_t name_at = 0;  // the member name, when the value is an object member
     size_t name_size = 0;
     size_t text_at = 0;  // a string's contents or a number's token
@@ -125,9 +125,7 @@ class JsonView {
   std::optional<std::string_view> string_member(std::string_view name) const {
     return member(name).string();
   }
-  std::optional<uint64_t> count_member(std::string_view name) const {
-    return member(name).count();
-  }
+  std::optional<uint64_t> count_member(std::string_view name) const { return member(name).count(); }
 
   // The first element of an array (or member of an object); absent when there is none.
   JsonView first() const;

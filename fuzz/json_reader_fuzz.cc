@@ -5,8 +5,8 @@
 #include "base/result.h"
 
 // Whatever it is given, the reader answers with a value or an error; the value reader, the
-// positioned tree and the tape agree on both (the same error, or values that write the same text); a value it
-// accepted writes canonical text that reads back to the same value.
+// positioned tree and the tape agree on both (the same error, or values that write the same text);
+// a value it accepted writes canonical text that reads back to the same value.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = brenvik::parse_json(text);

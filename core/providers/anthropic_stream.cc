@@ -71,8 +71,7 @@ Result<void> AnthropicStream::apply(const JsonView& event, const TextSink& sink)
     if (position < m_blocks.size() && string_or_empty(m_blocks[position], "type") == "tool_use")
       TRY(finish_tool_input(position));
   } else if (*type == "message_delta") {
-    if (std::optional<std::string_view> reason =
-            event.member("delta").string_member("stop_reason"))
+    if (std::optional<std::string_view> reason = event.member("delta").string_member("stop_reason"))
       m_stop = *reason;
     JsonView usage_view = event.member("usage");
     if (usage_view.is_object()) {
