@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/utf8.h"
 
@@ -131,28 +132,28 @@ class JsonTapeWriter {
   }
   // A member's name is read straight into the tape's text, then its value added.
   std::string& start_name() {
-    m_name_at = m_tape.m_strings.size();
+    m_name_at = static_cast<uint32_t>(m_tape.m_strings.size());
     return m_tape.m_strings;
   }
   size_t add_member() {
     size_t index = add();
     JsonTape::Entry& entry = at(index);
     entry.name_at = m_name_at;
-    entry.name_size = m_tape.m_strings.size() - m_name_at;
+    entry.name_size = static_cast<uint32_t>(m_tape.m_strings.size()) - m_name_at;
     return index;
   }
 
   // Closes the value: containers learn where their entries end, strings their length.
   void close(size_t index) {
     JsonTape::Entry& entry = at(index);
-    entry.end = m_tape.m_entries.size();
+    entry.end = static_cast<uint32_t>(m_tape.m_entries.size());
     if (entry.kind == JsonNode::Kind::String)
-      entry.text_size = m_tape.m_strings.size() - entry.text_at;
+      entry.text_size = static_cast<uint32_t>(m_tape.m_strings.size()) - entry.text_at;
   }
 
  private:
   JsonTape& m_tape;
-  size_t m_name_at = 0;
+  uint32_t m_name_at = 0;
 };
 
 namespace {
@@ -178,13 +179,13 @@ void set_bool(TapeSlot& slot, bool b) {
 void set_number(TapeSlot& slot, std::string_view token) {
   auto& entry = slot.entry();
   entry.kind = JsonNode::Kind::Number;
-  entry.text_at = slot.tape->strings().size();
-  entry.text_size = token.size();
+  entry.text_at = static_cast<uint32_t>(slot.tape->strings().size());
+  entry.text_size = static_cast<uint32_t>(token.size());
   slot.tape->strings().append(token);
 }
 std::string& start_string(TapeSlot& slot) {
   slot.entry().kind = JsonNode::Kind::String;
-  slot.entry().text_at = slot.tape->strings().size();
+  slot.entry().text_at = static_cast<uint32_t>(slot.tape->strings().size());
   return slot.tape->strings();
 }
 void start_array(TapeSlot& slot) {
@@ -213,7 +214,8 @@ class Parser {
   template <typename Out>
   Result<void> parse_document_into(Out& node) {
     skip_space();
-    TRY(parse_value(node, 0));
+    if (!parse_value(node, 0))
+      return tl::unexpected(std::move(*m_error));
     skip_space();
     if (m_pos < m_text.size())
       return fail(with_position("trailing characters", here()));
@@ -223,8 +225,10 @@ class Parser {
  private:
   JsonPosition here() const { return {m_line, static_cast<uint32_t>(m_pos - m_line_start + 1)}; }
 
-  tl::unexpected<Error> error(std::string_view message) const {
-    return fail(with_position(message, here()), ErrorKind::InvalidInput);
+  // Keeps the error for the caller of the parse; the parse stops at the first one.
+  bool error(std::string_view message) {
+    m_error.emplace(with_position(message, here()), ErrorKind::InvalidInput);
+    return false;
   }
 
   void skip_space() {
@@ -250,7 +254,7 @@ class Parser {
   }
 
   template <typename Out>
-  Result<void> parse_value(Out& node, int depth) {
+  bool parse_value(Out& node, int depth) {
     set_position(node, here());
     if (m_pos >= m_text.size())
       return error("EOF while parsing a value");
@@ -272,29 +276,35 @@ class Parser {
         set_bool(node, false);
         break;
       case '"':
-        TRY(parse_string(start_string(node)));
+        if (!parse_string(start_string(node)))
+          return false;
         break;
       case '[':
         start_array(node);
-        TRY(parse_array(node, depth + 1));
+        if (!parse_array(node, depth + 1))
+          return false;
         break;
       case '{':
         start_object(node);
-        TRY(parse_object(node, depth + 1));
+        if (!parse_object(node, depth + 1))
+          return false;
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
-          set_number(node, TRY(parse_number()));
+          std::string_view token;
+          if (!parse_number(token))
+            return false;
+          set_number(node, token);
           break;
         }
         return error("expected value");
     }
     set_end(node, here());
-    return {};
+    return true;
   }
 
   // The checked token, a view into the text.
-  Result<std::string_view> parse_number() {
+  bool parse_number(std::string_view& token) {
     size_t start = m_pos;
     auto digit = [&] {
       return m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9';
@@ -330,21 +340,21 @@ class Parser {
         ++m_pos;
       is_float = true;
     }
-    std::string_view token = m_text.substr(start, m_pos - start);
+    token = m_text.substr(start, m_pos - start);
     // Integers too large for 64 bits become doubles; a double that overflows is refused.
     if (is_float || token.size() > 19) {
       if (!std::isfinite(token_to_double(std::string(token))))
         return error("number out of range");
     }
-    return token;
+    return true;
   }
 
-  Result<uint32_t> parse_hex4() {
+  bool parse_hex4(uint32_t& value) {
     if (m_pos + 4 > m_text.size()) {
       m_pos = m_text.size();
       return error("EOF while parsing a string");
     }
-    uint32_t value = 0;
+    value = 0;
     for (int i = 0; i < 4; ++i) {
       char c = m_text[m_pos];
       int d;
@@ -359,11 +369,11 @@ class Parser {
       value = value << 4 | static_cast<uint32_t>(d);
       ++m_pos;
     }
-    return value;
+    return true;
   }
 
   // Appends the string's contents to `out`.
-  Result<void> parse_string(std::string& out) {
+  bool parse_string(std::string& out) {
     ++m_pos;  // opening quotation mark
     while (true) {
       size_t run = m_pos;
@@ -375,7 +385,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
       if (c == '"') {
         ++m_pos;
-        return {};
+        return true;
       }
       if (c < 0x20)
         return error("control character (\\u0000-\\u001F) found while parsing a string");
@@ -420,14 +430,18 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
-          uint32_t cp = TRY(parse_hex4());
+          uint32_t cp = 0;
+          if (!parse_hex4(cp))
+            return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF)
             return error("lone trailing surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (m_text.substr(m_pos, 2) != "\\u")
               return error("lone leading surrogate in hex escape");
             m_pos += 2;
-            uint32_t low = TRY(parse_hex4());
+            uint32_t low = 0;
+            if (!parse_hex4(low))
+              return false;
             if (low < 0xDC00 || low > 0xDFFF)
               return error("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -443,25 +457,26 @@ class Parser {
   }
 
   template <typename Out>
-  Result<void> parse_array(Out& node, int depth) {
+  bool parse_array(Out& node, int depth) {
     if (depth > kJsonMaxDepth)
       return error("recursion limit exceeded");
     ++m_pos;
     skip_space();
     if (m_pos < m_text.size() && m_text[m_pos] == ']') {
       ++m_pos;
-      return {};
+      return true;
     }
     while (true) {
       skip_space();
       auto&& item = next_item(node);
-      TRY(parse_value(item, depth));
+      if (!parse_value(item, depth))
+        return false;
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing a list");
       char c = m_text[m_pos++];
       if (c == ']')
-        return {};
+        return true;
       if (c != ',') {
         --m_pos;
         return error("expected `,` or `]`");
@@ -473,14 +488,14 @@ class Parser {
   }
 
   template <typename Out>
-  Result<void> parse_object(Out& node, int depth) {
+  bool parse_object(Out& node, int depth) {
     if (depth > kJsonMaxDepth)
       return error("recursion limit exceeded");
     ++m_pos;
     skip_space();
     if (m_pos < m_text.size() && m_text[m_pos] == '}') {
       ++m_pos;
-      return {};
+      return true;
     }
     while (true) {
       skip_space();
@@ -489,7 +504,8 @@ class Parser {
       if (m_text[m_pos] != '"')
         return error("key must be a string");
       JsonPosition at = here();
-      TRY(parse_string(start_name(node)));
+      if (!parse_string(start_name(node)))
+        return false;
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
@@ -498,13 +514,14 @@ class Parser {
       ++m_pos;
       skip_space();
       auto&& slot = member_slot(node, at);
-      TRY(parse_value(slot, depth));
+      if (!parse_value(slot, depth))
+        return false;
       skip_space();
       if (m_pos >= m_text.size())
         return error("EOF while parsing an object");
       char c = m_text[m_pos++];
       if (c == '}')
-        return {};
+        return true;
       if (c != ',') {
         --m_pos;
         return error("expected `,` or `}`");
@@ -543,6 +560,7 @@ class Parser {
 
   std::string_view m_text;
   std::string m_name;  // the member name just read
+  std::optional<Error> m_error;
   size_t m_pos = 0;
   uint32_t m_line = 1;
   size_t m_line_start = 0;
@@ -572,6 +590,9 @@ Result<JsonValue> parse_json(std::string_view text) {
 Result<void> JsonTape::read(std::string_view text) {
   m_entries.clear();
   m_strings.clear();
+  if (text.size() >= UINT32_MAX)
+    return fail("the JSON text is too large to read", ErrorKind::InvalidInput);
+  m_strings.reserve(text.size());  // what a document holds is never longer than its text
   JsonTapeWriter writer(*this);
   TapeSlot root{&writer, writer.add()};
   auto read = Parser(text).parse_document_into(root);
@@ -623,8 +644,10 @@ JsonView JsonView::member(std::string_view name) const {
   size_t found = 0;
   for (size_t at = m_index + 1, end = entries[m_index].end; at < end; at = entries[at].end) {
     const JsonTape::Entry& child = entries[at];
-    if (child.name_size == name.size() &&
-        std::memcmp(strings + child.name_at, name.data(), name.size()) == 0)
+    if (child.name_size != name.size())
+      continue;
+    if (name.empty() || (strings[child.name_at] == name[0] &&
+                         std::memcmp(strings + child.name_at, name.data(), name.size()) == 0))
       found = at;  // the last of repeated names, as in a JsonValue
   }
   return found ? JsonView(m_tape, found) : JsonView();

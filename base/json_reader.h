@@ -79,7 +79,8 @@ class JsonView;
 // those of parse_json.
 class JsonTape {
  public:
-  // Reads one JSON value, replacing what the tape held; after an error the tape is empty.
+  // Reads one JSON value, replacing what the tape held; after an error the tape is empty. Texts
+  // of 4 GiB or more are refused.
   Result<void> read(std::string_view text);
 
   // The value read last; absent when the tape is empty. Views are valid until the next read.
@@ -92,11 +93,11 @@ class JsonTape {
   struct Entry {
     JsonNode::Kind kind = JsonNode::Kind::Null;
     bool boolean = false;
-    size_t end = 0;      // the entry after this value and everything inside it
-    size_t name_at = 0;  // the member name, when the value is an object member
-    size_t name_size = 0;
-    size_t text_at = 0;  // a string's contents or a number's token
-    size_t text_size = 0;
+    uint32_t end = 0;      // the entry after this value and everything inside it
+    uint32_t name_at = 0;  // the member name, when the value is an object member
+    uint32_t name_size = 0;
+    uint32_t text_at = 0;  // a string's contents or a number's token
+    uint32_t text_size = 0;
   };
 
   std::vector<Entry> m_entries;

@@ -111,12 +111,13 @@ TEST(JsonTape, ViewsReadServiceJsonLoosely) {
   JsonTape tape;
   ASSERT_TRUE(tape.read(
       R"({"n":7,"n":8,"neg":-1,"zero":-0,"float":1.0,"huge":18446744073709551616,"s":"a\"b",)"
-      R"("list":[{"k":1},2],"empty":[],"obj":{"s":5}})"));
+      R"("list":[{"k":1},2],"empty":[],"obj":{"s":5},"":"unnamed"})"));
   JsonView root = tape.root();
   EXPECT_EQ(root.count_member("n"), 8u);  // the last of a repeated name
   for (const char* name : {"neg", "zero", "float", "huge", "s", "missing"})
     EXPECT_FALSE(root.count_member(name)) << name;
   EXPECT_EQ(root.string_member("s"), "a\"b");
+  EXPECT_EQ(root.string_member(""), "unnamed");
   EXPECT_FALSE(root.string_member("n"));
   EXPECT_FALSE(root.member("obj").string_member("s"));  // a member of the wrong kind is absent
   EXPECT_FALSE(root.member("s").member("x"));           // members of a non-object are absent
