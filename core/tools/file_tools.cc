@@ -210,9 +210,10 @@ Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& argum
   if (static_cast<uint64_t>(info.st_size) > kReadFileLimit)
     return fail(too_large(shown, static_cast<uint64_t>(info.st_size)));
   // Opened without waiting and checked again: what lies at the path may have changed.
-  UniqueFd fd(::open(path.c_str(), kReadFlags));
-  if (!fd.valid())
-    return os_error(errno, "cannot read " + shown + ": ");
+  auto opened = open_file_no_links(path, kReadFlags);
+  if (!opened)
+    return os_error(opened.error(), "cannot read " + shown + ": ");
+  UniqueFd fd = std::move(*opened);
   if (::fstat(fd.get(), &info) != 0)
     return os_error(errno);
   if (!S_ISREG(info.st_mode))

@@ -1,7 +1,9 @@
 #include "core/tools/paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +123,18 @@ tl::expected<UniqueFd, int> open_folder_nofollow(const fs::path& folder, bool cr
     current.reset(fd);
   }
   return current;
+}
+
+tl::expected<UniqueFd, int> open_file_no_links(const fs::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))
+    fd = ::open(path.c_str(), flags);
+  if (fd < 0)
+    return tl::unexpected(errno);
+  return UniqueFd(static_cast<int>(fd));
 }
 
 Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over) {

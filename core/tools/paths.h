@@ -36,6 +36,11 @@ Result<std::filesystem::path> resolve_path(const std::filesystem::path& workspac
 // ENOENT when one is missing and `create` is false).
 tl::expected<UniqueFd, int> open_folder_nofollow(const std::filesystem::path& folder, bool create);
 
+// Opens a resolved path without following a link in any of its components, so a link swapped in
+// after resolution cannot lead the open elsewhere (ELOOP). Where the kernel lacks the call, the
+// path is opened plainly.
+tl::expected<UniqueFd, int> open_file_no_links(const std::filesystem::path& path, int flags);
+
 // Reads a whole descriptor, at most `limit` bytes; sets `over` when there was more.
 Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over);
 

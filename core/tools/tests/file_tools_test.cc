@@ -327,5 +327,22 @@ TEST_F(WriteFileTest, LinkInTheParentChainIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(m_outside / "deeper"));
 }
 
+TEST_F(ReadFileTest, ResolvedPathIsOpenedWithoutFollowingLinks) {
+  // The resolved path holds no link; one that appears in it before the open, in a folder or at the
+  // file, is refused instead of leading the read out of the workspace.
+  write(m_workspace / "in.txt", "inside");
+  write(m_outside / "secret", "outside");
+  fs::create_directory_symlink(m_outside, m_workspace / "sub");
+  fs::create_symlink(m_outside / "secret", m_workspace / "file");
+  auto plain = open_file_no_links(m_workspace / "in.txt", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(plain) << plain.error();
+  for (const char* name : {"sub/secret", "file"}) {
+    SCOPED_TRACE(name);
+    auto linked = open_file_no_links(m_workspace / name, O_RDONLY | O_CLOEXEC);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), ELOOP);
+  }
+}
+
 }  // namespace
 }  // namespace brenvik::tools::testing
