@@ -10,6 +10,9 @@ namespace brenvik::providers {
 
 namespace {
 
+// An unfinished line longer than this gets room for the longest allowed line at once.
+constexpr size_t kLongLine = size_t{1} << 20;
+
 std::string size_text(size_t bytes) {
   if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
     return std::to_string(bytes >> 20) + " MiB";
@@ -124,6 +127,12 @@ Result<std::optional<std::string_view>> SseReader::next_data() {
       m_buffer.erase(0, m_start);
       m_scanned -= m_start;
       m_start = 0;
+    }
+    size_t unfinished = m_buffer.size() - m_start + (**chunk).size();
+    if (unfinished > kLongLine && m_buffer.size() + (**chunk).size() > m_buffer.capacity()) {
+      // A long line: room for the longest allowed, once, instead of growing (and copying) it
+      // step by step. Only the pages written are ever touched.
+      m_buffer.reserve(m_start + m_max_line + (**chunk).size());
     }
     m_buffer += **chunk;
   }

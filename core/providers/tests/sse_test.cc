@@ -136,6 +136,20 @@ TEST(Sse, ReadErrorsAndOverlongLinesEndTheStream) {
   std::string long_line = "data: \"" + std::string(900, 'y') + "\"\n";
   EXPECT_EQ(values_of(SseReader(chunks({long_line}), 1000)).size(), 1u);
 
+  // Lines of megabytes, read in chunks that cut them anywhere, come out whole between their
+  // neighbours; at the default limit a line just past 16 MiB is still refused.
+  std::string big(3 << 20, 'z');
+  std::string body = "data: 1\ndata: \"" + big + "\"\ndata: \"" + big + "y\"\ndata: 2\n";
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < body.size(); at += 65521)
+    pieces.push_back(body.substr(at, 65521));
+  EXPECT_EQ(values_of(SseReader(chunks(pieces))),
+            (std::vector<std::string>{"1", "\"" + big + "\"", "\"" + big + "y\"", "2"}));
+  std::vector<std::string> overlong(257, std::string(size_t{1} << 16, 'x'));
+  overlong.front() = "data: ";
+  EXPECT_EQ(values_of(SseReader(chunks(overlong))),
+            (std::vector<std::string>{"error: the model sent a line longer than 16 MiB"}));
+
   // Finished readers keep their answer.
   SseReader reader(chunks({"data: 1\n"}, Error("gone")));
   ASSERT_TRUE(reader.next_json());
