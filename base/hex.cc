@@ -1,9 +1,8 @@
 #include "base/hex.h"
 
 namespace brenvik {
-namespace {
 
-int nibble(char c) {
+int hex_digit(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
   if (c >= 'a' && c <= 'f')
@@ -12,8 +11,6 @@ int nibble(char c) {
     return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string to_hex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -30,8 +27,8 @@ bool decode_hex_into(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2)
     return false;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = hex_digit(text[2 * i]);
+    int lo = hex_digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);

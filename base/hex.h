@@ -10,6 +10,9 @@
 
 namespace brenvik {
 
+// The value of one hex digit of either letter case; -1 for any other character.
+int hex_digit(char c);
+
 // Lowercase hex, high nibble first.
 std::string to_hex(std::span<const uint8_t> bytes);
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "core/documents/docx_epub.h"
 #include "core/documents/html_text.h"
@@ -100,21 +102,8 @@ bool is_page_name(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos)
     return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
+  std::string ext = ascii_lower(name.substr(dot + 1));
   return ext == "htm" || ext == "html" || ext == "xhtml";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // The href without its fragment, percent-decoded, as UTF-8 with replacement.
@@ -123,9 +112,9 @@ std::string decode_href(std::string_view href) {
   std::string raw;
   raw.reserve(href.size());
   for (size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 &&
-        hex_value(href[i + 2]) >= 0) {
-      raw += static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2]));
+    if (href[i] == '%' && i + 2 < href.size() && hex_digit(href[i + 1]) >= 0 &&
+        hex_digit(href[i + 2]) >= 0) {
+      raw += static_cast<char>(hex_digit(href[i + 1]) * 16 + hex_digit(href[i + 2]));
       i += 2;
       continue;
     }

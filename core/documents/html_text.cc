@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/documents/text_measures.h"
 
@@ -64,14 +65,6 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
   if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return std::nullopt;
   return static_cast<char32_t>(value);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 class HtmlToText {

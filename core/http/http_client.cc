@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 
 namespace brenvik::http {
@@ -27,19 +28,6 @@ void global_init() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       fatal("http client: libcurl cannot be set up");
   });
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
 }
 
 bool is_token_char(char c) {

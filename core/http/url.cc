@@ -7,12 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace brenvik::http {
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||

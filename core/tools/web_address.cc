@@ -4,17 +4,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace brenvik::tools {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
 
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+')
