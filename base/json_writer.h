@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ void write_json_double(std::string& out, double value);
 // stands, else the lowest in byte order of the names themselves. The others are left out, so that
 // the text never names a member twice.
 void write_json(std::string& out, const JsonValue& value);
+
+// The named member of an object when it is a string; nothing for a non-object or any other member.
+std::optional<std::string> json_string_member(const JsonValue& value, std::string_view name);
 
 // The compact canonical text of a value.
 std::string to_json_text(const JsonValue& value);

@@ -11,15 +11,6 @@ namespace brenvik::plans {
 
 namespace {
 
-std::optional<std::string> text_member(const JsonValue& data, std::string_view key) {
-  if (!data.is_object())
-    return std::nullopt;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<uint64_t> whole_member(const JsonValue& data, std::string_view key) {
   if (!data.is_object())
     return std::nullopt;
@@ -90,7 +81,7 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
   std::vector<StoredEvent> events = TRY(events_since(store, session, 0));
   std::vector<RunRecord> runs;
   auto named = [&](const StoredEvent& event) -> RunRecord* {
-    std::optional<std::string> run = text_member(event.data, "run");
+    std::optional<std::string> run = json_string_member(event.data, "run");
     if (!run)
       return nullptr;
     auto it =
@@ -102,11 +93,12 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
       if (RunRecord* record = named(event)) {
         record->state = "running";
       } else {
-        runs.push_back({text_member(event.data, "run").value_or(""), "running", std::nullopt, {}});
+        runs.push_back(
+            {json_string_member(event.data, "run").value_or(""), "running", std::nullopt, {}});
       }
     } else if (event.kind == "run.ended") {
       if (RunRecord* record = named(event))
-        record->state = text_member(event.data, "outcome").value_or("done");
+        record->state = json_string_member(event.data, "outcome").value_or("done");
     } else if (event.kind == "plan.set") {
       if (RunRecord* record = named(event)) {
         Plan plan;
@@ -123,11 +115,11 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
       std::optional<uint64_t> step = whole_member(event.data, "step");
       if (record && record->plan && step && *step >= 1 && *step <= record->plan->steps.size()) {
         PlanStep& moved = record->plan->steps[*step - 1];
-        moved.status = text_member(event.data, "status").value_or("pending");
-        moved.note = text_member(event.data, "note");
+        moved.status = json_string_member(event.data, "status").value_or("pending");
+        moved.note = json_string_member(event.data, "note");
       }
     } else if (event.kind == "tool.proposed" && !runs.empty()) {
-      runs.back().calls.push_back(text_member(event.data, "call_id").value_or(""));
+      runs.back().calls.push_back(json_string_member(event.data, "call_id").value_or(""));
     }
   }
   if (!runs.empty() && runs.back().state == "running" && !runs.back().calls.empty()) {

@@ -24,15 +24,6 @@ Error not_installed(std::string_view name) {
       ErrorKind::NotFound);
 }
 
-std::optional<std::string> text_member(const JsonValue& data, std::string_view key) {
-  if (!data.is_object())
-    return std::nullopt;
-  auto it = data.find(key);
-  if (it == data.end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
-}
-
 // None when the file cannot be read at all; `over` when it is larger than the bound.
 std::optional<std::string> read_file_bounded(const std::filesystem::path& path, bool& over) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -97,7 +88,7 @@ Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::pat
   });
   if (activated == events.rend())
     return std::optional<Vertical>();
-  std::optional<std::string> name = text_member(activated->data, "name");
+  std::optional<std::string> name = json_string_member(activated->data, "name");
   if (!name)
     return std::optional<Vertical>();
   // The name comes from the ledger, not from a person here: it never walks out of the folder.
@@ -111,9 +102,9 @@ Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::pat
     return fail("this is not a vertical file: the file is larger than 4 MiB",
                 ErrorKind::InvalidInput);
   Vertical vertical = TRY(parse_vertical(*bytes));
-  std::optional<std::string> recorded = text_member(activated->data, "hash");
+  std::optional<std::string> recorded = json_string_member(activated->data, "hash");
   if (!recorded || *recorded != hash_hex(*bytes)) {
-    std::string version = text_member(activated->data, "version").value_or("?");
+    std::string version = json_string_member(activated->data, "version").value_or("?");
     return fail("the vertical `" + *name +
                 "` has changed since this session started using it (it "
                 "was version " +
@@ -150,7 +141,7 @@ Result<CurrentLevel> current_level(const Vertical& vertical, Store& store,
       return CurrentLevel{};
     level.until = end;
   }
-  if (std::optional<std::string> name = text_member(change->data, "level"))
+  if (std::optional<std::string> name = json_string_member(change->data, "level"))
     level.index = level_index(vertical, *name).value_or(0);
   return level;
 }
