@@ -117,4 +117,18 @@ Result<std::vector<Part>> parse_parts(std::string_view text) {
   return parts;
 }
 
+std::string joined_text(const std::vector<Part>& parts) {
+  std::string text;
+  bool first = true;
+  for (const Part& part : parts) {
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+      if (!first)
+        text += '\n';
+      text += t->text;
+      first = false;
+    }
+  }
+  return text;
+}
+
 }  // namespace brenvik

@@ -52,6 +52,9 @@ struct Message {
 
 std::string_view role_name(Role role);
 
+// The text parts joined by line breaks; parts of other kinds are left out.
+std::string joined_text(const std::vector<Part>& parts);
+
 // Writes one part as {"type":...,fields in declaration order}.
 void write_part(JsonWriter& writer, const Part& part);
 

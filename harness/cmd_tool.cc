@@ -59,14 +59,7 @@ Result<nlohmann::json> tool_command(Args& args) {
   TRY(transition_tool_call(store, call_id, {std::string(kCallApproved)}, kCallExecuting,
                            "tool.started", "agent", JsonValue::object()));
 
-  auto executed = tools::execute_tool(context, name, arguments, {}, &*preview);
-  tools::ToolOutcome outcome;
-  if (executed) {
-    outcome = std::move(*executed);
-  } else {
-    outcome.result = executed.error().message();
-    outcome.ok = false;
-  }
+  tools::ToolOutcome outcome = tools::execute_tool_outcome(context, name, arguments, {}, &*preview);
   std::optional<UndoRecord> undo;
   if (outcome.undo_path && outcome.undo_blob)
     undo = UndoRecord{*outcome.undo_path, *outcome.undo_blob};

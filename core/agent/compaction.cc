@@ -32,20 +32,6 @@ bool has_text(const Message& message) {
                      [](const Part& p) { return std::holds_alternative<TextPart>(p); });
 }
 
-std::string joined_text(const std::vector<Part>& parts) {
-  std::string text;
-  bool first = true;
-  for (const Part& part : parts) {
-    if (const auto* t = std::get_if<TextPart>(&part)) {
-      if (!first)
-        text += '\n';
-      text += t->text;
-      first = false;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 uint64_t context_size(const Part& part) {

@@ -135,14 +135,8 @@ Result<bool> run_approved(Pass& p) {
                            "tool.started", "agent", JsonValue::object()));
   p.agent.publish(p.session.id);
 
-  auto executed = tools::execute_tool(p.context, p.tool, p.input, p.cancel, preview);
-  tools::ToolOutcome outcome;
-  if (executed) {
-    outcome = std::move(*executed);
-  } else {
-    outcome.result = executed.error().message();
-    outcome.ok = false;
-  }
+  tools::ToolOutcome outcome =
+      tools::execute_tool_outcome(p.context, p.tool, p.input, p.cancel, preview);
   if (outcome.taint_source)
     TRY(taint_session(p.agent.store, p.session.id, *outcome.taint_source));
   std::optional<UndoRecord> undo;

@@ -10,20 +10,6 @@ namespace {
 
 constexpr std::string_view kSuggestedToolModel = "llama3.2";
 
-std::string message_text(const Message& message) {
-  std::string text;
-  bool first = true;
-  for (const Part& part : message.parts) {
-    if (const auto* t = std::get_if<TextPart>(&part)) {
-      if (!first)
-        text += '\n';
-      text += t->text;
-      first = false;
-    }
-  }
-  return text;
-}
-
 JsonValue tool_call_to_json(const ToolUsePart& use) {
   return {{"function", {{"arguments", to_json_text(use.input)}, {"name", use.name}}},
           {"id", use.id},
@@ -36,7 +22,7 @@ JsonValue chat_messages(const ChatRequest& request) {
   JsonValue out = JsonValue::array();
   out.push_back({{"content", request.system}, {"role", "system"}});
   for (const Message& message : request.messages) {
-    std::string text = message_text(message);
+    std::string text = joined_text(message.parts);
     if (message.role == Role::Assistant) {
       JsonValue chat = {{"content", text}, {"role", "assistant"}};
       JsonValue calls = JsonValue::array();

@@ -49,4 +49,16 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
   return fail("unknown tool `" + std::string(name) + "`", ErrorKind::InvalidInput);
 }
 
+ToolOutcome execute_tool_outcome(const ToolContext& context, std::string_view name,
+                                 const JsonValue& arguments, std::stop_token cancel,
+                                 const CallPreview* checked) {
+  auto executed = execute_tool(context, name, arguments, std::move(cancel), checked);
+  if (executed)
+    return std::move(*executed);
+  ToolOutcome outcome;
+  outcome.result = executed.error().message();
+  outcome.ok = false;
+  return outcome;
+}
+
 }  // namespace brenvik::tools

@@ -21,4 +21,9 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
                                  const JsonValue& arguments, std::stop_token cancel,
                                  const CallPreview* checked);
 
+// As execute_tool, with an error turned into a failed outcome that carries its message.
+ToolOutcome execute_tool_outcome(const ToolContext& context, std::string_view name,
+                                 const JsonValue& arguments, std::stop_token cancel,
+                                 const CallPreview* checked);
+
 }  // namespace brenvik::tools
