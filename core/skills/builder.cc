@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/fd_io.h"
 #include "base/id.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -43,17 +44,8 @@ Result<std::string> read_bytes(const std::string& path) {
   if (!fd.valid())
     return tl::unexpected(os_error(errno));
   std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return tl::unexpected(os_error(errno));
-    if (n == 0 || out.size() > kMaxDocumentBytes)
-      break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  if (int code = read_to_end(fd.get(), out, kMaxDocumentBytes); code != 0)
+    return tl::unexpected(os_error(code));
   return out;
 }
 
@@ -63,18 +55,7 @@ std::optional<std::string> cached_notes(const fs::path& file) {
   if (!fd.valid())
     return std::nullopt;
   std::string out;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  if (!is_valid_utf8(out))
+  if (read_to_end(fd.get(), out) != 0 || !is_valid_utf8(out))
     return std::nullopt;
   return out;
 }
@@ -83,15 +64,8 @@ Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid())
     return tl::unexpected(os_error(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return tl::unexpected(os_error(errno));
-    done += static_cast<size_t>(n);
-  }
+  if (int code = write_all(fd.get(), bytes); code != 0)
+    return tl::unexpected(os_error(code));
   if (::close(fd.release()) != 0)
     return tl::unexpected(os_error(errno));
   return {};

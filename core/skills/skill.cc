@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd_io.h"
 #include "base/hex.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -199,15 +200,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     ::unlink(temp.c_str());
     return tl::unexpected(os_error(code));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return give_up(errno);
-    done += static_cast<size_t>(n);
-  }
+  if (int code = write_all(fd.get(), bytes); code != 0)
+    return give_up(code);
   if (::fsync(fd.get()) != 0)
     return give_up(errno);
   if (::close(fd.release()) != 0)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/fd_io.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -31,19 +32,10 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   if (!fd.valid())
     return tl::unexpected(os_error(errno));
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return tl::unexpected(os_error(errno));
-    if (n == 0)
-      break;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > kSkillFileLimit)
-      return fail("the file is larger than 64 MiB");
-  }
+  if (int code = read_to_end(fd.get(), out, kSkillFileLimit); code != 0)
+    return tl::unexpected(os_error(code));
+  if (out.size() > kSkillFileLimit)
+    return fail("the file is larger than 64 MiB");
   return out;
 }
 
