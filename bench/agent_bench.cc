@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/id.h"
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "core/agent/conversation.h"
 #include "core/agent/limits.h"
@@ -33,37 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::current_path() / "agent-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      fatal("mkdtemp");
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
-}
-
-struct ScratchCleanup {
-  ~ScratchCleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch(), ec);
-  }
-};
-
-Store open_fresh(const std::string& name) {
-  auto store = open_store((scratch() / name).string(), bench::bench_key());
-  if (!store)
-    fatal(store.error().message());
-  return std::move(*store);
-}
-
-template <typename T, typename E>
-T must(tl::expected<T, E> result) {
-  if (!result)
-    fatal(Error(result.error()).message());
-  if constexpr (!std::is_void_v<T>)
-    return std::move(*result);
-}
+using bench::must;
+using bench::open_fresh;
+using bench::scratch;
 
 constexpr int64_t kLedgerEvents = 200'000;
 constexpr int64_t kSessionEvery = 20;  // every 20th event is the session's: 10,000 of them
@@ -424,6 +397,6 @@ void print_summary(const bench::BaselineReporter& r) {
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  brenvik::ScratchCleanup cleanup;
+  brenvik::bench::ScratchCleanup cleanup;
   return brenvik::bench::run_benchmarks(argc, argv, brenvik::print_summary);
 }

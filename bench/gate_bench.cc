@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "core/agent/gate.h"
 #include "core/plans/plans.h"
@@ -19,34 +20,9 @@
 namespace brenvik {
 namespace {
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::current_path() / "gate-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      fatal("mkdtemp");
-    return std::filesystem::canonical(pattern);
-  }();
-  return dir;
-}
-
-struct ScratchCleanup {
-  ~ScratchCleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch(), ec);
-  }
-};
-
-template <typename T, typename E>
-T must(tl::expected<T, E> result) {
-  if (!result)
-    fatal(Error(result.error()).message());
-  if constexpr (!std::is_void_v<T>)
-    return std::move(*result);
-}
-
-Store open_fresh(const std::string& name) {
-  return must(open_store((scratch() / name).string(), bench::bench_key()));
-}
+using bench::must;
+using bench::open_fresh;
+using bench::scratch;
 
 class NobodyDecides final : public agent::ApprovalWaiter {
  public:
@@ -157,6 +133,6 @@ void print_summary(const bench::BaselineReporter& reporter) {
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  brenvik::ScratchCleanup cleanup;
+  brenvik::bench::ScratchCleanup cleanup;
   return brenvik::bench::run_benchmarks(argc, argv, brenvik::print_summary);
 }

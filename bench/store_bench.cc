@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "ledger/event.h"
 #include "store/append.h"
@@ -30,30 +31,8 @@ namespace {
 
 using bench::bench_key;
 
-// A scratch folder on the real disk (beside the build), removed at exit.
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::current_path() / "store-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      fatal("mkdtemp");
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
-}
-
-struct ScratchCleanup {
-  ~ScratchCleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch(), ec);
-  }
-};
-
-Store open_fresh(const std::string& name) {
-  auto store = open_store((scratch() / name).string(), bench_key());
-  if (!store)
-    fatal(store.error().message());
-  return std::move(*store);
-}
+using bench::open_fresh;
+using bench::scratch;
 
 JsonValue small_data(int64_t i) {
   JsonValue data = JsonValue::object();
@@ -377,6 +356,6 @@ void print_summary(const bench::BaselineReporter& r) {
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
-  brenvik::ScratchCleanup cleanup;
+  brenvik::bench::ScratchCleanup cleanup;
   return brenvik::bench::run_benchmarks(argc, argv, brenvik::print_summary);
 }
