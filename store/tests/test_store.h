@@ -8,7 +8,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "ledger/keys.h"
 #include "store/open.h"
@@ -95,6 +98,21 @@ class StoreTest : public ::testing::Test {
   std::string m_path;
   std::optional<Store> m_store;
   int m_files = 0;
+};
+
+// A store test that also lays files out by hand and reads them back.
+class StoreFilesTest : public StoreTest {
+ protected:
+  static void write(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 };
 
 }  // namespace brenvik::testing

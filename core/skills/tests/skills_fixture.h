@@ -17,23 +17,12 @@ namespace brenvik::skills::testing {
 
 namespace fs = std::filesystem;
 
-class SkillsTest : public brenvik::testing::StoreTest {
+class SkillsTest : public brenvik::testing::StoreFilesTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    StoreFilesTest::SetUp();
     m_home = fs::canonical(m_dir.path()) / "home";
     fs::create_directories(m_home);
-  }
-
-  static void write(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // A skill of `chapters` chapters whose files hold "chapter k" and whose index is "index".

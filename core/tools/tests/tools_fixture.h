@@ -16,13 +16,13 @@
 
 namespace brenvik::tools::testing {
 
-using brenvik::testing::StoreTest;
+using brenvik::testing::StoreFilesTest;
 namespace fs = std::filesystem;
 
-class ToolsTest : public StoreTest {
+class ToolsTest : public StoreFilesTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    StoreFilesTest::SetUp();
     m_root = fs::canonical(m_dir.path());
     m_workspace = m_root / "ws";
     m_outside = m_root / "outside";
@@ -47,17 +47,6 @@ class ToolsTest : public StoreTest {
   Result<ToolOutcome> run(std::string_view name, const JsonValue& arguments,
                           const CallPreview* checked = nullptr) {
     return execute_tool(*m_context, name, arguments, {}, checked);
-  }
-
-  static void write(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
-
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   static mode_t mode_of(const fs::path& path) {
