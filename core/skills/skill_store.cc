@@ -55,16 +55,9 @@ Result<std::string> read_recorded(const std::filesystem::path& folder, std::stri
   return bytes;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return tl::unexpected(os_error(errno));
-    done += static_cast<size_t>(n);
-  }
+Result<void> write_bytes(int fd, std::string_view bytes) {
+  if (int code = write_all(fd, bytes); code != 0)
+    return tl::unexpected(os_error(code));
   return {};
 }
 
@@ -136,7 +129,7 @@ Result<std::string> build_archive(const std::filesystem::path& folder, const Ski
 
 Result<void> export_loaded(const std::filesystem::path& data_home, const Skill& skill, int fd) {
   std::string bytes = TRY(build_archive(skill_folder(data_home, skill.name), skill));
-  return write_all(fd, bytes);
+  return write_bytes(fd, bytes);
 }
 
 }  // namespace
@@ -244,7 +237,7 @@ Result<void> export_skill(const std::filesystem::path& data_home, std::string_vi
     return tl::unexpected(
         os_error(errno).context("cannot write " + to_valid_utf8(archive.native())));
   std::string bytes = TRY(build_archive(skill_folder(data_home, skill.name), skill));
-  TRY_CONTEXT(write_all(fd.get(), bytes), "cannot write " + to_valid_utf8(archive.native()));
+  TRY_CONTEXT(write_bytes(fd.get(), bytes), "cannot write " + to_valid_utf8(archive.native()));
   if (::close(fd.release()) != 0)
     return tl::unexpected(
         os_error(errno).context("cannot write " + to_valid_utf8(archive.native())));
