@@ -11,31 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/tests/harness_run.h"
+
 namespace {
 
-struct Run {
-  int status;
-  std::string out;
-};
-
-Run run(const std::string& args) {
-  std::string command = std::string(BRENVIK_HARNESS) + " " + args + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    out.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using brenvik::harness_test::run_in_shell;
 
 TEST(Harness, HelpListsCommandsAndUnknownCommandIsAnError) {
-  auto help = run("--help");
+  auto help = run_in_shell("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: brenvik-harness"), std::string::npos);
 
-  auto unknown = run("no-such-command");
+  auto unknown = run_in_shell("no-such-command");
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(nlohmann::json::parse(unknown.out),
             (nlohmann::json{{"error", "unknown command `no-such-command`"}}));
@@ -53,8 +40,8 @@ TEST(HarnessTool, WriteThenUndoThroughTheStore) {
   const std::string workspace = (root / "ws").string();
   std::filesystem::create_directories(workspace);
 
-  auto wrote = run("tool --data " + data + " --workspace " + workspace +
-                   R"( write_file '{"path":"a.txt","content":"hi"}')");
+  auto wrote = run_in_shell("tool --data " + data + " --workspace " + workspace +
+                            R"( write_file '{"path":"a.txt","content":"hi"}')");
   ASSERT_EQ(wrote.status, 0) << wrote.out;
   auto written = nlohmann::json::parse(wrote.out);
   EXPECT_EQ(written["outcome"],
@@ -66,24 +53,24 @@ TEST(HarnessTool, WriteThenUndoThroughTheStore) {
                             {"sandbox", nullptr}}));
   EXPECT_EQ(::access((data + "/device.key").c_str(), F_OK), 0);
 
-  auto failed = run("tool --data " + data + " --workspace " + workspace +
-                    R"( read_file '{"path":"missing"}')");
+  auto failed = run_in_shell("tool --data " + data + " --workspace " + workspace +
+                             R"( read_file '{"path":"missing"}')");
   ASSERT_EQ(failed.status, 0);
   EXPECT_EQ(nlohmann::json::parse(failed.out)["outcome"]["ok"], false);
 
-  auto denied = run("tool --data " + data + " --workspace " + workspace +
-                    R"( delete_file '{"path":"a.txt"}')");
+  auto denied = run_in_shell("tool --data " + data + " --workspace " + workspace +
+                             R"( delete_file '{"path":"a.txt"}')");
   ASSERT_EQ(denied.status, 0);
   EXPECT_EQ(nlohmann::json::parse(denied.out)["denied"], "unknown tool `delete_file`");
 
   const std::string call = written["call_id"];
-  auto undone = run("undo --data " + data + " " + call);
+  auto undone = run_in_shell("undo --data " + data + " " + call);
   ASSERT_EQ(undone.status, 0) << undone.out;
   EXPECT_EQ(
       nlohmann::json::parse(undone.out),
       (nlohmann::json{{"result", workspace + "/a.txt: file removed (it did not exist before)"}}));
   EXPECT_FALSE(std::filesystem::exists(workspace + "/a.txt"));
-  auto again = run("undo --data " + data + " " + call + " --force");
+  auto again = run_in_shell("undo --data " + data + " " + call + " --force");
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(nlohmann::json::parse(again.out),
             (nlohmann::json{{"error", "call " + call + " was already undone"}}));
@@ -95,7 +82,7 @@ TEST(HarnessTool, WriteThenUndoThroughTheStore) {
 namespace {
 
 std::string run_out(const std::string& args) {
-  return run(args).out;
+  return run_in_shell(args).out;
 }
 
 TEST(HarnessMcp, ListsThenCallsWithTrustFromTheStore) {
@@ -130,7 +117,8 @@ TEST(HarnessMcp, ListsThenCallsWithTrustFromTheStore) {
   EXPECT_EQ(called["outcome"]["ok"], true);
   EXPECT_EQ(called["outcome"]["taint_source"], "MCP server s");
 
-  auto unknown = run("mcp-call --data " + data + " --config " + config + " mcp__s__nope '{}'");
+  auto unknown =
+      run_in_shell("mcp-call --data " + data + " --config " + config + " mcp__s__nope '{}'");
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(nlohmann::json::parse(unknown.out),
             (nlohmann::json{{"error", "unknown tool `mcp__s__nope`"}}));

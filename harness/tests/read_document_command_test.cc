@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/tests/harness_run.h"
+
 namespace {
 
 struct Run {
@@ -19,15 +21,8 @@ struct Run {
 };
 
 Run read_document(const std::string& file) {
-  std::string command = std::string(BRENVIK_HARNESS) + " read-document '" + file + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    out.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, nlohmann::json::parse(out)};
+  auto run = brenvik::harness_test::run_in_shell("read-document '" + file + "'");
+  return {run.status, nlohmann::json::parse(run.out)};
 }
 
 class ReadDocumentCommand : public ::testing::Test {

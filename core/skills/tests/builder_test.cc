@@ -17,22 +17,10 @@ namespace {
 using testing::BuilderTest;
 using testing::CountingProvider;
 using testing::FixedProvider;
+using testing::output_of;
 namespace fs = std::filesystem;
 
 const fs::path kTestData = fs::path(BRENVIK_SOURCE_DIR) / "core/skills/tests";
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe)
-    return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // Compares with a golden file; BRENVIK_WRITE_GOLDEN=1 writes it instead.
 void expect_golden(const std::string& actual, const fs::path& golden) {

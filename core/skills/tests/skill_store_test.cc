@@ -13,22 +13,9 @@
 namespace brenvik::skills {
 namespace {
 
+using testing::output_of;
 using testing::SkillsTest;
 namespace fs = std::filesystem;
-
-// Runs a command and gives its standard output.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe)
-    return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 TEST_F(SkillsTest, ListLeavesOutWhatIsNoSkill) {
   EXPECT_TRUE(list_skills(m_home).empty());  // no skills folder yet

@@ -17,6 +17,20 @@ namespace brenvik::skills::testing {
 
 namespace fs = std::filesystem;
 
+// Runs a command and gives its standard output.
+inline std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe)
+    return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 class SkillsTest : public brenvik::testing::StoreFilesTest {
  protected:
   void SetUp() override {
