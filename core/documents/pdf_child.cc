@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fd_io.h"
 #include "core/documents/document.h"
 #include "core/documents/pdf_reader.h"
 
@@ -34,33 +35,6 @@ constexpr int kExitInput = 3;
 
 void quiet(const std::string&, void*) {}
 
-bool read_all(int fd, std::string& out, size_t cap) {
-  char chunk[65536];
-  while (out.size() <= cap) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return false;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int run_child() {
   rlimit cpu{kCpuSeconds, kCpuSeconds + 5};
   ::setrlimit(RLIMIT_CPU, &cpu);
@@ -69,7 +43,8 @@ int run_child() {
   ::setrlimit(RLIMIT_AS, &space);
 #endif
   std::string bytes;
-  if (!read_all(0, bytes, static_cast<size_t>(kMaxDocumentBytes)))
+  if (read_to_end(0, bytes, static_cast<size_t>(kMaxDocumentBytes)) != 0 ||
+      bytes.size() > static_cast<size_t>(kMaxDocumentBytes))
     return kExitInput;
 
   std::string text;
@@ -95,7 +70,7 @@ int run_child() {
   }
   // The length first, so that the parent tells a whole answer from a cut one.
   std::string header = std::to_string(text.size()) + "\n";
-  if (!write_all(1, header) || !write_all(1, text))
+  if (write_all(1, header) != 0 || write_all(1, text) != 0)
     return kExitCannotRead;
   return 0;
 }
