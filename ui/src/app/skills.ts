@@ -147,6 +147,22 @@ export interface SkillsState {
   exportError: string;
 }
 
+/** What an open skill's details, chapter and export leave behind once closed. */
+const NO_DETAILS: Pick<
+  SkillsState,
+  'detailsName' | 'details' | 'detailsError' | 'chapterFile' | 'chapterText' | 'chapterError' | 'exportResult' | 'exportError' | 'exporting'
+> = {
+  detailsName: null,
+  details: null,
+  detailsError: '',
+  chapterFile: null,
+  chapterText: null,
+  chapterError: '',
+  exportResult: '',
+  exportError: '',
+  exporting: false,
+};
+
 /** The Skills page's own state: it calls the transport directly and guards each reply by a counter. */
 export class SkillsModel {
   state: SkillsState = {
@@ -171,16 +187,8 @@ export class SkillsModel {
     acting: [],
     removed: '',
     actionError: '',
-    detailsName: null,
-    details: null,
-    detailsError: '',
-    chapterFile: null,
-    chapterText: null,
-    chapterError: '',
+    ...NO_DETAILS,
     exportName: '',
-    exporting: false,
-    exportResult: '',
-    exportError: '',
   };
   mounted = false;
   private loadCounter = 0;
@@ -411,17 +419,7 @@ export class SkillsModel {
     this.detailsCounter += 1;
     this.chapterCounter += 1;
     this.exportCounter += 1;
-    this.set({
-      detailsName: null,
-      details: null,
-      detailsError: '',
-      chapterFile: null,
-      chapterText: null,
-      chapterError: '',
-      exportResult: '',
-      exportError: '',
-      exporting: false,
-    });
+    this.set(NO_DETAILS);
   }
 
   toggleDetails(name: string): void {

@@ -2,7 +2,8 @@ import { useApp } from '../app/context';
 import { PAIR_PREFIX, svgImage } from '../app/devices';
 import { Wordmark } from '../art/Mascot';
 import { FieldError } from './FieldError';
-import { ListStatus, ViewHeader } from './ViewHeader';
+import { ListHeading, RevokeButton, RowTable } from './ListParts';
+import { ViewHeader } from './ViewHeader';
 
 export function DevicesView() {
   const { app } = useApp();
@@ -51,47 +52,28 @@ export function DevicesView() {
         <p class="dim hint">{t('pairNote')}</p>
       </div>
       <div class="card devices-card">
-        <h2 class="section-title" tabIndex={-1} data-list-heading>
-          {t('devices')}
-        </h2>
-        <ListStatus list="devices" />
+        <ListHeading list="devices">{t('devices')}</ListHeading>
         {d.devices.length === 0 && s.viewLoading !== 'devices' && !s.viewError ? <p class="dim">{t('noDevices')}</p> : null}
         {d.devices.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <tbody>
-                {d.devices.map((dev) => (
-                  <tr key={dev.key_id}>
-                    <td>{dev.name}</td>
-                    <td class="mono dim">{dev.key_id}</td>
-                    <td>{dev.revoked ? t('inactive') : t('active')}</td>
-                    <td class="actions">
-                      {!dev.revoked ? (
-                        <button
-                          type="button"
-                          class="link danger-link"
-                          data-revoke
-                          aria-label={`${t('revoke')} · ${dev.name}`}
-                          aria-disabled={s.listBusy.devices ? 'true' : undefined}
-                          onClick={(e) =>
-                            void app.revokeItem(
-                              e.currentTarget,
-                              'devices',
-                              dev.name,
-                              () => app.call('device.revoke', { key_id: dev.key_id }),
-                              app.devices.reloadDevices,
-                            )
-                          }
-                        >
-                          {t('revoke')}
-                        </button>
-                      ) : null}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <RowTable>
+            {d.devices.map((dev) => (
+              <tr key={dev.key_id}>
+                <td>{dev.name}</td>
+                <td class="mono dim">{dev.key_id}</td>
+                <td>{dev.revoked ? t('inactive') : t('active')}</td>
+                <td class="actions">
+                  {!dev.revoked ? (
+                    <RevokeButton
+                      list="devices"
+                      label={dev.name}
+                      call={() => app.call('device.revoke', { key_id: dev.key_id })}
+                      reload={app.devices.reloadDevices}
+                    />
+                  ) : null}
+                </td>
+              </tr>
+            ))}
+          </RowTable>
         ) : null}
       </div>
     </section>

@@ -2,7 +2,8 @@ import { useApp } from '../app/context';
 import { scopeText, type GrantKind } from '../app/access';
 import type { TextKey } from '../i18n/texts';
 import { FieldError } from './FieldError';
-import { ListStatus, ViewHeader } from './ViewHeader';
+import { ListHeading, RevokeButton, RowTable } from './ListParts';
+import { ViewHeader } from './ViewHeader';
 
 const MODES = ['ask', 'read_only', 'autonomous'] as const;
 const KINDS: GrantKind[] = ['path', 'command', 'domain'];
@@ -21,7 +22,6 @@ export function PermissionsView() {
   const f = access.state;
   const busy = s.formBusy;
   const errors = s.formError;
-  const revokeBusy = (list: 'grants' | 'servers' | 'schedules') => (s.listBusy[list] ? 'true' : undefined);
   const listMessages = Object.values(s.listStatus).map((x) => x?.message);
   const anyFormBusy = busy.grant || busy.server || busy.schedule;
   const pageError =
@@ -57,10 +57,7 @@ export function PermissionsView() {
       ) : null}
 
       <div class="card grants-card">
-        <h2 class="section-title" tabIndex={-1} data-list-heading>
-          {t('grants')}
-        </h2>
-        <ListStatus list="grants" />
+        <ListHeading list="grants">{t('grants')}</ListHeading>
         <p class="dim">{t('grantsBody')}</p>
         <form
           class="stack-form"
@@ -106,45 +103,27 @@ export function PermissionsView() {
           <FieldError id="grant-error" text={errors.grant} />
         </form>
         {f.grants.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <tbody>
-                {f.grants.map((g) => {
-                  const label = scopeText(g, t('write'));
-                  return (
-                    <tr key={g.id}>
-                      <td class="mono">{label}</td>
-                      <td>{g.active ? t('active') : t('inactive')}</td>
-                      <td class="actions">
-                        {g.active ? (
-                          <button
-                            type="button"
-                            class="link danger-link"
-                            data-revoke
-                            aria-label={`${t('revoke')} · ${label}`}
-                            aria-disabled={revokeBusy('grants')}
-                            onClick={(e) =>
-                              void app.revokeItem(e.currentTarget, 'grants', label, () => app.call('grant.revoke', { id: g.id }), access.reloadGrants)
-                            }
-                          >
-                            {t('revoke')}
-                          </button>
-                        ) : null}
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+          <RowTable>
+            {f.grants.map((g) => {
+              const label = scopeText(g, t('write'));
+              return (
+                <tr key={g.id}>
+                  <td class="mono">{label}</td>
+                  <td>{g.active ? t('active') : t('inactive')}</td>
+                  <td class="actions">
+                    {g.active ? (
+                      <RevokeButton list="grants" label={label} call={() => app.call('grant.revoke', { id: g.id })} reload={access.reloadGrants} />
+                    ) : null}
+                  </td>
+                </tr>
+              );
+            })}
+          </RowTable>
         ) : null}
       </div>
 
       <div class="card servers-card">
-        <h2 class="section-title" tabIndex={-1} data-list-heading>
-          {t('toolServers')}
-        </h2>
-        <ListStatus list="servers" />
+        <ListHeading list="servers">{t('toolServers')}</ListHeading>
         <p class="dim">{t('toolServersBody')}</p>
         <form
           class="stack-form"
@@ -176,53 +155,37 @@ export function PermissionsView() {
             <div class="server-row">
               <b>{sv.name}</b>
               <code class="dim">{sv.command}</code>
-              <button
-                type="button"
-                class="link danger-link"
-                data-revoke
-                aria-label={`${t('revoke')} · ${sv.name}`}
-                aria-disabled={revokeBusy('servers')}
-                onClick={(e) => void app.revokeItem(e.currentTarget, 'servers', sv.name, () => app.call('mcp.remove', { name: sv.name }), access.reloadServers)}
-              >
-                {t('revoke')}
-              </button>
+              <RevokeButton list="servers" label={sv.name} call={() => app.call('mcp.remove', { name: sv.name })} reload={access.reloadServers} />
             </div>
-            <div class="table-wrap">
-              <table>
-                <tbody>
-                  {sv.tools.map((tool) => (
-                    <tr key={tool.tool}>
-                      <td>
-                        <code>{tool.tool}</code>
-                        {tool.changed ? <span class="error-text changed"> {t('changed')}</span> : null}
-                      </td>
-                      <td>
-                        <select
-                          aria-label={`${sv.name} ${tool.tool}`}
-                          value={tool.risk}
-                          onChange={(e) => void access.trust(sv.name, tool.tool, (e.target as HTMLSelectElement).value)}
-                        >
-                          {RISKS.map(([risk, key]) => (
-                            <option key={risk} value={risk}>
-                              {t(key)}
-                            </option>
-                          ))}
-                        </select>
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <RowTable>
+              {sv.tools.map((tool) => (
+                <tr key={tool.tool}>
+                  <td>
+                    <code>{tool.tool}</code>
+                    {tool.changed ? <span class="error-text changed"> {t('changed')}</span> : null}
+                  </td>
+                  <td>
+                    <select
+                      aria-label={`${sv.name} ${tool.tool}`}
+                      value={tool.risk}
+                      onChange={(e) => void access.trust(sv.name, tool.tool, (e.target as HTMLSelectElement).value)}
+                    >
+                      {RISKS.map(([risk, key]) => (
+                        <option key={risk} value={risk}>
+                          {t(key)}
+                        </option>
+                      ))}
+                    </select>
+                  </td>
+                </tr>
+              ))}
+            </RowTable>
           </div>
         ))}
       </div>
 
       <div class="card schedules-card">
-        <h2 class="section-title" tabIndex={-1} data-list-heading>
-          {t('schedules')}
-        </h2>
-        <ListStatus list="schedules" />
+        <ListHeading list="schedules">{t('schedules')}</ListHeading>
         <p class="dim">{t('schedulesBody')}</p>
         <form
           class="stack-form"
@@ -258,35 +221,20 @@ export function PermissionsView() {
           <FieldError id="schedule-error" text={errors.schedule} />
         </form>
         {f.schedules.length > 0 ? (
-          <div class="table-wrap">
-            <table>
-              <tbody>
-                {f.schedules.map((sc) => (
-                  <tr key={sc.id}>
-                    <td>{sc.prompt}</td>
-                    <td class="mono dim">{sc.workspace}</td>
-                    <td>
-                      {app.fmt.number(Math.round(sc.every_ms / 60_000))} {t('minutes')}
-                    </td>
-                    <td class="actions">
-                      <button
-                        type="button"
-                        class="link danger-link"
-                        data-revoke
-                        aria-label={`${t('revoke')} · ${sc.prompt}`}
-                        aria-disabled={revokeBusy('schedules')}
-                        onClick={(e) =>
-                          void app.revokeItem(e.currentTarget, 'schedules', sc.prompt, () => app.call('schedule.remove', { id: sc.id }), access.reloadSchedules)
-                        }
-                      >
-                        {t('revoke')}
-                      </button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <RowTable>
+            {f.schedules.map((sc) => (
+              <tr key={sc.id}>
+                <td>{sc.prompt}</td>
+                <td class="mono dim">{sc.workspace}</td>
+                <td>
+                  {app.fmt.number(Math.round(sc.every_ms / 60_000))} {t('minutes')}
+                </td>
+                <td class="actions">
+                  <RevokeButton list="schedules" label={sc.prompt} call={() => app.call('schedule.remove', { id: sc.id })} reload={access.reloadSchedules} />
+                </td>
+              </tr>
+            ))}
+          </RowTable>
         ) : null}
       </div>
       {pageError ? (

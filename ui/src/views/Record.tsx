@@ -1,6 +1,7 @@
 import { useApp } from '../app/context';
 import { scopeKey } from '../logic/plan';
 import type { Limit } from '../transport/types';
+import { RowTable } from './ListParts';
 import { ViewHeader } from './ViewHeader';
 
 export function RecordView() {
@@ -41,22 +42,18 @@ export function RecordView() {
       {v?.ok && v.approvals.length > 0 ? (
         <div class="card decisions-card">
           <h2 class="section-title">{t('decisions')}</h2>
-          <div class="table-wrap">
-            <table>
-              <tbody>
-                {v.approvals.map((d) => (
-                  <tr key={d.seq}>
-                    <td class="mono">#{d.seq}</td>
-                    <td>{d.decision === 'approve' ? t('approve') : t('refuse')}</td>
-                    <td class="mono">{d.call_id}</td>
-                    <td>
-                      {t('by')} {d.by}
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <RowTable>
+            {v.approvals.map((d) => (
+              <tr key={d.seq}>
+                <td class="mono">#{d.seq}</td>
+                <td>{d.decision === 'approve' ? t('approve') : t('refuse')}</td>
+                <td class="mono">{d.call_id}</td>
+                <td>
+                  {t('by')} {d.by}
+                </td>
+              </tr>
+            ))}
+          </RowTable>
         </div>
       ) : null}
       {rec.usage ? (
