@@ -1,23 +1,7 @@
 import assert from 'node:assert/strict';
+import { gone, open, sheet, visible } from './helpers.mjs';
 
-const T = 8000;
-
-async function visible(locator, timeout = T) {
-  await locator.first().waitFor({ state: 'visible', timeout });
-  return locator.first();
-}
-
-async function gone(locator, timeout = T) {
-  await locator.first().waitFor({ state: 'hidden', timeout });
-}
-
-const sheet = (page) => page.locator('.approval-sheet');
 const line = (page, text) => page.locator('#transcript .line', { hasText: text });
-
-async function open(page, url, query = '') {
-  await page.goto(`${url}/${query}`);
-  await visible(page.locator('.shell'));
-}
 
 async function startTour(page, url, query = '') {
   await open(page, url, query);

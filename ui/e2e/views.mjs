@@ -2,25 +2,9 @@
 import assert from 'node:assert/strict';
 import { requests } from './bridge.mjs';
 import { axeProblems } from './a11y.mjs';
+import { gone, open, sheet, T, visible } from './helpers.mjs';
 
-const T = 8000;
-
-async function visible(locator, timeout = T) {
-  await locator.first().waitFor({ state: 'visible', timeout });
-  return locator.first();
-}
-
-async function gone(locator, timeout = T) {
-  await locator.first().waitFor({ state: 'hidden', timeout });
-}
-
-const sheet = (page) => page.locator('.approval-sheet');
 const focusedText = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent || '');
-
-async function open(page, url, query = '') {
-  await page.goto(`${url}/${query}`);
-  await visible(page.locator('.shell'));
-}
 
 async function go(page, name) {
   await page.locator('.rail').getByRole('button', { name, exact: true }).click();
