@@ -1,7 +1,7 @@
 import { useApp } from '../app/context';
 import { PAIR_PREFIX, svgImage } from '../app/devices';
 import { Wordmark } from '../art/Mascot';
-import { FieldError } from './FieldError';
+import { SubmitForm } from './FieldError';
 import { ListHeading, RevokeButton, RowTable } from './ListParts';
 import { ViewHeader } from './ViewHeader';
 
@@ -19,13 +19,13 @@ export function DevicesView() {
       <ViewHeader view="devices" />
       <div class="card pair-card">
         <h2 class="section-title">{t('pair')}</h2>
-        <form
-          class="stack-form"
-          aria-busy={busy ? 'true' : undefined}
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (d.host !== '') void app.devices.pair();
-          }}
+        <SubmitForm
+          busy={busy}
+          ready={d.host !== ''}
+          onSubmit={() => void app.devices.pair()}
+          label={t('makeLink')}
+          errorId="pairDevice-error"
+          error={s.formError.pairDevice}
         >
           <label for="host-address">{t('hostAddress')}</label>
           <input
@@ -37,11 +37,7 @@ export function DevicesView() {
             aria-describedby="pairDevice-error"
             onInput={(e) => app.devices.set({ host: (e.target as HTMLInputElement).value })}
           />
-          <button type="submit" class="primary" disabled={busy || d.host === ''}>
-            {busy ? t('savingForm') : t('makeLink')}
-          </button>
-          <FieldError id="pairDevice-error" text={s.formError.pairDevice} />
-        </form>
+        </SubmitForm>
         {d.uri ? (
           <div class="pairing-link">
             {d.qrSvg ? <img class="qr" src={svgImage(d.qrSvg)} alt="" width={220} height={220} /> : null}
@@ -97,13 +93,14 @@ export function PhonePairingScreen() {
         </div>
         <h1 class="page-title">{t('pairPhoneTitle')}</h1>
         <p class="dim">{t('pairPhoneBody')}</p>
-        <form
+        <SubmitForm
           class="card stack-form"
-          aria-busy={busy ? 'true' : undefined}
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (ready) void app.devices.pairPhone();
-          }}
+          busy={busy}
+          ready={ready}
+          onSubmit={() => void app.devices.pairPhone()}
+          label={t('pairConnect')}
+          errorId="pairPhone-error"
+          error={fieldError}
         >
           <label for="pair-link">{t('pairLinkLabel')}</label>
           <input
@@ -119,11 +116,7 @@ export function PhonePairingScreen() {
           />
           <label for="phone-name">{t('phoneName')}</label>
           <input id="phone-name" type="text" value={d.phoneName} onInput={(e) => app.devices.set({ phoneName: (e.target as HTMLInputElement).value })} />
-          <button type="submit" class="primary" disabled={busy || !ready}>
-            {busy ? t('savingForm') : t('pairConnect')}
-          </button>
-          <FieldError id="pairPhone-error" text={fieldError} />
-        </form>
+        </SubmitForm>
         {s.lastError && s.lastError !== fieldError && !busy ? (
           <p class="error-line" role="alert">
             {s.lastError}

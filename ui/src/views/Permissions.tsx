@@ -1,7 +1,7 @@
 import { useApp } from '../app/context';
 import { scopeText, type GrantKind } from '../app/access';
 import type { TextKey } from '../i18n/texts';
-import { FieldError } from './FieldError';
+import { SubmitForm } from './FieldError';
 import { ListHeading, RevokeButton, RowTable } from './ListParts';
 import { ViewHeader } from './ViewHeader';
 
@@ -59,13 +59,13 @@ export function PermissionsView() {
       <div class="card grants-card">
         <ListHeading list="grants">{t('grants')}</ListHeading>
         <p class="dim">{t('grantsBody')}</p>
-        <form
-          class="stack-form"
-          aria-busy={busy.grant ? 'true' : undefined}
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (f.grantValue !== '') void access.addGrant();
-          }}
+        <SubmitForm
+          busy={Boolean(busy.grant)}
+          ready={f.grantValue !== ''}
+          onSubmit={() => void access.addGrant()}
+          label={t('addGrant')}
+          errorId="grant-error"
+          error={errors.grant}
         >
           <div class="field-row">
             <label for="grant-kind">{t('grantType')}</label>
@@ -97,11 +97,7 @@ export function PermissionsView() {
               </label>
             ) : null}
           </div>
-          <button type="submit" class="primary" disabled={busy.grant || f.grantValue === ''}>
-            {busy.grant ? t('savingForm') : t('addGrant')}
-          </button>
-          <FieldError id="grant-error" text={errors.grant} />
-        </form>
+        </SubmitForm>
         {f.grants.length > 0 ? (
           <RowTable>
             {f.grants.map((g) => {
@@ -125,13 +121,13 @@ export function PermissionsView() {
       <div class="card servers-card">
         <ListHeading list="servers">{t('toolServers')}</ListHeading>
         <p class="dim">{t('toolServersBody')}</p>
-        <form
-          class="stack-form"
-          aria-busy={busy.server ? 'true' : undefined}
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (f.serverName !== '' && f.serverCommand !== '') void access.addServer();
-          }}
+        <SubmitForm
+          busy={Boolean(busy.server)}
+          ready={f.serverName !== '' && f.serverCommand !== ''}
+          onSubmit={() => void access.addServer()}
+          label={t('addServer')}
+          errorId="server-error"
+          error={errors.server}
         >
           <label for="server-name">{t('serverName')}</label>
           <input id="server-name" type="text" value={f.serverName} autocomplete="off" spellcheck={false} onInput={onInput('serverName')} />
@@ -145,11 +141,7 @@ export function PermissionsView() {
             aria-describedby="server-error"
             onInput={onInput('serverCommand')}
           />
-          <button type="submit" class="primary" disabled={busy.server || f.serverName === '' || f.serverCommand === ''}>
-            {busy.server ? t('savingForm') : t('addServer')}
-          </button>
-          <FieldError id="server-error" text={errors.server} />
-        </form>
+        </SubmitForm>
         {f.servers.map((sv) => (
           <div key={sv.name} class="server-block">
             <div class="server-row">
@@ -187,13 +179,13 @@ export function PermissionsView() {
       <div class="card schedules-card">
         <ListHeading list="schedules">{t('schedules')}</ListHeading>
         <p class="dim">{t('schedulesBody')}</p>
-        <form
-          class="stack-form"
-          aria-busy={busy.schedule ? 'true' : undefined}
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (f.schedPrompt !== '' && f.schedFolder !== '') void access.addSchedule();
-          }}
+        <SubmitForm
+          busy={Boolean(busy.schedule)}
+          ready={f.schedPrompt !== '' && f.schedFolder !== ''}
+          onSubmit={() => void access.addSchedule()}
+          label={t('addSchedule')}
+          errorId="schedule-error"
+          error={errors.schedule}
         >
           <label for="sched-prompt">{t('schedPrompt')}</label>
           <input id="sched-prompt" type="text" value={f.schedPrompt} onInput={onInput('schedPrompt')} />
@@ -215,11 +207,7 @@ export function PermissionsView() {
               <input id="sched-every" class="short" type="number" min={1} value={f.schedEvery} onInput={onInput('schedEvery')} />
             </div>
           </div>
-          <button type="submit" class="primary" disabled={busy.schedule || f.schedPrompt === '' || f.schedFolder === ''}>
-            {busy.schedule ? t('savingForm') : t('addSchedule')}
-          </button>
-          <FieldError id="schedule-error" text={errors.schedule} />
-        </form>
+        </SubmitForm>
         {f.schedules.length > 0 ? (
           <RowTable>
             {f.schedules.map((sc) => (
