@@ -68,10 +68,12 @@ StoreResult<Store> open_store(std::string_view path, SigningKey key) {
 
   auto conn = TRY(sql::Connection::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  // First, so that a second process opening a new database waits for the first one's journal
+  // switch and migrations instead of failing with "database is locked".
+  TRY(conn.set_busy_timeout(kBusyTimeoutMs));
   TRY(conn.exec("PRAGMA journal_mode = WAL"));
   TRY(conn.exec("PRAGMA synchronous = FULL"));
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
-  TRY(conn.set_busy_timeout(kBusyTimeoutMs));
   TRY(run_migrations(conn));
 
   {

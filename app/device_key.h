@@ -1,0 +1,26 @@
+#pragma once
+
+// This computer's Ed25519 signing key (device.key in the data home) and the store it writes.
+
+#include <filesystem>
+
+#include "base/result.h"
+#include "ledger/keys.h"
+#include "store/store.h"
+
+namespace brenvik::app {
+
+// Reads device.key (64 hex digits, white space around them allowed); when there is none and no
+// brenvik.db either, makes a new key and writes its 64 lowercase digits, owner-only. Fails with
+// "{} is not a valid key" (the key file's path) for a broken file, and with "{} exists but its
+// signing key {} is missing; the ledger cannot be extended without it" when only the database
+// exists. Safe against another process doing the same at the same moment: both end with the one
+// key that was written.
+Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_home);
+
+// Opens brenvik.db with the device key. When the database belongs to another key and
+// device.key.new holds the key it belongs to, that key is adopted: the store opens with it and
+// device.key.new is moved over device.key.
+Result<Store> open_store_with_device_key(const std::filesystem::path& data_home);
+
+}  // namespace brenvik::app

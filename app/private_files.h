@@ -1,0 +1,51 @@
+#pragma once
+
+// Whole-file reads and replacements of the small files in the data home.
+//
+// A replacement never leaves a half-written file behind: the bytes go to a temporary file
+// beside the target (created fresh, never through a link), are synced, and the temporary file
+// is renamed over the target; a crash leaves either the old file or the new one, whole.
+// Writers of the settings files hold the data home's settings lock (SettingsLock) around their
+// read-change-write, so that neither another thread nor another process loses their update.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace brenvik::app {
+
+// Files of the data home are small; one larger than this is refused rather than read.
+inline constexpr size_t kMaxSettingsFileBytes = 16u << 20;
+
+// The file's bytes. A missing file is an error of kind NotFound; every error carries the system's
+// own text.
+Result<std::string> read_small_file(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` as described above; the new file gets `mode` (less the umask)
+// from its creation. Must be called with the SettingsLock of the folder held, since the
+// temporary file's name is fixed. Fails with the system's text; the old file then stays.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Like replace_file, but never replaces an existing file: fails with kind InvalidInput ("file
+// exists") when `path` already exists, leaving it as it was.
+Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// An exclusive lock over the settings files of one data home, shared by every thread and process
+// that writes them. Held from construction until destruction; waits while another holds it.
+class SettingsLock {
+ public:
+  static Result<SettingsLock> acquire(const std::filesystem::path& data_home);
+  SettingsLock(SettingsLock&& other) noexcept;
+  SettingsLock& operator=(SettingsLock&&) = delete;
+  ~SettingsLock();
+
+ private:
+  explicit SettingsLock(int fd) : m_fd(fd) {}
+  int m_fd;
+};
+
+}  // namespace brenvik::app

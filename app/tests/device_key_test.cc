@@ -1,0 +1,131 @@
+#include "app/device_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/app_test_env.h"
+#include "store/open.h"
+
+namespace brenvik::app {
+namespace {
+
+using testing::mode_of;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+std::string seed_of(char digit) {
+  return std::string(64, digit);
+}
+
+TEST(AppDeviceKey, FirstStartMakesAKeyThatLaterStartsRead) {
+  TempHome home;
+  auto store = open_store_with_device_key(home.path());
+  ASSERT_TRUE(store) << store.error().message();
+  std::string text = read_text(home / "device.key");
+  ASSERT_EQ(text.size(), 64u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mode_of(home / "device.key"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(home / "device.key.tmp"));
+  auto again = load_or_create_device_key(home.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->key_id(), store->key_id());
+}
+
+TEST(AppDeviceKey, KeyFilesAreReadOrRefusedWithTheirTexts) {
+  TempHome home;
+  std::string key_path = (home / "device.key").string();
+  std::string db_path = (home / "brenvik.db").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;  // nullopt: no file
+    bool database;
+    std::string expected_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"a line end after the digits", seed_of('1') + "\n", false, ""},
+      {"upper case", std::string(64, 'A'), false, ""},
+      {"too short", "abcd", false, key_path + " is not a valid key"},
+      {"not hex", std::string(64, 'z'), false, key_path + " is not a valid key"},
+      {"missing beside a database", std::nullopt, true,
+       db_path + " exists but its signing key " + key_path +
+           " is missing; the ledger cannot be extended without it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home / "device.key");
+    std::filesystem::remove(home / "brenvik.db");
+    if (c.key)
+      write_text(home / "device.key", *c.key);
+    if (c.database)
+      write_text(home / "brenvik.db", "");
+    auto key = load_or_create_device_key(home.path());
+    if (c.expected_error.empty()) {
+      EXPECT_TRUE(key) << key.error().message();
+    } else {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().message(), c.expected_error);
+      EXPECT_EQ(std::filesystem::exists(home / "device.key"), c.key.has_value());
+    }
+  }
+}
+
+TEST(AppDeviceKey, AWaitingReplacementKeyIsAdoptedWhenTheDatabaseIsItsOwn) {
+  TempHome home;
+  write_text(home / "device.key", seed_of('a'));
+  ASSERT_TRUE(open_store_with_device_key(home.path()));  // the database is key A's
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> waiting;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"no replacement", std::nullopt, "this database was written by another device key"},
+      {"an invalid replacement", "xyz", "device.key.new is not a valid key"},
+      {"a replacement of neither", seed_of('c'), "this database was written by another device key"},
+      {"the database's own key", seed_of('a'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(home / "device.key", seed_of('b'));
+    std::filesystem::remove(home / "device.key.new");
+    if (c.waiting)
+      write_text(home / "device.key.new", *c.waiting);
+    auto store = open_store_with_device_key(home.path());
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(read_text(home / "device.key"), seed_of('a'));
+      EXPECT_FALSE(std::filesystem::exists(home / "device.key.new"));
+    } else {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().message(), c.expected_error);
+      EXPECT_EQ(read_text(home / "device.key"), seed_of('b'));
+    }
+  }
+}
+
+// Two processes opening one new data home at once agree on one key and both open the store.
+TEST(AppDeviceKey, TwoProcessesStartingOnANewDataHomeBothOpen) {
+  for (int round = 0; round < 12; ++round) {
+    TempHome home;
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto store = open_store_with_device_key(home.path());
+        ::_exit(store ? 0 : 1);
+      }
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brenvik::app
