@@ -227,23 +227,12 @@ std::string Url::text_without_credentials() const {
   return out;
 }
 
-std::string url_without_credentials(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos)
-    return std::string(url);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos)
-    authority_end = url.size();
-  size_t at = url.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < authority)
-    return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
-}
+namespace {
 
-std::string shown_address(std::string_view address) {
-  // Generous on purpose: from the authority's start to the last "@" before any query or
-  // fragment, whether or not a parser would call it a user name.
+// The text with everything from the authority's start up to the last "@" before the first of
+// `ends` left out. An address without "scheme://" is taken to start with its authority, so that
+// "user:key@host" loses its key too.
+std::string without_user_part(std::string_view address, const char* ends) {
   std::string text(address);
   size_t start = 0;
   std::string scheme = leading_scheme(text);
@@ -253,12 +242,24 @@ std::string shown_address(std::string_view address) {
     while (start < text.size() && (text[start] == '/' || text[start] == '\\'))
       ++start;
   }
-  size_t end = text.find_first_of("?#", start);
+  size_t end = text.find_first_of(ends, start);
   std::string_view head = std::string_view(text).substr(0, end);
   size_t at = head.rfind('@');
   if (at != std::string_view::npos && at >= start)
     text.erase(start, at + 1 - start);
   return text;
+}
+
+}  // namespace
+
+std::string url_without_credentials(std::string_view url) {
+  return without_user_part(url, "/?#");
+}
+
+std::string shown_address(std::string_view address) {
+  // Generous on purpose: up to the last "@" before any query or fragment, whether or not a
+  // parser would call it a user name.
+  return without_user_part(address, "?#");
 }
 
 }  // namespace brenvik::http

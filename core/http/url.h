@@ -52,8 +52,8 @@ class Url {
 };
 
 // The URL without the user name and password of its authority ("https://u:p@h/x" gives
-// "https://h/x"), for error texts: credentials never reach a message. Text that is no URL is
-// given back as it is.
+// "https://h/x", "u:p@h:8/v1" gives "h:8/v1"), for error texts: credentials never reach a
+// message. The authority ends at the first "/", "?" or "#".
 std::string url_without_credentials(std::string_view url);
 
 // The address as it may be shown in a message whatever its form: anything before an "@" of its

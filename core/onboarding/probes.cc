@@ -16,9 +16,17 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
+// A probe of a server on this computer goes straight to it, past any proxy of the environment.
+http::ClientOptions probe_options(std::string_view address) {
+  http::ClientOptions options = onboarding_client_options();
+  auto url = http::Url::parse(address);
+  options.no_proxy = url && url->is_loopback();
+  return options;
+}
+
 // The body of a request that got an answer, read as JSON; nothing on any failure.
 std::optional<JsonValue> json_answer(const http::Request& request, std::stop_token stop) {
-  http::Client client(onboarding_client_options());
+  http::Client client(probe_options(request.url));
   auto response = client.send(request, stop);
   if (!response)
     return std::nullopt;
@@ -69,7 +77,7 @@ Result<void> check_anthropic_key(std::string_view key, std::stop_token stop,
   request.url = std::string(api_base) + "/v1/models";
   request.headers.push_back({"x-api-key", std::string(key)});
   request.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
-  http::Client client(onboarding_client_options());
+  http::Client client(probe_options(request.url));
   auto response = client.send(request, stop);
   if (!response)
     return fail("could not reach the Anthropic API (" + response.error().message() + ")");

@@ -54,7 +54,8 @@ std::string anthropic_request_body(const ChatRequest& request) {
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::optional<std::string> base_url)
     : m_api_key(std::move(api_key)),
-      m_base_url(base_url ? std::move(*base_url) : std::string(kAnthropicBaseUrl)) {}
+      m_base_url(base_url ? std::move(*base_url) : std::string(kAnthropicBaseUrl)),
+      m_client(service_client_options(m_base_url)) {}
 
 Result<ChatResponse> AnthropicProvider::stream(const ChatRequest& request, const TextSink& sink,
                                                std::stop_token stop) {

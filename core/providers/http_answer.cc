@@ -4,6 +4,13 @@
 
 namespace brenvik::providers {
 
+http::ClientOptions service_client_options(std::string_view base_url) {
+  http::ClientOptions options;
+  auto url = http::Url::parse(base_url);
+  options.no_proxy = url && url->is_loopback();
+  return options;
+}
+
 Result<std::string> read_error_body(http::Response& response) {
   auto body = response.read_body(kMaxErrorBodyBytes);
   if (!body && body.error().is(ErrorKind::Cancelled))

@@ -36,6 +36,10 @@ struct ServiceCall {
 
 // Sends the call and streams its answer into `answer`, the text to `sink`. A stop requested at
 // any point ends the call with an error of kind ErrorKind::Cancelled and nothing else.
+// A client that goes straight to a service on this computer, past any proxy of the environment:
+// its traffic, and the key it carries, must not leave the computer.
+http::ClientOptions service_client_options(std::string_view base_url);
+
 Result<ChatResponse> call_service(const http::Client& client, const ServiceCall& call,
                                   AnswerStream& answer, const TextSink& sink, std::stop_token stop);
 

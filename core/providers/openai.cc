@@ -67,7 +67,9 @@ std::string openai_request_body(const ChatRequest& request) {
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string base_url,
                                                    std::optional<std::string> api_key)
-    : m_base_url(std::move(base_url)), m_api_key(std::move(api_key)) {
+    : m_base_url(std::move(base_url)),
+      m_api_key(std::move(api_key)),
+      m_client(service_client_options(m_base_url)) {
   while (!m_base_url.empty() && m_base_url.back() == '/')
     m_base_url.pop_back();
 }

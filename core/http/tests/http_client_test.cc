@@ -81,7 +81,8 @@ TEST(Http, UrlsLoseTheirCredentialsForMessages) {
        {Case{"https://user:pa@ss@host:8/v1?q=a@b", "https://host:8/v1?q=a@b"},
         Case{"http://host/v1/a@b", "http://host/v1/a@b"}, Case{"http://tok@host", "http://host"},
         Case{"http://127.0.0.1:11434/v1", "http://127.0.0.1:11434/v1"},
-        Case{"not a url @ all", "not a url @ all"}})
+        Case{"user:key@host:11434/v1", "host:11434/v1"}, Case{"http:\\\\u:p@h/x", "http:\\\\h/x"},
+        Case{"no url", "no url"}, Case{"not a url @ all", " all"}})
     EXPECT_EQ(url_without_credentials(url), shown);
 }
 
