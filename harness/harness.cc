@@ -174,6 +174,8 @@ int run_main(int argc, char** argv) {
     auto result = found->second.fn(args);
     if (!result)
       return print_error(result.error().message());
+    if (result->is_discarded())
+      return 0;  // the command wrote its own output
     std::puts(result->dump().c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -1,0 +1,112 @@
+#include "app/dispatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "app/local_api.h"
+#include "app/session_methods.h"
+#include "app/status.h"
+
+namespace brenvik::app {
+namespace {
+
+constexpr MethodRow kMethods[] = {
+    {"sessions", &method_sessions},
+    {"session.new", &method_session_new},
+    {"session.mode", &method_session_mode},
+    {"send", nullptr},
+    {"resume", nullptr},
+    {"busy", nullptr},
+    {"events", nullptr},
+    {"verify", &method_verify},
+    {"approvals", &method_approvals},
+    {"decide", nullptr},
+    {"undo", &method_undo},
+    {"plan", &method_plan},
+    {"level", &method_level},
+    {"usage", &method_usage},
+    {"budget", &method_budget},
+    {"grants", nullptr},
+    {"grant.add", nullptr},
+    {"grant.revoke", nullptr},
+    {"mcp.list", nullptr},
+    {"mcp.add", nullptr},
+    {"mcp.remove", nullptr},
+    {"mcp.trust", nullptr},
+    {"memories", nullptr},
+    {"memory.remove", nullptr},
+    {"schedules", nullptr},
+    {"schedule.add", nullptr},
+    {"schedule.remove", nullptr},
+    {"devices", nullptr},
+    {"device.revoke", nullptr},
+    {"device.pair", nullptr},
+    {"model.detect", nullptr},
+    {"model.list_local", nullptr},
+    {"model.connect_local", nullptr},
+    {"model.connect_anthropic", nullptr},
+    {"voice.status", nullptr},
+    {"voice.configure", nullptr},
+    {"voice.transcribe", nullptr},
+    {"voice.speak", nullptr},
+    {"demo.start", nullptr},
+    {"status", &method_status},
+    {"skills", nullptr},
+    {"skill.estimate", nullptr},
+    {"skill.add", nullptr},
+    {"skill.job", nullptr},
+    {"skill.stop", nullptr},
+    {"skill.show", nullptr},
+    {"skill.read", nullptr},
+    {"skill.active", nullptr},
+    {"skill.export", nullptr},
+    {"skill.remove", nullptr},
+    {"graph.status", nullptr},
+    {"graph.ensure", nullptr},
+    {"graph.map", nullptr},
+    {"graph.build", nullptr},
+    {"graph.cancel", nullptr},
+};
+static_assert(std::size(kMethods) == 55);
+
+// The rows in name order, for a binary search.
+using SortedRows = std::array<const MethodRow*, std::size(kMethods)>;
+
+const SortedRows& sorted_rows() {
+  static const SortedRows rows = [] {
+    SortedRows out{};
+    for (size_t i = 0; i < std::size(kMethods); ++i)
+      out[i] = &kMethods[i];
+    std::sort(out.begin(), out.end(),
+              [](const MethodRow* a, const MethodRow* b) { return a->name < b->name; });
+    return out;
+  }();
+  return rows;
+}
+
+const MethodRow* find_method(std::string_view name) {
+  const SortedRows& rows = sorted_rows();
+  auto at =
+      std::lower_bound(rows.begin(), rows.end(), name,
+                       [](const MethodRow* row, std::string_view n) { return row->name < n; });
+  if (at == rows.end() || (*at)->name != name)
+    return nullptr;
+  return *at;
+}
+
+}  // namespace
+
+std::span<const MethodRow> method_table() {
+  return kMethods;
+}
+
+Result<JsonValue> handle_local_request(LocalApi& api, std::string_view method,
+                                       const JsonValue& params) {
+  const MethodRow* row = find_method(method);
+  if (!row || !row->fn)
+    return fail("unknown method `" + std::string(method) + "`", ErrorKind::NotFound);
+  return row->fn(api, params);
+}
+
+}  // namespace brenvik::app

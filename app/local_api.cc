@@ -1,0 +1,72 @@
+#include "app/local_api.h"
+
+#include <utility>
+
+#include "app/device_key.h"
+#include "app/dispatcher.h"
+#include "store/tool_calls.h"
+
+namespace brenvik::app {
+namespace {
+
+// Requests beyond this many waiting are run by the caller itself.
+constexpr size_t kQueuedRequests = 1024;
+
+}  // namespace
+
+LocalApi::LocalApi(std::filesystem::path data_home, Store store, EventSink sink)
+    : m_data_home(std::move(data_home)), m_store(std::move(store)), m_sink(std::move(sink)) {}
+
+LocalApi::~LocalApi() {
+  m_requests.reset();  // answers what was accepted, then joins the pool
+  std::vector<std::jthread> tasks;
+  {
+    MutexLock lock(m_tasks_mutex);
+    m_stopping = true;
+    tasks = std::move(m_tasks);
+  }
+  m_stop.request_stop();
+  tasks.clear();  // joins
+}
+
+void LocalApi::handle(std::string method, JsonValue params, Reply reply) {
+  // Made by the first request: a core that is never asked anything runs no thread.
+  std::call_once(m_requests_made, [this] {
+    m_requests = std::make_unique<WorkQueue>(kRequestThreads, kQueuedRequests);
+  });
+  // The request's state lives in this one job until its reply is sent.
+  auto job = [this, method = std::move(method), params = std::move(params),
+              reply = std::move(reply)]() { reply(handle_local_request(*this, method, params)); };
+  if (!m_requests->post(job))
+    job();
+}
+
+bool LocalApi::start_task(std::function<void(std::stop_token)> body) {
+  MutexLock lock(m_tasks_mutex);
+  if (m_stopping)
+    return false;
+  std::erase_if(m_tasks, [](std::jthread& t) { return !t.joinable(); });
+  m_tasks.emplace_back([body = std::move(body), stop = m_stop.get_token()] { body(stop); });
+  return true;
+}
+
+std::optional<uint16_t> LocalApi::listening_port() {
+  MutexLock lock(m_port_mutex);
+  return m_listening_port;
+}
+
+void LocalApi::set_listening_port(std::optional<uint16_t> port) {
+  MutexLock lock(m_port_mutex);
+  m_listening_port = port;
+}
+
+Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
+                                                   EventSink sink) {
+  Store store = TRY(open_store_with_device_key(data_home));
+  auto interrupted = interrupt_running_calls(store);
+  if (!interrupted)
+    return tl::unexpected(Error(interrupted.error()));
+  return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink));
+}
+
+}  // namespace brenvik::app

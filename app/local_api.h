@@ -1,0 +1,98 @@
+#pragma once
+
+// The core of the running application: the store and the state of the background work, built
+// once around a data home and an EventSink, and the entry point of every local request.
+//
+//   auto api = TRY(create_local_api(data_home, sink));   // opens the store; starts nothing
+//   api->handle("status", JsonValue(), [](Result<JsonValue> reply) { ... });
+//
+// Requests run on a bounded pool of threads, so a request that waits (the network, a child
+// process) holds up no other; replies come back in completion order. Destroying the LocalApi
+// answers the requests already accepted, then stops the background work and joins every thread
+// it started.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/event_sink.h"
+#include "base/json_writer.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/work_queue.h"
+#include "store/store.h"
+
+namespace brenvik::app {
+
+inline constexpr unsigned kRequestThreads = 32;
+
+// The install state of the graph tool.
+struct GraphInstall {
+  enum class State { Idle, Installing, Failed };
+  State state = State::Idle;
+  std::string error;  // with Failed
+};
+
+class LocalApi {
+ public:
+  using Reply = std::function<void(Result<JsonValue>)>;
+
+  LocalApi(std::filesystem::path data_home, Store store, EventSink sink);
+  ~LocalApi();
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
+
+  // Runs the request on the pool; `reply` gets its outcome on a pool thread.
+  void handle(std::string method, JsonValue params, Reply reply);
+
+  const std::filesystem::path& data_home() const { return m_data_home; }
+  Store& store() { return m_store; }
+  const EventSink& sink() const { return m_sink; }
+
+  // Starts a thread that the LocalApi owns and joins when it is destroyed; `body` watches the
+  // stop token. False (nothing started) once the LocalApi is being destroyed.
+  bool start_task(std::function<void(std::stop_token)> body) EXCLUDES(m_tasks_mutex);
+
+  // The graph tool's install state, guarded by its lock.
+  Mutex graph_install_mutex;
+  GraphInstall graph_install GUARDED_BY(graph_install_mutex);
+
+  // The port the phone listener listens on; unset while it does not.
+  std::optional<uint16_t> listening_port() EXCLUDES(m_port_mutex);
+  void set_listening_port(std::optional<uint16_t> port) EXCLUDES(m_port_mutex);
+  // Serialises binding the phone listener, so that two callers never both bind.
+  Mutex phone_bind_mutex;
+
+ private:
+  const std::filesystem::path m_data_home;
+  Store m_store;
+  const EventSink m_sink;
+
+  Mutex m_port_mutex;
+  std::optional<uint16_t> m_listening_port GUARDED_BY(m_port_mutex);
+
+  std::stop_source m_stop;
+  Mutex m_tasks_mutex;
+  std::vector<std::jthread> m_tasks GUARDED_BY(m_tasks_mutex);
+  bool m_stopping GUARDED_BY(m_tasks_mutex) = false;
+
+  // Last, so that it is destroyed first: queued requests run while everything else still lives.
+  std::once_flag m_requests_made;
+  std::unique_ptr<WorkQueue> m_requests;
+};
+
+// Opens the store with the device key and marks tool calls that an earlier process left
+// executing as interrupted. Starts nothing: no thread runs and no port is open until the first
+// request.
+Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
+                                                   EventSink sink);
+
+}  // namespace brenvik::app

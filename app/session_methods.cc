@@ -1,0 +1,183 @@
+#include "app/session_methods.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "app/local_api.h"
+#include "app/params.h"
+#include "app/settings.h"
+#include "base/id.h"
+#include "base/utf8.h"
+#include "core/agent/limits.h"
+#include "core/agent/prices.h"
+#include "core/agent/usage.h"
+#include "core/plans/plans.h"
+#include "core/tools/undo.h"
+#include "core/vertical/levels.h"
+#include "ledger/approval.h"
+#include "store/approvals.h"
+#include "store/ledger_reads.h"
+#include "store/sessions.h"
+
+namespace brenvik::app {
+namespace {
+
+template <typename T>
+Result<T> from_store(StoreResult<T> result) {
+  if (!result)
+    return tl::unexpected(Error(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+template <typename Rows>
+JsonValue values_of(const Rows& rows) {
+  JsonValue out = JsonValue::array();
+  for (const auto& row : rows)
+    out.push_back(row.to_value());
+  return out;
+}
+
+bool is_mode(std::string_view mode) {
+  return mode == "ask" || mode == "autonomous" || mode == "read_only";
+}
+
+// The canonical path of a workspace text; relative texts from the working directory.
+std::optional<std::string> canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved)
+    return std::nullopt;
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+Result<ModelChoice> require_model(const std::filesystem::path& data_home) {
+  Config config = load_config(data_home);
+  if (!config.provider || !config.model)
+    return fail("connect a model first");
+  return ModelChoice{*config.provider, *config.model};
+}
+
+Result<JsonValue> method_sessions(LocalApi& api, const JsonValue&) {
+  return values_of(TRY(from_store(list_sessions(api.store()))));
+}
+
+Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
+                                 const std::optional<std::string>& mode,
+                                 const std::string& provider, const std::string& model) {
+  std::optional<std::string> path = canonical(workspace);
+  if (!path)
+    return fail("the folder " + workspace + " does not exist", ErrorKind::NotFound);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(workspace + " is not a folder", ErrorKind::InvalidInput);
+  std::string chosen = mode ? *mode : load_config(api.data_home()).mode.value_or("ask");
+  if (!is_mode(chosen))
+    return fail("unknown mode `" + chosen + "`", ErrorKind::InvalidInput);
+  std::string name = std::filesystem::path(*path).filename().string();
+  std::string title = name.empty() ? "session" : to_valid_utf8(name);
+  Session session = TRY(
+      from_store(start_session(api.store(), title, to_valid_utf8(*path), chosen, provider, model)));
+  return session.to_value();
+}
+
+Result<JsonValue> method_session_new(LocalApi& api, const JsonValue& params) {
+  ModelChoice model = TRY(require_model(api.data_home()));
+  std::string workspace = TRY(get_required_field(params, "workspace"));
+  return create_session(api, workspace, optional_text(params, "mode"), model.provider, model.model);
+}
+
+Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params) {
+  std::string mode = TRY(get_required_field(params, "mode"));
+  if (!is_mode(mode))
+    return fail("unknown mode", ErrorKind::InvalidInput);
+  std::string session = TRY(get_required_field(params, "session"));
+  TRY(from_store(change_mode(api.store(), session, mode)));
+  return JsonValue{{"ok", true}};
+}
+
+Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
+  ChainResult chain = verify_ledger(api.store());
+  if (!chain)
+    return JsonValue{{"ok", false}, {"reason", chain.error().reason}, {"seq", chain.error().seq}};
+  JsonValue approvals = JsonValue::array();
+  for (const VerifiedApproval& approval : chain->approvals)
+    approvals.push_back({{"by", approval.approver},
+                         {"call_id", approval.call_id},
+                         {"decision", std::string(decision_name(approval.decision))},
+                         {"key", approval.approver_key},
+                         {"seq", approval.seq}});
+  return JsonValue{{"approvals", std::move(approvals)},
+                   {"events", chain->events},
+                   {"head", chain->head},
+                   {"ok", true},
+                   {"writer", chain->writer}};
+}
+
+Result<JsonValue> method_approvals(LocalApi& api, const JsonValue&) {
+  return values_of(TRY(from_store(pending_approvals(api.store()))));
+}
+
+Result<JsonValue> method_undo(LocalApi& api, const JsonValue& params) {
+  std::string call_id = TRY(get_required_field(params, "call_id"));
+  bool force = optional_flag(params, "force");
+  std::string result = TRY(tools::undo_tool_call(api.store(), call_id, force));
+  return JsonValue{{"result", std::move(result)}};
+}
+
+Result<JsonValue> method_plan(LocalApi& api, const JsonValue& params) {
+  std::string session = TRY(get_required_field(params, "session"));
+  std::vector<plans::RunRecord> runs = TRY(plans::session_runs(api.store(), session));
+  if (runs.empty())
+    return JsonValue();
+  const plans::RunRecord& last = runs.back();
+  return JsonValue{{"plan", last.plan ? last.plan->to_value() : JsonValue()},
+                   {"run", last.run},
+                   {"state", last.state}};
+}
+
+Result<JsonValue> method_level(LocalApi& api, const JsonValue& params) {
+  std::string session = TRY(get_required_field(params, "session"));
+  std::optional<Vertical> vertical =
+      TRY(load_session_vertical(api.data_home(), api.store(), session));
+  if (!vertical)
+    return JsonValue();
+  std::string name = vertical->name + "@" + vertical->version;
+  if (vertical->levels.empty())
+    return JsonValue{{"level", nullptr}, {"vertical", name}};
+  CurrentLevel current = TRY(current_level(*vertical, api.store(), session, now_ms()));
+  JsonValue levels = JsonValue::array();
+  for (const Level& level : vertical->levels)
+    levels.push_back(level.name);
+  const std::string& level =
+      vertical->levels.at(std::min(current.index, vertical->levels.size() - 1)).name;
+  return JsonValue{{"index", current.index},
+                   {"level", level},
+                   {"levels", std::move(levels)},
+                   {"until", current.until ? JsonValue(*current.until) : JsonValue()},
+                   {"vertical", name}};
+}
+
+Result<JsonValue> method_usage(LocalApi& api, const JsonValue& params) {
+  std::string session = TRY(get_required_field(params, "session"));
+  return TRY(agent::usage_report(api.store(), session)).to_value();
+}
+
+Result<JsonValue> method_budget(LocalApi& api, const JsonValue& params) {
+  agent::PriceTable prices = TRY(agent::load_prices(api.data_home()));
+  std::string session = TRY(get_required_field(params, "session"));
+  auto limits = TRY(agent::limit_statuses(api.store(), prices, session, now_ms()));
+  return JsonValue{{"currency", prices.currency}, {"limits", values_of(limits)}};
+}
+
+}  // namespace brenvik::app

@@ -1,0 +1,43 @@
+#pragma once
+
+// The session, run and ledger methods of the local surface, and the operations that other
+// methods reuse. Each method reads its parameters in its fixed order; the first that fails
+// decides the error text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/dispatcher.h"
+
+namespace brenvik::app {
+
+Result<JsonValue> method_sessions(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_session_new(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_verify(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_approvals(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_undo(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_plan(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_level(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_usage(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_budget(LocalApi& api, const JsonValue& params);
+
+// The configured provider and model.
+struct ModelChoice {
+  std::string provider;
+  std::string model;
+};
+
+// config.json's provider and model, or "connect a model first" when either is unset (an empty
+// text counts as set).
+Result<ModelChoice> require_model(const std::filesystem::path& data_home);
+
+// A new session in the workspace (resolved to its canonical path) with the mode given, else
+// config.json's, else "ask"; its JSON form. Fails with "the folder {} does not exist", "{} is not
+// a folder", "unknown mode `{}`" or the store's text.
+Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
+                                 const std::optional<std::string>& mode,
+                                 const std::string& provider, const std::string& model);
+
+}  // namespace brenvik::app

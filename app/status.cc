@@ -1,0 +1,96 @@
+#include "app/status.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/local_api.h"
+#include "app/settings.h"
+#include "base/utf8.h"
+#include "core/graph/graph.h"
+#include "core/sandbox/runner.h"
+#include "store/ledger_reads.h"
+#include "store/sessions.h"
+
+namespace brenvik::app {
+namespace {
+
+constexpr auto kUvProbeTimeout = std::chrono::seconds(10);
+
+JsonValue optional_text(const std::optional<std::string>& text) {
+  return text ? JsonValue(*text) : JsonValue();
+}
+
+// BRENVIK_GRAPHIFY when set, else <home>/tools/bin/graphify: true when a regular file.
+bool graph_installed(const std::filesystem::path& data_home) {
+  std::filesystem::path path;
+  if (const char* named = std::getenv("BRENVIK_GRAPHIFY"))
+    path = named;
+  else
+    path = data_home / "tools" / "bin" / "graphify";
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool is_uv_available() {
+  auto output =
+      sandbox::run_sandboxed({.program = "uv", .args = {"--version"}, .timeout = kUvProbeTimeout});
+  return output && output->code == 0;
+}
+
+JsonValue get_graph_tool_status(LocalApi& api) {
+  if (graph::graph_tool_path(api.data_home()))
+    return JsonValue{{"state", "ready"}};
+  MutexLock lock(api.graph_install_mutex);
+  switch (api.graph_install.state) {
+    case GraphInstall::State::Installing:
+      return JsonValue{{"state", "installing"}};
+    case GraphInstall::State::Failed:
+      return JsonValue{{"error", api.graph_install.error}, {"state", "failed"}};
+    case GraphInstall::State::Idle:
+      break;
+  }
+  return JsonValue{{"state", is_uv_available() ? "missing" : "needs_uv"}};
+}
+
+Result<JsonValue> report_status(LocalApi& api) {
+  Config config = load_config(api.data_home());
+  auto head = ledger_head(api.store());
+  if (!head)
+    return tl::unexpected(Error(head.error()));
+  bool connected = false;
+  if (config.provider)
+    connected = *config.provider != "anthropic" ||
+                find_secret(api.data_home(), {"ANTHROPIC_API_KEY"}).has_value();
+  JsonValue reply = JsonValue::object();
+  reply["backend"] = "local";
+  reply["model"] = {{"base_url", optional_text(config.base_url)},
+                    {"connected", connected},
+                    {"name", optional_text(config.model)},
+                    {"provider", optional_text(config.provider)}};
+  reply["mode"] = config.mode.value_or("ask");
+  reply["sandbox"] = sandbox::probe_landlock();
+  reply["graph_installed"] = graph_installed(api.data_home());
+  reply["graph"] = get_graph_tool_status(api);
+  reply["device_key"] = api.store().key_id();
+  reply["ledger"] = {{"events", head->seq}, {"head", head->hash}};
+  auto sessions = list_sessions(api.store());
+  if (!sessions)
+    return tl::unexpected(Error(sessions.error()));
+  reply["first_run"] = sessions->empty();
+  std::string home = api.data_home().string();
+  if (!is_valid_utf8(home))
+    return fail("path contains invalid UTF-8 characters", ErrorKind::InvalidInput);
+  reply["home"] = home;
+  std::optional<uint16_t> port = api.listening_port();
+  reply["listening_port"] = port ? JsonValue(*port) : JsonValue();
+  return reply;
+}
+
+Result<JsonValue> method_status(LocalApi& api, const JsonValue&) {
+  return report_status(api);
+}
+
+}  // namespace brenvik::app

@@ -1,0 +1,25 @@
+#pragma once
+
+// The status report: what the front end needs to draw its frame and decide on the first-run
+// onboarding, computed afresh on every call.
+
+#include "app/dispatcher.h"
+
+namespace brenvik::app {
+
+// {backend, device_key, first_run, graph, graph_installed, home, ledger {events, head},
+// listening_port, mode, model {base_url, connected, name, provider}, sandbox}. Fails only with
+// the store's text.
+Result<JsonValue> report_status(LocalApi& api);
+
+Result<JsonValue> method_status(LocalApi& api, const JsonValue& params);
+
+// The graph tool's state: "ready" when its program is found, else by the install state:
+// "installing", "failed" with `error`, or "missing" / "needs_uv" by whether `uv` answers. The
+// `uv` probe runs under the install state's lock. Never fails.
+JsonValue get_graph_tool_status(LocalApi& api);
+
+// True when `uv --version` starts and exits 0 within about ten seconds.
+bool is_uv_available();
+
+}  // namespace brenvik::app

@@ -1,0 +1,83 @@
+// api: the local request API on a data home, driven by JSON lines on standard input, without a
+// window. Each input line {"id": any, "cmd": METHOD, "args": PARAMS} is one request; its reply
+// comes as {"id","result"} or {"error","id"} when it ends, and every event of the core as
+// {"event","payload"}, each line written whole. At the end of input every reply is written, then
+// the core is destroyed (its runs, waits and jobs stopped and joined).
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/data_home.h"
+#include "app/local_api.h"
+#include "app/private_files.h"
+#include "base/json_reader.h"
+#include "harness/harness.h"
+
+namespace brenvik::harness {
+namespace {
+
+class LinePrinter {
+ public:
+  void print(const nlohmann::json& value) {
+    std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += '\n';
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex m_mutex;
+};
+
+Result<nlohmann::json> api_command(Args& args) {
+  const std::string data = TRY(args.required("--data"));
+  auto script = TRY(args.option("--script"));
+  TRY(args.positional(0));
+
+  std::filesystem::path home = TRY(app::create_private_dir(data));
+  if (script) {
+    std::string steps = TRY_CONTEXT(app::read_small_file(*script), "cannot read " + *script);
+    app::SettingsLock lock = TRY(app::SettingsLock::acquire(home));
+    TRY(app::replace_file(home / "demo-script.json", steps, 0666));
+  }
+
+  LinePrinter printer;
+  app::EventSink sink([&printer](std::string_view name, JsonValue payload) {
+    printer.print({{"event", std::string(name)}, {"payload", std::move(payload)}});
+  });
+  std::shared_ptr<app::LocalApi> api = TRY(app::create_local_api(home, sink));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto request = parse_json(line);
+    const nlohmann::json* cmd = nullptr;
+    if (request && request->is_object()) {
+      auto found = request->find("cmd");
+      if (found != request->end() && found->is_string())
+        cmd = &*found;
+    }
+    if (!cmd) {
+      printer.print({{"error", "bad request line"}, {"id", nullptr}});
+      continue;
+    }
+    nlohmann::json id = request->value("id", nlohmann::json());
+    nlohmann::json params = request->value("args", nlohmann::json());
+    api->handle(cmd->get<std::string>(), std::move(params),
+                [&printer, id](Result<JsonValue> reply) {
+                  if (reply)
+                    printer.print({{"id", id}, {"result", std::move(*reply)}});
+                  else
+                    printer.print({{"error", reply.error().message()}, {"id", id}});
+                });
+  }
+  api.reset();  // every accepted request answered, then everything stopped and joined
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+Registration api_reg{"api", "api --data DIR [--script MOCK.json]", &api_command};
+
+}  // namespace
+}  // namespace brenvik::harness
