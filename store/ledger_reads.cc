@@ -172,6 +172,24 @@ StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view 
   });
 }
 
+StoreResult<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key) {
+  auto stmt = TRY(tx.conn().cached("SELECT value FROM meta WHERE key = ?"));
+  TRY(stmt.bind_text(1, key));
+  if (!TRY(stmt.step()))
+    return std::optional<std::string>();
+  return std::optional<std::string>(stmt.column_text(0));
+}
+
+StoreResult<bool> replace_meta_if(StoreTransaction& tx, std::string_view key,
+                                  std::string_view expected, std::string_view value) {
+  auto stmt = TRY(tx.conn().cached("UPDATE meta SET value = ? WHERE key = ? AND value = ?"));
+  TRY(stmt.bind_text(1, value));
+  TRY(stmt.bind_text(2, key));
+  TRY(stmt.bind_text(3, expected));
+  TRY(stmt.run());
+  return tx.conn().changes() == 1;
+}
+
 StoreResult<void> set_meta(Store& store, std::string_view key, std::string_view value) {
   return store.read([&](sql::Connection& conn) -> StoreResult<void> {
     auto stmt =

@@ -92,6 +92,13 @@ StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view 
 // Sets a meta value in one autocommit statement: no transaction frame, no event, not verified.
 StoreResult<void> set_meta(Store& store, std::string_view key, std::string_view value);
 
+// The steps for a meta value that must be read and changed together (a one-time code): the
+// value, and a change made only while the row still holds exactly `expected`; true when it
+// changed the row.
+StoreResult<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key);
+StoreResult<bool> replace_meta_if(StoreTransaction& tx, std::string_view key,
+                                  std::string_view expected, std::string_view value);
+
 // The text kept for a blob that is missing or redacted.
 inline constexpr std::string_view kRedactedText = "[redacted]";
 
