@@ -18,16 +18,22 @@ Error socket_error(std::string_view what, int error) {
   return Error(std::string(what) + ": " + std::strerror(error), ErrorKind::Io);
 }
 
-// Reads exactly out.size() bytes, waiting at most until the deadline.
-Result<void> read_exact(int fd, std::span<uint8_t> out, Deadline deadline) {
+// A stop is looked at between waits of at most this long.
+constexpr int64_t kStopCheckMs = 200;
+
+// Reads exactly out.size() bytes, waiting at most until the deadline or a stop.
+Result<void> read_exact(int fd, std::span<uint8_t> out, Deadline deadline, std::stop_token stop) {
   size_t done = 0;
   while (done < out.size()) {
+    if (stop.stop_requested())
+      return fail("stopped", ErrorKind::Cancelled);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return fail("the handshake took too long", ErrorKind::TimedOut);
+    int64_t wait = std::min<int64_t>(left.count(), stop.stop_possible() ? kStopCheckMs : 1'000'000);
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1'000'000)));
+    int ready = ::poll(&p, 1, static_cast<int>(wait));
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready < 0)
@@ -100,11 +106,11 @@ Result<void> write_noise_message(int fd, std::span<const uint8_t> body) {
   return send_all(fd, wire);
 }
 
-Result<std::vector<uint8_t>> read_noise_message(int fd, Deadline deadline) {
+Result<std::vector<uint8_t>> read_noise_message(int fd, Deadline deadline, std::stop_token stop) {
   uint8_t length[2];
-  TRY(read_exact(fd, length, deadline));
+  TRY(read_exact(fd, length, deadline, stop));
   std::vector<uint8_t> body((size_t(length[0]) << 8) | length[1]);
-  TRY(read_exact(fd, body, deadline));
+  TRY(read_exact(fd, body, deadline, stop));
   return body;
 }
 
@@ -203,18 +209,18 @@ Result<void> PhoneConnection::write_frame(std::string_view json) {
 
 Result<std::unique_ptr<PhoneConnection>> perform_noise_handshake(
     UniqueFd socket, std::span<const uint8_t> static_private, Deadline deadline,
-    std::span<const uint8_t> ephemeral) {
+    std::span<const uint8_t> ephemeral, std::stop_token stop) {
   auto prologue = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kPhonePrologue.data()),
                                            kPhonePrologue.size());
   auto handshake = TRY(NoiseHandshake::create({.role = NoiseRole::Responder,
                                                .prologue = prologue,
                                                .local_static_private = static_private,
                                                .ephemeral_private = ephemeral}));
-  auto first = TRY(read_noise_message(socket.get(), deadline));
+  auto first = TRY(read_noise_message(socket.get(), deadline, stop));
   TRY(handshake.read_message(first));
   auto second = TRY(handshake.write_message({}));
   TRY(write_noise_message(socket.get(), second));
-  auto third = TRY(read_noise_message(socket.get(), deadline));
+  auto third = TRY(read_noise_message(socket.get(), deadline, stop));
   TRY(handshake.read_message(third));
   auto peer = handshake.remote_static();
   if (!peer)

@@ -50,8 +50,10 @@ void set_phone_socket_options(int fd, std::chrono::milliseconds send_timeout);
 Result<void> write_noise_message(int fd, std::span<const uint8_t> body);
 
 // The body of the next transport message: exactly 2 bytes of length, then exactly that many
-// bytes; fails when the deadline passes first, on a read error or at the end of the stream.
-Result<std::vector<uint8_t>> read_noise_message(int fd, Deadline deadline);
+// bytes; fails when the deadline passes first, on a stop, on a read error or at the end of the
+// stream.
+Result<std::vector<uint8_t>> read_noise_message(int fd, Deadline deadline,
+                                                std::stop_token stop = {});
 
 class PhoneConnection {
  public:
@@ -105,9 +107,9 @@ class PhoneConnection {
 // The responder's handshake under the prologue "brenvik.remote.v1": reads message 1, answers
 // with message 2 (empty payload), reads message 3 and opens the connection. Payloads from the
 // phone are ignored. Any failure (socket, deadline, malformed or undecryptable message, another
-// prologue or server key) ends it with nothing more sent. `ephemeral` is a test seam.
+// prologue or server key, a stop) ends it with nothing more sent. `ephemeral` is a test seam.
 Result<std::unique_ptr<PhoneConnection>> perform_noise_handshake(
     UniqueFd socket, std::span<const uint8_t> static_private, Deadline deadline,
-    std::span<const uint8_t> ephemeral = {});
+    std::span<const uint8_t> ephemeral = {}, std::stop_token stop = {});
 
 }  // namespace brenvik

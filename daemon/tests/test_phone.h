@@ -27,15 +27,22 @@ inline std::span<const uint8_t> byte_span(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// A TCP connection to 127.0.0.1 (or another loopback address) on the port.
-inline Result<UniqueFd> connect_tcp(uint16_t port, const char* address = "127.0.0.1") {
+// A TCP connection to 127.0.0.1 on the port, from the loopback address given (any 127.x.y.z).
+inline Result<UniqueFd> connect_tcp(uint16_t port, const char* from = nullptr) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid())
     return fail("socket failed");
+  if (from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+      return fail("bind failed");
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &to.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     return fail("connect failed");
   return fd;
