@@ -20,7 +20,7 @@ function fontLicence(): Plugin {
 export default defineConfig({
   base: '/',
   plugins: [fontLicence()],
-  oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -17,7 +17,8 @@ async function tour(page, url, query = '') {
   await sheet(page).getByRole('button', { name: 'Allow' }).click();
   await visible(sheet(page).getByText('Run: rm backup.txt'));
   await sheet(page).getByRole('button', { name: 'Refuse' }).click();
-  await page.locator('#transcript .line', { hasText: 'Finished. Everything I did' }).first().waitFor({ timeout: T });
+  // The recorded answer, not the streamed one: the record counts its model call only then.
+  await page.locator('#transcript .line:not(.partial)', { hasText: 'Finished. Everything I did' }).first().waitFor({ timeout: T });
 }
 
 const limit = (over) => ({
