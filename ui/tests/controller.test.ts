@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppController, type Env } from '../src/app/controller';
 import { DemoTransport } from '../src/transport/demo';
+import { replaceCall, untyped } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -27,11 +28,11 @@ function env(search = '', stored: Record<string, string> = {}): Env & { urls: st
 async function started(search = '') {
   const transport = new DemoTransport(search);
   const calls: string[] = [];
-  const call = transport.call.bind(transport);
-  transport.call = (m, p) => {
+  const call = untyped(transport);
+  replaceCall(transport, (m, p) => {
     calls.push(m);
     return call(m, p);
-  };
+  });
   const app = new AppController(env(search));
   await app.start(async () => transport);
   return { app, transport, calls };
@@ -107,9 +108,9 @@ describe('application frame', () => {
   it('keeps the first failed load of a view as its error', async () => {
     const { app, transport } = await started();
     app.stop();
-    transport.call = async (m) => {
+    replaceCall(transport, async (m) => {
       throw `no ${m}`;
-    };
+    });
     await app.showView('access');
     expect(app.state.viewError).toBe('no grants');
     expect(app.state.viewLoading).toBeNull();
@@ -138,10 +139,10 @@ describe('application frame', () => {
   it('gives each call its own outcome', async () => {
     const { app } = await started();
     app.stop();
-    const [a, b] = await Promise.all([app.call('nope'), app.call('sessions')]);
+    const [a, b] = await Promise.all([app.call('nope' as 'sessions'), app.call('sessions')]);
     expect(a).toEqual({ ok: false, error: 'unknown method `nope`' });
     expect(b).toEqual({ ok: true, value: [] });
-    expect(await app.callCore('nope')).toBeNull();
+    expect(await app.callCore('nope' as 'sessions')).toBeNull();
   });
 
   it('stores the language and rewrites only an existing lang parameter', () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DemoTransport } from '../src/transport/demo';
 import type { Approval, Notice } from '../src/transport/types';
+import { untyped } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -23,10 +24,10 @@ async function nextApproval(t: DemoTransport): Promise<Approval> {
 describe('demo core', () => {
   it('rejects unknown methods and odd channel names in the core words', async () => {
     const t = new DemoTransport('');
-    await expect(t.call('nope')).rejects.toBe('unknown method `nope`');
-    await expect(t.call('__proto__')).rejects.toBe('unknown method `__proto__`');
+    await expect(untyped(t)('nope')).rejects.toBe('unknown method `nope`');
+    await expect(untyped(t)('__proto__')).rejects.toBe('unknown method `__proto__`');
     await expect(t.on('bad name!', () => {})).rejects.toBe('invalid event name: bad name!');
-    await expect(t.call('send', {})).rejects.toBe('missing `session`');
+    await expect(untyped(t)('send', {})).rejects.toBe('missing `session`');
   });
 
   it('plays the shopping tour: allow the write, refuse the delete', async () => {
@@ -43,7 +44,7 @@ describe('demo core', () => {
       reason: 'ask mode',
     });
     await t.call('decide', { request_hash: write.request_hash, approve: true });
-    expect(await t.call('__note')).toBe('milk\neggs\nbread\n');
+    expect(await untyped(t)('__note')).toBe('milk\neggs\nbread\n');
 
     const remove = await nextApproval(t);
     expect(remove.request?.risk).toBe('exec');
@@ -77,13 +78,13 @@ describe('demo core', () => {
 
     await expect(t.call('undo', { call_id: 'call_3' })).rejects.toBe('this action cannot be undone');
     expect(await t.call('undo', { call_id: 'call_2' })).toEqual({ result: 'previous content restored' });
-    expect(await t.call('__note')).toBe('milk\neggs\n');
+    expect(await untyped(t)('__note')).toBe('milk\neggs\n');
     await expect(t.call('undo', { call_id: 'call_2' })).rejects.toBe('this action cannot be undone');
 
     const verify = (await t.call('verify')) as any;
     expect(verify.ok).toBe(true);
     expect(verify.approvals.map((d: any) => d.decision)).toEqual(['approve', 'deny']);
-    await t.call('__tamper');
+    await untyped(t)('__tamper');
     const decided = events.find((e) => e.kind === 'approval.decided')!;
     expect(await t.call('verify')).toEqual({ ok: false, seq: decided.seq, reason: 'hash mismatch' });
   });
@@ -92,7 +93,7 @@ describe('demo core', () => {
     const t = new DemoTransport('');
     const s = (await t.call('demo.start')) as { id: string };
     await t.call('decide', { request_hash: (await nextApproval(t)).request_hash, approve: false });
-    expect(await t.call('__note')).toBe('milk\neggs\n');
+    expect(await untyped(t)('__note')).toBe('milk\neggs\n');
     const plan = (await t.call('plan', { session: s.id })) as any;
     expect(plan.plan.steps[1]).toMatchObject({ status: 'failed', note: 'refused' });
   });

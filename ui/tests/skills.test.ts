@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SkillsModel, exportFileName, failureText, isDocument, mapError, money, slug, validEstimate, withoutExtension } from '../src/app/skills';
 import { lookup, type TextKey } from '../src/i18n/texts';
 import { DemoTransport } from '../src/transport/demo';
+import type { Transport } from '../src/transport/types';
+import { replaceCall } from './untyped';
 
 const t = (k: TextKey) => lookup('en', k);
 
@@ -103,7 +105,9 @@ describe('skills page model against the demonstration core', () => {
 
   it('does nothing when the transport offers no skills', async () => {
     const calls: string[] = [];
-    const model = new SkillsModel({ call: async (m) => (calls.push(m), []), on: async () => () => {} }, t, () => {});
+    const transport: Transport = { call: async () => [], on: async () => () => {} };
+    replaceCall(transport, async (m) => (calls.push(m), []));
+    const model = new SkillsModel(transport, t, () => {});
     model.mount();
     await model.load();
     model.openForm();

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { commandWords, fieldNumber, scopeText } from '../src/app/access';
 import { DemoTransport } from '../src/transport/demo';
+import { untyped } from './untyped';
 import { asUsage, asVerify, type Grant } from '../src/transport/types';
 
 describe('permissions helpers', () => {
@@ -53,7 +54,7 @@ describe('reply shapes', () => {
 describe('demo core: schedules', () => {
   it('refuses a missing or small interval after the folder check, as the core does', async () => {
     const t = new DemoTransport('');
-    const add = (workspace: string, every: unknown) => t.call('schedule.add', { prompt: 'p', workspace, every_minutes: every });
+    const add = (workspace: string, every: unknown) => untyped(t)('schedule.add', { prompt: 'p', workspace, every_minutes: every });
     await expect(add('relative', null)).rejects.toBe('that folder does not exist');
     for (const every of [null, 0, -5, 1.5, '60']) await expect(add('/home/a', every)).rejects.toBe('`every_minutes` must be at least 1');
     expect(await add('/home/a', 90)).toMatchObject({ every_ms: 5_400_000 });

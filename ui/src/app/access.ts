@@ -1,5 +1,6 @@
 import type { AppController } from './controller';
 import { Store } from './store';
+import type { ParamsOf } from '../transport/methods';
 import { isGrant, isSchedule, isToolServer, type Grant, type Schedule, type ToolServer } from '../transport/types';
 
 export type GrantKind = 'path' | 'command' | 'domain';
@@ -86,7 +87,7 @@ export class AccessStore extends Store<AccessFields> {
   addGrant(): Promise<void> {
     const f = this.state;
     return this.app.runForm('grant', async () => {
-      const params: Record<string, unknown> = { kind: f.grantKind, value: f.grantValue, minutes: fieldNumber(f.grantMinutes) };
+      const params: ParamsOf<'grant.add'> = { kind: f.grantKind, value: f.grantValue, minutes: fieldNumber(f.grantMinutes) };
       if (f.grantKind === 'path') params.write = f.grantWrite;
       const r = await this.app.call('grant.add', params);
       if (!r.ok) return r.error;

@@ -14,7 +14,6 @@ import {
   isSession,
   type Approval,
   type BudgetReply,
-  type Reply,
   type LevelReply,
   type Notice,
   type PlanReply,
@@ -23,6 +22,7 @@ import {
   type Transport,
   type VoiceStatus,
 } from '../transport/types';
+import type { MethodName, Outcome, ParamArgs, ReplyOf } from '../transport/methods';
 
 export type View = 'chat' | 'ledger' | 'access' | 'memory' | 'map' | 'devices' | 'settings' | 'skills';
 export type FormKey = 'session' | 'key' | 'local' | 'grant' | 'server' | 'schedule' | 'pairDevice' | 'pairPhone';
@@ -193,13 +193,13 @@ export class AppController {
    * One call to the core with its own outcome. The error text is also kept as the
    * last error, which the screens' error lines show; forms and lists use their own.
    */
-  async call(method: string, params?: Record<string, unknown>): Promise<Reply> {
+  async call<M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<Outcome<ReplyOf<M>>> {
     const transport = this.state.transport;
     this.set({ lastError: '' });
     if (!transport) return { ok: false, error: '' };
     try {
-      const reply = await transport.call(method, params ?? {});
-      return { ok: true, value: reply === undefined ? null : reply };
+      const reply = await transport.call(method, ...params);
+      return { ok: true, value: (reply === undefined ? null : reply) as ReplyOf<M> };
     } catch (e) {
       const text = errorText(e);
       const patch: Partial<AppState> = { lastError: text };
@@ -210,8 +210,8 @@ export class AppController {
   }
 
   /** The reply, or null when the call failed. */
-  async callCore(method: string, params?: Record<string, unknown>): Promise<unknown> {
-    const r = await this.call(method, params);
+  async callCore<M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<ReplyOf<M> | null> {
+    const r = await this.call(method, ...params);
     return r.ok ? r.value : null;
   }
 
@@ -374,7 +374,7 @@ export class AppController {
   }
 
   /** The Revoke flow shared by the four lists; the focus stays near where the user was. */
-  async revokeItem(button: HTMLElement, list: ListKey, label: string, call: () => Promise<Reply>, reload: () => Promise<string>): Promise<void> {
+  async revokeItem(button: HTMLElement, list: ListKey, label: string, call: () => Promise<Outcome<unknown>>, reload: () => Promise<string>): Promise<void> {
     if (this.state.listBusy[list]) return;
     const card = button.closest<HTMLElement>('.card');
     const buttons = card ? [...card.querySelectorAll<HTMLElement>('[data-revoke]')] : [];

@@ -42,7 +42,8 @@ export class MemoryStore extends Store<MemoryFields> {
     const fact = this.state.chosen;
     if (!fact || this.state.removing || this.app.remote) return;
     this.set({ removing: true });
-    const reply = await this.app.callCore('memory.remove', { id: fact.id });
+    // The core's memory ids are integers; any other id gets the core's own error.
+    const reply = await this.app.callCore('memory.remove', { id: fact.id as number });
     if (reply !== null) {
       await this.reloadFacts();
       this.set({ forgetOpen: false });

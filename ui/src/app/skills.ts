@@ -1,5 +1,6 @@
 import type { Lang, TextKey } from '../i18n/texts';
 import { fill } from '../i18n/texts';
+import type { MethodName, ParamArgs, ReplyOf } from '../transport/methods';
 import { isObject, type Transport } from '../transport/types';
 
 export const DOCUMENT_ACCEPT = '.pdf,.epub,.docx,.html,.htm,.md,.markdown,.txt';
@@ -219,9 +220,9 @@ export class SkillsModel {
     return failureText(e, this.t);
   }
 
-  private call(method: string, params: Record<string, unknown> = {}): Promise<unknown> {
+  private call<M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<ReplyOf<M>> {
     if (!this.transport) return Promise.reject(new Error(''));
-    return this.transport.call(method, params);
+    return this.transport.call(method, ...params);
   }
 
   get jobActive(): boolean {
@@ -266,7 +267,7 @@ export class SkillsModel {
     try {
       const reply = await this.call('skills');
       if (!this.mounted || counter !== this.loadCounter) return;
-      const skills = Array.isArray(reply) ? reply.filter((x): x is SkillSummary => isObject(x) && typeof x.name === 'string') : [];
+      const skills = Array.isArray(reply) ? reply.filter((x: unknown): x is SkillSummary => isObject(x) && typeof x.name === 'string') : [];
       this.set({ skills, loaded: true });
     } catch (e) {
       if (this.mounted && counter === this.loadCounter) this.set({ loadError: this.fail(e) });
@@ -378,11 +379,12 @@ export class SkillsModel {
   }
 
   async stop(): Promise<void> {
-    if (!this.available || !this.jobActive || this.state.stopping) return;
+    const job = this.state.jobId;
+    if (!this.available || !this.jobActive || this.state.stopping || job === null) return;
     this.generation += 1;
     this.set({ stopping: true, jobError: '' });
     try {
-      await this.call('skill.stop', { job: this.state.jobId });
+      await this.call('skill.stop', { job });
     } catch (e) {
       this.set({ jobError: this.fail(e) });
     }

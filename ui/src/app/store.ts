@@ -18,7 +18,11 @@ export class Store<T extends object> {
   }
 
   /** Loads a list into a field (an empty list on failure) and answers the call's error text. */
-  protected async loadList<K extends keyof T>(field: K, method: string, keep: (x: unknown) => boolean): Promise<string> {
+  protected async loadList<K extends keyof T>(
+    field: K,
+    method: 'grants' | 'mcp.list' | 'schedules' | 'memories' | 'devices',
+    keep: (x: unknown) => boolean,
+  ): Promise<string> {
     const r = await this.app.call(method);
     this.set({ [field]: r.ok ? asList(r.value, keep as (x: unknown) => x is unknown) : [] } as unknown as Partial<T>);
     return r.ok ? '' : r.error;

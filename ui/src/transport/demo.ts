@@ -1,4 +1,19 @@
-import type { Approval, ApprovalDisplay, ChecklistItem, LevelReply, Notice, PlanReply, Session, Transport } from './types';
+import type { MethodName, ParamArgs, ReplyOf, StatusReply, VoiceStatusReply } from './methods';
+import type {
+  Approval,
+  ApprovalDisplay,
+  BudgetReply,
+  ChecklistItem,
+  Decision,
+  Device,
+  LevelReply,
+  MapState,
+  Notice,
+  PlanReply,
+  Schedule,
+  Session,
+  Transport,
+} from './types';
 
 // An imitation of the core that lives inside the page, for a browser without the
 // desktop shell. Replies have the core's shapes; nothing leaves the page.
@@ -45,7 +60,7 @@ function num(v: string | null, fallback: number): number {
 
 interface Grant {
   id: string;
-  scope: Record<string, unknown>;
+  scope: { type: string; root?: string; write?: boolean; program?: string; host?: string };
   expires_at: number | null;
   budget: number | null;
   used: number;
@@ -76,6 +91,8 @@ interface Skill {
 }
 
 type Method = (p: Params) => unknown;
+/** Each method answers in the core's shape; two switches serve the browser cases. */
+type Table = { [M in MethodName]?: (p: Params) => ReplyOf<M> } & { __tamper: Method; __note: Method };
 
 export class DemoTransport implements Transport {
   readonly documentSkills = true;
@@ -91,32 +108,27 @@ export class DemoTransport implements Transport {
   private sessions: Session[] = [];
   private approvals: Approval[] = [];
   private pending: { hash: string; resume: (approve: boolean) => void } | null = null;
-  private readonly decisions: Record<string, unknown>[] = [];
+  private readonly decisions: (Decision & { key: string })[] = [];
   private readonly grants: Grant[] = [];
   private facts: { id: number; text: string; source_seq: number; created_at: number }[];
-  private readonly devices: Record<string, unknown>[] = [];
+  private readonly devices: Device[] = [];
   private servers: { name: string; command: string; tools: { tool: string; risk: string; changed: boolean }[] }[] = [];
-  private schedules: Record<string, unknown>[] = [];
+  private schedules: (Schedule & { next_at: number; session_id: string | null })[] = [];
   private readonly plans = new Map<string, PlanReply>();
   private readonly levels = new Map<string, LevelReply>();
   private note = 'milk\neggs\n';
   private readonly busySessions = new Set<string>();
   private graph: { state: string; error?: string | null };
   private installs = 0;
-  private map: Record<string, unknown>;
+  private map: MapState;
   private mapTimer: ReturnType<typeof setTimeout> | null = null;
-  private voice: {
-    enabled: boolean;
-    stt: { base_url: string | null; model: string | null; local: boolean; ready: boolean };
-    tts: Record<string, unknown>;
-    language: string | null;
-  };
+  private voice: VoiceStatusReply;
   private keyGiven = false;
   private skills: Skill[] = [];
   private readonly jobs: Job[] = [];
   private skillJobsStarted = 0;
   private readonly skillLimit: number;
-  private readonly methods: Record<string, Method>;
+  private readonly methods: Table;
 
   constructor(search: string = typeof location === 'undefined' ? '' : location.search) {
     this.q = new URLSearchParams(search);
@@ -136,7 +148,7 @@ export class DemoTransport implements Transport {
       stt: voiceOn
         ? { base_url: 'http://127.0.0.1:8000/v1', model: null, local: true, ready: true }
         : { base_url: null, model: null, local: false, ready: false },
-      tts: { provider: 'none', base_url: null, model: null, voice: null, ready: false },
+      tts: { provider: 'none', base_url: null, model: null, voice: null, local: false, ready: false },
       language: null,
     };
     this.skillLimit = this.q.get('skill') === 'limit' ? 0.02 : 1;
@@ -144,10 +156,12 @@ export class DemoTransport implements Transport {
     this.methods = this.table();
   }
 
-  async call(method: string, params: Params = {}): Promise<unknown> {
-    const handler = Object.prototype.hasOwnProperty.call(this.methods, method) ? this.methods[method] : undefined;
+  call<M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<ReplyOf<M>>;
+  async call(method: string, params: unknown = {}): Promise<unknown> {
+    const table = this.methods as unknown as Record<string, Method>;
+    const handler = Object.prototype.hasOwnProperty.call(table, method) ? table[method] : undefined;
     if (!handler) throw `unknown method \`${method}\``;
-    return handler(params ?? {});
+    return handler(typeof params === 'object' && params !== null ? (params as Params) : {});
   }
 
   async on(channel: string, handler: Handler): Promise<() => void> {
@@ -304,7 +318,7 @@ export class DemoTransport implements Transport {
     return s;
   }
 
-  private statusReply(): unknown {
+  private statusReply(): StatusReply {
     const last = this.seq;
     if (this.remote) {
       return {
@@ -329,7 +343,7 @@ export class DemoTransport implements Transport {
     };
   }
 
-  private budget(): unknown {
+  private budget(): BudgetReply {
     const which = this.q.get('budget');
     const base = {
       scope: 'day',
@@ -425,7 +439,7 @@ export class DemoTransport implements Transport {
     return s;
   }
 
-  private table(): Record<string, Method> {
+  private table(): Table {
     return {
       status: () => this.statusReply(),
       'model.detect': () => ({
@@ -556,7 +570,7 @@ export class DemoTransport implements Transport {
       'grant.add': (p) => {
         const value = text(p, 'value');
         const kind = text(p, 'kind');
-        let scope: Record<string, unknown>;
+        let scope: Grant['scope'];
         if (kind === 'path') scope = { type: 'path', root: value, write: p.write === true };
         else if (kind === 'command') scope = { type: 'command', program: value.trim().split(/\s+/)[0] ?? '' };
         else if (kind === 'domain') scope = { type: 'domain', host: value.toLowerCase() };

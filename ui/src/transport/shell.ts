@@ -1,10 +1,11 @@
+import type { Call } from './methods';
 import type { Transport } from './types';
 
 /** Reaches this program's core through the shell's `call` command and its events. */
 export async function makeShellTransport(): Promise<Transport> {
   const [{ invoke }, { listen }] = await Promise.all([import('../bridge/core'), import('../bridge/event')]);
   const t: Transport = {
-    call: (method, params = {}) => invoke('call', { method, params }),
+    call: ((method: string, params: unknown = {}) => invoke('call', { method, params })) as Call,
     on: (channel, handler) => listen(channel, handler),
     pickFolder: async () => (await invoke('pick_folder')) as string | null,
     pickFile: async () => (await invoke('pick_file')) as string | null,

@@ -1,8 +1,10 @@
+import type { Call } from './methods';
+
 // Shapes of what the core sends; every field is read defensively, since replies may be odd.
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
 export interface Transport {
-  call(method: string, params?: Record<string, unknown>): Promise<unknown>;
+  call: Call;
   on(channel: string, handler: (payload: unknown) => void): Promise<() => void>;
   pickFolder?: () => Promise<string | null>;
   pickFile?: () => Promise<string | null>;
@@ -85,6 +87,7 @@ export interface Limit {
   spent_calls?: number | null;
   unpriced_calls?: number | null;
   state: string;
+  why?: string | null;
 }
 
 export interface BudgetReply {
@@ -110,9 +113,6 @@ export interface VoiceStatus {
   stt?: { base_url?: string | null; model?: string | null; local?: boolean; ready?: boolean } | null;
   language?: string | null;
 }
-
-/** One call's own outcome: its reply, or the error text of its failure. */
-export type Reply = { ok: true; value: unknown } | { ok: false; error: string };
 
 /** Error text of a rejection, whatever was thrown. */
 export function errorText(e: unknown): string {

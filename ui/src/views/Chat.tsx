@@ -111,6 +111,7 @@ function Line({ notice }: { notice: Notice }) {
   const { app } = useApp();
   const kind = lineKind(notice);
   const undo = async () => {
+    if (!notice.call_id) return;
     const reply = await app.callCore('undo', { call_id: notice.call_id });
     if (reply !== null && app.state.currentSession) await app.loadSession(app.state.currentSession);
     app.focusNext();

@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useApp } from '../app/context';
 import type { ListKey } from '../app/controller';
-import type { Reply } from '../transport/types';
+import type { Outcome } from '../transport/methods';
 import { ListStatus } from './ViewHeader';
 
 /** A list card's heading: focus returns here after a revoke, and the list's status line follows it. */
@@ -27,7 +27,17 @@ export function RowTable({ children }: { children: ComponentChildren }) {
 }
 
 /** Revokes one entry of a list, then reloads that list. */
-export function RevokeButton({ list, label, call, reload }: { list: ListKey; label: string; call: () => Promise<Reply>; reload: () => Promise<string> }) {
+export function RevokeButton({
+  list,
+  label,
+  call,
+  reload,
+}: {
+  list: ListKey;
+  label: string;
+  call: () => Promise<Outcome<unknown>>;
+  reload: () => Promise<string>;
+}) {
   const { app } = useApp();
   const { t } = app;
   return (

@@ -105,7 +105,7 @@ export function WelcomeScreen() {
     e.preventDefault();
     void app.runForm('local', async () => {
       const r = await app.call('model.list_local', { base_url: address });
-      const names = r.ok && Array.isArray(r.value) ? r.value.filter((x): x is string => typeof x === 'string') : [];
+      const names = r.ok && Array.isArray(r.value) ? r.value.filter((x: unknown): x is string => typeof x === 'string') : [];
       setModels((old) => (names.length > 0 ? names : old));
       if (names.length > 0) setModel(names[0]);
       if (names.length > 0) return;
