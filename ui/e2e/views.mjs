@@ -1,6 +1,6 @@
 // Browser cases of the Record, Permissions, Memory, Devices, Settings and Skills screens.
 import assert from 'node:assert/strict';
-import { requests } from './bridge.mjs';
+import { emit, requests } from './bridge.mjs';
 import { axeProblems } from './a11y.mjs';
 import { gone, open, sheet, T, visible } from './helpers.mjs';
 
@@ -20,6 +20,15 @@ async function tour(page, url, query = '') {
   // The recorded answer, not the streamed one: the record counts its model call only then.
   await page.locator('#transcript .line:not(.partial)', { hasText: 'Finished. Everything I did' }).first().waitFor({ timeout: T });
 }
+
+const APPROVAL = {
+  request_hash: 'ab'.repeat(32),
+  session_id: 's_0000000000000001',
+  call_id: 'call_1',
+  state: 'pending',
+  request: { tool: 'write_file', risk: 'write_reversible' },
+  display: { summary: 'Replace notes.txt', reason: 'ask mode' },
+};
 
 const limit = (over) => ({
   scope: 'day',
@@ -939,6 +948,54 @@ export const tests = [
       await page.keyboard.press('Enter');
       await visible(page.getByText('Revoked · make'));
       await page.waitForFunction(() => document.activeElement?.textContent === 'Grants');
+    },
+  },
+  {
+    name: 'errors per call: a failed mode change outlives an approval; the sheet keeps its own error',
+    bridge: {
+      approvals: { $seq: [[], [APPROVAL], []] },
+      'session.mode': { $seq: [{ $error: 'not found: session s_0000000000000001' }, { ok: true }] },
+      decide: { $error: 'approval already deny' },
+    },
+    async run({ page, url }) {
+      const modeError = 'not found: session s_0000000000000001';
+      const sheetError = 'approval already deny';
+      // Shown alerts only: empty field errors stay in the page, hidden.
+      const alerts = async () => (await page.locator('.main [role="alert"]').allTextContents()).filter((t) => t !== '');
+      await open(page, url);
+      await go(page, 'Permissions');
+      await page.locator('.mode-card').getByRole('button', { name: 'Read only' }).click();
+      await visible(page.locator('.access-page .error-line', { hasText: modeError }));
+      // An approval arrives: the chat shows its sheet.
+      await emit(page, 'approval', APPROVAL);
+      await visible(sheet(page).getByText('Replace notes.txt'));
+      await sheet(page).getByRole('button', { name: 'Allow' }).click();
+      await gone(sheet(page));
+      await visible(page.locator('.context .error-line', { hasText: sheetError }));
+      assert.deepEqual(await alerts(), [sheetError]);
+      // Back on Permissions the mode error is still there, and only it.
+      await go(page, 'Permissions');
+      await visible(page.getByRole('heading', { name: 'Grants' }));
+      assert.deepEqual(await alerts(), [modeError]);
+      // Its own control used again clears it; the sheet's error stays in the chat.
+      await page.locator('.mode-card').getByRole('button', { name: 'Read only' }).click();
+      await gone(page.locator('.access-page .error-line'));
+      await go(page, 'Chat');
+      assert.deepEqual(await alerts(), [sheetError]);
+    },
+  },
+  {
+    name: 'errors per call: a failed map load stays out of the facts',
+    bridge: { 'graph.map': { $error: 'database: disk I/O error' } },
+    async run({ page, url }) {
+      await open(page, url);
+      await go(page, 'Memory');
+      await visible(page.getByText('Nothing remembered yet.'));
+      await page.waitForFunction(() => window.__requests.some((r) => r.method === 'graph.map'));
+      // Give a late error every chance to show before looking.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      assert.equal(await page.getByText('database: disk I/O error').count(), 0);
+      assert.equal(await page.locator('.facts-section [role="alert"]').count(), 0);
     },
   },
 ];

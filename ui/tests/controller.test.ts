@@ -68,31 +68,32 @@ describe('application frame', () => {
     app.stop();
     const s = (await transport.call('session.new', { workspace: '/w' })) as { id: string };
     await app.openSession(s.id);
-    app.onLedger({ session: 'other', seq: 99, kind: 'msg.user', text: 'x' });
-    app.onPartial({ session: 'other', text: 'x' });
-    expect(app.state.transcript).toEqual([]);
-    expect(app.state.partial).toBe('');
-    app.onPartial({ session: s.id, text: 'Hel' });
-    app.onPartial({ session: s.id, text: 'lo' });
-    expect(app.state.partial).toBe('Hello');
-    app.onLedger({ session: s.id, seq: 50, kind: 'model.response', text: 'brenvik> Hello' });
-    expect(app.state.partial).toBe('');
-    app.set({ busy: true });
+    app.chat.onLedger({ session: 'other', seq: 99, kind: 'msg.user', text: 'x' });
+    app.chat.onPartial({ session: 'other', text: 'x' });
+    expect(app.chat.state.transcript).toEqual([]);
+    expect(app.chat.state.partial).toBe('');
+    app.chat.onPartial({ session: s.id, text: 'Hel' });
+    app.chat.onPartial({ session: s.id, text: 'lo' });
+    expect(app.chat.state.partial).toBe('Hello');
+    app.chat.onLedger({ session: s.id, seq: 50, kind: 'model.response', text: 'brenvik> Hello' });
+    expect(app.chat.state.partial).toBe('');
+    app.chat.set({ busy: true });
     await app.onRun({ session: s.id, error: 'the model service refused the request' });
-    expect(app.state.busy).toBe(false);
-    expect(app.state.lastError).toBe('the model service refused the request');
+    expect(app.chat.state.busy).toBe(false);
+    expect(app.chat.state.errors.run).toBe('the model service refused the request');
+    expect(app.chat.errorTexts()).toEqual(['the model service refused the request']);
   });
 
   it('ignores odd payloads without breaking', async () => {
     const { app } = await started();
     app.stop();
     for (const p of [null, 7, 'x', [], { session: 1 }, { seq: 'a' }]) {
-      app.onLedger(p);
-      app.onPartial(p);
+      app.chat.onLedger(p);
+      app.chat.onPartial(p);
       app.onGraph(p);
       await app.onRun(p);
     }
-    expect(app.state.transcript).toEqual([]);
+    expect(app.chat.state.transcript).toEqual([]);
   });
 
   it('switches to the chat on an approval, wherever the user is', async () => {
@@ -133,7 +134,9 @@ describe('application frame', () => {
     await first;
     expect(runs).toBe(1);
     expect(app.state.formError.session).toBe('connect a model first');
-    expect(app.state.lastError).toBe('');
+    // The form's error stays the form's: nothing else shows it.
+    expect(app.state.loadError).toBe('');
+    expect(app.chat.errorTexts()).toEqual([]);
   });
 
   it('gives each call its own outcome', async () => {
@@ -142,7 +145,7 @@ describe('application frame', () => {
     const [a, b] = await Promise.all([app.call('nope' as 'sessions'), app.call('sessions')]);
     expect(a).toEqual({ ok: false, error: 'unknown method `nope`' });
     expect(b).toEqual({ ok: true, value: [] });
-    expect(await app.callCore('nope' as 'sessions')).toBeNull();
+    expect(app.state.loadError).toBe('');
   });
 
   it('stores the language and rewrites only an existing lang parameter', () => {

@@ -1,7 +1,8 @@
-import type { AppController } from './controller';
-import { Store } from './store';
 import type { ParamsOf } from '../transport/methods';
 import { isGrant, isSchedule, isToolServer, type Grant, type Schedule, type ToolServer } from '../transport/types';
+import { loadList, type Ask, type RunForm } from './calls';
+import type { FormKey } from './frame';
+import { Store } from './store';
 
 export type GrantKind = 'path' | 'command' | 'domain';
 
@@ -18,6 +19,16 @@ interface AccessFields {
   schedPrompt: string;
   schedFolder: string;
   schedEvery: string;
+  /** Errors of the mode buttons and of a tool's class; each stays until its own control is used again. */
+  modeError: string;
+  trustError: string;
+}
+
+export interface AccessDeps {
+  ask: Ask;
+  session: () => string | null;
+  runForm: RunForm<FormKey>;
+  reloadAll: () => Promise<void>;
 }
 
 /** A number field's value, or null when it is empty or not a number. */
@@ -51,8 +62,8 @@ export function scopeText(g: Grant, mayWrite: string): string {
 
 /** The Permissions page: its fields stay while the page is open. */
 export class AccessStore extends Store<AccessFields> {
-  constructor(app: AppController) {
-    super(app, {
+  constructor(private readonly deps: AccessDeps) {
+    super({
       grants: [],
       servers: [],
       schedules: [],
@@ -65,12 +76,32 @@ export class AccessStore extends Store<AccessFields> {
       schedPrompt: '',
       schedFolder: '',
       schedEvery: '360',
+      modeError: '',
+      trustError: '',
     });
   }
 
-  reloadGrants = () => this.loadList('grants', 'grants', isGrant);
-  reloadServers = () => this.loadList('servers', 'mcp.list', isToolServer);
-  reloadSchedules = () => this.loadList('schedules', 'schedules', isSchedule);
+  reloadGrants = async () => {
+    const { list, error } = await loadList(this.deps.ask, 'grants', isGrant);
+    this.set({ grants: list });
+    return error;
+  };
+
+  reloadServers = async () => {
+    const { list, error } = await loadList(this.deps.ask, 'mcp.list', isToolServer);
+    this.set({ servers: list });
+    return error;
+  };
+
+  reloadSchedules = async () => {
+    const { list, error } = await loadList(this.deps.ask, 'schedules', isSchedule);
+    this.set({ schedules: list });
+    return error;
+  };
+
+  revokeGrant = (id: string) => this.deps.ask('grant.revoke', { id });
+  removeServer = (name: string) => this.deps.ask('mcp.remove', { name });
+  removeSchedule = (id: string) => this.deps.ask('schedule.remove', { id });
 
   async load(note: (error: string) => void): Promise<void> {
     note(await this.reloadGrants());
@@ -79,17 +110,20 @@ export class AccessStore extends Store<AccessFields> {
   }
 
   async setMode(mode: string): Promise<void> {
-    const session = this.app.state.currentSession;
+    const session = this.deps.session();
     if (!session) return;
-    if ((await this.app.callCore('session.mode', { session, mode })) !== null) await this.app.reloadAll();
+    this.set({ modeError: '' });
+    const r = await this.deps.ask('session.mode', { session, mode });
+    if (r.ok) await this.deps.reloadAll();
+    else this.set({ modeError: r.error });
   }
 
   addGrant(): Promise<void> {
     const f = this.state;
-    return this.app.runForm('grant', async () => {
+    return this.deps.runForm('grant', async () => {
       const params: ParamsOf<'grant.add'> = { kind: f.grantKind, value: f.grantValue, minutes: fieldNumber(f.grantMinutes) };
       if (f.grantKind === 'path') params.write = f.grantWrite;
-      const r = await this.app.call('grant.add', params);
+      const r = await this.deps.ask('grant.add', params);
       if (!r.ok) return r.error;
       this.set({ grantValue: '' });
       await this.reloadGrants();
@@ -98,8 +132,8 @@ export class AccessStore extends Store<AccessFields> {
 
   addServer(): Promise<void> {
     const f = this.state;
-    return this.app.runForm('server', async () => {
-      const r = await this.app.call('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) });
+    return this.deps.runForm('server', async () => {
+      const r = await this.deps.ask('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) });
       if (!r.ok) return r.error;
       this.set({ serverName: '', serverCommand: '' });
       await this.reloadServers();
@@ -108,16 +142,17 @@ export class AccessStore extends Store<AccessFields> {
 
   /** A class change always reloads the list; its own failure shows once the reload is done. */
   async trust(server: string, tool: string, risk: string): Promise<void> {
-    const r = await this.app.call('mcp.trust', { server, tool, risk });
+    this.set({ trustError: '' });
+    const r = await this.deps.ask('mcp.trust', { server, tool, risk });
     await this.reloadServers();
-    if (!r.ok) this.app.set({ lastError: r.error });
+    if (!r.ok) this.set({ trustError: r.error });
   }
 
   addSchedule(): Promise<void> {
     const f = this.state;
-    return this.app.runForm('schedule', async () => {
+    return this.deps.runForm('schedule', async () => {
       const every = fieldNumber(f.schedEvery);
-      const r = await this.app.call('schedule.add', { prompt: f.schedPrompt, workspace: f.schedFolder, every_minutes: every });
+      const r = await this.deps.ask('schedule.add', { prompt: f.schedPrompt, workspace: f.schedFolder, every_minutes: every });
       if (!r.ok) return r.error;
       this.set({ schedPrompt: '' });
       await this.reloadSchedules();

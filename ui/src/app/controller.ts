@@ -1,38 +1,35 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
-import { mergeNotices } from '../logic/transcript';
-import { AccessStore } from './access';
-import { DevicesStore } from './devices';
-import { MemoryStore } from './memory';
-import { RecordStore } from './record';
-import { SettingsStore } from './settings';
+import type { MethodName, Outcome, ParamArgs, ReplyOf } from '../transport/methods';
 import {
   asList,
   errorText,
   isApproval,
-  isNotice,
   isObject,
   isSession,
   type Approval,
-  type BudgetReply,
-  type LevelReply,
-  type Notice,
-  type PlanReply,
   type Session,
   type Status,
   type Transport,
   type VoiceStatus,
 } from '../transport/types';
-import type { MethodName, Outcome, ParamArgs, ReplyOf } from '../transport/methods';
+import { AccessStore } from './access';
+import { ChatStore } from './chat';
+import { DevicesStore } from './devices';
+import type { FormKey, ListKey, View } from './frame';
+import { MemoryStore } from './memory';
+import { OnboardingStore } from './onboarding';
+import { RecordStore } from './record';
+import { SettingsStore } from './settings';
+import { Store } from './store';
 
-export type View = 'chat' | 'ledger' | 'access' | 'memory' | 'map' | 'devices' | 'settings' | 'skills';
-export type FormKey = 'session' | 'key' | 'local' | 'grant' | 'server' | 'schedule' | 'pairDevice' | 'pairPhone';
-export type ListKey = 'grants' | 'servers' | 'schedules' | 'devices';
+export type { FormKey, ListKey, View };
 
 export interface AppState {
   transport: Transport | null;
   status: Status | null;
   startError: string;
-  lastError: string;
+  /** The first failure of the frame's own loads in their last pass (status, sessions, approvals, the session's events and records). */
+  loadError: string;
   view: View;
   welcome: boolean | null;
   skillsMounted: boolean;
@@ -42,12 +39,6 @@ export interface AppState {
   sessions: Session[];
   currentSession: string | null;
   approvals: Approval[];
-  transcript: Notice[];
-  partial: string;
-  busy: boolean;
-  plan: PlanReply | null;
-  level: LevelReply | null;
-  budget: BudgetReply | null;
   voiceStatus: VoiceStatus | null;
   formBusy: Partial<Record<FormKey, boolean>>;
   formError: Partial<Record<FormKey, string>>;
@@ -56,12 +47,7 @@ export interface AppState {
   usableViewport: number | null;
   language: Lang;
   detectNote: string;
-  // Loads of the views that read them.
-  // Page-only state of the screens.
-  message: string;
   newSessionOpen: boolean;
-  artifactsOpen: boolean;
-  ticks: Record<string, boolean[]>;
 }
 
 export interface Env {
@@ -84,29 +70,30 @@ function storedLanguage(env: Env): string | null {
   }
 }
 
+/** The application frame: composes the feature stores and hands each the few functions it needs. */
 export class AppController {
-  state: AppState;
-  private readonly subscribers = new Set<() => void>();
-  private levelTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly frame: Store<AppState>;
   private remoteTimer: ReturnType<typeof setInterval> | null = null;
   /** Called when the current session changes (dictation cancels on it). */
   onSessionChange: (() => void) | null = null;
 
+  readonly chat: ChatStore;
   readonly record: RecordStore;
   readonly access: AccessStore;
   readonly memory: MemoryStore;
   readonly devices: DevicesStore;
   readonly settings: SettingsStore;
+  readonly onboarding: OnboardingStore;
 
   constructor(private readonly env: Env) {
     const params = new URLSearchParams(env.search);
     const language = chooseLanguage(params.get('lang'), storedLanguage(env), env.browserLanguage);
     env.setDocumentLang(language);
-    this.state = {
+    this.frame = new Store<AppState>({
       transport: null,
       status: null,
       startError: '',
-      lastError: '',
+      loadError: '',
       view: 'chat',
       welcome: null,
       skillsMounted: false,
@@ -116,12 +103,6 @@ export class AppController {
       sessions: [],
       currentSession: null,
       approvals: [],
-      transcript: [],
-      partial: '',
-      busy: false,
-      plan: null,
-      level: null,
-      budget: null,
       voiceStatus: null,
       formBusy: {},
       formError: {},
@@ -130,34 +111,65 @@ export class AppController {
       usableViewport: null,
       language,
       detectNote: '',
-      message: '',
       newSessionOpen: false,
-      artifactsOpen: false,
-      ticks: {},
-    };
-    this.record = new RecordStore(this);
-    this.access = new AccessStore(this);
-    this.memory = new MemoryStore(this);
-    this.devices = new DevicesStore(this);
-    this.settings = new SettingsStore(this);
+    });
+    const ask = this.call;
+    const session = () => this.frame.peek('currentSession');
+    const remote = () => this.remote;
+    const runForm = this.runForm;
+    const reloadAll = () => this.reloadAll();
+    this.chat = new ChatStore({
+      ask,
+      session,
+      remote,
+      scrollToEnd: () => this.scrollToEnd(),
+      dropApproval: (hash) => this.set({ approvals: this.frame.peek('approvals').filter((a) => a.request_hash !== hash) }),
+    });
+    this.record = new RecordStore({ ask, session, remote, reloadBudget: this.chat.reloadBudget });
+    this.access = new AccessStore({ ask, session, runForm, reloadAll });
+    this.memory = new MemoryStore({
+      ask,
+      session,
+      remote,
+      afterRender: (fn) => this.env.afterRender(fn),
+      setGraph: (graph) => this.onGraph(graph),
+    });
+    this.devices = new DevicesStore({ ask, runForm, reloadAll });
+    this.settings = new SettingsStore({
+      ask,
+      voice: () => this.frame.peek('voiceStatus'),
+      setVoice: (voiceStatus) => this.set({ voiceStatus }),
+    });
+    this.onboarding = new OnboardingStore({
+      ask,
+      runForm,
+      t: (key) => this.t(key),
+      session,
+      transport: () => this.frame.peek('transport'),
+      reloadStatus: () => this.reloadStatus(true),
+      setSessions: (sessions) => this.set({ sessions }),
+      setBusy: () => this.chat.set({ busy: true }),
+      openSession: (id) => this.openSession(id),
+      closeNewSession: () => this.set({ newSessionOpen: false }),
+      afterRender: (fn) => this.env.afterRender(fn),
+    });
   }
 
+  get state(): Readonly<AppState> {
+    return this.frame.state;
+  }
+
+  /** Re-renders on any change of the frame or of a feature store. */
   subscribe(fn: () => void): () => void {
-    this.subscribers.add(fn);
-    return () => void this.subscribers.delete(fn);
+    const stores = [this.frame, this.chat, this.record, this.access, this.memory, this.devices, this.settings, this.onboarding];
+    const offs = stores.map((s) => (s as Store<object>).subscribe(fn));
+    return () => offs.forEach((off) => off());
   }
 
   set(patch: Partial<AppState>): void {
-    const before = this.state;
-    this.state = { ...this.state, ...patch };
-    if ('level' in patch && patch.level !== before.level) this.armLevelTimer();
-    if ('currentSession' in patch && patch.currentSession !== before.currentSession) this.onSessionChange?.();
-    this.notify();
-  }
-
-  /** Tells the page that some state changed (the feature stores call it too). */
-  notify(): void {
-    for (const fn of this.subscribers) fn();
+    const before = this.frame.peek('currentSession');
+    this.frame.set(patch);
+    if ('currentSession' in patch && patch.currentSession !== before) this.onSessionChange?.();
   }
 
   t = (key: TextKey): string => lookup(this.state.language, key);
@@ -189,31 +201,17 @@ export class AppController {
 
   // ---- calls ----
 
-  /**
-   * One call to the core with its own outcome. The error text is also kept as the
-   * last error, which the screens' error lines show; forms and lists use their own.
-   */
-  async call<M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<Outcome<ReplyOf<M>>> {
-    const transport = this.state.transport;
-    this.set({ lastError: '' });
+  /** One call to the core, answering with its own outcome: the reply, or the error text. */
+  call = async <M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<Outcome<ReplyOf<M>>> => {
+    const transport = this.frame.peek('transport');
     if (!transport) return { ok: false, error: '' };
     try {
       const reply = await transport.call(method, ...params);
       return { ok: true, value: (reply === undefined ? null : reply) as ReplyOf<M> };
     } catch (e) {
-      const text = errorText(e);
-      const patch: Partial<AppState> = { lastError: text };
-      if (method === 'status' && !this.state.status) patch.startError = text;
-      this.set(patch);
-      return { ok: false, error: text };
+      return { ok: false, error: errorText(e) };
     }
-  }
-
-  /** The reply, or null when the call failed. */
-  async callCore<M extends MethodName>(method: M, ...params: ParamArgs<M>): Promise<ReplyOf<M> | null> {
-    const r = await this.call(method, ...params);
-    return r.ok ? r.value : null;
-  }
+  };
 
   // ---- start-up ----
 
@@ -227,32 +225,33 @@ export class AppController {
     }
     this.set({ transport });
     const channels: [string, (p: unknown) => void][] = [
-      ['ledger', (p) => this.onLedger(p)],
-      ['partial', (p) => this.onPartial(p)],
+      ['ledger', (p) => this.chat.onLedger(p)],
+      ['partial', (p) => this.chat.onPartial(p)],
       ['approval', () => void this.onApproval()],
       ['graph', (p) => this.onGraph(p)],
-      ['graph-map', (p) => this.onGraphMap(p)],
+      ['graph-map', (p) => this.memory.onMapEvent(p)],
       ['run', (p) => void this.onRun(p)],
     ];
+    let subscribeError = '';
     for (const [channel, handler] of channels) {
       try {
         await transport.on(channel, handler);
       } catch (e) {
-        this.set({ lastError: errorText(e) });
+        subscribeError ||= errorText(e);
       }
     }
     await this.reloadAll();
+    if (subscribeError && !this.state.loadError) this.set({ loadError: subscribeError });
     this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
     if (!this.remote) {
-      const voice = await this.callCore('voice.status');
-      if (isObject(voice)) this.set({ voiceStatus: voice as VoiceStatus });
+      const voice = await this.call('voice.status');
+      if (voice.ok && isObject(voice.value)) this.set({ voiceStatus: voice.value as VoiceStatus });
     }
     if (this.state.status?.graph?.state === 'missing') await this.memory.ensureGraph();
     if (this.state.welcome && !this.state.status?.model?.connected) {
-      const detect = await this.callCore('model.detect');
-      this.set({ detectNote: isObject(detect) && typeof detect.note === 'string' ? detect.note : '' });
-      const status = await this.callCore('status');
-      if (isObject(status)) this.set({ status: status as Status });
+      const detect = await this.call('model.detect');
+      this.set({ detectNote: detect.ok && isObject(detect.value) && typeof detect.value.note === 'string' ? detect.value.note : '' });
+      await this.reloadStatus(false);
     }
     await this.busyPoll();
     this.remoteTimer = setInterval(() => {
@@ -263,58 +262,54 @@ export class AppController {
 
   stop(): void {
     if (this.remoteTimer) clearInterval(this.remoteTimer);
-    if (this.levelTimer) clearTimeout(this.levelTimer);
+    this.chat.stop();
+  }
+
+  /**
+   * Replaces the status with the core's. A failure keeps the old status, or, with `clear`, drops it;
+   * without a status its text is the start error. Answers the error text.
+   */
+  async reloadStatus(clear: boolean): Promise<string> {
+    const r = await this.call('status');
+    if (r.ok && isObject(r.value)) {
+      this.set({ status: r.value as Status });
+      return '';
+    }
+    const error = r.ok ? '' : r.error;
+    if (clear) this.set({ status: null });
+    if (error && !this.state.status) this.set({ startError: error });
+    return error;
   }
 
   async reloadAll(): Promise<void> {
-    const status = await this.callCore('status');
-    if (isObject(status)) this.set({ status: status as Status });
-    if (this.unpairedRemote) return;
-    const sessions = asList(await this.callCore('sessions'), isSession);
-    const approvals = asList(await this.callCore('approvals'), isApproval);
-    this.set({ sessions, approvals });
-    if (!this.state.currentSession && sessions.length > 0) this.set({ currentSession: sessions[0].id });
-    if (this.state.currentSession) await this.loadSession(this.state.currentSession);
-  }
-
-  async loadSession(id: string): Promise<void> {
-    const events = asList(await this.callCore('events', { session: id }), isNotice);
-    this.set({ transcript: mergeNotices(this.state.transcript, id, events) });
-    await this.reloadBudget();
-    await this.reloadPlan();
-    await this.reloadLevel();
-  }
-
-  private async reloadRecord(method: 'budget' | 'plan' | 'level'): Promise<string> {
-    const id = this.state.currentSession;
-    if (!id || this.remote) {
-      this.set({ [method]: null });
-      return '';
+    const errors: string[] = [await this.reloadStatus(false)];
+    if (!this.unpairedRemote) {
+      const [sessions, approvals] = [await this.call('sessions'), await this.call('approvals')];
+      errors.push(sessions.ok ? '' : sessions.error, approvals.ok ? '' : approvals.error);
+      this.set({ sessions: sessions.ok ? asList(sessions.value, isSession) : [], approvals: approvals.ok ? asList(approvals.value, isApproval) : [] });
+      const list = this.state.sessions;
+      if (!this.state.currentSession && list.length > 0) this.set({ currentSession: list[0].id });
+      const current = this.state.currentSession;
+      if (current) errors.push(await this.loadSession(current));
     }
-    const r = await this.call(method, { session: id });
-    if (this.state.currentSession !== id) return '';
-    this.set({ [method]: r.ok && isObject(r.value) ? r.value : null });
-    return r.ok ? '' : r.error;
+    this.set({ loadError: errors.find((e) => e !== '') ?? '' });
   }
 
-  reloadBudget = () => this.reloadRecord('budget');
-  reloadPlan = () => this.reloadRecord('plan');
-  reloadLevel = () => this.reloadRecord('level');
+  /** The session's notices, then its budget, plan and level; answers the first error text. */
+  async loadSession(id: string): Promise<string> {
+    const events = await this.chat.loadEvents(id);
+    const records = await this.chat.reloadRecords();
+    return events || records;
+  }
 
   async openSession(id: string): Promise<void> {
-    this.set({
-      currentSession: id,
-      partial: '',
-      transcript: this.state.transcript.filter((n) => n.session === id),
-      view: 'chat',
-      plan: null,
-      level: null,
-      budget: null,
-    });
+    this.set({ currentSession: id, view: 'chat' });
+    this.chat.switchTo(id);
     const loading = this.loadSession(id);
     this.set({ welcome: false });
     this.scrollToEnd();
-    await loading;
+    const error = await loading;
+    if (this.state.currentSession === id) this.set({ loadError: error });
     this.scrollToEnd();
   }
 
@@ -358,8 +353,15 @@ export class AppController {
     if (this.state.viewToken === token) this.set({ viewLoading: null });
   }
 
+  /** Verifies the record on request: a failure is the view error. */
+  async verify(): Promise<void> {
+    if (this.record.state.verifying) return;
+    this.set({ viewError: '' });
+    this.set({ viewError: await this.record.verify() });
+  }
+
   /** Runs a form's action once at a time; the action answers with its error text, if any. */
-  async runForm(key: FormKey, action: () => Promise<string | void>): Promise<void> {
+  runForm = async (key: FormKey, action: () => Promise<string | void>): Promise<void> => {
     if (this.state.formBusy[key]) return;
     this.set({ formBusy: { ...this.state.formBusy, [key]: true }, formError: { ...this.state.formError, [key]: '' } });
     let error = '';
@@ -371,7 +373,7 @@ export class AppController {
         formBusy: { ...this.state.formBusy, [key]: false },
       });
     }
-  }
+  };
 
   /** The Revoke flow shared by the four lists; the focus stays near where the user was. */
   async revokeItem(button: HTMLElement, list: ListKey, label: string, call: () => Promise<Outcome<unknown>>, reload: () => Promise<string>): Promise<void> {
@@ -403,14 +405,10 @@ export class AppController {
 
   async busyPoll(): Promise<void> {
     const id = this.state.currentSession;
-    const transport = this.state.transport;
-    if (!id || !transport || this.unpairedRemote) return;
-    try {
-      const reply = await transport.call('busy', { session: id });
-      if (this.state.currentSession === id) this.set({ busy: reply === true });
-    } catch {
-      // A failed poll changes nothing.
-    }
+    if (!id || !this.state.transport || this.unpairedRemote) return;
+    // A failed poll changes nothing.
+    const reply = await this.call('busy', { session: id });
+    if (reply.ok && this.state.currentSession === id) this.chat.set({ busy: reply.value === true });
   }
 
   scrollToEnd(): void {
@@ -420,63 +418,45 @@ export class AppController {
     });
   }
 
+  /** Sends the composed message; in remote mode the session is reloaded at once. */
+  async send(): Promise<void> {
+    const session = this.state.currentSession;
+    if ((await this.chat.send()) && session && this.remote) await this.loadSession(session);
+  }
+
+  /** Undoes a tool call and reloads the session. */
+  async undo(callId: string): Promise<void> {
+    const session = this.state.currentSession;
+    if ((await this.chat.undo(callId)) && session) await this.loadSession(session);
+  }
+
   // ---- events ----
 
-  onLedger(payload: unknown): void {
-    if (!isNotice(payload) || payload.session !== this.state.currentSession) return;
-    if (payload.kind === 'model.response') this.set({ partial: '' });
-    if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
-    if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
-    this.set({ transcript: mergeNotices(this.state.transcript, payload.session, [payload]) });
-    this.scrollToEnd();
-  }
-
-  onPartial(payload: unknown): void {
-    if (!isObject(payload) || payload.session !== this.state.currentSession || typeof payload.text !== 'string') return;
-    this.set({ partial: this.state.partial + payload.text });
-    this.scrollToEnd();
-  }
-
   async onApproval(): Promise<void> {
-    const reply = await this.callCore('approvals');
-    this.set({ approvals: asList(reply, isApproval), view: 'chat' });
+    const r = await this.call('approvals');
+    this.set({ approvals: r.ok ? asList(r.value, isApproval) : [], view: 'chat' });
+    if (!r.ok) this.set({ loadError: r.error });
   }
 
   onGraph(payload: unknown): void {
-    if (!isObject(payload) || !this.state.status) return;
-    this.set({ status: { ...this.state.status, graph: payload as Status['graph'], graph_installed: payload.state === 'ready' } });
-  }
-
-  onGraphMap(payload: unknown): void {
-    this.memory.onMapEvent(payload);
+    const status = this.state.status;
+    if (!isObject(payload) || !status) return;
+    this.set({ status: { ...status, graph: payload as Status['graph'], graph_installed: payload.state === 'ready' } });
   }
 
   async onRun(payload: unknown): Promise<void> {
     if (!isObject(payload)) return;
     const error = typeof payload.error === 'string' ? payload.error : '';
     if (payload.session === this.state.currentSession) {
-      this.set({ busy: false });
-      await this.reloadBudget();
-      await this.reloadPlan();
-      await this.reloadLevel();
+      this.chat.set({ busy: false });
+      await this.chat.reloadRecords();
     }
     await this.reloadAll();
-    if (error) this.set({ lastError: error });
-  }
-
-  // ---- level expiry ----
-
-  private armLevelTimer(): void {
-    if (this.levelTimer) clearTimeout(this.levelTimer);
-    this.levelTimer = null;
-    const until = this.state.level?.until;
-    if (typeof until === 'number') {
-      this.levelTimer = setTimeout(() => void this.reloadLevel(), Math.max(0, until - Date.now() + 500));
-    }
+    if (error) this.chat.setError('run', error);
   }
 
   onVisible(): void {
-    if (this.state.level) void this.reloadLevel();
+    if (this.chat.state.level) void this.chat.reloadLevel();
   }
 
   // ---- new sessions ----

@@ -1,6 +1,7 @@
-import type { AppController } from './controller';
-import { Store } from './store';
 import { isDevice, isObject, type Device } from '../transport/types';
+import { loadList, type Ask, type RunForm } from './calls';
+import type { FormKey } from './frame';
+import { Store } from './store';
 
 interface DevicesFields {
   devices: Device[];
@@ -11,6 +12,12 @@ interface DevicesFields {
   phoneName: string;
 }
 
+export interface DevicesDeps {
+  ask: Ask;
+  runForm: RunForm<FormKey>;
+  reloadAll: () => Promise<void>;
+}
+
 export const PAIR_PREFIX = 'brenvik://pair?';
 
 /** The core's QR drawing as an image address: shown as a picture, never as page markup. */
@@ -19,15 +26,21 @@ export function svgImage(svg: string): string {
 }
 
 export class DevicesStore extends Store<DevicesFields> {
-  constructor(app: AppController) {
-    super(app, { devices: [], host: '', uri: '', qrSvg: '', phoneLink: '', phoneName: '' });
+  constructor(private readonly deps: DevicesDeps) {
+    super({ devices: [], host: '', uri: '', qrSvg: '', phoneLink: '', phoneName: '' });
   }
 
-  reloadDevices = () => this.loadList('devices', 'devices', isDevice);
+  reloadDevices = async () => {
+    const { list, error } = await loadList(this.deps.ask, 'devices', isDevice);
+    this.set({ devices: list });
+    return error;
+  };
+
+  revoke = (keyId: string) => this.deps.ask('device.revoke', { key_id: keyId });
 
   pair(): Promise<void> {
-    return this.app.runForm('pairDevice', async () => {
-      const r = await this.app.call('device.pair', { host: this.state.host });
+    return this.deps.runForm('pairDevice', async () => {
+      const r = await this.deps.ask('device.pair', { host: this.state.host });
       const reply = r.ok && isObject(r.value) ? r.value : null;
       this.set({ uri: typeof reply?.uri === 'string' ? reply.uri : '', qrSvg: typeof reply?.qr_svg === 'string' ? reply.qr_svg : '' });
       return r.ok ? '' : r.error;
@@ -35,12 +48,12 @@ export class DevicesStore extends Store<DevicesFields> {
   }
 
   pairPhone(): Promise<void> {
-    return this.app.runForm('pairPhone', async () => {
+    return this.deps.runForm('pairPhone', async () => {
       const name = this.state.phoneName.trim();
-      const r = await this.app.call('remote.pair', { uri: this.state.phoneLink.trim(), name: name === '' ? 'Phone' : name });
+      const r = await this.deps.ask('remote.pair', { uri: this.state.phoneLink.trim(), name: name === '' ? 'Phone' : name });
       if (!r.ok) return r.error;
       this.set({ phoneLink: '' });
-      await this.app.reloadAll();
+      await this.deps.reloadAll();
     });
   }
 }

@@ -1,31 +1,45 @@
-import type { AppController } from './controller';
-import { isObject } from '../transport/types';
+import { isObject, type VoiceStatus } from '../transport/types';
+import type { Ask } from './calls';
+import { Store } from './store';
 
 export type DictationState = 'idle' | 'starting' | 'recording' | 'transcribing';
 export type Feedback = '' | 'dictateDenied' | 'dictateNothing';
 
 const AUTO_STOP_MS = 120_000;
 
+export interface DictationDeps {
+  ask: Ask;
+  session: () => string | null;
+  voice: () => VoiceStatus | null;
+  remote: () => boolean;
+  setMessage: (update: (old: string) => string) => void;
+  /** The transcription's own error text, shown in the chat. */
+  setError: (text: string) => void;
+}
+
 /** Microphone to text through the core; one recording at a time, tied to the session it began in. */
 export class Dictation {
-  state: DictationState = 'idle';
-  feedback: Feedback = '';
+  readonly view = new Store<{ phase: DictationState; feedback: Feedback }>({ phase: 'idle', feedback: '' });
   private token = 0;
   private stream: MediaStream | null = null;
   private recorder: MediaRecorder | null = null;
   private chunks: Blob[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
 
-  constructor(
-    private readonly app: AppController,
-    private readonly changed: () => void,
-    private readonly setMessage: (update: (old: string) => string) => void,
-  ) {}
+  constructor(private readonly deps: DictationDeps) {}
+
+  get state(): DictationState {
+    return this.view.state.phase;
+  }
+
+  get feedback(): Feedback {
+    return this.view.state.feedback;
+  }
 
   get available(): boolean {
-    const voice = this.app.state.voiceStatus;
+    const voice = this.deps.voice();
     return (
-      !this.app.remote &&
+      !this.deps.remote() &&
       voice?.enabled === true &&
       voice.stt?.ready === true &&
       typeof navigator !== 'undefined' &&
@@ -34,10 +48,8 @@ export class Dictation {
     );
   }
 
-  private put(state: DictationState, feedback?: Feedback): void {
-    this.state = state;
-    if (feedback !== undefined) this.feedback = feedback;
-    this.changed();
+  private put(phase: DictationState, feedback?: Feedback): void {
+    this.view.set(feedback === undefined ? { phase } : { phase, feedback });
   }
 
   private release(stream: MediaStream | null): void {
@@ -50,7 +62,7 @@ export class Dictation {
       this.recorder?.stop();
       return;
     }
-    const session = this.app.state.currentSession;
+    const session = this.deps.session();
     const token = ++this.token;
     this.put('starting', '');
     let stream: MediaStream;
@@ -97,7 +109,7 @@ export class Dictation {
     this.release(this.stream);
     this.stream = null;
     this.recorder = null;
-    if (this.app.state.currentSession !== session || !session) {
+    if (this.deps.session() !== session || !session) {
       this.put('idle');
       return;
     }
@@ -112,18 +124,21 @@ export class Dictation {
       this.put('idle', 'dictateDenied');
       return;
     }
-    const reply = await this.app.callCore('voice.transcribe', { session, audio, mime: blob.type || 'audio/webm' });
-    if (this.app.state.currentSession !== session) {
+    this.deps.setError('');
+    const r = await this.deps.ask('voice.transcribe', { session, audio, mime: blob.type || 'audio/webm' });
+    if (this.deps.session() !== session) {
       this.put('idle');
       return;
     }
+    if (!r.ok) this.deps.setError(r.error);
+    const reply = r.ok ? r.value : null;
     if (isObject(reply) && typeof reply.text === 'string') {
       const heard = reply.text.trim();
       if (heard === '') {
         this.put('idle', 'dictateNothing');
         return;
       }
-      this.setMessage((old) => (old.trim() === '' ? heard : `${old.replace(/\s+$/, '')} ${heard}`));
+      this.deps.setMessage((old) => (old.trim() === '' ? heard : `${old.replace(/\s+$/, '')} ${heard}`));
       this.put('idle');
       document.getElementById('message')?.focus();
       return;
@@ -150,9 +165,8 @@ export class Dictation {
 
   /** The session changed: drop any recording and the last feedback. */
   sessionChanged(): void {
-    this.feedback = '';
+    this.view.set({ feedback: '' });
     if (this.state !== 'idle') this.cancel();
-    else this.changed();
   }
 }
 

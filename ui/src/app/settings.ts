@@ -1,6 +1,13 @@
-import type { AppController } from './controller';
-import { Store } from './store';
+import type { ParamsOf } from '../transport/methods';
 import { isObject, type VoiceStatus } from '../transport/types';
+import type { Ask } from './calls';
+import { Store } from './store';
+
+export interface SettingsDeps {
+  ask: Ask;
+  voice: () => VoiceStatus | null;
+  setVoice: (voice: VoiceStatus) => void;
+}
 
 interface VoiceForm {
   enabled: boolean;
@@ -13,13 +20,13 @@ interface VoiceForm {
 }
 
 export class SettingsStore extends Store<VoiceForm> {
-  constructor(app: AppController) {
-    super(app, { enabled: false, address: '', model: '', language: '', key: '', save: 'idle', saveError: '' });
+  constructor(private readonly deps: SettingsDeps) {
+    super({ enabled: false, address: '', model: '', language: '', key: '', save: 'idle', saveError: '' });
   }
 
   /** The form shows what the core holds each time the page is opened. */
   fill(): void {
-    const v = this.app.state.voiceStatus;
+    const v = this.deps.voice();
     this.set({
       enabled: v?.enabled === true,
       address: v?.stt?.base_url ?? '',
@@ -37,17 +44,16 @@ export class SettingsStore extends Store<VoiceForm> {
     if (this.state.save === 'saving') return;
     const f = this.state;
     this.set({ save: 'saving', saveError: '' });
-    const params: Record<string, unknown> = { enabled: f.enabled, stt_base_url: f.address.trim(), stt_model: f.model.trim(), language: f.language.trim() };
+    const params: ParamsOf<'voice.configure'> = { enabled: f.enabled, stt_base_url: f.address.trim(), stt_model: f.model.trim(), language: f.language.trim() };
     // An empty key field keeps the key stored earlier.
     if (f.key !== '') params.stt_key = f.key;
-    const r = await this.app.call('voice.configure', params);
+    const r = await this.deps.ask('voice.configure', params);
     if (r.ok && isObject(r.value)) {
-      this.app.set({ voiceStatus: r.value as VoiceStatus });
+      this.deps.setVoice(r.value as VoiceStatus);
       this.set({ key: '', save: 'saved' });
       return;
     }
     // The text shows in the voice card only.
-    this.app.set({ lastError: '' });
     this.set({ key: '', save: 'error', saveError: r.ok ? '' : r.error });
   }
 }

@@ -1,30 +1,28 @@
-import type { AppController } from './controller';
-import { asList } from '../transport/types';
-
-/** State of one feature; a change re-renders the page through the application. */
+/** State of one feature: its fields, changed only through `set`. */
 export class Store<T extends object> {
-  state: T;
+  private current: T;
+  private readonly listeners = new Set<() => void>();
 
-  constructor(
-    protected readonly app: AppController,
-    initial: T,
-  ) {
-    this.state = initial;
+  constructor(initial: T) {
+    this.current = initial;
+  }
+
+  get state(): Readonly<T> {
+    return this.current;
   }
 
   set(patch: Partial<T>): void {
-    this.state = { ...this.state, ...patch };
-    this.app.notify();
+    this.current = { ...this.current, ...patch };
+    for (const fn of this.listeners) fn();
   }
 
-  /** Loads a list into a field (an empty list on failure) and answers the call's error text. */
-  protected async loadList<K extends keyof T>(
-    field: K,
-    method: 'grants' | 'mcp.list' | 'schedules' | 'memories' | 'devices',
-    keep: (x: unknown) => boolean,
-  ): Promise<string> {
-    const r = await this.app.call(method);
-    this.set({ [field]: r.ok ? asList(r.value, keep as (x: unknown) => x is unknown) : [] } as unknown as Partial<T>);
-    return r.ok ? '' : r.error;
+  /** A field's value, read outside the page's rendering. */
+  peek<K extends keyof T>(key: K): T[K] {
+    return this.current[key];
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
   }
 }

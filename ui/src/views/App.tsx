@@ -79,15 +79,23 @@ export function App({ app }: { app: AppController }) {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const dictation = useMemo(
     () =>
-      new Dictation(
-        app,
-        () => rerender(0),
-        (update) => app.set({ message: update(app.state.message) }),
-      ),
+      new Dictation({
+        ask: app.call,
+        session: () => app.state.currentSession,
+        voice: () => app.state.voiceStatus,
+        remote: () => app.remote,
+        setMessage: (update) => app.chat.set({ message: update(app.chat.peek('message')) }),
+        setError: (text) => app.chat.setError('transcribe', text),
+      }),
     [app],
   );
   useEffect(() => {
-    const off = app.subscribe(() => rerender(0));
+    const offApp = app.subscribe(() => rerender(0));
+    const offDictation = dictation.view.subscribe(() => rerender(0));
+    const off = () => {
+      offApp();
+      offDictation();
+    };
     app.onSessionChange = () => dictation.sessionChanged();
     const visible = () => {
       if (document.visibilityState === 'visible') app.onVisible();

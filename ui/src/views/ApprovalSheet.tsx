@@ -14,7 +14,7 @@ function Sheet({ approval }: { approval: Approval }) {
   const { t } = app;
   const display = approval.display ?? {};
   const checklist = Array.isArray(display.checklist) ? display.checklist.filter((c) => c && typeof c.item === 'string') : [];
-  const ticks = app.state.ticks[approval.request_hash] ?? checklist.map(() => false);
+  const ticks = app.chat.state.ticks[approval.request_hash] ?? checklist.map(() => false);
   const state = checklist.length > 0 ? verdict(checklist, ticks) : 'ready';
   const approvable = checklist.length === 0 || state === 'ready';
   const summary = display.summary || approval.request?.tool || '';
@@ -24,13 +24,11 @@ function Sheet({ approval }: { approval: Approval }) {
   const tick = (i: number, on: boolean) => {
     const next = [...ticks];
     next[i] = on;
-    app.set({ ticks: { ...app.state.ticks, [approval.request_hash]: next } });
+    app.chat.tick(approval.request_hash, next);
   };
 
   const decide = async (approve: boolean) => {
-    await app.callCore('decide', { request_hash: approval.request_hash, approve });
-    const err = app.state.lastError;
-    app.set({ approvals: app.state.approvals.filter((a) => a.request_hash !== approval.request_hash), lastError: err });
+    await app.chat.decide(approval.request_hash, approve);
     app.focusNext();
   };
 

@@ -48,16 +48,7 @@ export function ChatView() {
 function SessionLayout() {
   const { app } = useApp();
   const { t } = app;
-  const s = app.state;
-  const lines = s.transcript.filter(hasText);
-  const last = s.transcript[s.transcript.length - 1];
   const pending = app.currentApprovals.length > 0;
-  const threshold = waitAfter();
-  const holds = waitingOnModel(s.busy, s.partial, pending, last);
-  const elapsed = useWaitElapsed(holds, last, threshold);
-  const waitShown = holds && elapsed >= threshold;
-  const statusLine = pending ? t('waitingYou') : waitShown ? t('waitingModel') : s.busy ? t('working') : '';
-  const realFlight = s.level?.level ? levelBadge(s.level) === 'real-flight' : false;
 
   useEffect(() => app.scrollToEnd(), []);
 
@@ -65,44 +56,78 @@ function SessionLayout() {
     <div class={`session-layout${pending ? ' with-sheet' : ''}`}>
       <h1 class="visually-hidden">{t('chat')}</h1>
       <section id="transcript" class="transcript" aria-label={t('chat')} tabIndex={0}>
-        <ol class="lines">
-          {lines.map((n) => (
-            <Line key={n.seq} notice={n} />
-          ))}
-          {s.partial !== '' ? (
-            <li class="line agent partial" data-kind="partial">
-              <span class="line-text">{s.partial}</span>
-            </li>
-          ) : null}
-        </ol>
+        <Lines />
       </section>
-      <div class={`context${realFlight ? ' real-flight' : ''}`}>
-        {waitShown ? (
-          <div class="status-card wait-card active" data-last-kind={last?.kind}>
-            <h2 class="section-title">{t('waitingModel')}</h2>
-            <p class="wait-time">
-              <time dateTime={`PT${Math.floor(elapsed / 1000)}S`}>{`${app.fmt.number(Math.floor(elapsed / 1000))} s`}</time>
-            </p>
-            <p class="dim">{t('waitingModelBody')}</p>
-          </div>
-        ) : null}
-        {s.level?.level ? <LevelIndicator level={s.level} /> : null}
-        <PlanPanel />
-        {stopLimits(s.budget?.limits).map((l, i) => (
-          <StopCard key={i} limit={l} currency={s.budget?.currency ?? ''} />
-        ))}
-        <p class={`status-line${waitShown ? ' visually-hidden' : ''}`} role="status">
-          {statusLine}
-        </p>
-        {s.lastError ? (
-          <p class="error-line" role="alert">
-            {s.lastError}
-          </p>
-        ) : null}
-      </div>
+      <SessionContext />
       {pending ? <ApprovalSheet /> : null}
       <Composer />
       <ArtifactInventory />
+    </div>
+  );
+}
+
+/** The recorded lines; a streamed fragment changes only the partial line after them. */
+function Lines() {
+  const { app } = useApp();
+  const lines = app.chat.state.transcript.filter(hasText);
+  return (
+    <ol class="lines">
+      {lines.map((n) => (
+        <Line key={n.seq} notice={n} />
+      ))}
+      <PartialLine />
+    </ol>
+  );
+}
+
+function PartialLine() {
+  const { app } = useApp();
+  const partial = app.chat.state.partial;
+  return partial !== '' ? (
+    <li class="line agent partial" data-kind="partial">
+      <span class="line-text">{partial}</span>
+    </li>
+  ) : null;
+}
+
+function SessionContext() {
+  const { app } = useApp();
+  const { t } = app;
+  const c = app.chat.state;
+  const transcript = c.transcript;
+  const last = transcript[transcript.length - 1];
+  const pending = app.currentApprovals.length > 0;
+  const threshold = waitAfter();
+  const holds = waitingOnModel(c.busy, app.chat.streaming ? ' ' : '', pending, last);
+  const elapsed = useWaitElapsed(holds, last, threshold);
+  const waitShown = holds && elapsed >= threshold;
+  const statusLine = pending ? t('waitingYou') : waitShown ? t('waitingModel') : c.busy ? t('working') : '';
+  const realFlight = c.level?.level ? levelBadge(c.level) === 'real-flight' : false;
+  const errors = [...new Set([...app.chat.errorTexts(), app.state.loadError].filter((e) => e !== ''))];
+  return (
+    <div class={`context${realFlight ? ' real-flight' : ''}`}>
+      {waitShown ? (
+        <div class="status-card wait-card active" data-last-kind={last?.kind}>
+          <h2 class="section-title">{t('waitingModel')}</h2>
+          <p class="wait-time">
+            <time dateTime={`PT${Math.floor(elapsed / 1000)}S`}>{`${app.fmt.number(Math.floor(elapsed / 1000))} s`}</time>
+          </p>
+          <p class="dim">{t('waitingModelBody')}</p>
+        </div>
+      ) : null}
+      {c.level?.level ? <LevelIndicator level={c.level} /> : null}
+      <PlanPanel />
+      {stopLimits(c.budget?.limits).map((l, i) => (
+        <StopCard key={i} limit={l} currency={c.budget?.currency ?? ''} />
+      ))}
+      <p class={`status-line${waitShown ? ' visually-hidden' : ''}`} role="status">
+        {statusLine}
+      </p>
+      {errors.map((e) => (
+        <p key={e} class="error-line" role="alert">
+          {e}
+        </p>
+      ))}
     </div>
   );
 }
@@ -112,8 +137,7 @@ function Line({ notice }: { notice: Notice }) {
   const kind = lineKind(notice);
   const undo = async () => {
     if (!notice.call_id) return;
-    const reply = await app.callCore('undo', { call_id: notice.call_id });
-    if (reply !== null && app.state.currentSession) await app.loadSession(app.state.currentSession);
+    await app.undo(notice.call_id);
     app.focusNext();
   };
   return (
@@ -147,7 +171,7 @@ function LevelIndicator({ level }: { level: LevelReply }) {
 function PlanPanel() {
   const { app } = useApp();
   const { t } = app;
-  const plan = app.state.plan;
+  const plan = app.chat.state.plan;
   const steps = planSteps(plan);
   const wide = useMedia('(min-width: 720px) and (min-height: 500px)');
   if (!plan || steps.length === 0) return null;
@@ -235,21 +259,16 @@ function MicIcon({ recording }: { recording: boolean }) {
 function Composer() {
   const { app, dictation } = useApp();
   const { t } = app;
-  const s = app.state;
+  const c = app.chat.state;
   const record = app.currentRecord;
-  const fieldDisabled = s.busy || record?.provider === 'mock';
-  const sendDisabled = s.busy || s.message.trim() === '';
+  const fieldDisabled = c.busy || record?.provider === 'mock';
+  const sendDisabled = c.busy || c.message.trim() === '';
   const recording = dictation.state === 'recording';
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    const text = s.message.trim();
-    const session = s.currentSession;
-    if (text === '' || !session || sendDisabled) return;
-    const reply = await app.callCore('send', { session, text });
-    if (reply === null) return;
-    app.set({ message: '', busy: true });
-    if (app.remote) await app.loadSession(session);
+    if (sendDisabled) return;
+    await app.send();
   };
 
   return (
@@ -259,9 +278,9 @@ function Composer() {
         rows={2}
         aria-label={t('message')}
         placeholder={t('message')}
-        value={s.message}
+        value={c.message}
         disabled={fieldDisabled}
-        onInput={(e) => app.set({ message: (e.target as HTMLTextAreaElement).value })}
+        onInput={(e) => app.chat.set({ message: (e.target as HTMLTextAreaElement).value })}
       />
       <div class="composer-buttons">
         <button
@@ -269,7 +288,7 @@ function Composer() {
           class="icon-button"
           title={t('sessionArtifacts')}
           aria-label={t('sessionArtifacts')}
-          onClick={() => app.set({ artifactsOpen: true })}
+          onClick={() => app.chat.set({ artifactsOpen: true })}
         >
           <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" focusable="false" fill="none" stroke="currentColor" stroke-width="2">
             <path d="M4 7h16v13H4zM8 7V4h8v3" />
@@ -283,7 +302,7 @@ function Composer() {
             aria-pressed={recording ? 'true' : 'false'}
             aria-label={recording ? t('dictateStop') : t('dictate')}
             title={recording ? t('dictateStop') : t('dictate')}
-            disabled={dictation.state === 'starting' || dictation.state === 'transcribing' || (s.busy && !recording)}
+            disabled={dictation.state === 'starting' || dictation.state === 'transcribing' || (c.busy && !recording)}
             onClick={() => void dictation.toggle()}
           >
             <MicIcon recording={recording} />
@@ -300,9 +319,9 @@ function Composer() {
 function ArtifactInventory() {
   const { app } = useApp();
   const { t } = app;
-  const close = () => app.set({ artifactsOpen: false });
+  const close = () => app.chat.set({ artifactsOpen: false });
   return (
-    <Modal open={app.state.artifactsOpen} onClose={close} labelledBy="artifacts-title" class="artifact-dialog">
+    <Modal open={app.chat.state.artifactsOpen} onClose={close} labelledBy="artifacts-title" class="artifact-dialog">
       <h2 id="artifacts-title">{t('sessionArtifacts')}</h2>
       <p>
         {t('session')} <code>{app.state.currentSession}</code>

@@ -59,12 +59,7 @@ export function DevicesView() {
                 <td>{dev.revoked ? t('inactive') : t('active')}</td>
                 <td class="actions">
                   {!dev.revoked ? (
-                    <RevokeButton
-                      list="devices"
-                      label={dev.name}
-                      call={() => app.call('device.revoke', { key_id: dev.key_id })}
-                      reload={app.devices.reloadDevices}
-                    />
+                    <RevokeButton list="devices" label={dev.name} call={() => app.devices.revoke(dev.key_id)} reload={app.devices.reloadDevices} />
                   ) : null}
                 </td>
               </tr>
@@ -117,9 +112,9 @@ export function PhonePairingScreen() {
           <label for="phone-name">{t('phoneName')}</label>
           <input id="phone-name" type="text" value={d.phoneName} onInput={(e) => app.devices.set({ phoneName: (e.target as HTMLInputElement).value })} />
         </SubmitForm>
-        {s.lastError && s.lastError !== fieldError && !busy ? (
+        {s.loadError && s.loadError !== fieldError && !busy ? (
           <p class="error-line" role="alert">
-            {s.lastError}
+            {s.loadError}
           </p>
         ) : null}
       </section>

@@ -14,7 +14,7 @@ export function MemoryView() {
   const s = app.state;
   const remote = app.remote;
   const view = s.view === 'map' ? 'map' : 'memory';
-  useEffect(() => app.memory.syncMap());
+  useEffect(() => app.memory.syncMap(!remote && toolInstalled(s.status)));
   useEffect(() => () => app.memory.leave(), []);
   return (
     <section class="page narrow memory-page">
@@ -40,10 +40,10 @@ function FactsSection() {
   const loading = s.viewLoading === 'memory';
   let body;
   if (app.remote) body = <p class="dim">{t('memoryRemoteUnavailable')}</p>;
-  else if (s.lastError && app.memory.state.facts.length === 0 && !s.viewError && !loading)
+  else if (m.factsError && m.facts.length === 0 && !s.viewError && !loading)
     body = (
       <p class="error-line" role="alert">
-        {s.lastError}
+        {m.factsError}
       </p>
     );
   else if (app.memory.state.facts.length > 0) {
@@ -80,7 +80,7 @@ function FactsSection() {
 function FactItem({ fact }: { fact: Fact }) {
   const { app } = useApp();
   const { t } = app;
-  const session = factSession(fact, app.state.transcript);
+  const session = factSession(fact, app.chat.state.transcript);
   const created = typeof fact.created_at === 'number' && Number.isFinite(fact.created_at) ? fact.created_at : null;
   return (
     <li class="fact">
@@ -126,9 +126,9 @@ function ForgetDialog() {
       <h2 id="forget-title">{t('forgetTitle')}</h2>
       <p>{m.chosen?.text}</p>
       <p class="dim">{t('forgetNotice')}</p>
-      {app.state.lastError ? (
+      {m.removeError ? (
         <p class="error-line" role="alert">
-          {app.state.lastError}
+          {m.removeError}
         </p>
       ) : null}
       <div class="dialog-foot">

@@ -1,17 +1,23 @@
 import { useState } from 'preact/hooks';
 import { useApp } from '../app/context';
-import { isSession } from '../transport/types';
-import { asList } from '../transport/types';
 import { FieldError } from './FieldError';
 import { Modal } from './Modal';
 
 export async function startTour(app: ReturnType<typeof useApp>['app']): Promise<void> {
-  const s = await app.callCore('demo.start');
-  if (!isSession(s)) return;
-  app.set({ busy: true });
-  app.set({ sessions: asList(await app.callCore('sessions'), isSession) });
-  await app.openSession(s.id);
-  app.focusNext();
+  if (await app.onboarding.startTour()) app.focusNext();
+}
+
+/** An error line per distinct text. */
+export function ErrorLines({ texts }: { texts: string[] }) {
+  return (
+    <>
+      {[...new Set(texts.filter((e) => e !== ''))].map((e) => (
+        <p key={e} class="error-line" role="alert">
+          {e}
+        </p>
+      ))}
+    </>
+  );
 }
 
 export function NewSessionForm() {
@@ -20,30 +26,16 @@ export function NewSessionForm() {
   const [folder, setFolder] = useState('');
   const busy = Boolean(app.state.formBusy.session);
   const error = app.state.formError.session;
-  const transport = app.state.transport;
+  const canPick = Boolean(app.state.transport?.pickFolder);
 
   const submit = (e: Event) => {
     e.preventDefault();
     if (folder === '' || busy) return;
-    void app.runForm('session', async () => {
-      const before = app.state.currentSession;
-      const r = await app.call('session.new', { workspace: folder });
-      if (!r.ok) return r.error;
-      const s = r.value;
-      if (!isSession(s)) return;
-      setFolder('');
-      const sessions = asList(await app.callCore('sessions'), isSession);
-      app.set({ sessions });
-      await app.openSession(s.id);
-      if (app.state.currentSession !== before) {
-        app.set({ newSessionOpen: false, lastError: '' });
-        app.afterRender(() => document.getElementById('message')?.focus());
-      }
-    });
+    void app.onboarding.newSession(folder, () => setFolder(''));
   };
 
   const browse = async () => {
-    const picked = await transport?.pickFolder?.();
+    const picked = await app.onboarding.pickFolder();
     if (picked) setFolder(picked);
   };
 
@@ -60,7 +52,7 @@ export function NewSessionForm() {
           aria-describedby="session-error"
           onInput={(e) => setFolder((e.target as HTMLInputElement).value)}
         />
-        {transport?.pickFolder ? (
+        {canPick ? (
           <button type="button" onClick={() => void browse()}>
             {t('browse')}
           </button>
@@ -95,7 +87,6 @@ export function NoSessionPage() {
   const { app } = useApp();
   const { t } = app;
   const s = app.state;
-  const showError = s.lastError !== '' && !s.formBusy.session && s.lastError !== s.formError.session;
   return (
     <section class="page narrow no-session">
       <h1 class="page-title">{t('noSession')}</h1>
@@ -111,11 +102,7 @@ export function NoSessionPage() {
           {t('tour')}
         </button>
       ) : null}
-      {showError ? (
-        <p class="error-line" role="alert">
-          {s.lastError}
-        </p>
-      ) : null}
+      <ErrorLines texts={[app.onboarding.state.tourError, s.loadError]} />
     </section>
   );
 }

@@ -3,6 +3,7 @@ import { scopeText, type GrantKind } from '../app/access';
 import type { TextKey } from '../i18n/texts';
 import { SubmitForm } from './FieldError';
 import { ListHeading, RevokeButton, RowTable } from './ListParts';
+import { ErrorLines } from './NewSession';
 import { ViewHeader } from './ViewHeader';
 
 const MODES = ['ask', 'read_only', 'autonomous'] as const;
@@ -22,15 +23,6 @@ export function PermissionsView() {
   const f = access.state;
   const busy = s.formBusy;
   const errors = s.formError;
-  const listMessages = Object.values(s.listStatus).map((x) => x?.message);
-  const anyFormBusy = busy.grant || busy.server || busy.schedule;
-  const pageError =
-    s.lastError !== '' &&
-    s.lastError !== s.viewError &&
-    s.viewLoading !== 'access' &&
-    !anyFormBusy &&
-    ![errors.grant, errors.server, errors.schedule].includes(s.lastError) &&
-    !listMessages.includes(s.lastError);
   const onInput = (name: keyof typeof f) => (e: Event) => access.set({ [name]: (e.target as HTMLInputElement).value });
 
   return (
@@ -107,9 +99,7 @@ export function PermissionsView() {
                   <td class="mono">{label}</td>
                   <td>{g.active ? t('active') : t('inactive')}</td>
                   <td class="actions">
-                    {g.active ? (
-                      <RevokeButton list="grants" label={label} call={() => app.call('grant.revoke', { id: g.id })} reload={access.reloadGrants} />
-                    ) : null}
+                    {g.active ? <RevokeButton list="grants" label={label} call={() => access.revokeGrant(g.id)} reload={access.reloadGrants} /> : null}
                   </td>
                 </tr>
               );
@@ -147,7 +137,7 @@ export function PermissionsView() {
             <div class="server-row">
               <b>{sv.name}</b>
               <code class="dim">{sv.command}</code>
-              <RevokeButton list="servers" label={sv.name} call={() => app.call('mcp.remove', { name: sv.name })} reload={access.reloadServers} />
+              <RevokeButton list="servers" label={sv.name} call={() => access.removeServer(sv.name)} reload={access.reloadServers} />
             </div>
             <RowTable>
               {sv.tools.map((tool) => (
@@ -218,18 +208,14 @@ export function PermissionsView() {
                   {app.fmt.number(Math.round(sc.every_ms / 60_000))} {t('minutes')}
                 </td>
                 <td class="actions">
-                  <RevokeButton list="schedules" label={sc.prompt} call={() => app.call('schedule.remove', { id: sc.id })} reload={access.reloadSchedules} />
+                  <RevokeButton list="schedules" label={sc.prompt} call={() => access.removeSchedule(sc.id)} reload={access.reloadSchedules} />
                 </td>
               </tr>
             ))}
           </RowTable>
         ) : null}
       </div>
-      {pageError ? (
-        <p class="error-line" role="alert">
-          {s.lastError}
-        </p>
-      ) : null}
+      <ErrorLines texts={[f.modeError, f.trustError]} />
     </section>
   );
 }

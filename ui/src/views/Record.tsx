@@ -7,7 +7,6 @@ import { ViewHeader } from './ViewHeader';
 export function RecordView() {
   const { app } = useApp();
   const { t } = app;
-  const s = app.state;
   const rec = app.record.state;
   const v = rec.verifyResult;
   const n = app.fmt.number;
@@ -15,7 +14,7 @@ export function RecordView() {
     <section class="page record-page">
       <div class="page-head">
         <h1 class="page-title">{t('ledger')}</h1>
-        <button type="button" class="primary" disabled={rec.verifying} onClick={() => void app.record.verify()}>
+        <button type="button" class="primary" disabled={rec.verifying} onClick={() => void app.verify()}>
           {rec.verifying ? t('loadingView') : t('verify')}
         </button>
       </div>
@@ -65,13 +64,13 @@ export function RecordView() {
           </p>
         </div>
       ) : null}
-      {(s.budget?.limits ?? []).map((l, i) => (
-        <LimitCard key={i} limit={l} currency={s.budget?.currency ?? ''} />
+      {(app.chat.state.budget?.limits ?? []).map((l, i) => (
+        <LimitCard key={i} limit={l} currency={app.chat.state.budget?.currency ?? ''} />
       ))}
       <div class="table-wrap entries">
         <table aria-label={t('ledger')}>
           <tbody>
-            {s.transcript.map((e) => (
+            {app.chat.state.transcript.map((e) => (
               <tr key={e.seq}>
                 <td class="mono dim">#{e.seq}</td>
                 <td class="mono">{e.kind}</td>

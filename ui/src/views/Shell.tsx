@@ -16,7 +16,7 @@ import { WelcomeScreen } from './Welcome';
 export function LoadingScreen() {
   const { app } = useApp();
   const s = app.state;
-  const error = s.startError || s.lastError;
+  const error = s.startError || s.loadError;
   return (
     <main class="loading-screen">
       <LoadingMark />

@@ -1,10 +1,8 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { BIRD, WelcomeArt } from '../art/Mascot';
-import { fill } from '../i18n/texts';
-import { isObject, type Status } from '../transport/types';
 import { FieldError } from './FieldError';
-import { startTour } from './NewSession';
+import { ErrorLines, startTour } from './NewSession';
 
 let arrivalPlayed = false;
 
@@ -73,10 +71,8 @@ export function WelcomeScreen() {
   const { app } = useApp();
   const { t } = app;
   const s = app.state;
-  const [key, setKey] = useState('');
-  const [address, setAddress] = useState('http://127.0.0.1:11434/v1');
-  const [models, setModels] = useState<string[]>([]);
-  const [model, setModel] = useState('');
+  const o = app.onboarding;
+  const { key, address, models, model } = o.state;
   const figure = useRef<HTMLElement>(null);
   useArrival(figure, Boolean(s.status?.first_run) && !app.remote);
 
@@ -84,47 +80,18 @@ export function WelcomeScreen() {
   const keyBusy = Boolean(s.formBusy.key);
   const localBusy = Boolean(s.formBusy.local);
 
-  const refreshStatus = async () => {
-    const status = await app.callCore('status');
-    if (isObject(status)) app.set({ status: status as Status });
-    else app.set({ status: null });
-  };
-
   const connectKey = (e: Event) => {
     e.preventDefault();
     if (key === '' || keyBusy) return;
-    void app.runForm('key', async () => {
-      const r = await app.call('model.connect_anthropic', { key });
-      if (!r.ok) return r.error;
-      setKey('');
-      await refreshStatus();
-    });
+    void o.connectKey();
   };
 
   const find = (e: Event) => {
     e.preventDefault();
-    void app.runForm('local', async () => {
-      const r = await app.call('model.list_local', { base_url: address });
-      const names = r.ok && Array.isArray(r.value) ? r.value.filter((x: unknown): x is string => typeof x === 'string') : [];
-      setModels((old) => (names.length > 0 ? names : old));
-      if (names.length > 0) setModel(names[0]);
-      if (names.length > 0) return;
-      const error = fill(t('nothingAnswered'), { address });
-      app.set({ lastError: error });
-      return error;
-    });
+    void o.findModels();
   };
 
-  const connectLocal = () => {
-    void app.runForm('local', async () => {
-      const r = await app.call('model.connect_local', { base_url: address, model });
-      if (!r.ok) return r.error;
-      await refreshStatus();
-    });
-  };
-
-  const shownErrors = [s.formError.key, s.formError.local];
-  const showError = s.lastError !== '' && !keyBusy && !localBusy && !shownErrors.includes(s.lastError);
+  const connectLocal = () => void o.connectLocal();
 
   return (
     <section class="page narrow welcome">
@@ -163,7 +130,7 @@ export function WelcomeScreen() {
                   placeholder="sk-ant-…"
                   value={key}
                   aria-describedby={s.formError.key ? 'key-error key-hint' : 'key-hint'}
-                  onInput={(e) => setKey((e.target as HTMLInputElement).value)}
+                  onInput={(e) => o.set({ key: (e.target as HTMLInputElement).value })}
                 />
                 <button type="submit" class="primary" disabled={key === '' || keyBusy}>
                   {keyBusy ? t('savingForm') : t('connect')}
@@ -187,7 +154,7 @@ export function WelcomeScreen() {
                 value={address}
                 spellcheck={false}
                 aria-describedby="local-error"
-                onInput={(e) => setAddress((e.target as HTMLInputElement).value)}
+                onInput={(e) => o.set({ address: (e.target as HTMLInputElement).value })}
               />
               <button type="submit" disabled={localBusy}>
                 {localBusy ? t('savingForm') : t('find')}
@@ -196,7 +163,7 @@ export function WelcomeScreen() {
             {models.length > 0 ? (
               <div class="field-row">
                 <label for="local-model">{t('model')}</label>
-                <select id="local-model" value={model} onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
+                <select id="local-model" value={model} onChange={(e) => o.set({ model: (e.target as HTMLSelectElement).value })}>
                   {models.map((m) => (
                     <option key={m} value={m}>
                       {m}
@@ -225,11 +192,7 @@ export function WelcomeScreen() {
           </button>
         </div>
       </div>
-      {showError ? (
-        <p class="error-line" role="alert">
-          {s.lastError}
-        </p>
-      ) : null}
+      <ErrorLines texts={[o.state.tourError, s.loadError]} />
     </section>
   );
 }

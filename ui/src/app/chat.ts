@@ -1,0 +1,180 @@
+import { mergeNotices } from '../logic/transcript';
+import { asList, isNotice, isObject, type BudgetReply, type LevelReply, type Notice, type PlanReply } from '../transport/types';
+import type { Ask } from './calls';
+import { Store } from './store';
+
+/** The chat's own calls, each with its own error. */
+export type ChatCall = 'send' | 'undo' | 'decide' | 'transcribe' | 'run';
+const CHAT_CALLS: ChatCall[] = ['send', 'undo', 'decide', 'transcribe', 'run'];
+
+export interface ChatFields {
+  transcript: Notice[];
+  /** Streamed model text of the current session since its last `model.response`. */
+  partial: string;
+  busy: boolean;
+  plan: PlanReply | null;
+  level: LevelReply | null;
+  budget: BudgetReply | null;
+  message: string;
+  artifactsOpen: boolean;
+  ticks: Record<string, boolean[]>;
+  errors: Partial<Record<ChatCall, string>>;
+}
+
+export interface ChatDeps {
+  ask: Ask;
+  /** The session shown, if any. */
+  session: () => string | null;
+  remote: () => boolean;
+  scrollToEnd: () => void;
+  /** The approval left the local list, decided or not. */
+  dropApproval: (requestHash: string) => void;
+}
+
+type RecordMethod = 'budget' | 'plan' | 'level';
+
+/** The session shown: its transcript, streamed text, run state and records, and the chat's calls. */
+export class ChatStore extends Store<ChatFields> {
+  private levelTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly deps: ChatDeps) {
+    super({
+      transcript: [],
+      partial: '',
+      busy: false,
+      plan: null,
+      level: null,
+      budget: null,
+      message: '',
+      artifactsOpen: false,
+      ticks: {},
+      errors: {},
+    });
+  }
+
+  /** Whether model text is streaming in (changes far less often than the text itself). */
+  get streaming(): boolean {
+    return this.state.partial !== '';
+  }
+
+  /** The error texts the chat's error line shows, each once. */
+  errorTexts(): string[] {
+    const errors = this.state.errors;
+    return [...new Set(CHAT_CALLS.map((c) => errors[c] ?? '').filter((e) => e !== ''))];
+  }
+
+  setError(call: ChatCall, text: string): void {
+    if ((this.peek('errors')[call] ?? '') === text) return;
+    this.set({ errors: { ...this.peek('errors'), [call]: text } });
+  }
+
+  /** Another session becomes current: only its notices stay, nothing streamed, no records yet. */
+  switchTo(id: string): void {
+    this.set({ partial: '', transcript: this.peek('transcript').filter((n) => n.session === id), plan: null, level: null, budget: null });
+    this.armLevelTimer();
+  }
+
+  /** Loads the session's notices into the transcript; answers the call's error text. */
+  async loadEvents(id: string): Promise<string> {
+    const r = await this.deps.ask('events', { session: id });
+    this.set({ transcript: mergeNotices(this.peek('transcript'), id, r.ok ? asList(r.value, isNotice) : []) });
+    return r.ok ? '' : r.error;
+  }
+
+  private async reloadRecord(method: RecordMethod): Promise<string> {
+    const id = this.deps.session();
+    if (!id || this.deps.remote()) {
+      this.put(method, null);
+      return '';
+    }
+    const r = await this.deps.ask(method, { session: id });
+    if (this.deps.session() !== id) return '';
+    this.put(method, r.ok && isObject(r.value) ? r.value : null);
+    return r.ok ? '' : r.error;
+  }
+
+  private put(method: RecordMethod, value: unknown): void {
+    if (method === 'level') {
+      const changed = value !== this.peek('level');
+      this.set({ level: value as LevelReply | null });
+      if (changed) this.armLevelTimer();
+    } else if (method === 'plan') this.set({ plan: value as PlanReply | null });
+    else this.set({ budget: value as BudgetReply | null });
+  }
+
+  reloadBudget = () => this.reloadRecord('budget');
+  reloadPlan = () => this.reloadRecord('plan');
+  reloadLevel = () => this.reloadRecord('level');
+
+  /** Budget, plan and level, in that order; answers the first error text. */
+  async reloadRecords(): Promise<string> {
+    const errors = [await this.reloadBudget(), await this.reloadPlan(), await this.reloadLevel()];
+    return errors.find((e) => e !== '') ?? '';
+  }
+
+  onLedger(payload: unknown): void {
+    if (!isNotice(payload) || payload.session !== this.deps.session()) return;
+    if (payload.kind === 'model.response') this.set({ partial: '' });
+    if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
+    if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
+    this.set({ transcript: mergeNotices(this.peek('transcript'), payload.session, [payload]) });
+    this.deps.scrollToEnd();
+  }
+
+  onPartial(payload: unknown): void {
+    if (!isObject(payload) || payload.session !== this.deps.session() || typeof payload.text !== 'string') return;
+    this.set({ partial: this.peek('partial') + payload.text });
+    this.deps.scrollToEnd();
+  }
+
+  /** Sends the message field; on failure the field keeps its text. Answers whether it was sent. */
+  async send(): Promise<boolean> {
+    const text = this.peek('message').trim();
+    const session = this.deps.session();
+    if (text === '' || !session || this.peek('busy')) return false;
+    this.setError('send', '');
+    this.setError('run', '');
+    const r = await this.deps.ask('send', { session, text });
+    if (!r.ok) {
+      this.setError('send', r.error);
+      return false;
+    }
+    this.set({ message: '', busy: true });
+    return true;
+  }
+
+  /** Undoes one tool call; answers whether it was undone. */
+  async undo(callId: string): Promise<boolean> {
+    this.setError('undo', '');
+    const r = await this.deps.ask('undo', { call_id: callId });
+    if (!r.ok) this.setError('undo', r.error);
+    return r.ok;
+  }
+
+  /** Decides an approval; whatever the outcome, it leaves the local list. */
+  async decide(requestHash: string, approve: boolean): Promise<void> {
+    this.setError('decide', '');
+    const r = await this.deps.ask('decide', { request_hash: requestHash, approve });
+    if (!r.ok) this.setError('decide', r.error);
+    this.deps.dropApproval(requestHash);
+  }
+
+  tick(requestHash: string, ticks: boolean[]): void {
+    this.set({ ticks: { ...this.peek('ticks'), [requestHash]: ticks } });
+  }
+
+  /** The level is reloaded just after it runs out. */
+  private armLevelTimer(): void {
+    if (this.levelTimer) clearTimeout(this.levelTimer);
+    this.levelTimer = null;
+    const until = this.peek('level')?.until;
+    if (typeof until === 'number') {
+      this.levelTimer = setTimeout(() => void this.reloadLevel(), Math.max(0, until - Date.now() + 500));
+    }
+  }
+
+  stop(): void {
+    if (this.levelTimer) clearTimeout(this.levelTimer);
+    this.levelTimer = null;
+  }
+}

@@ -1,0 +1,50 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, it } from 'vitest';
+
+const src = resolve(dirname(fileURLToPath(import.meta.url)), '../src');
+
+function sources(folder: string): Map<string, string> {
+  const dir = resolve(src, folder);
+  return new Map(
+    readdirSync(dir)
+      .filter((f) => /\.tsx?$/.test(f))
+      .map((f) => [f.replace(/\.tsx?$/, ''), readFileSync(resolve(dir, f), 'utf8')]),
+  );
+}
+
+/** Modules of the same folder that a module imports, type-only imports included. */
+function siblings(text: string): string[] {
+  return [...text.matchAll(/(?:from|import)\s*\(?\s*'\.\/([\w.-]+)'/g)].map((m) => m[1]);
+}
+
+describe('structure of the page', () => {
+  it('has no import cycle among the application modules', () => {
+    const modules = sources('app');
+    const graph = new Map([...modules].map(([name, text]) => [name, siblings(text).filter((n) => modules.has(n))]));
+    const cycles: string[] = [];
+    const walk = (name: string, path: string[]) => {
+      if (path.includes(name)) {
+        cycles.push([...path.slice(path.indexOf(name)), name].join(' → '));
+        return;
+      }
+      for (const next of graph.get(name) ?? []) walk(next, [...path, name]);
+    };
+    for (const name of graph.keys()) walk(name, []);
+    expect(graph.get('controller')?.length).toBeGreaterThan(3);
+    expect(cycles).toEqual([]);
+  });
+
+  it('keeps the controller out of every feature store', () => {
+    const importers = [...sources('app')].filter(([name, text]) => name !== 'context' && siblings(text).includes('controller')).map(([name]) => name);
+    expect(importers).toEqual([]);
+  });
+
+  it('lets views reach the core only through the stores', () => {
+    const calls = [...sources('views')].flatMap(([name, text]) =>
+      [...text.matchAll(/\.(?:call|ask|callCore)\(\s*['"`]([^'"`]+)/g)].map((m) => `${name}: ${m[1]}`),
+    );
+    expect(calls).toEqual([]);
+  });
+});
