@@ -1,3 +1,4 @@
+import { effect } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppController, type Env } from '../src/app/controller';
 import { DemoTransport } from '../src/transport/demo';
@@ -160,5 +161,26 @@ describe('application frame', () => {
     app2.setLanguage('en');
     expect(plain.urls).toEqual([]);
     expect(app.t('chat')).toBe('Conversación');
+  });
+});
+
+describe('fine-grained updates', () => {
+  it('tells only the readers of a field about its change: a fragment reaches the streamed text alone', async () => {
+    const { app, transport } = await started('?model=1');
+    app.stop();
+    const s = await transport.call('session.new', { workspace: '/w' });
+    await app.openSession(s.id);
+    const runs = { transcript: 0, partial: 0, streaming: 0, view: 0 };
+    const offs = [
+      effect(() => void (app.chat.state.transcript, runs.transcript++)),
+      effect(() => void (app.chat.state.partial, runs.partial++)),
+      effect(() => void (app.chat.streaming, runs.streaming++)),
+      effect(() => void (app.state.view, runs.view++)),
+    ];
+    for (const text of ['Hel', 'lo', ' there']) app.chat.onPartial({ session: s.id, text });
+    expect(runs).toEqual({ transcript: 1, partial: 4, streaming: 2, view: 1 });
+    app.chat.onLedger({ session: s.id, seq: 90, kind: 'model.response', text: 'brenvik> Hello there' });
+    expect(runs).toEqual({ transcript: 2, partial: 5, streaming: 3, view: 1 });
+    offs.forEach((off) => off());
   });
 });

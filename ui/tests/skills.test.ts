@@ -53,7 +53,7 @@ describe('skills page model against the demonstration core', () => {
   afterEach(() => vi.useRealTimers());
 
   async function ready(search = '') {
-    const model = new SkillsModel(new DemoTransport(search), t, () => {});
+    const model = new SkillsModel(new DemoTransport(search), t);
     model.mount();
     await vi.advanceTimersByTimeAsync(0);
     return model;
@@ -107,7 +107,7 @@ describe('skills page model against the demonstration core', () => {
     const calls: string[] = [];
     const transport: Transport = { call: async () => [], on: async () => () => {} };
     replaceCall(transport, async (m) => (calls.push(m), []));
-    const model = new SkillsModel(transport, t, () => {});
+    const model = new SkillsModel(transport, t);
     model.mount();
     await model.load();
     model.openForm();

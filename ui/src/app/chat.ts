@@ -1,3 +1,4 @@
+import { computed } from '@preact/signals';
 import { mergeNotices } from '../logic/transcript';
 import { asList, isNotice, isObject, type BudgetReply, type LevelReply, type Notice, type PlanReply } from '../transport/types';
 import type { Ask } from './calls';
@@ -52,9 +53,11 @@ export class ChatStore extends Store<ChatFields> {
     });
   }
 
-  /** Whether model text is streaming in (changes far less often than the text itself). */
+  private readonly streamingNow = computed(() => this.state.partial !== '');
+
+  /** Whether model text is streaming in: its readers are not told of each fragment. */
   get streaming(): boolean {
-    return this.state.partial !== '';
+    return this.streamingNow.value;
   }
 
   /** The error texts the chat's error line shows, each once. */

@@ -159,13 +159,6 @@ export class AppController {
     return this.frame.state;
   }
 
-  /** Re-renders on any change of the frame or of a feature store. */
-  subscribe(fn: () => void): () => void {
-    const stores = [this.frame, this.chat, this.record, this.access, this.memory, this.devices, this.settings, this.onboarding];
-    const offs = stores.map((s) => (s as Store<object>).subscribe(fn));
-    return () => offs.forEach((off) => off());
-  }
-
   set(patch: Partial<AppState>): void {
     const before = this.frame.peek('currentSession');
     this.frame.set(patch);

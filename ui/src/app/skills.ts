@@ -2,6 +2,7 @@ import type { Lang, TextKey } from '../i18n/texts';
 import { fill } from '../i18n/texts';
 import type { MethodName, ParamArgs, ReplyOf } from '../transport/methods';
 import { isObject, type Transport } from '../transport/types';
+import { Store } from './store';
 
 export const DOCUMENT_ACCEPT = '.pdf,.epub,.docx,.html,.htm,.md,.markdown,.txt';
 const DOCUMENT_RE = /\.(pdf|epub|docx|htm|html|md|markdown|txt)$/i;
@@ -165,8 +166,8 @@ const NO_DETAILS: Pick<
 };
 
 /** The Skills page's own state: it calls the transport directly and guards each reply by a counter. */
-export class SkillsModel {
-  state: SkillsState = {
+export class SkillsModel extends Store<SkillsState> {
+  private static readonly INITIAL: SkillsState = {
     skills: [],
     loaded: false,
     loadError: '',
@@ -204,16 +205,12 @@ export class SkillsModel {
   constructor(
     private readonly transport: Transport | null,
     private readonly t: Translate,
-    private readonly changed: () => void,
-  ) {}
+  ) {
+    super(SkillsModel.INITIAL);
+  }
 
   get available(): boolean {
     return Boolean(this.transport?.documentSkills);
-  }
-
-  set(patch: Partial<SkillsState>): void {
-    this.state = { ...this.state, ...patch };
-    if (this.mounted) this.changed();
   }
 
   private fail(e: unknown): string {

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useReducer } from 'preact/hooks';
+import { effect } from '@preact/signals';
+import { useEffect, useMemo } from 'preact/hooks';
 import { AppContext, type Ctx } from '../app/context';
 import type { AppController } from '../app/controller';
 import { Dictation } from '../app/dictation';
@@ -76,7 +77,6 @@ function useUsableViewport(app: AppController): void {
 }
 
 export function App({ app }: { app: AppController }) {
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
   const dictation = useMemo(
     () =>
       new Dictation({
@@ -90,12 +90,11 @@ export function App({ app }: { app: AppController }) {
     [app],
   );
   useEffect(() => {
-    const offApp = app.subscribe(() => rerender(0));
-    const offDictation = dictation.view.subscribe(() => rerender(0));
-    const off = () => {
-      offApp();
-      offDictation();
-    };
+    // Dictation that is no longer available (voice turned off, say) stops at once.
+    const off = effect(() => {
+      const phase = dictation.view.state.phase;
+      if ((phase === 'starting' || phase === 'recording') && !dictation.available) dictation.cancel();
+    });
     app.onSessionChange = () => dictation.sessionChanged();
     const visible = () => {
       if (document.visibilityState === 'visible') app.onVisible();
@@ -108,9 +107,6 @@ export function App({ app }: { app: AppController }) {
   }, [app]);
   useKeyboard(app);
   useUsableViewport(app);
-  useEffect(() => {
-    if ((dictation.state === 'starting' || dictation.state === 'recording') && !dictation.available) dictation.cancel();
-  });
 
   const ctx: Ctx = { app, dictation };
   const s = app.state;

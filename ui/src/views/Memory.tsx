@@ -14,7 +14,10 @@ export function MemoryView() {
   const s = app.state;
   const remote = app.remote;
   const view = s.view === 'map' ? 'map' : 'memory';
-  useEffect(() => app.memory.syncMap(!remote && toolInstalled(s.status)));
+  // The map follows the session shown and the tool's state.
+  const mapShown = !remote && toolInstalled(s.status);
+  const session = s.currentSession;
+  useEffect(() => app.memory.syncMap(mapShown), [mapShown, session]);
   useEffect(() => () => app.memory.leave(), []);
   return (
     <section class="page narrow memory-page">

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useReducer } from 'preact/hooks';
+import { useEffect, useMemo } from 'preact/hooks';
 import { DOCUMENT_ACCEPT, SkillsModel, mapError, mediumDate, money, type SkillSummary } from '../app/skills';
 import { fill, type Lang, type TextKey } from '../i18n/texts';
 import type { Transport } from '../transport/types';
@@ -13,19 +13,10 @@ interface Props {
 
 /** Mounted once, the first time Skills is chosen; hidden, not torn down, while other views show. */
 export function SkillsPage(props: Props) {
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
   // The text lookup changes with the language; the model reads it through this holder.
   const holder = useMemo(() => ({ t: props.t }), []);
   holder.t = props.t;
-  const model = useMemo(
-    () =>
-      new SkillsModel(
-        props.transport,
-        (k) => holder.t(k),
-        () => rerender(0),
-      ),
-    [props.transport],
-  );
+  const model = useMemo(() => new SkillsModel(props.transport, (k) => holder.t(k)), [props.transport]);
   useEffect(() => {
     model.mount();
     return () => model.unmount();
