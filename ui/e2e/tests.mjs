@@ -1,4 +1,7 @@
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { useBridge } from './bridge.mjs';
 import { gone, open, sheet, visible } from './helpers.mjs';
 
 const line = (page, text) => page.locator('#transcript .line', { hasText: text });
@@ -29,11 +32,12 @@ export const tests = [
         /^\/assets\/index-[\w-]+\.css$/,
         /^\/assets\/core-[\w-]+\.js$/,
         /^\/assets\/event-[\w-]+\.js$/,
+        /^\/assets\/demo-[\w-]+\.js$/,
         /^\/assets\/harvenorquist-avatar-small-[\w-]+\.png$/,
         /^\/assets\/space-grotesk-[\w-]+\.woff2$/,
         /^\/licenses\/space-grotesk-OFL\.txt$/,
       ];
-      assert.equal(server.files.length, 8, server.files.join(', '));
+      assert.equal(server.files.length, 9, server.files.join(', '));
       for (const p of patterns)
         assert.ok(
           server.files.some((f) => p.test(f)),
@@ -42,7 +46,7 @@ export const tests = [
       const res = await page.goto(`${url}/settings`);
       assert.match(
         res.headers()['content-security-policy'],
-        /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: \S+; img-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){3}$/,
+        /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: \S+; img-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){4}$/,
       );
       const html = await res.text();
       assert.doesNotMatch(html.replace(/<script type="module" crossorigin src="[^"]+"><\/script>/, ''), /<script/);
@@ -58,6 +62,28 @@ export const tests = [
       assert.match(licence, /SIL Open Font License/);
       await visible(page.getByRole('heading', { name: 'Welcome to Harvenorquist' }));
       assert.ok(await page.evaluate(() => document.fonts.check('16px "Space Grotesk"')));
+    },
+  },
+  {
+    name: 'the demonstration is a chunk of its own, fetched only without the shell bridge',
+    async run({ page, context, url }) {
+      const dist = fileURLToPath(new URL('../dist/', import.meta.url));
+      const entry = /<script type="module" crossorigin src="\/([^"]+)"/.exec(readFileSync(`${dist}index.html`, 'utf8'))[1];
+      const demoText = 'Finished. Everything I did, and everything you decided';
+      assert.doesNotMatch(readFileSync(`${dist}${entry}`, 'utf8'), new RegExp(demoText));
+      const chunks = readdirSync(`${dist}assets`).filter((f) => /^demo-.*\.js$/.test(f));
+      assert.equal(chunks.length, 1);
+      assert.match(readFileSync(`${dist}assets/${chunks[0]}`, 'utf8'), new RegExp(demoText));
+      const fetched = [];
+      page.on('request', (r) => fetched.push(new URL(r.url()).pathname));
+      await open(page, url);
+      assert.ok(fetched.includes(`/assets/${chunks[0]}`), fetched.join(', '));
+      // Inside the shell the imitation is never fetched.
+      await useBridge(context);
+      fetched.length = 0;
+      await open(page, url);
+      await visible(page.locator('.session-layout'));
+      assert.ok(fetched.includes(`/${entry}`) && !fetched.some((p) => p.includes('/demo-')), fetched.join(', '));
     },
   },
   {

@@ -1,7 +1,6 @@
 import { render } from 'preact';
 import './styles/app.css';
 import { AppController } from './app/controller';
-import { DemoTransport } from './transport/demo';
 import { makeShellTransport, shellPresent } from './transport/shell';
 import { App } from './views/App';
 
@@ -28,9 +27,11 @@ if (root) {
   render(<App app={app} />, root);
   void app.start(async () => {
     if (shellPresent()) return makeShellTransport();
+    // The imitation is its own chunk, fetched only outside the shell.
+    const { DemoTransport } = await import('./transport/demo');
     const demo = new DemoTransport(location.search);
     // The imitation's own switches (`__tamper`, `__note`) stay reachable from the page.
-    (window as unknown as { brenvikDemo?: DemoTransport }).brenvikDemo = demo;
+    (window as unknown as { brenvikDemo?: typeof demo }).brenvikDemo = demo;
     return demo;
   });
 }
