@@ -279,7 +279,7 @@ export const tests = [
       await page.getByRole('button', { name: 'Revoke · git status -s' }).click();
       const status = await visible(page.locator('.grants-card .list-status', { hasText: 'not found: grant' }));
       assert.equal(await status.evaluate((e) => getComputedStyle(e).color), 'rgb(160, 50, 54)');
-      assert.equal(await page.locator('.access-page > .error-line').count(), 0, 'the revoke error is not repeated');
+      assert.equal(await page.locator('.access-page > .error-line', { hasText: 'not found: grant' }).count(), 0, 'the revoke error is not repeated');
       await shot('permissions-failed-revoke-light-wide');
 
       await page.locator('.mode-card').getByRole('button', { name: 'Read only' }).click();
