@@ -1,5 +1,12 @@
 // Figures printed beside a baseline measured in the same run; nothing here is asserted.
+import { readdirSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+
 const RUNS = 5;
+// The entry script and stylesheet before the demonstration left the entry and the stores
+// took signals (commit 6775538, built with the same tools), in bytes gzipped at level 9.
+const EARLIER = { script: 51_544, style: 6_524 };
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -34,7 +41,71 @@ function rows(n) {
 
 const ENTRIES = rows(5000);
 
+// A session already showing 500 messages.
+const MESSAGES = Array.from({ length: 500 }, (_, i) => ({
+  session: 's_0000000000000001',
+  seq: i + 2,
+  kind: i % 2 ? 'model.response' : 'msg.user',
+  actor: i % 2 ? 'agent' : 'human',
+  hash: (i * 7919).toString(16).padStart(64, '0'),
+  text: i % 2 ? `brenvik> Answer number ${i}, a few words long so that the line wraps like a real one.` : `you> Question number ${i}`,
+}));
+const FRAGMENTS = 2000;
+
+/** Runs in the page: per fragment, the time until the page has taken it in and laid it out. */
+function streamFragments([count, viaPage]) {
+  const turn = () =>
+    new Promise((resolve) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = resolve;
+      c.port2.postMessage(0);
+    });
+  return (async () => {
+    const plain = document.createElement('p');
+    const node = plain.appendChild(document.createTextNode(''));
+    if (!viaPage) document.body.append(plain);
+    let total = 0;
+    for (let i = 0; i < count; i++) {
+      const text = `word${i} `;
+      const start = performance.now();
+      if (viaPage) window.__brenvikEvent('partial', { session: 's_0000000000000001', text });
+      else node.appendData(text);
+      // Rendering runs in microtasks; the next task sees it done, and reading a size lays the page out.
+      await turn();
+      void document.body.offsetHeight;
+      total += performance.now() - start;
+    }
+    plain.remove();
+    return total / count;
+  })();
+}
+
 export const tests = [
+  {
+    name: 'bench: the gzipped entry script and stylesheet against the earlier build',
+    async run() {
+      const dir = fileURLToPath(new URL('../dist/assets/', import.meta.url));
+      const size = (re) => gzipSync(readFileSync(dir + readdirSync(dir).find((f) => re.test(f))), { level: 9 }).length;
+      const [script, style] = [size(/^index-.*\.js$/), size(/^index-.*\.css$/)];
+      const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
+      console.log(`    bench: entry script ${kb(script)} gzipped, earlier ${kb(EARLIER.script)}; stylesheet ${kb(style)}, earlier ${kb(EARLIER.style)}`);
+    },
+  },
+  {
+    name: 'bench: 2,000 streamed fragments into a session of 500 messages against one growing text node',
+    bridge: { events: MESSAGES, busy: true },
+    async run({ page, url }) {
+      await page.goto(`${url}/`);
+      await page.locator('#transcript .line').nth(499).waitFor();
+      const streamed = await page.evaluate(streamFragments, [FRAGMENTS, true]);
+      const plain = await page.evaluate(streamFragments, [FRAGMENTS, false]);
+      const shown = await page.locator('#transcript .partial').textContent();
+      if (!shown.startsWith('word0 word1') || !shown.trimEnd().endsWith(`word${FRAGMENTS - 1}`)) throw new Error('the fragments were not all shown');
+      console.log(
+        `    bench: per streamed fragment ${(streamed * 1000).toFixed(0)} µs; appending to one text node ${(plain * 1000).toFixed(0)} µs; ratio ${(streamed / plain).toFixed(1)}x`,
+      );
+    },
+  },
   {
     name: 'bench: the welcome heading against a static page with one heading',
     async run({ page, context, url }) {

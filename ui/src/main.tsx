@@ -12,6 +12,9 @@ function storage(): Storage | null {
   }
 }
 
+// Outside the shell the imitation is fetched at once, while the page draws its first frame.
+const demoModule = shellPresent() ? null : import('./transport/demo');
+
 const app = new AppController({
   search: location.search,
   storage: storage(),
@@ -26,9 +29,8 @@ const root = document.getElementById('app');
 if (root) {
   render(<App app={app} />, root);
   void app.start(async () => {
-    if (shellPresent()) return makeShellTransport();
-    // The imitation is its own chunk, fetched only outside the shell.
-    const { DemoTransport } = await import('./transport/demo');
+    if (!demoModule) return makeShellTransport();
+    const { DemoTransport } = await demoModule;
     const demo = new DemoTransport(location.search);
     // The imitation's own switches (`__tamper`, `__note`) stay reachable from the page.
     (window as unknown as { brenvikDemo?: typeof demo }).brenvikDemo = demo;
