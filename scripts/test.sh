@@ -5,7 +5,8 @@
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-scripts/deps.sh test || exit 1
+# A package that cannot be installed here is not fatal by itself: whatever needs it fails below.
+scripts/deps.sh test || echo "deps: some packages could not be installed; going on with what is here"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -28,6 +29,9 @@ else
   echo "npm ci failed in $mcp_tests"
   failn 1
 fi
+
+echo "== build packages"
+if scripts/check-build-packages.sh; then pass 1; else failn 1; fi
 
 echo "== style"
 mapfile -t sources < <(git ls-files '*.cc' '*.h' 2>/dev/null)
