@@ -30,6 +30,17 @@ StoreResult<std::vector<StoredEvent>> read_events(
 
 }  // namespace
 
+// Each branch is answered from an index alone; the rows are then fetched by seq, in seq order,
+// each once however many branches chose it.
+const std::string_view kLimitEventsSql =
+    "SELECT seq, body, hash FROM ledger WHERE seq IN ("
+    "SELECT seq FROM ledger WHERE kind = 'limit.set'"
+    " UNION ALL SELECT seq FROM ledger WHERE session_id = ?1 AND kind IN ('model.response',"
+    " 'model.failed', 'context.compacted', 'schedule.fired', 'limit.reached')"
+    " UNION ALL SELECT seq FROM ledger WHERE kind IN ('model.response', 'model.failed',"
+    " 'context.compacted') AND ts BETWEEN ?2 AND ?3)"
+    " ORDER BY seq";
+
 StoreResult<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx) {
   auto stmt = TRY(tx.conn().cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
   if (!TRY(stmt.step()))
@@ -77,15 +88,7 @@ StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::stri
     return is_call(body.kind) && body.ts >= from && body.ts <= to;
   };
   return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
-    // No index serves all three choices; one pass over the narrow columns is cheaper than
-    // decoding bodies that are not needed.
-    auto stmt =
-        TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE kind = 'limit.set'"
-                        " OR (session_id = ?1 AND kind IN ('model.response', 'model.failed',"
-                        " 'context.compacted', 'schedule.fired', 'limit.reached'))"
-                        " OR (ts BETWEEN ?2 AND ?3 AND kind IN ('model.response', 'model.failed',"
-                        " 'context.compacted'))"
-                        " ORDER BY seq"));
+    auto stmt = TRY(conn.cached(kLimitEventsSql));
     TRY(stmt.bind_text(1, session));
     TRY(stmt.bind_int(2, from));
     TRY(stmt.bind_int(3, to));

@@ -51,12 +51,15 @@ StoreResult<std::vector<StoredEvent>> events_since(Store& store,
 
 // The events a check of spending limits reads, in seq order: every "limit.set"; the session's
 // "schedule.fired" and "limit.reached"; and the model calls ("model.response", "model.failed",
-// "context.compacted") of the session and of every session whose ts lies in [from, to]. One
-// statement picks the rows on their kind, ts and session columns and decodes only those; each
-// decoded body must make the same choice, so a row whose columns disagree with its signed body
-// is left out. A body that does not parse fails the call with Json.
+// "context.compacted") of the session and of every session whose ts lies in [from, to] (none
+// when from > to). One statement picks the rows through the kind and session indexes and decodes
+// only those; each decoded body must make the same choice, so a row whose columns disagree with
+// its signed body is left out. A body that does not parse fails the call with Json.
 StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
                                                    int64_t from, int64_t to);
+
+// The statement behind limit_events, so that its plan can be checked.
+extern const std::string_view kLimitEventsSql;
 
 // Every event of one kind, in seq order, picked on the kind column and checked against the body.
 StoreResult<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind);

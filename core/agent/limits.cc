@@ -218,6 +218,22 @@ Result<std::vector<StoredEvent>> read_limit_events(Store& store, const std::stri
   return TRY(limit_events(store, session, from, to));
 }
 
+namespace {
+
+// What a check needs: nothing past the "limit.set" rows while no limit is in force, and the
+// calls of every session today only when a "day" limit is.
+Result<std::vector<StoredEvent>> events_to_check(Store& store, const std::string& session,
+                                                 int64_t now_ms) {
+  std::vector<Limit> limits = TRY(current_limits(store));
+  if (limits.empty())
+    return std::vector<StoredEvent>();
+  if (std::any_of(limits.begin(), limits.end(), [](const Limit& l) { return l.scope == "day"; }))
+    return read_limit_events(store, session, now_ms);
+  return TRY(limit_events(store, session, 1, 0));
+}
+
+}  // namespace
+
 Result<std::optional<LimitHit>> find_limit_hit(const std::vector<StoredEvent>& events,
                                                std::string_view currency,
                                                const std::string& session, int64_t now_ms) {
@@ -243,13 +259,13 @@ Result<std::optional<LimitHit>> find_limit_hit(const std::vector<StoredEvent>& e
 
 Result<std::optional<LimitHit>> check_limits(Store& store, const PriceTable& prices,
                                              const std::string& session, int64_t now_ms) {
-  std::vector<StoredEvent> events = TRY(read_limit_events(store, session, now_ms));
+  std::vector<StoredEvent> events = TRY(events_to_check(store, session, now_ms));
   return find_limit_hit(events, prices.currency, session, now_ms);
 }
 
 Result<LimitVerdict> check_turn_limits(Agent& agent, const std::string& session) {
   const int64_t now = agent.clock();
-  std::vector<StoredEvent> events = TRY(read_limit_events(agent.store, session, now));
+  std::vector<StoredEvent> events = TRY(events_to_check(agent.store, session, now));
   std::optional<LimitHit> hit = TRY(find_limit_hit(events, agent.prices.currency, session, now));
   if (!hit)
     return LimitVerdict::GoOn;
@@ -311,7 +327,7 @@ LimitStatus limit_status(const Limit& limit, const std::vector<StoredEvent>& eve
 
 Result<std::vector<LimitStatus>> limit_statuses(Store& store, const PriceTable& prices,
                                                 const std::string& session, int64_t now_ms) {
-  std::vector<StoredEvent> events = TRY(read_limit_events(store, session, now_ms));
+  std::vector<StoredEvent> events = TRY(events_to_check(store, session, now_ms));
   std::vector<Limit> limits = TRY(replay_limits(events));
   std::optional<std::string> schedule = schedule_scope(events, session);
   std::vector<LimitStatus> statuses;

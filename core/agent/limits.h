@@ -134,6 +134,8 @@ Result<std::optional<LimitHit>> find_limit_hit(const std::vector<StoredEvent>& e
                                                std::string_view currency,
                                                const std::string& session, int64_t now_ms);
 
+// find_limit_hit on what the store holds. While no limit is in force nothing is read past the
+// "limit.set" rows; other sessions' calls are read only for a "day" limit.
 Result<std::optional<LimitHit>> check_limits(Store& store, const PriceTable& prices,
                                              const std::string& session, int64_t now_ms);
 

@@ -114,6 +114,34 @@ TEST_F(LedgerReads, LimitEventsAreChosenOnTheColumnsAndCheckedOnTheBody) {
   EXPECT_EQ(events_of_kind(store(), "limit.set")->size(), 2u);
 }
 
+TEST_F(LedgerReads, LimitReadsAskTheIndexesAndNeverScanTheLedger) {
+  for (int i = 0; i < 200; ++i)
+    append("s_" + std::to_string(i % 7), i % 5 == 0 ? "model.response" : "tool.finished");
+  sql::Connection raw = raw_connection(m_path);
+  struct Case {
+    std::string sql;
+    std::vector<std::string> indexes;
+  };
+  const Case cases[] = {
+      {std::string(kLimitEventsSql),
+       {"ledger_kind_ts (kind=?)", "ledger_session_kind (session_id=? AND kind=?)",
+        "ledger_kind_ts (kind=? AND ts>? AND ts<?)"}},
+      {"SELECT seq, body, hash FROM ledger WHERE kind = ?1 ORDER BY seq",
+       {"ledger_kind_ts (kind=?)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = raw.prepare("EXPLAIN QUERY PLAN " + c.sql);
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (*plan->step())
+      steps += plan->column_text(3) + "\n";
+    EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+    for (const std::string& index : c.indexes)
+      EXPECT_NE(steps.find("INDEX " + index), std::string::npos) << index << " in\n" << steps;
+  }
+}
+
 TEST_F(LedgerReads, SessionEventsAreReadThroughTheIndexWithTheSameResult) {
   for (int i = 0; i < 60; ++i)
     append(i % 3 == 0 ? std::nullopt : std::optional<std::string>("s_" + std::to_string(i % 4)),

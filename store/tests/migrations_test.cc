@@ -37,12 +37,13 @@ void make_version(const std::string& path, int version) {
 
 TEST(Migrations, ScriptsAreEmbeddedInOrder) {
   auto scripts = migration_scripts();
-  ASSERT_EQ(scripts.size(), 3u);
+  ASSERT_EQ(scripts.size(), 4u);
   for (size_t i = 0; i < scripts.size(); ++i)
     EXPECT_EQ(scripts[i].version, static_cast<int>(i + 1));
   EXPECT_NE(scripts[0].sql.find("CREATE TABLE ledger"), std::string_view::npos);
   EXPECT_NE(scripts[1].sql.find("CREATE TABLE mcp_tools"), std::string_view::npos);
   EXPECT_NE(scripts[2].sql.find("CREATE TABLE schedules"), std::string_view::npos);
+  EXPECT_NE(scripts[3].sql.find("CREATE INDEX ledger_kind_ts"), std::string_view::npos);
 }
 
 TEST(Migrations, NewFileGetsTheWholeSchema) {
@@ -50,13 +51,14 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
   auto store = open_store(dir.file("b.db"), key_from_byte('1'));
   ASSERT_TRUE(store) << store.error().message();
   sql::Connection conn = raw_connection(dir.file("b.db"));
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
   EXPECT_EQ(schema_names(conn, "table"),
             (std::vector<std::string>{"approvals", "blobs", "devices", "grants", "ledger",
                                       "mcp_tools", "memories", "memories_fts", "meta", "schedules",
                                       "sessions", "tool_calls"}));
   EXPECT_EQ(schema_names(conn, "index"),
-            (std::vector<std::string>{"ledger_session", "tool_calls_session"}));
+            (std::vector<std::string>{"ledger_kind_ts", "ledger_session", "ledger_session_kind",
+                                      "tool_calls_session"}));
   EXPECT_EQ(schema_names(conn, "trigger"),
             (std::vector<std::string>{"ledger_no_delete", "ledger_no_update", "memories_ad",
                                       "memories_ai"}));
@@ -64,15 +66,18 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
 }
 
 TEST(Migrations, OlderVersionsGainOnlyWhatTheyLack) {
-  for (int from : {1, 2}) {
+  for (int from : {1, 2, 3}) {
     TempDir dir;
     std::string path = dir.file("b.db");
     make_version(path, from);
     sql::Connection conn = raw_connection(path);
     ASSERT_TRUE(run_migrations(conn));
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
-    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'schedules'"), 1);
-    EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'mcp_tools'"), 1);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+    for (const char* name : {"schedules", "mcp_tools", "ledger_kind_ts", "ledger_session_kind"})
+      EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = '" +
+                                    std::string(name) + "'"),
+                1)
+          << name << " from version " << from;
   }
 }
 
@@ -80,10 +85,10 @@ TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
   TempDir dir;
   std::string path = dir.file("b.db");
   sql::Connection conn = raw_connection(path);
-  ASSERT_TRUE(conn.exec("PRAGMA user_version = 4"));
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 5"));
   ASSERT_TRUE(run_migrations(conn));
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema"), 0);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
 
   ASSERT_TRUE(conn.exec("PRAGMA user_version = -1"));
   auto refused = run_migrations(conn);

@@ -46,7 +46,7 @@ TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
   }
 
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
   EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   EXPECT_EQ(query_int(conn, "SELECT session_id IS NULL FROM ledger WHERE seq = 1"), 1);
   EXPECT_EQ(query_text(conn, "SELECT key_id FROM ledger WHERE seq = 1"), key.key_id());
@@ -94,14 +94,16 @@ TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
   std::string path = dir.file("brenvik.db");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
   // Back to version 1: the later tables go and the version says so.
-  exec(path, "DROP TABLE mcp_tools; DROP TABLE schedules; PRAGMA user_version = 1");
+  exec(path,
+       "DROP TABLE mcp_tools; DROP TABLE schedules; DROP INDEX ledger_kind_ts; "
+       "DROP INDEX ledger_session_kind; PRAGMA user_version = 1");
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
   EXPECT_EQ(refused.error().message(), "this database was written by another device key");
   EXPECT_EQ(events(path), 1);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 3);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
 }
 
 TEST(OpenStore, MetaWriterKeyDecides) {
@@ -145,13 +147,13 @@ TEST(OpenStore, LaterVersionOpensUnchangedAndStillChecksTheWriter) {
   TempDir dir;
   std::string path = dir.file("b.db");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
-  exec(path, "PRAGMA user_version = 4");
+  exec(path, "PRAGMA user_version = 5");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
 }
 
 TEST(OpenStore, PathsAreNeverReadAsUris) {

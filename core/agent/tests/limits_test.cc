@@ -346,6 +346,33 @@ TEST_F(LimitsTest, AReachedLimitIsRecordedOncePerScopeAndActionUntilSetAgain) {
       (JsonValue{{"action", "stop"}, {"scope", scope()}, {"why", "1 of 1 model calls made"}}));
 }
 
+TEST_F(LimitsTest, ChecksReadOnlyTheRowsTheirLimitsNeed) {
+  // Another session's call today whose stored body no longer parses: any read of it fails.
+  uint64_t broken = add(m_other, "model.response", priced(5));
+  {
+    sql::Connection raw = testing::raw_connection(m_path);
+    ASSERT_TRUE(
+        raw.exec("DROP TRIGGER ledger_no_update; UPDATE ledger SET body = "
+                 "CAST('{not json' AS BLOB) WHERE seq = " +
+                 std::to_string(broken)));
+  }
+  Agent& a = agent();
+  EXPECT_EQ(check().value(), std::nullopt);
+  EXPECT_EQ(check_turn_limits(a, m_session).value(), LimitVerdict::GoOn);
+  EXPECT_TRUE(limit_statuses(store(), shipped_prices(), m_session, kNow).value().empty());
+
+  // A session limit reads the session's own rows, not the day's.
+  set_limit({{"scope", scope()}, {"max_calls", 5}, {"action", "stop"}});
+  EXPECT_EQ(check().value(), std::nullopt);
+  EXPECT_EQ(limit_statuses(store(), shipped_prices(), m_session, kNow).value().size(), 1u);
+
+  set_limit({{"scope", "day"}, {"max_calls", 5}, {"action", "stop"}});
+  EXPECT_FALSE(check());
+  EXPECT_FALSE(check_turn_limits(a, m_session));
+  EXPECT_FALSE(limit_statuses(store(), shipped_prices(), m_session, kNow));
+  EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(LimitsTest, TheOneReadMatchesAWholeLedgerRead) {
   set_limit({{"scope", "day"}, {"max_calls", 1}, {"action", "warn"}});
   add(m_session, "model.response", priced(1));
