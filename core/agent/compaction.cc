@@ -54,8 +54,8 @@ uint64_t conversation_size(const std::vector<Message>& messages) {
 
 Result<CompactionResult> compact_conversation(Agent& agent, const Session& session,
                                               const std::vector<Message>& messages,
+                                              const std::vector<StoredEvent>& events,
                                               std::stop_token cancel) {
-  std::vector<StoredEvent> events = TRY(events_since(agent.store, session.id, 0));
   const uint64_t previous = previous_cut(events);
   auto latest_user = std::find_if(events.rbegin(), events.rend(),
                                   [](const StoredEvent& e) { return e.kind == "msg.user"; });

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "core/agent/agent.h"
 #include "core/message.h"
+#include "store/ledger_reads.h"
 #include "store/sessions.h"
 
 namespace brenvik::agent {
@@ -37,7 +38,8 @@ inline constexpr std::string_view kNoSummaryError =
     "the model returned no summary of the conversation";
 inline constexpr uint32_t kSummaryMaxTokens = 4000;
 
-// Entered only when the conversation is larger than the agent's limit. Asks the model, without
+// Entered only when the conversation is larger than the agent's limit; `events` are the
+// session's events up to now, `messages` their conversation. Asks the model, without
 // tools, to summarise every message before the latest user message with text, and records the
 // summary with the seq just before the latest "msg.user" as its cut. Unchanged when the session
 // has no user message, when that message opens the conversation, or when a summary already
@@ -46,6 +48,7 @@ inline constexpr uint32_t kSummaryMaxTokens = 4000;
 // recorded as "model.failed" and returned.
 Result<CompactionResult> compact_conversation(Agent& agent, const Session& session,
                                               const std::vector<Message>& messages,
+                                              const std::vector<StoredEvent>& events,
                                               std::stop_token cancel);
 
 }  // namespace brenvik::agent

@@ -1,6 +1,7 @@
 #include "core/agent/conversation.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/providers/json_access.h"
@@ -32,50 +33,89 @@ Message user_text(std::string text) {
 }  // namespace
 
 Result<std::vector<Message>> load_conversation(Store& store, const std::string& session) {
-  std::vector<StoredEvent> events = TRY(events_since(store, session, 0));
-  std::vector<Message> messages;
+  SessionHistory history = TRY(SessionHistory::read(store, session));
+  return std::move(*TRY(history.conversation(store)));
+}
 
-  uint64_t cut = 0;
-  auto compacted = std::find_if(events.rbegin(), events.rend(),
-                                [](const StoredEvent& e) { return e.kind == "context.compacted"; });
-  if (compacted != events.rend()) {
-    cut = cut_point(compacted->data);
-    std::string summary = TRY(blob_text(store, string_or_empty(compacted->data, "summary")));
-    messages.push_back(user_text(std::string(kSummaryHeading) + summary));
+Result<SessionHistory> SessionHistory::read(Store& store, std::string session) {
+  SessionHistory history;
+  history.m_events = TRY(events_since(store, session, 0));
+  history.m_session = std::move(session);
+  return history;
+}
+
+Result<void> SessionHistory::refresh(Store& store) {
+  uint64_t after = m_events.empty() ? 0 : m_events.back().seq;
+  std::vector<StoredEvent> fresh = TRY(events_since(store, m_session, after));
+  m_events.insert(m_events.end(), std::make_move_iterator(fresh.begin()),
+                  std::make_move_iterator(fresh.end()));
+  return {};
+}
+
+Result<const std::vector<Message>*> SessionHistory::conversation(Store& store) {
+  const bool compacted =
+      std::any_of(m_events.begin() + static_cast<ptrdiff_t>(m_applied), m_events.end(),
+                  [](const StoredEvent& e) { return e.kind == "context.compacted"; });
+  // A new summary moves the cut point, so the messages start again from it.
+  if (!m_built || compacted) {
+    m_built = false;
+    TRY(rebuild(store));
   }
-
-  for (const StoredEvent& event : events) {
-    if (event.seq <= cut)
-      continue;
-    const JsonValue& data = event.data;
-    if (event.kind == "msg.user") {
-      messages.push_back(user_text(TRY(blob_text(store, string_or_empty(data, "content")))));
-    } else if (event.kind == "model.response") {
-      auto bytes = TRY(get_blob(store, string_or_empty(data, "content")));
-      if (!bytes) {
-        messages.push_back(Message{Role::Assistant, {TextPart{std::string(kRedactedText)}}});
-        continue;
-      }
-      auto parts = parse_parts(*bytes);
-      if (!parts)
-        return fail("the answer of event " + std::to_string(event.seq) +
-                    " cannot be read: " + parts.error().message());
-      messages.push_back(Message{Role::Assistant, std::move(*parts)});
-    } else if (event.kind == "tool.finished") {
-      std::string content = TRY(blob_text(store, string_or_empty(data, "result")));
-      push_tool_result(messages, ToolResultPart{string_or_empty(data, "call_id"),
-                                                std::move(content), !is_true(data, "ok")});
-    } else if (event.kind == "tool.denied") {
-      const std::string* reason = string_member(data, "reason");
-      push_tool_result(messages,
-                       ToolResultPart{string_or_empty(data, "call_id"),
-                                      "Not executed: " + (reason ? *reason : "denied"), true});
-    } else if (event.kind == "tool.interrupted") {
-      push_tool_result(messages, ToolResultPart{string_or_empty(data, "call_id"),
-                                                std::string(kInterruptedResult), true});
+  for (; m_applied < m_events.size(); ++m_applied) {
+    if (auto added = add(store, m_events[m_applied]); !added) {
+      m_built = false;
+      return tl::unexpected(added.error());
     }
   }
-  return messages;
+  return &m_messages;
+}
+
+Result<void> SessionHistory::rebuild(Store& store) {
+  m_messages.clear();
+  m_cut = 0;
+  auto compacted = std::find_if(m_events.rbegin(), m_events.rend(),
+                                [](const StoredEvent& e) { return e.kind == "context.compacted"; });
+  if (compacted != m_events.rend()) {
+    m_cut = cut_point(compacted->data);
+    std::string summary = TRY(blob_text(store, string_or_empty(compacted->data, "summary")));
+    m_messages.push_back(user_text(std::string(kSummaryHeading) + summary));
+  }
+  m_applied = 0;
+  m_built = true;
+  return {};
+}
+
+Result<void> SessionHistory::add(Store& store, const StoredEvent& event) {
+  if (event.seq <= m_cut)
+    return {};
+  const JsonValue& data = event.data;
+  if (event.kind == "msg.user") {
+    m_messages.push_back(user_text(TRY(blob_text(store, string_or_empty(data, "content")))));
+  } else if (event.kind == "model.response") {
+    auto bytes = TRY(get_blob(store, string_or_empty(data, "content")));
+    if (!bytes) {
+      m_messages.push_back(Message{Role::Assistant, {TextPart{std::string(kRedactedText)}}});
+      return {};
+    }
+    auto parts = parse_parts(*bytes);
+    if (!parts)
+      return fail("the answer of event " + std::to_string(event.seq) +
+                  " cannot be read: " + parts.error().message());
+    m_messages.push_back(Message{Role::Assistant, std::move(*parts)});
+  } else if (event.kind == "tool.finished") {
+    std::string content = TRY(blob_text(store, string_or_empty(data, "result")));
+    push_tool_result(m_messages, ToolResultPart{string_or_empty(data, "call_id"),
+                                                std::move(content), !is_true(data, "ok")});
+  } else if (event.kind == "tool.denied") {
+    const std::string* reason = string_member(data, "reason");
+    push_tool_result(m_messages,
+                     ToolResultPart{string_or_empty(data, "call_id"),
+                                    "Not executed: " + (reason ? *reason : "denied"), true});
+  } else if (event.kind == "tool.interrupted") {
+    push_tool_result(m_messages, ToolResultPart{string_or_empty(data, "call_id"),
+                                                std::string(kInterruptedResult), true});
+  }
+  return {};
 }
 
 void push_tool_result(std::vector<Message>& messages, ToolResultPart part) {

@@ -43,10 +43,11 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
 
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel) {
+  std::optional<SessionHistory> history;
   std::string run;
   TRY(guard_run([&]() -> Result<void> {
-    std::vector<Message> messages = TRY(load_conversation(agent.store, session));
-    if (!unanswered_tool_calls(messages).empty())
+    history = TRY(SessionHistory::read(agent.store, session));
+    if (!unanswered_tool_calls(*TRY(history->conversation(agent.store))).empty())
       return fail(std::string(kActionsWaiting));
     TRY(append_blob_event(agent.store, session, "msg.user", "human", "content", text,
                           JsonValue::object()));
@@ -63,11 +64,18 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
     end_run(agent, session, run, failed);
     return failed;
   }
-  return run_session(agent, session, std::move(cancel));
+  return run_session(agent, session, *history, std::move(cancel));
 }
 
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel) {
-  std::vector<StoredEvent> events = TRY(events_since(agent.store, session, 0));
+  SessionHistory history = TRY(SessionHistory::read(agent.store, session));
+  return run_session(agent, session, history, std::move(cancel));
+}
+
+Result<RunOutcome> run_session(Agent& agent, const std::string& session, SessionHistory& history,
+                               std::stop_token cancel) {
+  TRY(history.refresh(agent.store));
+  const std::vector<StoredEvent>& events = history.events();
   std::optional<std::string> run = plans::latest_run_id(events);
   auto boundary = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {
     return e.kind == "run.started" || e.kind == "run.ended";
@@ -76,7 +84,7 @@ Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::st
     TRY(append_event(agent.store, session, "run.started", "system",
                      {{"resumed", true}, {"run", *run}}));
 
-  Result<RunOutcome> result = guard_run([&] { return turn_loop(agent, session, cancel); });
+  Result<RunOutcome> result = guard_run([&] { return turn_loop(agent, session, history, cancel); });
   if (run)
     end_run(agent, session, *run, result);
   return result;

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "core/agent/agent.h"
+#include "core/agent/conversation.h"
 
 namespace brenvik::agent {
 
@@ -24,5 +25,10 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
 // run is known, closes it with "run.ended" unless the outcome is Waiting. Only Waiting leaves the
 // run open: any failure below, an exception included, is recorded as "failed".
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
+
+// The same on the session's events as `history` last read them (run_user_message hands over
+// the history it checked), so that the run reads the session once.
+Result<RunOutcome> run_session(Agent& agent, const std::string& session, SessionHistory& history,
+                               std::stop_token cancel);
 
 }  // namespace brenvik::agent

@@ -104,7 +104,8 @@ Error record_model_failed(Agent& agent, const std::string& session, const std::s
   return failure;
 }
 
-Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop_token cancel) {
+Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHistory& history,
+                             std::stop_token cancel) {
   auto graph_stale = std::make_shared<std::atomic<bool>>(true);
   for (uint32_t pass = 0;; ++pass) {
     if (pass >= kMaxPasses)
@@ -112,11 +113,12 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     if (cancel.stop_requested())
       return RunOutcome::Waiting;
     Session row = TRY(get_session(agent.store, session));
+    TRY(history.refresh(agent.store));
     std::optional<Vertical> vertical;
     if (agent.home)
-      vertical = TRY(load_session_vertical(*agent.home, agent.store, session));
+      vertical = TRY(load_session_vertical(*agent.home, history.events(), session));
     const Vertical* active = vertical ? &*vertical : nullptr;
-    std::vector<Message> messages = TRY(load_conversation(agent.store, session));
+    const std::vector<Message>& messages = *TRY(history.conversation(agent.store));
 
     std::vector<ToolUsePart> open = unanswered_tool_calls(messages);
     if (!open.empty()) {
@@ -130,7 +132,10 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     if (TRY(check_turn_limits(agent, session)) == LimitVerdict::Stop)
       return RunOutcome::LimitReached;
     if (conversation_size(messages) > agent.context_limit) {
-      CompactionResult compacted = TRY(compact_conversation(agent, row, messages, cancel));
+      // A limit report may have been recorded since the pass began.
+      TRY(history.refresh(agent.store));
+      CompactionResult compacted =
+          TRY(compact_conversation(agent, row, messages, history.events(), cancel));
       if (compacted == CompactionResult::Compacted)
         continue;
       if (compacted == CompactionResult::NoSummary &&
@@ -142,9 +147,9 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop
     request.model = row.model;
     request.system = TRY(system_prompt(agent, row));
     if (active)
-      request.system += TRY(vertical_prompt_texts(*active, agent.store, session, agent.clock()));
+      request.system += vertical_prompt_texts(*active, history.events(), agent.clock());
     request.tools = turn_tools(agent.mcp.get(), active);
-    request.messages = std::move(messages);
+    request.messages = messages;
     request.max_tokens = agent.max_tokens;
 
     // The request gets a stop of its own so that a failing partial hook can end it too.

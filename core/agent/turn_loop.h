@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "core/agent/agent.h"
+#include "core/agent/conversation.h"
 
 namespace brenvik::agent {
 
@@ -19,7 +20,10 @@ inline constexpr std::string_view kCutOffText = "[The answer was cut off at the 
 // Runs passes until the model's answer ends the conversation (Done), a call waits or `cancel`
 // is set (Waiting), a limit stops the run (LimitReached), or something fails. A stop request
 // reaches the model request in flight; nothing is recorded for a request it interrupted.
-Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, std::stop_token cancel);
+// `history` holds the session's events as last read; each pass brings it up to date instead of
+// reading the session again.
+Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHistory& history,
+                             std::stop_token cancel);
 
 // Milliseconds since `start` on the monotonic clock; 0 if it reads earlier.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -4,12 +4,10 @@
 
 namespace brenvik::agent {
 
-Result<std::string> vertical_prompt_texts(const Vertical& vertical, Store& store,
-                                          const std::string& session, int64_t now) {
+namespace {
+
+std::string with_levels(const Vertical& vertical, const CurrentLevel& current, int64_t now) {
   std::string text = vertical_prompt_section(vertical);
-  if (vertical.levels.size() < 2)
-    return text;
-  CurrentLevel current = TRY(current_level(vertical, store, session, now));
   std::string names;
   for (const Level& level : vertical.levels)
     names += (names.empty() ? "" : ", ") + level.name;
@@ -23,6 +21,22 @@ Result<std::string> vertical_prompt_texts(const Vertical& vertical, Store& store
           "checklist, then call activity_level with their answers; never fill in an answer "
           "yourself.";
   return text;
+}
+
+}  // namespace
+
+Result<std::string> vertical_prompt_texts(const Vertical& vertical, Store& store,
+                                          const std::string& session, int64_t now) {
+  if (vertical.levels.size() < 2)
+    return vertical_prompt_section(vertical);
+  return with_levels(vertical, TRY(current_level(vertical, store, session, now)), now);
+}
+
+std::string vertical_prompt_texts(const Vertical& vertical, const std::vector<StoredEvent>& events,
+                                  int64_t now) {
+  if (vertical.levels.size() < 2)
+    return vertical_prompt_section(vertical);
+  return with_levels(vertical, current_level(vertical, events, now), now);
 }
 
 }  // namespace brenvik::agent

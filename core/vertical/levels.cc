@@ -82,7 +82,12 @@ std::filesystem::path vertical_file(const std::filesystem::path& data_home, std:
 
 Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::path& data_home,
                                                       Store& store, const std::string& session) {
-  std::vector<StoredEvent> events = TRY(events_since(store, session, 0));
+  return load_session_vertical(data_home, TRY(events_since(store, session, 0)), session);
+}
+
+Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::path& data_home,
+                                                      const std::vector<StoredEvent>& events,
+                                                      const std::string& session) {
   auto activated = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {
     return e.kind == "vertical.activated";
   });
@@ -118,7 +123,11 @@ Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::pat
 
 Result<CurrentLevel> current_level(const Vertical& vertical, Store& store,
                                    const std::string& session, int64_t now) {
-  std::vector<StoredEvent> events = TRY(events_since(store, session, 0));
+  return current_level(vertical, TRY(events_since(store, session, 0)), now);
+}
+
+CurrentLevel current_level(const Vertical& vertical, const std::vector<StoredEvent>& events,
+                           int64_t now) {
   uint64_t activated = 0;
   const StoredEvent* change = nullptr;
   for (const StoredEvent& event : events) {

@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "core/vertical/vertical.h"
+#include "store/ledger_reads.h"
 #include "store/store.h"
 
 namespace brenvik {
@@ -25,6 +27,11 @@ std::filesystem::path vertical_file(const std::filesystem::path& data_home, std:
 Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::path& data_home,
                                                       Store& store, const std::string& session);
 
+// The same, deciding on the session's events as already read.
+Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::path& data_home,
+                                                      const std::vector<StoredEvent>& events,
+                                                      const std::string& session);
+
 struct CurrentLevel {
   size_t index = 0;
   std::optional<int64_t> until;
@@ -35,6 +42,10 @@ struct CurrentLevel {
 // by `now`; the first level otherwise.
 Result<CurrentLevel> current_level(const Vertical& vertical, Store& store,
                                    const std::string& session, int64_t now);
+
+// The same, from the session's events as already read.
+CurrentLevel current_level(const Vertical& vertical, const std::vector<StoredEvent>& events,
+                           int64_t now);
 
 // Moves the session to the level named `level`: up only with every checklist item of that level
 // answered in `answers`, down without. Records "level.changed" and returns the text for the model.

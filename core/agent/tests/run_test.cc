@@ -1,11 +1,15 @@
 #include "core/agent/run.h"
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/agent/compaction.h"
+#include "core/agent/conversation.h"
 #include "core/agent/turn_loop.h"
 #include "core/tools/builtin_tools.h"
 #include "store/append.h"
@@ -60,6 +64,29 @@ Answer tool_call(std::string id) {
     return answer;
   };
 }
+
+// Answers with one call of the tool.
+Answer call(std::string id, std::string tool, JsonValue input) {
+  return [=](const providers::TextSink&, std::stop_token) -> Result<providers::ChatResponse> {
+    providers::ChatResponse answer;
+    answer.parts.push_back(ToolUsePart{id, tool, input});
+    answer.stop = "tool_use";
+    answer.model = "m";
+    return answer;
+  };
+}
+
+// Approves every request with this computer's key.
+class ApprovingWaiter final : public ApprovalWaiter {
+ public:
+  explicit ApprovingWaiter(Store store) : m_store(std::move(store)) {}
+  ApprovalOutcome wait(const Approval& approval, std::stop_token) override {
+    return Decided{sign_decision(m_store.signing_key(), approval.request_hash, Decision::Approve)};
+  }
+
+ private:
+  Store m_store;
+};
 
 class RunTest : public testing::StoreTest {
  protected:
@@ -339,6 +366,83 @@ TEST_F(RunTest, ACallIdTheServiceRepeatsGetsAFreshOneAndIsSettled) {
   EXPECT_EQ(std::get<ToolUsePart>(answer.parts[0]).id, denied[1]);
   EXPECT_EQ(std::get<ToolUsePart>(answer.parts[1]).id, denied[2]);
   EXPECT_EQ(sent.back().parts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace brenvik::agent
+
+namespace brenvik::agent {
+namespace {
+
+TEST_F(RunTest, TheConversationARunKeepsIsTheOneTheLedgerRebuildsAfterEveryStep) {
+  namespace fs = std::filesystem;
+  fs::path workspace = fs::canonical(m_dir.path()) / "ws";
+  fs::create_directories(workspace);
+  std::ofstream(workspace / "a.txt") << "alpha";
+  const std::string session =
+      start_session(store(), "t", workspace.string(), "ask", "mock", "m").value().id;
+
+  // A history of the test's own, brought up to date at every published event.
+  SessionHistory history = SessionHistory::read(store(), session).value();
+  size_t steps = 0;
+  auto compare = [&](const std::string& when) {
+    ASSERT_TRUE(history.refresh(store()));
+    auto kept = history.conversation(store());
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto rebuilt = load_conversation(store(), session);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(serialize_messages(**kept), serialize_messages(*rebuilt)) << when;
+  };
+  // And each turn request of the run carries what the ledger rebuilds at that moment.
+  auto checked = [&](Answer answer) -> Answer {
+    return [&, answer](const providers::TextSink& sink, std::stop_token stop) {
+      const providers::ChatRequest& request = m_provider->requests.back();
+      if (request.system != kSummarySystem) {
+        EXPECT_EQ(serialize_messages(request.messages),
+                  serialize_messages(load_conversation(store(), session).value()))
+            << "request " << m_provider->requests.size();
+      }
+      return answer(sink, stop);
+    };
+  };
+  auto failing = [](const providers::TextSink&,
+                    std::stop_token) -> Result<providers::ChatResponse> {
+    return fail("the service is down");
+  };
+  m_provider = std::make_shared<FakeProvider>(std::vector<Answer>{
+      checked(call("c_read", "read_file", {{"path", "a.txt"}})),
+      checked(call("c_write", "write_file", {{"path", "b.txt"}, {"content", "beta"}})),
+      checked(call("c_none", "no_such_tool", JsonValue::object())),
+      checked(text("all done")),
+      text("the summary of everything so far"),  // the compaction's request
+      checked(failing),
+      checked(text("back again")),
+  });
+  Agent a(store(), m_provider, std::make_shared<ApprovingWaiter>(store()), m_dir.path());
+  a.context_limit = 40;
+  a.on_event = [&](const StoredEvent& e) {
+    compare("after " + e.kind + " " + std::to_string(++steps));
+  };
+
+  EXPECT_EQ(run_user_message(a, session, "read a.txt and write b.txt", {}).value(),
+            RunOutcome::Done);
+  auto failed = run_user_message(a, session, "and now?", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the service is down");
+  EXPECT_EQ(run_session(a, session, {}).value(), RunOutcome::Done);
+  compare("at the end");
+
+  std::vector<std::string> kinds;
+  std::vector<StoredEvent> all = events_since(store(), session, 0).value();
+  for (const StoredEvent& e : all)
+    kinds.push_back(e.kind);
+  for (const char* kind : {"tool.finished", "approval.decided", "tool.denied", "context.compacted",
+                           "model.failed", "run.ended"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  EXPECT_EQ(steps, kinds.size() - 1);  // all but session.started
+  EXPECT_EQ(m_provider->requests.size(), 7u);
+  std::ifstream written(workspace / "b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "beta");
 }
 
 }  // namespace
