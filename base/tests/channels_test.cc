@@ -78,7 +78,7 @@ TEST(BroadcastThreads, EveryReceiverAccountsForEveryValueInOrder) {
   for (int r = 0; r < kReceivers; ++r)
     receivers.push_back(channel.subscribe());
   std::vector<uint64_t> seen(kReceivers, 0);
-  std::vector<bool> ordered(kReceivers, true);
+  std::vector<char> ordered(kReceivers, 1);
   {
     std::vector<std::jthread> threads;
     for (int r = 0; r < kReceivers; ++r)
@@ -91,7 +91,7 @@ TEST(BroadcastThreads, EveryReceiverAccountsForEveryValueInOrder) {
             last += static_cast<int>(item.lost);
           } else if (item.status == BroadcastStatus::Value) {
             if (*item.value != last + 1)
-              ordered[r] = false;
+              ordered[r] = 0;
             last = *item.value;
             ++seen[r];
           } else {
