@@ -1,0 +1,179 @@
+#include "daemon/session_server.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "core/agent/run.h"
+#include "core/agent/run_guard.h"
+#include "core/mcp/mcp_connections.h"
+#include "daemon/notices.h"
+#include "store/sessions.h"
+
+namespace brenvik::daemon {
+
+// Ends a run on every path out of its thread: the session leaves `running`, then the "run"
+// notice goes out. Until told otherwise the run counts as failed.
+class RunEnd {
+ public:
+  RunEnd(SessionServer& server, std::string session)
+      : m_server(server),
+        m_session(std::move(session)),
+        m_outcome(tl::unexpected(agent::internal_failure("the run ended without an outcome"))) {}
+  ~RunEnd() { m_server.end_run(m_session, m_outcome); }
+  RunEnd(const RunEnd&) = delete;
+  RunEnd& operator=(const RunEnd&) = delete;
+
+  void set(Result<agent::RunOutcome> outcome) { m_outcome = std::move(outcome); }
+
+ private:
+  SessionServer& m_server;
+  std::string m_session;
+  Result<agent::RunOutcome> m_outcome;
+};
+
+Result<std::unique_ptr<SessionServer>> SessionServer::create(Store store,
+                                                             std::filesystem::path data_home,
+                                                             std::shared_ptr<AgentHost> host) {
+  NoiseKeyPair keys = TRY(load_noise_keys(store));
+  return std::unique_ptr<SessionServer>(
+      new SessionServer(std::move(store), std::move(data_home), std::move(host), std::move(keys)));
+}
+
+SessionServer::SessionServer(Store store, std::filesystem::path data_home,
+                             std::shared_ptr<AgentHost> host, NoiseKeyPair keys)
+    : m_store(std::move(store)),
+      m_data_home(std::move(data_home)),
+      m_host(std::move(host)),
+      m_noise_keys(std::move(keys)) {}
+
+SessionServer::~SessionServer() {
+  m_shutdown.request_stop();
+  // A run may still start another thread (the scheduler starting runs) until it sees the stop:
+  // join until none is left.
+  for (;;) {
+    std::list<OwnedThread> threads;
+    {
+      MutexLock lock(m_threads_mutex);
+      threads.swap(m_threads);
+    }
+    if (threads.empty())
+      break;
+    for (OwnedThread& owned : threads)
+      if (owned.thread.joinable())
+        owned.thread.join();
+  }
+}
+
+bool SessionServer::is_session_running(const std::string& session) const {
+  MutexLock lock(m_running_mutex);
+  return m_running.contains(session);
+}
+
+size_t SessionServer::waiter_count() const {
+  MutexLock lock(m_waiters_mutex);
+  return m_waiters.size();
+}
+
+void SessionServer::send_notice(const JsonValue& notice) {
+  // Nobody subscribed: the notice is lost, which is no error.
+  (void)m_notices.send(to_json_text(notice));
+}
+
+Result<void> SessionServer::start_run(const std::string& session,
+                                      std::optional<std::string> message) {
+  Launch launched = TRY(launch_run(session, std::move(message)));
+  if (launched == Launch::Busy)
+    return fail(std::string(kSessionBusy));
+  return {};
+}
+
+Result<SessionServer::Launch> SessionServer::launch_run(const std::string& session,
+                                                        std::optional<std::string> message) {
+  auto row = get_session(m_store, session);
+  if (!row)
+    return tl::unexpected(Error(row.error()));
+  auto provider = TRY(m_host->provider_for_session(*row));
+  auto prices = TRY(m_host->prices());
+  {
+    MutexLock lock(m_running_mutex);
+    if (!m_running.insert(session).second)
+      return Launch::Busy;
+  }
+  bool started = false;
+  std::string why = "the server is shutting down";
+  try {
+    started = own_thread([this, session, provider = std::move(provider), prices = std::move(prices),
+                          message = std::move(message)]() mutable {
+      run_task(session, std::move(provider), std::move(prices), message);
+    });
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!started) {
+    Error error("cannot start the run: " + why);
+    end_run(session, tl::unexpected(error));
+    return tl::unexpected(error);
+  }
+  return Launch::Started;
+}
+
+bool SessionServer::own_thread(std::function<void()> body) {
+  MutexLock lock(m_threads_mutex);
+  if (m_shutdown.stop_requested())
+    return false;
+  // Join the threads that have ended, so that the list stays as long as what runs.
+  for (auto it = m_threads.begin(); it != m_threads.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = m_threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done]() {
+    body();
+    done->store(true);
+  });
+  m_threads.push_back(OwnedThread{std::move(thread), std::move(done)});
+  return true;
+}
+
+void SessionServer::run_task(const std::string& session,
+                             std::shared_ptr<providers::Provider> provider,
+                             agent::PriceTable prices, const std::optional<std::string>& message) {
+  RunEnd end(*this, session);
+  try {
+    std::stop_token shutdown = m_shutdown.get_token();
+    agent::Agent agent(m_store, std::move(provider), std::make_shared<ServerWaiter>(*this),
+                       m_data_home);
+    agent.prices = std::move(prices);
+    agent.home = m_host->data_home();
+    agent.on_event = [this, store = m_store](const StoredEvent& event) mutable {
+      send_notice(make_ledger_notice(store, event));
+    };
+    agent.on_partial = [this](const std::string& id, std::string_view fragment) {
+      send_notice(partial_notice(id, fragment));
+    };
+    // The servers live as long as the agent: stopped before the run's notice goes out.
+    agent.mcp =
+        std::make_shared<McpConnections>(connect_mcp_servers(m_host->mcp_servers(), shutdown));
+    end.set(message ? agent::run_user_message(agent, session, *message, shutdown)
+                    : agent::run_session(agent, session, shutdown));
+  } catch (const std::exception& e) {
+    end.set(tl::unexpected(agent::internal_failure(e.what())));
+  } catch (...) {
+    end.set(tl::unexpected(agent::internal_failure("an unknown exception")));
+  }
+}
+
+void SessionServer::end_run(const std::string& session, const Result<agent::RunOutcome>& outcome) {
+  {
+    MutexLock lock(m_running_mutex);
+    m_running.erase(session);
+  }
+  send_notice(run_notice(session, outcome));
+}
+
+}  // namespace brenvik::daemon

@@ -1,0 +1,167 @@
+#pragma once
+
+// The one object of a process that owns session runs: at most one run per session at a time,
+// each on a thread the server owns; the waits for approval decisions and the decisions that end
+// them; the schedule tick; and the broadcast of notices to the front end and to phones.
+//
+//   auto server = TRY(SessionServer::create(store, data_home, host));
+//   BroadcastReceiver<std::string> notices = server->subscribe();
+//   TRY(server->start_run(session_id, "hello"));   // returns once the run's thread is started
+//   ... notices.recv(): "ledger" and "partial" notices, then {"event":"run",…}
+//   TRY(server->decide(signed_decision));           // returns once the decision is recorded
+//
+// Nothing stops the server from outside: its destructor raises `shutdown`, which every run and
+// wait watches (a waiting run then ends "Waiting"), and joins every thread the server owns.
+// Locks: `running` and `waiters` each guard only their own collection, held for one insert,
+// lookup or removal, never while the store, the host, the broadcast or the other lock is used.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/broadcast.h"
+#include "base/mutex.h"
+#include "base/oneshot.h"
+#include "base/result.h"
+#include "core/agent/agent.h"
+#include "daemon/agent_host.h"
+#include "daemon/noise_keys.h"
+#include "ledger/approval.h"
+#include "store/store.h"
+
+namespace brenvik::daemon {
+
+inline constexpr size_t kNoticeCapacity = 1024;
+inline constexpr std::string_view kSessionBusy = "this session is busy";
+// How often a wait reads its request again, to see it settled elsewhere or expired.
+inline constexpr std::chrono::milliseconds kApprovalRecheck{500};
+inline constexpr std::chrono::seconds kScheduleInterval{20};
+
+class SessionServer;
+
+// The approval waiter of every run. Ends with NoLongerPending once the request is settled in
+// the store (by `decide` or any other writer), Ended when it expires, when a newer wait for the
+// same request replaces this one, or on a stop. Never fails.
+class ServerWaiter final : public agent::ApprovalWaiter {
+ public:
+  explicit ServerWaiter(SessionServer& server) : m_server(server) {}
+  agent::ApprovalOutcome wait(const Approval& approval, std::stop_token stop) override;
+
+ private:
+  SessionServer& m_server;
+};
+
+class SessionServer {
+ public:
+  // Loads (or makes and stores) the Noise key pair; its failure is the only one.
+  static Result<std::unique_ptr<SessionServer>> create(Store store, std::filesystem::path data_home,
+                                                       std::shared_ptr<AgentHost> host);
+  // Raises `shutdown` and joins every run, the scheduler and anything else the server started.
+  ~SessionServer();
+  SessionServer(const SessionServer&) = delete;
+  SessionServer& operator=(const SessionServer&) = delete;
+
+  const NoiseKeyPair& noise_keys() const { return m_noise_keys; }
+  Store& store() { return m_store; }
+  const std::filesystem::path& data_home() const { return m_data_home; }
+  AgentHost& host() { return *m_host; }
+  std::stop_token shutdown_token() const { return m_shutdown.get_token(); }
+
+  // Starts the session's run on a thread of its own: with a message, that message is recorded
+  // first; without, the session goes on where it stopped. Fails, marking nothing, with the
+  // store's error for an unknown session, the host's error for the provider or the prices, or
+  // "this session is busy". The run's own end, failed or not, comes as the "run" notice, sent
+  // once the session is idle again.
+  Result<void> start_run(const std::string& session, std::optional<std::string> message);
+
+  bool is_session_running(const std::string& session) const;
+
+  // A receiver of every notice sent from now on (compact JSON text, keys sorted).
+  BroadcastReceiver<std::string> subscribe() { return m_notices.subscribe(); }
+  // Sends a notice to every receiver; dropped when there is none.
+  void send_notice(const JsonValue& notice);
+
+  // Enters a decision: reads the request (its not-found error), records the decision (the
+  // store's refusal fails the call, waking and starting nothing), then ends the run's wait for
+  // it, or, with no wait, starts the session's run again ("this session is busy" then counts as
+  // success: that run meets the decision). Returns once the decision is recorded.
+  Result<void> decide(const SignedDecision& decision);
+
+  // Starts a run of every session that has a pending request (expired ones included); failures
+  // of single sessions are skipped. The number of distinct sessions tried.
+  Result<size_t> resume_waiting_sessions();
+
+  // One schedule tick: fires each due schedule whose last session neither runs nor has a pending
+  // request. The number fired.
+  Result<size_t> run_due_schedules();
+
+  // Starts the scheduler thread: a tick one interval after this call, then one interval after
+  // the end of each tick, until `shutdown`. Later calls do nothing.
+  void run_scheduler(std::chrono::milliseconds interval = kScheduleInterval);
+
+  // The number of entries in `waiters`.
+  size_t waiter_count() const;
+
+ private:
+  friend class ServerWaiter;
+  friend class RunEnd;
+
+  struct WaiterEntry {
+    uint64_t token = 0;  // which wait put it
+    OneShotSender<bool> settled;
+  };
+  struct OwnedThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  enum class Launch { Started, Busy };
+
+  SessionServer(Store store, std::filesystem::path data_home, std::shared_ptr<AgentHost> host,
+                NoiseKeyPair keys);
+
+  Result<Launch> launch_run(const std::string& session, std::optional<std::string> message);
+  void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
+                agent::PriceTable prices, const std::optional<std::string>& message);
+  void end_run(const std::string& session, const Result<agent::RunOutcome>& outcome);
+  // Starts a thread the server owns, joining those that have ended; false once shutting down.
+  bool own_thread(std::function<void()> body);
+
+  // Puts a new entry for the hash, replacing (and so ending) an older wait's; its token.
+  std::pair<uint64_t, OneShotReceiver<bool>> put_waiter(const std::string& request_hash);
+  // Removes the hash's entry if it is still the one with this token.
+  void drop_waiter(const std::string& request_hash, uint64_t token);
+  std::optional<WaiterEntry> take_waiter(const std::string& request_hash);
+
+  void scheduler_loop(std::chrono::milliseconds interval, std::stop_token stop);
+
+  Store m_store;
+  const std::filesystem::path m_data_home;
+  const std::shared_ptr<AgentHost> m_host;
+  const NoiseKeyPair m_noise_keys;
+
+  mutable Mutex m_waiters_mutex;
+  std::map<std::string, WaiterEntry> m_waiters GUARDED_BY(m_waiters_mutex);
+  uint64_t m_next_waiter_token GUARDED_BY(m_waiters_mutex) = 0;
+
+  mutable Mutex m_running_mutex;
+  std::set<std::string> m_running GUARDED_BY(m_running_mutex);
+
+  Broadcast<std::string> m_notices{kNoticeCapacity};
+  std::stop_source m_shutdown;
+
+  Mutex m_threads_mutex;
+  std::list<OwnedThread> m_threads GUARDED_BY(m_threads_mutex);
+  bool m_scheduler_started GUARDED_BY(m_threads_mutex) = false;
+};
+
+}  // namespace brenvik::daemon

@@ -1,0 +1,135 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/agent/run.h"
+#include "daemon/tests/server_fixture.h"
+#include "store/tool_calls.h"
+
+namespace brenvik::daemon::testing {
+namespace {
+
+using RunTest = ServerTest;
+
+TEST_F(RunTest, APlainAnswerSendsLedgerThenPartialsThenTheRunNotice) {
+  script(JsonValue::array({{{"text", "hello there friend"}}}));
+  std::string session = new_session();
+  ASSERT_TRUE(m_server->start_run(session, "hi"));
+  auto notices = m_reader->until("run", session);
+  ASSERT_FALSE(notices.back().is_null());
+  EXPECT_EQ(notices.back(),
+            (JsonValue{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  EXPECT_FALSE(m_server->is_session_running(session));  // idle once the notice is read
+
+  ASSERT_GE(notices.size(), 3u);
+  EXPECT_EQ(notices.front()["event"], "ledger");
+  EXPECT_EQ(notices.front()["kind"], "msg.user");
+  std::string streamed;
+  for (const JsonValue& partial : of_event(notices, "partial")) {
+    EXPECT_EQ(partial["session"], session);
+    streamed += partial["text"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "hello there friend");
+  // Every ledger notice names its session, in seq order, with the form's keys.
+  uint64_t last = 0;
+  for (const JsonValue& ledger : of_event(notices, "ledger")) {
+    EXPECT_EQ(ledger["session"], session);
+    EXPECT_GT(ledger["seq"].get<uint64_t>(), last);
+    last = ledger["seq"].get<uint64_t>();
+    for (const char* key : {"ts", "kind", "actor", "hash", "text", "call_id", "undoable"})
+      EXPECT_TRUE(ledger.contains(key)) << key;
+  }
+  EXPECT_EQ(ledger_count(notices, "msg.user"), 1u);
+}
+
+TEST_F(RunTest, StartRunRefusalsMarkNothing) {
+  std::string busy = new_session();
+  script(JsonValue::array({{{"text", "one two three four five six"}}}), 150);
+  ASSERT_TRUE(m_server->start_run(busy, "go"));
+
+  std::string stranger = new_session("ask", "x");
+  std::string priced = new_session();
+  struct Case {
+    const char* what;
+    std::string session;
+    std::function<void(TestHost&)> host;
+    std::string error;
+    bool running_after;
+  } cases[] = {
+      {"a second run", busy, {}, "this session is busy", true},
+      {"an unknown id", "s_nope", {}, "not found: session s_nope", false},
+      {"an unknown provider", stranger, {}, "unknown provider `x`", false},
+      {"a broken price table", priced,
+       [](TestHost& h) { h.prices_error = "the price file is not valid: bad"; },
+       "the price file is not valid: bad", false},
+  };
+  for (const Case& c : cases) {
+    if (c.host)
+      m_host->set(c.host);
+    auto started = m_server->start_run(c.session, "again");
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().message(), c.error) << c.what;
+    EXPECT_EQ(m_server->is_session_running(c.session), c.running_after) << c.what;
+  }
+  auto notices = m_reader->until("run", busy);
+  EXPECT_EQ(notices.back()["outcome"], "Done");
+  EXPECT_EQ(of_event(notices, "run").size(), 1u);  // the refused starts sent nothing
+}
+
+TEST_F(RunTest, FailuresEndWithTheErrorAndAnIdleSession) {
+  struct Case {
+    const char* what;
+    std::function<void(TestHost&)> host;
+    std::string error;
+  } cases[] = {
+      {"the agent throws", [](TestHost& h) { h.throwing = true; },
+       "the run failed on an internal error: boom"},
+      {"the frame throws", [](TestHost& h) { h.frame_throws = true; },
+       "the run failed on an internal error: no home"},
+  };
+  for (const Case& c : cases) {
+    m_host->set([](TestHost& h) {
+      h.throwing = false;
+      h.frame_throws = false;
+    });
+    m_host->set(c.host);
+    std::string session = new_session();
+    ASSERT_TRUE(m_server->start_run(session, "go")) << c.what;
+    auto notices = m_reader->until("run", session);
+    EXPECT_EQ(notices.back(),
+              (JsonValue{{"event", "run"}, {"error", c.error}, {"session", session}}))
+        << c.what;
+    EXPECT_FALSE(m_server->is_session_running(session)) << c.what;
+  }
+}
+
+TEST_F(RunTest, RunsOfDifferentSessionsGoSideBySide) {
+  script(JsonValue::array({{{"text", "a b c"}}}), 50);
+  std::vector<std::string> sessions = {new_session(), new_session(), new_session()};
+  for (const std::string& s : sessions)
+    ASSERT_TRUE(m_server->start_run(s, "go"));
+  std::set<std::string> ended;
+  while (ended.size() < sessions.size()) {
+    JsonValue notice = m_reader->next();
+    ASSERT_FALSE(notice.is_null());
+    if (notice["event"] == "run") {
+      EXPECT_EQ(notice["outcome"], "Done");
+      ended.insert(notice["session"].get<std::string>());
+    }
+  }
+}
+
+TEST_F(RunTest, DestroyingTheServerPausesAWaitingRun) {
+  script(JsonValue::array({write_step("a.txt", "x"), {{"text", "ok"}}}));
+  std::string session = new_session();
+  ASSERT_TRUE(m_server->start_run(session, "write"));
+  auto notices = m_reader->until("approval");
+  ASSERT_FALSE(notices.back().is_null());
+  m_server.reset();  // raises the stop and joins the run
+  auto rest = m_reader->until("run", session);
+  EXPECT_EQ(rest.back()["outcome"], "Waiting");
+  EXPECT_EQ(pending_approvals(*m_store).value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brenvik::daemon::testing
