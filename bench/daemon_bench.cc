@@ -1,0 +1,174 @@
+// The session server as a user feels it, each figure beside a baseline measured in the same run:
+// - start_run of a one-step script (the mock without pauses) up to its "run" notice, beside
+//   building the agent and calling run_user_message directly on the same script (goal: at most
+//   1.1x);
+// - 100,000 notices of 200 bytes to 4 receivers through the broadcast, beside a mutex-guarded
+//   deque per consumer that each notice is copied into, feeding 4 consumer threads.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/broadcast.h"
+#include "bench/bench_scratch.h"
+#include "bench/bench_support.h"
+#include "core/agent/run.h"
+#include "core/providers/mock.h"
+#include "daemon/session_server.h"
+#include "store/sessions.h"
+
+namespace brenvik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::must;
+
+constexpr std::string_view kScript = R"([{"text":"done"}])";
+
+std::shared_ptr<providers::Provider> one_step() {
+  return std::make_shared<providers::MockProvider>(must(providers::parse_script(kScript)), 0);
+}
+
+class BenchHost final : public daemon::AgentHost {
+ public:
+  Result<std::shared_ptr<providers::Provider>> provider_for_session(const Session&) override {
+    return one_step();
+  }
+  Result<daemon::SessionDefaults> session_defaults() override {
+    return daemon::SessionDefaults{"mock", "mock", "ask"};
+  }
+  std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
+  Result<agent::PriceTable> prices() override { return agent::shipped_prices(); }
+  std::optional<std::filesystem::path> data_home() override { return std::nullopt; }
+};
+
+// Never asked: the script calls no tool.
+class NoWaiter final : public agent::ApprovalWaiter {
+ public:
+  agent::ApprovalOutcome wait(const Approval&, std::stop_token) override { return agent::Ended{}; }
+};
+
+Session new_session(Store& store) {
+  return must(start_session(store, "bench", bench::scratch().string(), "ask", "mock", "mock"));
+}
+
+void BM_StartRunToRunNotice(benchmark::State& state) {
+  Store store = bench::open_fresh("server.db");
+  auto server =
+      must(daemon::SessionServer::create(store, bench::scratch(), std::make_shared<BenchHost>()));
+  auto notices = server->subscribe();
+  for (auto _ : state) {
+    Session session = new_session(store);
+    auto start = Clock::now();
+    must(server->start_run(session.id, std::string("hello")));
+    for (;;) {
+      auto item = notices.recv();
+      if (item.status != BroadcastStatus::Value)
+        continue;
+      if (item.value->find(R"("event":"run")") != std::string::npos)
+        break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_StartRunToRunNotice)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_RunUserMessageDirect(benchmark::State& state) {
+  Store store = bench::open_fresh("direct.db");
+  auto waiter = std::make_shared<NoWaiter>();
+  for (auto _ : state) {
+    Session session = new_session(store);
+    auto start = Clock::now();
+    agent::Agent agent(store, one_step(), waiter, bench::scratch());
+    agent.prices = agent::shipped_prices();
+    must(agent::run_user_message(agent, session.id, "hello", {}));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_RunUserMessageDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+constexpr int kNotices = 100'000;
+constexpr int kReceivers = 4;
+
+void BM_BroadcastToFourReceivers(benchmark::State& state) {
+  const std::string notice(200, 'n');
+  for (auto _ : state) {
+    Broadcast<std::string> channel(daemon::kNoticeCapacity);
+    std::vector<BroadcastReceiver<std::string>> receivers;
+    for (int r = 0; r < kReceivers; ++r)
+      receivers.push_back(channel.subscribe());
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReceivers; ++r)
+      threads.emplace_back([&rx = receivers[r]] {
+        uint64_t seen = 0;
+        while (seen < kNotices) {
+          auto item = rx.recv();
+          if (item.status == BroadcastStatus::Value)
+            seen += 1;
+          else if (item.status == BroadcastStatus::Lost)
+            seen += item.lost;
+          else
+            return;
+        }
+      });
+    for (int i = 0; i < kNotices; ++i)
+      channel.send(notice);
+    threads.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * kNotices);
+}
+BENCHMARK(BM_BroadcastToFourReceivers)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: a queue per consumer, each notice copied into every queue.
+void BM_MutexDequePerConsumer(benchmark::State& state) {
+  const std::string notice(200, 'n');
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> items;
+  };
+  for (auto _ : state) {
+    std::vector<Queue> queues(kReceivers);
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReceivers; ++r)
+      threads.emplace_back([&q = queues[r]] {
+        for (int seen = 0; seen < kNotices; ++seen) {
+          std::unique_lock lock(q.mutex);
+          q.changed.wait(lock, [&] { return !q.items.empty(); });
+          benchmark::DoNotOptimize(q.items.front().size());
+          q.items.pop_front();
+        }
+      });
+    for (int i = 0; i < kNotices; ++i)
+      for (Queue& q : queues) {
+        {
+          std::lock_guard lock(q.mutex);
+          q.items.push_back(notice);
+        }
+        q.changed.notify_one();
+      }
+    threads.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * kNotices);
+}
+BENCHMARK(BM_MutexDequePerConsumer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void print_summary(const bench::BaselineReporter& r) {
+  std::printf("Figures against baselines measured in this run:\n");
+  r.print_ratio("BM_StartRunToRunNotice", "BM_RunUserMessageDirect");
+  std::printf("  (goal: at most 1.10x)\n");
+  r.print_ratio("BM_BroadcastToFourReceivers", "BM_MutexDequePerConsumer");
+}
+
+}  // namespace
+}  // namespace brenvik
+
+int main(int argc, char** argv) {
+  brenvik::bench::ScratchCleanup cleanup;
+  return brenvik::bench::run_benchmarks(argc, argv, brenvik::print_summary);
+}
