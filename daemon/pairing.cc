@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/random.h"
+#include "daemon/noise_keys.h"
 #include "ledger/hash.h"
 #include "store/ledger_reads.h"
 
@@ -72,6 +73,12 @@ Result<bool> check_pairing_code(Store& store, std::string_view code, int64_t now
   if (!checked)
     return tl::unexpected(Error(checked.error()));
   return *checked;
+}
+
+Result<std::string> make_pairing_uri(Store& store, std::string_view host, uint16_t port,
+                                     std::string_view code) {
+  auto keys = TRY(daemon::load_noise_keys(store));
+  return format_pairing_uri(host, port, to_hex(keys.public_key), code);
 }
 
 std::string format_pairing_uri(std::string_view host, uint16_t port, std::string_view key_hex,

@@ -27,6 +27,11 @@ Result<bool> check_pairing_code(Store& store, std::string_view code);
 // The same at a given time in milliseconds, for tests.
 Result<bool> check_pairing_code(Store& store, std::string_view code, int64_t now);
 
+// The link with this computer's Noise public key (a key pair is made and stored when the store has
+// none): "brenvik://pair?host={}&port={}&key={}&code={}".
+Result<std::string> make_pairing_uri(Store& store, std::string_view host, uint16_t port,
+                                     std::string_view code);
+
 // The link with the public key given: "brenvik://pair?host={}&port={}&key={}&code={}", nothing
 // escaped.
 std::string format_pairing_uri(std::string_view host, uint16_t port, std::string_view key_hex,

@@ -2,7 +2,8 @@
 //
 // Each input line is {"id", "cmd", "args"}; each command answers {"id", "result"} or
 // {"error", "id"} as it ends. Every notice of the server is written as its own line, a lost
-// count as {"lost": n}, and a wait's outcome, later, as {"wait": hash, "outcome": name}. The end
+// count as {"lost": n}, a wait's outcome, later, as {"wait": hash, "outcome": name}, and the end
+// of the phone accept loop as {"listener": "closed"}. The end
 // of the input destroys the server; the last line is {"closed": true}.
 
 #include <charconv>
@@ -14,15 +15,19 @@
 #include <sstream>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/id.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "core/agent/prices.h"
 #include "core/config.h"
 #include "core/providers/mock.h"
+#include "daemon/pairing.h"
+#include "daemon/phone_server.h"
 #include "daemon/session_server.h"
 #include "harness/harness.h"
 #include "store/approvals.h"
+#include "store/devices.h"
 #include "store/schedules.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
@@ -198,6 +203,22 @@ class ServerDriver {
     }
     if (cmd == "waiters")
       return JsonValue(m_server.waiter_count());
+    if (cmd == "listen")
+      return listen(TRY(integer_arg(args, "port")));
+    if (cmd == "pairing") {
+      if (!m_phones)
+        return fail("not listening for phones");
+      std::string code = TRY(create_pairing_code(m_store));
+      std::string uri =
+          TRY(make_pairing_uri(m_store, TRY(text_arg(args, "host")), m_phones->port(), code));
+      return JsonValue{{"qr_svg", TRY(render_pairing_qr(uri))}, {"uri", uri}};
+    }
+    if (cmd == "revoke") {
+      auto revoked = revoke_device(m_store, TRY(text_arg(args, "key_id")));
+      if (!revoked)
+        return tl::unexpected(Error(revoked.error()));
+      return JsonValue(true);
+    }
     return fail("unknown command `" + cmd + "`");
   }
 
@@ -216,6 +237,19 @@ class ServerDriver {
     return approval->to_value();
   }
 
+  // The phone listener on every IPv4 address; its end for good is reported as its own line.
+  Result<JsonValue> listen(int64_t port) {
+    if (port < 0 || port > 65535)
+      return fail("`port` must be 0 to 65535");
+    if (!m_phones) {
+      UniqueFd listener = TRY(daemon::bind_phone_listener(static_cast<uint16_t>(port)));
+      m_phones = daemon::accept_phones(std::move(listener), m_server, [] {
+        print(JsonValue{{"listener", "closed"}});
+      });
+    }
+    return JsonValue{{"port", m_phones->port()}};
+  }
+
   Result<JsonValue> wait(const std::string& hash) {
     auto approval = get_approval(m_store, hash);
     if (!approval)
@@ -232,6 +266,7 @@ class ServerDriver {
   daemon::SessionServer& m_server;
   std::stop_source m_stop;
   std::list<std::jthread> m_waits;
+  std::unique_ptr<daemon::PhoneAcceptLoop> m_phones;  // last: it ends before the rest
 };
 
 template <typename T>
