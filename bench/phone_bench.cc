@@ -1,5 +1,6 @@
-// The phone channel as a phone feels it: a bare Noise echo of 200 bytes beside a plain TCP echo of
-// the same bytes on loopback, and an 8 MiB message written and read through the framing beside
+// The phone channel as a phone feels it: a `head` request answered through the accept loop, the
+// device gate and the store, and a bare Noise echo of 200 bytes, each beside a plain TCP echo of
+// the same bytes on loopback; and an 8 MiB message written and read through the framing beside
 // OpenSSL's ChaCha20-Poly1305 over the same bytes.
 
 #include <netinet/in.h>
@@ -8,14 +9,20 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
+#include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "daemon/channel.h"
+#include "daemon/phone_server.h"
+#include "daemon/session_server.h"
 #include "daemon/tests/test_phone.h"
+#include "store/devices.h"
 
 namespace brenvik {
 namespace {
@@ -115,6 +122,58 @@ void BM_NoiseEcho200(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseEcho200)->UseRealTime();
 
+int g_stores = 0;
+
+// A host for a server that only answers `head`.
+class IdleHost final : public daemon::AgentHost {
+ public:
+  Result<std::shared_ptr<providers::Provider>> provider_for_session(const Session&) override {
+    return fail("no provider");
+  }
+  Result<daemon::SessionDefaults> session_defaults() override {
+    return fail("connect a model first");
+  }
+  std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
+  Result<agent::PriceTable> prices() override { return fail("no prices"); }
+  std::optional<std::filesystem::path> data_home() override { return std::nullopt; }
+};
+
+// `head` from a paired phone through the accept loop, the device gate and the store.
+void BM_HeadRoundTrip(benchmark::State& state) {
+  Store store = bench::open_fresh("head-" + std::to_string(++g_stores) + ".db");
+  auto server = bench::must(
+      daemon::SessionServer::create(store, bench::scratch(), std::make_shared<IdleHost>()));
+  auto listener = daemon::bind_phone_listener(0, "127.0.0.1").value();
+  auto loop = daemon::accept_phones(std::move(listener), *server);
+  TestPhone phone(brenvik::testing::connect_tcp(loop->port()).value());
+  NoiseKey server_public{};
+  std::copy_n(server->noise_keys().public_key.begin(), server_public.size(), server_public.begin());
+  auto signing = parse_signing_key(std::string(64, '5')).value();
+  if (!phone.handshake(server_public) ||
+      !pair_device(store, "bench", to_hex(signing.public_key()), to_hex(phone.keys().public_key))) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  // The device was paired after this connection opened: a new one finds it.
+  phone = TestPhone(brenvik::testing::connect_tcp(loop->port()).value(), phone.keys());
+  if (!phone.handshake(server_public)) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  no_delay(phone.fd());
+  const std::string request = R"({"id":1,"method":"head","params":null})";
+  for (auto _ : state) {
+    if (!phone.send(request))
+      state.SkipWithError("send failed");
+    auto reply = phone.receive();
+    if (!reply || reply->find("\"result\"") == std::string::npos)
+      state.SkipWithError("head failed");
+  }
+  phone.close();
+  loop.reset();
+}
+BENCHMARK(BM_HeadRoundTrip)->UseRealTime();
+
 // Two ends of one channel over a socket pair, keyed by a handshake in memory.
 struct ChannelPair {
   std::unique_ptr<PhoneConnection> phone, computer;
@@ -192,9 +251,11 @@ BENCHMARK(BM_OpenSslChaChaPoly8MiB)->UseRealTime()->Unit(benchmark::kMillisecond
 }  // namespace brenvik
 
 int main(int argc, char** argv) {
+  brenvik::bench::ScratchCleanup cleanup;
   return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
-    std::printf("Against a plain TCP echo of the same 200 bytes (goal: 1.5x):\n");
+    std::printf("Against a plain TCP echo of the same 200 bytes (goals: echo 1.5x, head 4x):\n");
     r.print_ratio("BM_NoiseEcho200", "BM_PlainTcpEcho200");
+    r.print_ratio("BM_HeadRoundTrip", "BM_PlainTcpEcho200");
     auto framed = r.seconds("BM_WriteReadFrames8MiB");
     auto bare = r.seconds("BM_OpenSslChaChaPoly8MiB");
     if (framed && bare && *framed > 0)

@@ -1,13 +1,16 @@
 // Bytes from a phone, at every point where the computer reads them: as handshake messages 1 and
-// 3 to the responder, and as transport bodies after a handshake with fixed keys. The first byte
-// picks the point; the rest is split into messages by 2-byte big-endian lengths, as on the wire.
-// Nothing may crash, and a failed handshake must stay failed.
+// 3 to the responder, as transport bodies after a handshake with fixed keys (their plaintext
+// assembled into application messages), and as request text. The first byte picks the point; the
+// rest is split into messages by 2-byte big-endian lengths, as on the wire. Nothing may crash,
+// and a failed handshake must stay failed.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "daemon/frames.h"
 #include "daemon/noise.h"
+#include "daemon/remote_methods.h"
 
 namespace {
 
@@ -61,10 +64,18 @@ NoiseHandshake initiator() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)
     return 0;
+  if (data[0] % 5 == 4) {  // request text
+    auto request = brenvik::daemon::parse_remote_request(
+        std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    if (request)
+      for (const char* name : {"code", "name", "sign_pub", "session", "text", "workspace"})
+        (void)brenvik::daemon::get_required_field(request->params, name);
+    return 0;
+  }
   auto messages = split_messages(std::span<const uint8_t>(data + 1, size - 1));
   if (messages.empty())
     return 0;
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0: {  // message 1 from the phone, then anything as message 3
       auto r = responder();
       if (!r.read_message(messages[0])) {
@@ -86,16 +97,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)r.split().value();
       break;
     }
-    default: {  // a completed handshake, then the bytes as transport bodies
+    default: {  // a completed handshake, then the bytes as transport bodies (2) or as the
+                // plaintext of bodies the phone seals (3)
       auto i = initiator();
       auto r = responder();
       (void)r.read_message(i.write_message({}).value()).value();
       (void)i.read_message(r.write_message({}).value()).value();
       (void)r.read_message(i.write_message({}).value()).value();
+      auto phone = i.split().value();
       auto transport = r.split().value();
-      std::vector<uint8_t> plain(kNoiseMaxMessage);
-      for (auto body : messages)
-        (void)transport.receive.decrypt({}, body, plain.data());
+      FrameAssembler assembler;
+      std::vector<uint8_t> sealed(kNoiseMaxMessage + kNoiseTagSize);
+      for (auto body : messages) {
+        if (data[0] % 5 == 3) {
+          size_t n = phone.send.encrypt({}, body, sealed.data()).value();
+          body = std::span<const uint8_t>(sealed.data(), n);
+        }
+        if (!assembler.add(transport.receive, body))
+          break;
+        for (;;) {
+          auto message = assembler.take();
+          if (!message || !*message)
+            break;
+          if ((*message)->size() > kMaxFrameSize)
+            __builtin_trap();
+        }
+      }
       break;
     }
   }
