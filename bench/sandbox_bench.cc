@@ -45,6 +45,24 @@ void BM_ConfinedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedTrue)->UseRealTime();
 
+// The same confined run with the desktop program itself as the helper, as the application runs
+// it: what the program links is paid at every confined start.
+void BM_ProgramConfinedTrue(benchmark::State& state) {
+  if (!probe_landlock()) {
+    state.SkipWithError("Landlock is not available on this kernel");
+    return;
+  }
+  auto req = true_request();
+  req.policy = SandboxPolicy{{}, {}, {std::filesystem::temp_directory_path()}, false};
+  const char* was = ::getenv("BRENVIK_SANDBOX_LAUNCHER");
+  std::string launcher = was != nullptr ? was : BRENVIK_LAUNCHER;
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_PROGRAM, 1);
+  for (auto _ : state)
+    run_or_stop(state, req, Confinement::kLandlock);
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", launcher.c_str(), 1);
+}
+BENCHMARK(BM_ProgramConfinedTrue)->UseRealTime();
+
 }  // namespace
 }  // namespace brenvik::sandbox
 
@@ -53,9 +71,16 @@ int main(int argc, char** argv) {
   ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_LAUNCHER, 0);
   return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
     auto confined = r.seconds("BM_ConfinedTrue");
+    auto program = r.seconds("BM_ProgramConfinedTrue");
     auto direct = r.seconds("BM_DirectTrue");
     if (confined && direct)
       std::printf("A confined run of /bin/true takes %.2fx the time of a direct run\n",
                   *confined / *direct);
+    if (program && direct)
+      std::printf("Through the desktop program: %.2fx a direct run (goal: at most 2x)\n",
+                  *program / *direct);
+    if (program && confined)
+      std::printf("The desktop program as helper: %.2fx the bare launcher (goal: at most 1.1x)\n",
+                  *program / *confined);
   });
 }

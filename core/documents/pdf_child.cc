@@ -35,7 +35,9 @@ constexpr int kExitInput = 3;
 
 void quiet(const std::string&, void*) {}
 
-int run_child() {
+}  // namespace
+
+int run_pdf_text_child() {
   rlimit cpu{kCpuSeconds, kCpuSeconds + 5};
   ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef BRENVIK_SANITIZED
@@ -75,12 +77,10 @@ int run_child() {
   return 0;
 }
 
-}  // namespace
-
 void run_pdf_text_child_if_requested(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != kPdfTextMode)
     return;
-  std::_Exit(run_child());
+  std::_Exit(run_pdf_text_child());
 }
 
 }  // namespace brenvik

@@ -41,8 +41,12 @@ struct PdfChildBounds {
 std::optional<std::string> extract_pdf_text(std::string_view bytes,
                                             const PdfChildBounds& bounds = {});
 
+// The extractor: reads a PDF on standard input, writes "<length>\n<text>" to standard output and
+// returns the exit status. Linked from brenvik_pdf_text, the only library that needs poppler.
+int run_pdf_text_child();
+
 // Called first thing in main(), after the sandbox helper's check: when argv[1] is exactly
-// kPdfTextMode, reads a PDF on standard input, writes its text and ends the process.
+// kPdfTextMode, runs the extractor and ends the process (brenvik_pdf_text).
 void run_pdf_text_child_if_requested(int argc, char** argv);
 
 }  // namespace brenvik

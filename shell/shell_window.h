@@ -1,0 +1,56 @@
+#pragma once
+
+// The window and its web view: the embedded front end served on our own secure scheme with its
+// policy, the bridge through which the page calls the core and the file dialogs, and the events
+// the core pushes into the page. Only pages of our own scheme reach the bridge; the view never
+// navigates anywhere else.
+//
+//   ShellWindow window = create_shell_window(options);   // main thread, after gtk_init_check
+//   attach_core(window, handler);                          // before any command is served
+//   gtk_main();
+//
+// Everything here runs on the main thread except `EventPush` (any thread) and the core's
+// requests, which run on the window's request threads.
+
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/request_handler.h"
+
+namespace brenvik::shell {
+
+inline constexpr const char* kScheme = "brenvik";
+inline constexpr const char* kStartAddress = "brenvik://app/index.html";
+
+struct ShellOptions {
+  std::string storage_dir;  // the web view's own storage (local storage kept across runs)
+  std::string cache_dir;
+  std::string address = kStartAddress;
+};
+
+class Bridge;
+
+struct ShellWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<Bridge> bridge;
+};
+
+// The window (title "Harvenorquist", 1180 x 760, at least 380 x 560, our icon) with its view,
+// shown and loading the start address. Closing it quits the main loop.
+ShellWindow create_shell_window(const ShellOptions& options);
+
+// Serves the page's commands from `handler` from now on; until then `call` is refused.
+void attach_core(ShellWindow& window, std::shared_ptr<RequestHandler> handler);
+
+// The sink the core is given: the event goes to the page when the name passes is_event_name
+// and the page listens to it, in the order of the calls, on the main thread.
+EventPush event_push(const ShellWindow& window);
+
+// Whether an address is a page of our own scheme.
+bool is_own_address(std::string_view uri);
+
+}  // namespace brenvik::shell

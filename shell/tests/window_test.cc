@@ -1,0 +1,448 @@
+// The real window, view and bridge, driven by page script: commands and their rejection texts,
+// events into the page, the page's policy, navigation refused, storage kept across windows, and
+// the file dialogs. Needs a display (the test runs under its own Xvfb).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell_window.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brenvik::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the page is built for speed, but CI is two slow cores under AddressSanitizer.
+constexpr auto kPatience = std::chrono::seconds(90);
+
+// Runs the main loop until `done` holds or the patience runs out.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
+  auto deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > deadline)
+      return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<JSCValue*>& kept_values() {
+  static std::vector<JSCValue*> values;
+  return values;
+}
+
+// A core with the cases the bridge must carry: a quick answer, an error text, a slow call that
+// finishes only after a later one, and an echo of what arrived.
+class TestCore : public RequestHandler {
+ public:
+  Result<json> handle(const std::string& method, const json& params) override {
+    if (method == "status")
+      return json{{"ok", true}};
+    if (method == "echo")
+      return json{{"params", params}};
+    if (method == "fails")
+      return fail("connect a model first");
+    // "slow" answers only once the page has had the answer of "fast" and said so ("release").
+    if (method == "slow") {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_released; });
+      return json("slow");
+    }
+    if (method == "fast")
+      return json("fast");
+    if (method == "release") {
+      std::lock_guard lock(m_mutex);
+      m_released = true;
+      m_changed.notify_all();
+      return json(nullptr);
+    }
+    return fail("unknown method: " + method);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_released = false;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("brenvik-window-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    open_window();
+  }
+
+  void TearDown() override {
+    close_window();
+    fs::remove_all(m_dir);
+  }
+
+  void open_window() {
+    ShellOptions options;
+    options.storage_dir = (m_dir / "storage").string();
+    options.cache_dir = (m_dir / "cache").string();
+    m_window = create_shell_window(options);
+    m_core = std::make_shared<TestCore>();
+    attach_core(m_window, m_core);
+    // Scripts are run only once the page has finished loading: a value from a page that is
+    // replaced meanwhile cannot be released safely.
+    bool loaded = false;
+    gulong handler =
+        g_signal_connect(m_window.view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                           if (event == WEBKIT_LOAD_FINISHED)
+                             *static_cast<bool*>(data) = true;
+                         }),
+                         &loaded);
+    bool finished = wait_until([&] { return loaded; });
+    g_signal_handler_disconnect(m_window.view, handler);
+    ASSERT_TRUE(finished) << "the page did not load";
+    // The page is ready once its bridge modules are in.
+    ASSERT_TRUE(wait_until([&] {
+      return page(R"(return typeof window.__brenvikEvent === "function";)",
+                  std::chrono::seconds(5)) == json(true);
+    })) << "the page did not load";
+  }
+
+  void close_window() {
+    if (m_window.window != nullptr)
+      gtk_widget_destroy(m_window.window);
+    m_window = {};
+    wait_until([] { return false; }, std::chrono::milliseconds(200));
+  }
+
+  // The page script's value (awaited when it is a promise), as JSON; an exception becomes
+  // {"thrown": text}; nothing arrived in time: {"timeout": true}.
+  json page(const std::string& body, std::chrono::milliseconds patience = kPatience) {
+    struct Answer {
+      bool done = false;
+      json value;
+    } answer;
+    webkit_web_view_call_async_javascript_function(
+        m_window.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto& answer = *static_cast<Answer*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            answer.value = json{{"thrown", error != nullptr ? error->message : "?"}};
+            g_clear_error(&error);
+          } else {
+            char* text = jsc_value_to_json(value, 0);
+            answer.value = text != nullptr ? json::parse(text, nullptr, false) : json();
+            g_free(text);
+            // Kept, not released: releasing a result value can crash inside JavaScriptCore
+            // (seen with WebKitGTK 2.50 under AddressSanitizer). The test's process is short.
+            kept_values().push_back(value);
+          }
+          answer.done = true;
+        },
+        &answer);
+    if (!wait_until([&] { return answer.done; }, patience)) {
+      // The callback still points at `answer`: let it land before leaving.
+      wait_until([&] { return answer.done; });
+      return json{{"timeout", true}};
+    }
+    return answer.value;
+  }
+
+  std::string uri() const {
+    const char* uri = webkit_web_view_get_uri(m_window.view);
+    return uri != nullptr ? uri : "";
+  }
+
+  fs::path m_dir;
+  ShellWindow m_window;
+  std::shared_ptr<TestCore> m_core;
+};
+
+// Posts one message and answers {"ok": value} or {"error": text}, the way the page reads both.
+constexpr const char kSend[] = R"(
+  const send = async (message) => {
+    try {
+      return { ok: await window.webkit.messageHandlers.brenvik.postMessage(message) };
+    } catch (e) {
+      return { error: e instanceof Error ? e.message : String(e) };
+    }
+  };
+)";
+
+TEST_F(WindowTest, CommandsResolveOrRejectWithTheirTexts) {
+  struct Case {
+    const char* message;
+    json answer;
+  };
+  const Case cases[] = {
+      {R"({cmd: "call", args: {method: "status", params: null}})", {{"ok", {{"ok", true}}}}},
+      {R"({cmd: "call", args: {method: "echo", params: null}})", {{"ok", {{"params", nullptr}}}}},
+      {R"({cmd: "call", args: {method: "echo", params: {text: "«ünï» \"q\" </script>", n: [1, 2.5]}}})",
+       {{"ok", {{"params", {{"text", "«ünï» \"q\" </script>"}, {"n", {1, 2.5}}}}}}}},
+      {R"({cmd: "call", args: {method: "fails", params: {}}})",
+       {{"error", "connect a model first"}}},
+      {R"({cmd: "call", args: {method: "status"}})",
+       {{"error",
+         "invalid args `params` for command `call`: command call missing required key params"}}},
+      {R"({cmd: "call", args: {params: null}})",
+       {{"error",
+         "invalid args `method` for command `call`: command call missing required key method"}}},
+      {R"({cmd: "Call", args: {method: "status", params: null}})",
+       {{"error", "Command Call not found"}}},
+      {R"({cmd: "pick_files", args: {}})", {{"error", "Command pick_files not found"}}},
+      {R"({cmd: "pick_save_file", args: {}})",
+       {{"error",
+         "invalid args `suggested` for command `pick_save_file`: command pick_save_file missing "
+         "required key suggested"}}},
+      {R"({cmd: "event.listen", args: {event: "run", id: 99}})", {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page(std::string(kSend) + "return await send(" + c.message + ");"), c.answer)
+        << c.message;
+}
+
+TEST_F(WindowTest, RepliesComeInCompletionOrder) {
+  // The first call waits for the second, so it resolves second.
+  json order = page(std::string(kSend) + R"(
+    const order = [];
+    const call = (method) => send({cmd: "call", args: {method, params: null}})
+                               .then((answer) => order.push(answer.ok));
+    const slow = call("slow");
+    await call("fast");
+    await send({cmd: "call", args: {method: "release", params: null}});
+    await slow;
+    return order;
+  )");
+  EXPECT_EQ(order, json::parse(R"(["fast", "slow"])"));
+}
+
+TEST_F(WindowTest, EventsReachListenersInOrderAndOnlyValidNames) {
+  json listening = page(std::string(kSend) + R"(
+    window.__got = [];
+    window.__brenvikEvent = (name, payload) => window.__got.push([name, payload]);
+    let id = 5000;
+    for (const event of ["graph-map", "готово", "٣", "graph.map", "a b", "skill", "done"])
+      await send({cmd: "event.listen", args: {event, id: id++}});
+    await send({cmd: "event.listen", args: {event: "unheard", id: 6000}});
+    await send({cmd: "event.unlisten", args: {event: "unheard", id: 6000}});
+    return true;
+  )");
+  ASSERT_EQ(listening, json(true));
+  EventPush push = event_push(m_window);
+  const json payload = {{"text", "«</script>\"'\\ ${x}"}, {"n", {1, 2}}};
+  // From a thread of the core, as its forwarder does.
+  std::thread core([&] {
+    for (const char* name : {"graph-map", "graph.map", "a b", "готово", "unheard", "٣"})
+      push(name, payload);
+    for (int i = 0; i < 50; ++i)
+      push("skill", i);
+    push("done", nullptr);
+  });
+  core.join();
+  ASSERT_TRUE(wait_until([&] {
+    return page("return window.__got.some((e) => e[0] === 'done');", std::chrono::seconds(5)) ==
+           json(true);
+  }));
+  json got = page("return window.__got;");
+  json expected = json::array({{"graph-map", payload}, {"готово", payload}, {"٣", payload}});
+  for (int i = 0; i < 50; ++i)
+    expected.push_back({"skill", i});
+  expected.push_back({"done", nullptr});
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(WindowTest, PagePolicyBlocksInlineScript) {
+  json blocked = page(R"(
+    const script = document.createElement("script");
+    script.textContent = "window.__inline = 1;";
+    document.body.appendChild(script);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return window.__inline === undefined;
+  )");
+  EXPECT_EQ(blocked, json(true));
+}
+
+// A listening socket on 127.0.0.1 that counts who knocked.
+class Knocks {
+ public:
+  Knocks() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_fd, 16) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    m_port = ntohs(address.sin_port);
+  }
+  ~Knocks() { ::close(m_fd); }
+  Knocks(const Knocks&) = delete;
+  Knocks& operator=(const Knocks&) = delete;
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+  int count() {
+    while (true) {
+      int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0)
+        return m_count;
+      ::close(client);
+      ++m_count;
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  int m_count = 0;
+};
+
+TEST_F(WindowTest, ViewNeverLeavesOurOwnPages) {
+  const std::string start = uri();
+  ASSERT_TRUE(is_own_address(start)) << start;
+  Knocks elsewhere;
+  // A frame, a new window and the page itself towards another origin: none goes out.
+  json opened = page("const frame = document.createElement('iframe'); frame.src = '" +
+                     elsewhere.address() + "frame'; document.body.appendChild(frame);" +
+                     "return window.open('" + elsewhere.address() + "window') === null;");
+  EXPECT_EQ(opened, json(true));
+  page("setTimeout(() => { window.location.href = '" + elsewhere.address() +
+       "page'; }, 0); return true;");
+  wait_until([] { return false; }, std::chrono::milliseconds(3000));
+  EXPECT_EQ(elsewhere.count(), 0);
+  EXPECT_EQ(uri(), start);
+  EXPECT_EQ(page("return location.protocol;"), json("brenvik:"));
+}
+
+TEST(OwnAddress, OnlyOurSchemeAndHost) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"brenvik://app/index.html", true},
+      {"brenvik://app/", true},
+      {"brenvik://app", true},
+      {"brenvik://app/settings?lang=es", true},
+      {"brenvik://app#x", true},
+      {"brenvik://apple/", false},
+      {"brenvik://app.evil/", false},
+      {"brenvik://other/", false},
+      {"http://app/", false},
+      {"https://example.com/", false},
+      {"about:blank", false},
+      {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const auto& [address, own] : cases)
+    EXPECT_EQ(is_own_address(address), own) << address;
+}
+
+TEST_F(WindowTest, LocalStorageIsKeptAcrossWindows) {
+  ASSERT_EQ(page(R"(localStorage.setItem("brenvik.lang", "es"); return true;)"), json(true));
+  close_window();
+  open_window();
+  EXPECT_EQ(page(R"(return localStorage.getItem("brenvik.lang");)"), json("es"));
+  EXPECT_EQ(page("return document.documentElement.lang;"), json("es"));
+}
+
+// The file chooser that a pick command opened, once it is on screen.
+GtkWidget* wait_for_chooser() {
+  GtkWidget* found = nullptr;
+  wait_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next)
+      if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(WindowTest, CancelledFolderDialogGivesNull) {
+  page(std::string(kSend) + R"(
+    window.__picked = undefined;
+    send({cmd: "pick_folder", args: {}}).then((answer) => { window.__picked = answer; });
+    return true;
+  )");
+  GtkWidget* chooser = wait_for_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  // Escape pressed on the dialog, as the keyboard would deliver it.
+  GdkDisplay* display = gtk_widget_get_display(chooser);
+  GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+  key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(chooser)));
+  key->key.send_event = TRUE;
+  key->key.time = GDK_CURRENT_TIME;
+  key->key.keyval = GDK_KEY_Escape;
+  GdkKeymapKey* entries = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape,
+                                        &entries, &count) &&
+      count > 0)
+    key->key.hardware_keycode = static_cast<guint16>(entries[0].keycode);
+  g_free(entries);
+  gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(key);
+  gdk_event_free(key);
+  json picked;
+  ASSERT_TRUE(wait_until([&] {
+    picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;",
+                  std::chrono::seconds(5));
+    return picked != json("waiting");
+  }));
+  EXPECT_EQ(picked, json::parse(R"({"ok": null})"));
+}
+
+TEST_F(WindowTest, SaveDialogReturnsThePathAndCreatesNothing) {
+  page(std::string(kSend) + R"(
+    window.__picked = undefined;
+    send({cmd: "pick_save_file", args: {suggested: "notes «1».md"}})
+      .then((answer) => { window.__picked = answer; });
+    return true;
+  )");
+  GtkWidget* chooser = wait_for_chooser();
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), m_dir.c_str());
+  wait_until([] { return false; }, std::chrono::milliseconds(300));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  json picked;
+  ASSERT_TRUE(wait_until([&] {
+    picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;",
+                  std::chrono::seconds(5));
+    return picked != json("waiting");
+  }));
+  const std::string expected = (m_dir / "notes «1».md").string();
+  EXPECT_EQ(picked, json({{"ok", expected}}));
+  EXPECT_FALSE(fs::exists(expected));
+}
+
+}  // namespace
+}  // namespace brenvik::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the cases needs no display; running them does.
+  if (!GTEST_FLAG_GET(list_tests) && !gtk_init_check(nullptr, nullptr)) {
+    std::fputs("window_tests: no display\n", stderr);
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
