@@ -6,8 +6,8 @@ namespace {
 // Until the local request API is part of the program, every method says so.
 class NoCore : public RequestHandler {
  public:
-  Result<nlohmann::json> handle(const std::string&, const nlohmann::json&) override {
-    return fail("the core is not part of this build yet");
+  void handle(std::string, nlohmann::json, Reply reply) override {
+    reply(fail("the core is not part of this build yet"));
   }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the window needs of the core: one blocking request call, safe to make from several
-// threads at once, and the sink through which the core pushes events to the page.
+// What the window needs of the core: requests answered on the core's own threads, and the sink
+// through which the core pushes events to the page.
 
 #include <functional>
 #include <string>
@@ -14,10 +14,12 @@ namespace brenvik::shell {
 
 class RequestHandler {
  public:
+  using Reply = std::function<void(Result<nlohmann::json>)>;
+
   virtual ~RequestHandler() = default;
-  // The method's JSON result or its error text; called on a request thread, never the window's.
-  virtual Result<nlohmann::json> handle(const std::string& method,
-                                        const nlohmann::json& params) = 0;
+  // Starts the request and returns at once; `reply` gets the method's JSON result or its error
+  // text, once, on any thread. Any number of requests may run at a time.
+  virtual void handle(std::string method, nlohmann::json params, Reply reply) = 0;
 };
 
 // Pushes one named event to the page; callable from any thread.

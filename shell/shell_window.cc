@@ -8,7 +8,6 @@
 #include "base/json_reader.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
-#include "base/work_queue.h"
 #include "shell/assets.h"
 #include "shell/assets_table.h"
 #include "shell/commands.h"
@@ -24,9 +23,6 @@ constexpr int kHeight = 760;
 constexpr int kMinWidth = 380;
 constexpr int kMinHeight = 560;
 
-// Requests wait here while every request thread is busy; past that the page is told.
-constexpr unsigned kRequestThreads = 16;
-constexpr size_t kWaitingRequests = 4096;
 // Events not yet handed to the page; past that new ones are dropped.
 constexpr size_t kWaitingEvents = 65536;
 
@@ -148,11 +144,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  void attach(std::shared_ptr<RequestHandler> handler) {
-    m_handler = std::move(handler);
-    if (!m_requests)
-      m_requests = std::make_unique<WorkQueue>(kRequestThreads, kWaitingRequests);
-  }
+  void attach(std::shared_ptr<RequestHandler> handler) { m_handler = std::move(handler); }
 
   // Main thread. False when the message is not answered at all.
   bool on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -228,27 +220,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       send_error(reply, "the core is not ready");
       return;
     }
-    auto handler = m_handler;
-    bool queued = m_requests->post([handler, pending, method = std::move(command.method),
-                                    params = std::move(command.params)]() mutable {
-      Result<json> result = json(nullptr);
-      try {
-        result = handler->handle(method, params);
-      } catch (const std::exception& e) {
-        result = fail(e.what());
-      }
-      pending->result = std::move(result);
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            send(**static_cast<std::shared_ptr<PendingReply>*>(data));
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<PendingReply>(pending),
-          [](gpointer data) { delete static_cast<std::shared_ptr<PendingReply>*>(data); });
-    });
-    if (!queued)
-      send_error(reply, "too many requests at once; try again");
+    // The reply comes on one of the core's threads; the page hears it on the main thread.
+    m_handler->handle(
+        std::move(command.method), std::move(command.params), [pending](Result<json> result) {
+          pending->result = std::move(result);
+          g_main_context_invoke_full(
+              nullptr, G_PRIORITY_DEFAULT,
+              [](gpointer data) -> gboolean {
+                send(**static_cast<std::shared_ptr<PendingReply>*>(data));
+                return G_SOURCE_REMOVE;
+              },
+              new std::shared_ptr<PendingReply>(pending),
+              [](gpointer data) { delete static_cast<std::shared_ptr<PendingReply>*>(data); });
+        });
   }
 
   static gboolean drain_events(gpointer data) {
@@ -289,7 +273,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   WebKitWebView* m_view;  // cleared when the view goes
   std::shared_ptr<RequestHandler> m_handler;
-  std::unique_ptr<WorkQueue> m_requests;
   std::map<uint64_t, std::string> m_listeners;  // the page's listener number -> event name
 
   Mutex m_events_mutex;

@@ -10,7 +10,7 @@
 //   gtk_main();
 //
 // Everything here runs on the main thread except `EventPush` (any thread) and the core's
-// requests, which run on the window's request threads.
+// requests, which run on the core's own threads.
 
 #include <memory>
 #include <string>

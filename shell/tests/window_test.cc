@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/local_api.h"
+#include "base/work_queue.h"
 #include "shell/shell_window.h"
 
 #include <arpa/inet.h>
@@ -45,13 +47,24 @@ std::vector<JSCValue*>& kept_values() {
   return values;
 }
 
-// A core with the cases the bridge must carry: a quick answer, an error text, a slow call that
-// finishes only after a later one, and an echo of what arrived.
+// The real core, with a few methods of its own for the cases the bridge must carry: an echo, an
+// error text, and a slow call that answers only after a later one.
 class TestCore : public RequestHandler {
  public:
-  Result<json> handle(const std::string& method, const json& params) override {
-    if (method == "status")
-      return json{{"ok", true}};
+  explicit TestCore(std::shared_ptr<app::LocalApi> api) : m_api(std::move(api)) {}
+
+  void handle(std::string method, json params, Reply reply) override {
+    if (method != "echo" && method != "fails" && method != "slow" && method != "fast" &&
+        method != "release") {
+      m_api->handle(std::move(method), std::move(params), std::move(reply));
+      return;
+    }
+    m_threads.post([this, method = std::move(method), params = std::move(params),
+                    reply = std::move(reply)] { reply(answer(method, params)); });
+  }
+
+ private:
+  Result<json> answer(const std::string& method, const json& params) {
     if (method == "echo")
       return json{{"params", params}};
     if (method == "fails")
@@ -64,19 +77,17 @@ class TestCore : public RequestHandler {
     }
     if (method == "fast")
       return json("fast");
-    if (method == "release") {
-      std::lock_guard lock(m_mutex);
-      m_released = true;
-      m_changed.notify_all();
-      return json(nullptr);
-    }
-    return fail("unknown method: " + method);
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+    return json(nullptr);
   }
 
- private:
+  std::shared_ptr<app::LocalApi> m_api;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_released = false;
+  WorkQueue m_threads{4, 64};  // last: its jobs finish before the rest goes
 };
 
 class WindowTest : public ::testing::Test {
@@ -99,8 +110,15 @@ class WindowTest : public ::testing::Test {
     ShellOptions options;
     options.storage_dir = (m_dir / "storage").string();
     options.cache_dir = (m_dir / "cache").string();
+    fs::create_directories(m_dir / "home");
     m_window = create_shell_window(options);
-    m_core = std::make_shared<TestCore>();
+    EventPush push = event_push(m_window);
+    auto api = app::create_local_api(
+        m_dir / "home", app::EventSink([push](std::string_view name, JsonValue payload) {
+          push(std::string(name), std::move(payload));
+        }));
+    ASSERT_TRUE(api.has_value()) << api.error().message();
+    m_core = std::make_shared<TestCore>(std::move(*api));
     attach_core(m_window, m_core);
     // Scripts are run only once the page has finished loading: a value from a page that is
     // replaced meanwhile cannot be released safely.
@@ -192,7 +210,6 @@ TEST_F(WindowTest, CommandsResolveOrRejectWithTheirTexts) {
     json answer;
   };
   const Case cases[] = {
-      {R"({cmd: "call", args: {method: "status", params: null}})", {{"ok", {{"ok", true}}}}},
       {R"({cmd: "call", args: {method: "echo", params: null}})", {{"ok", {{"params", nullptr}}}}},
       {R"({cmd: "call", args: {method: "echo", params: {text: "«ünï» \"q\" </script>", n: [1, 2.5]}}})",
        {{"ok", {{"params", {{"text", "«ünï» \"q\" </script>"}, {"n", {1, 2.5}}}}}}}},
@@ -216,6 +233,12 @@ TEST_F(WindowTest, CommandsResolveOrRejectWithTheirTexts) {
   for (const auto& c : cases)
     EXPECT_EQ(page(std::string(kSend) + "return await send(" + c.message + ");"), c.answer)
         << c.message;
+  // The real core's own answer.
+  json status =
+      page(std::string(kSend) +
+           R"(return await send({cmd: "call", args: {method: "status", params: null}});)");
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_TRUE(status["ok"].is_object()) << status;
 }
 
 TEST_F(WindowTest, RepliesComeInCompletionOrder) {
@@ -439,6 +462,8 @@ TEST_F(WindowTest, SaveDialogReturnsThePathAndCreatesNothing) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The core's local model probe asks a closed port on this computer, never the network.
+  ::setenv("BRENVIK_LOCAL_MODELS_URL", "http://127.0.0.1:9", 1);
   // Listing the cases needs no display; running them does.
   if (!GTEST_FLAG_GET(list_tests) && !gtk_init_check(nullptr, nullptr)) {
     std::fputs("window_tests: no display\n", stderr);

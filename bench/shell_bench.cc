@@ -1,0 +1,150 @@
+// Start-up of the desktop window to its interactive welcome screen on a fresh data home (the
+// first `skills` reply in, the heading shown), beside a bare web view loading a one-line page to
+// its load-finished, in the same process. Needs a display (shell/tests/with_display.sh gives one).
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/local_api.h"
+#include "bench/bench_support.h"
+#include "shell/shell_window.h"
+
+namespace brenvik::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool wait_until(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+// The real core, noting when its first `skills` reply is out.
+class NotingCore : public RequestHandler {
+ public:
+  explicit NotingCore(std::shared_ptr<app::LocalApi> api) : m_api(std::move(api)) {}
+  void handle(std::string method, json params, Reply reply) override {
+    if (method != "skills") {
+      m_api->handle(std::move(method), std::move(params), std::move(reply));
+      return;
+    }
+    m_api->handle(std::move(method), std::move(params),
+                  [this, reply = std::move(reply)](Result<json> result) {
+                    reply(std::move(result));
+                    skills_answered = true;
+                  });
+  }
+  std::atomic<bool> skills_answered = false;
+
+ private:
+  std::shared_ptr<app::LocalApi> m_api;
+};
+
+// Whether the page shows a heading; values are kept, as releasing them can crash JavaScriptCore.
+bool heading_shown(WebKitWebView* view) {
+  struct Answer {
+    bool done = false;
+    bool shown = false;
+  } answer;
+  webkit_web_view_call_async_javascript_function(
+      view, "const h = document.querySelector('h1'); return !!h && h.textContent.length > 0;", -1,
+      nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& answer = *static_cast<Answer*>(data);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, nullptr);
+        answer.shown =
+            value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        answer.done = true;
+      },
+      &answer);
+  wait_until([&] { return answer.done; });
+  return answer.shown;
+}
+
+void BM_BareViewLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    bool finished = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED)
+                         *static_cast<bool*>(data) = true;
+                     }),
+                     &finished);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, "<p>one line</p>", nullptr);
+    if (!wait_until([&] { return finished; }))
+      state.SkipWithError("the page did not load");
+    gtk_widget_destroy(window);
+  }
+}
+BENCHMARK(BM_BareViewLoad)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WindowToWelcome(benchmark::State& state) {
+  auto scratch = fs::temp_directory_path() / ("brenvik-shell-bench-" + std::to_string(::getpid()));
+  int run = 0;
+  for (auto _ : state) {
+    auto dir = scratch / std::to_string(run++);
+    ShellOptions options;
+    options.storage_dir = (dir / "storage").string();
+    options.cache_dir = (dir / "cache").string();
+    fs::create_directories(dir / "home");
+    ShellWindow window = create_shell_window(options);
+    EventPush push = event_push(window);
+    auto api = app::create_local_api(
+        dir / "home", app::EventSink([push](std::string_view name, JsonValue payload) {
+          push(std::string(name), std::move(payload));
+        }));
+    if (!api) {
+      state.SkipWithError(api.error().message().c_str());
+      break;
+    }
+    auto core = std::make_shared<NotingCore>(std::move(*api));
+    attach_core(window, core);
+    if (!wait_until([&] { return core->skills_answered.load() && heading_shown(window.view); }))
+      state.SkipWithError("the welcome screen did not show");
+    state.PauseTiming();
+    gtk_widget_destroy(window.window);
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+}
+BENCHMARK(BM_WindowToWelcome)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brenvik::shell
+
+int main(int argc, char** argv) {
+  // The core's local model probe asks a closed port on this computer, never the network.
+  ::setenv("BRENVIK_LOCAL_MODELS_URL", "http://127.0.0.1:9", 1);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("shell_bench needs a display (run it through shell/tests/with_display.sh)\n",
+               stderr);
+    return 1;
+  }
+  return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
+    auto welcome = r.seconds("BM_WindowToWelcome");
+    auto bare = r.seconds("BM_BareViewLoad");
+    if (welcome && bare)
+      std::printf(
+          "Start-up to the welcome screen takes %.2fx a bare view's load of one line "
+          "(goal: at most 1.2x)\n",
+          *welcome / *bare);
+  });
+}
