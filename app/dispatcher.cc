@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "app/access_methods.h"
 #include "app/local_api.h"
 #include "app/session_methods.h"
 #include "app/status.h"
@@ -27,18 +28,18 @@ constexpr MethodRow kMethods[] = {
     {"level", &method_level},
     {"usage", &method_usage},
     {"budget", &method_budget},
-    {"grants", nullptr},
-    {"grant.add", nullptr},
-    {"grant.revoke", nullptr},
+    {"grants", &method_grants},
+    {"grant.add", &method_grant_add},
+    {"grant.revoke", &method_grant_revoke},
     {"mcp.list", nullptr},
     {"mcp.add", nullptr},
     {"mcp.remove", nullptr},
     {"mcp.trust", nullptr},
-    {"memories", nullptr},
-    {"memory.remove", nullptr},
-    {"schedules", nullptr},
-    {"schedule.add", nullptr},
-    {"schedule.remove", nullptr},
+    {"memories", &method_memories},
+    {"memory.remove", &method_memory_remove},
+    {"schedules", &method_schedules},
+    {"schedule.add", &method_schedule_add},
+    {"schedule.remove", &method_schedule_remove},
     {"devices", nullptr},
     {"device.revoke", nullptr},
     {"device.pair", nullptr},

@@ -98,7 +98,7 @@ TEST_F(Api, StartUpFailureIsOneErrorLine) {
 TEST_F(Api, UnknownNamesAreUnknownWhateverTheirCase) {
   ApiProcess api(home().string());
   for (const char* name :
-       {"Sessions", "SESSIONS", "sessions ", "remote.pair", "pair", "head", "", "grants"})
+       {"Sessions", "SESSIONS", "sessions ", "remote.pair", "pair", "head", "", "grant"})
     EXPECT_EQ(api.error(name, {{"session", "s"}, {"text", "t"}}),
               "unknown method `" + std::string(name) + "`");
 }
