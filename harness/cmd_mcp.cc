@@ -19,12 +19,8 @@ namespace brenvik::harness {
 namespace {
 
 Result<McpConnections> connect_config(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  Config config = TRY_CONTEXT(parse_config(text.str()), path);
+  const std::string text = TRY(read_input_file(path));
+  Config config = TRY_CONTEXT(parse_config(text), path);
   return connect_mcp_servers(config.mcp_servers);
 }
 

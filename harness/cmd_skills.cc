@@ -40,12 +40,19 @@ class StoppingProvider final : public providers::Provider {
   uint64_t m_answered = 0;
 };
 
-Result<uint64_t> whole_number(Args& args, std::string_view name, uint64_t fallback) {
+// A delay past a century would overflow the waits that take it.
+constexpr uint64_t kLongestMs = 100ULL * 366 * 24 * 60 * 60 * 1000;
+
+Result<uint64_t> whole_number(Args& args, std::string_view name, uint64_t fallback,
+                              uint64_t highest = UINT64_MAX) {
   auto text = TRY(args.option(name));
   if (!text)
     return fallback;
   uint64_t value = 0;
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error == std::errc::result_out_of_range || (error == std::errc() && value > highest))
+    return fail("option `" + std::string(name) + "` must lie between 0 and " +
+                std::to_string(highest));
   if (error != std::errc() || end != text->data() + text->size())
     return fail("option `" + std::string(name) + "` needs a whole number");
   return value;
@@ -61,15 +68,11 @@ Result<nlohmann::json> skill_build_command(Args& args) {
   request.kind = TRY(args.required("--kind"));
   request.focus = TRY(args.option("--focus")).value_or("");
   const uint64_t stop_after = TRY(whole_number(args, "--stop-after-calls", 0));
-  const uint64_t word_delay = TRY(whole_number(args, "--word-delay-ms", 0));
+  const uint64_t word_delay = TRY(whole_number(args, "--word-delay-ms", 0, kLongestMs));
   TRY(args.positional(0));
 
-  std::ifstream in(script_path, std::ios::binary);
-  if (!in)
-    return fail("cannot read " + script_path);
-  std::ostringstream script;
-  script << in.rdbuf();
-  providers::MockProvider mock(TRY(providers::parse_script(script.str())), word_delay);
+  const std::string script = TRY(read_input_file(script_path));
+  providers::MockProvider mock(TRY(providers::parse_script(script)), word_delay);
   std::stop_source stop;
   StoppingProvider provider(mock, stop, stop_after);
   Store store = TRY(open_data(data));

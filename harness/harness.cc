@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/regular_file.h"
+#include "base/utf8.h"
 #include "ledger/keys.h"
 #include "store/open.h"
 #include "store/store_error.h"
@@ -106,6 +108,16 @@ Result<std::vector<std::string>> Args::positional(size_t count) {
   return words;
 }
 
+Result<std::string> read_input_file(const std::string& path) {
+  constexpr size_t kLimit = 64u << 20;
+  auto text = read_regular_file(path, kLimit, FollowLink::Yes);
+  if (!text)
+    return fail("cannot read " + path + ": " + text.error().message());
+  if (text->size() > kLimit)
+    return fail("cannot read " + path + ": the file is larger than 64 MiB");
+  return std::move(*text);
+}
+
 Result<Store> open_data(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -114,10 +126,11 @@ Result<Store> open_data(const std::string& dir) {
   ::chmod(dir.c_str(), 0700);
   const std::string key_path = dir + "/device.key";
   std::string text;
-  if (std::ifstream in(key_path); in) {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
+  // A key file is 64 hex digits; a link, FIFO or device in its place is not read.
+  if (auto existing = read_regular_file(key_path, 4096, FollowLink::No)) {
+    text = std::move(*existing);
+  } else if (!existing.error().is(ErrorKind::NotFound)) {
+    return fail("cannot read " + key_path + ": " + existing.error().message());
   } else {
     auto key = generate_signing_key();
     if (!key)
@@ -152,7 +165,8 @@ int print_usage(FILE* to) {
 }
 
 int print_error(const std::string& text) {
-  std::puts(nlohmann::json{{"error", text}}.dump().c_str());
+  // Words from the command line may be any bytes; the answer stays valid JSON.
+  std::puts(nlohmann::json{{"error", brenvik::to_valid_utf8(text)}}.dump().c_str());
   return 1;
 }
 
@@ -176,7 +190,7 @@ int run_main(int argc, char** argv) {
       return print_error(result.error().message());
     if (result->is_discarded())
       return 0;  // the command wrote its own output
-    std::puts(result->dump().c_str());
+    std::puts(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
   } catch (const std::exception& e) {
     return print_error(e.what());

@@ -54,6 +54,11 @@ struct Registration {
   Registration(std::string name, std::string usage, CommandFn fn);
 };
 
+// The whole of a file named on the command line (a script, a configuration): a FIFO, device or
+// folder is refused without waiting, and a file past 64 MiB is refused. "cannot read {path}:
+// {why}".
+Result<std::string> read_input_file(const std::string& path);
+
 // Opens DIR/brenvik.db with the key in DIR/device.key: both made when missing (the folder and the
 // key file owner-only; the key a new random seed as 64 hex digits).
 Result<Store> open_data(const std::string& dir);

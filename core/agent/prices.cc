@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/json_reader.h"
+#include "base/regular_file.h"
 #include "base/utf8.h"
 
 namespace brenvik::agent {
@@ -278,39 +279,18 @@ const PriceTable& shipped_prices() {
 }
 
 Result<PriceTable> load_prices(const std::filesystem::path& data_home) {
-  auto cannot = [](int error) {
-    return fail("cannot read prices.json: " + std::generic_category().message(error));
-  };
-  const std::filesystem::path path = data_home / "prices.json";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT)
+  // A FIFO or device put there must not hang the run or fill the memory.
+  auto text = read_regular_file(data_home / "prices.json", kMaxPriceFileBytes, FollowLink::Yes);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound))
       return shipped_prices();
-    return cannot(errno);
+    return fail("cannot read prices.json: " + text.error().message());
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return cannot(error);
-    }
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxPriceFileBytes) {
-      ::close(fd);
-      return fail("cannot read prices.json: the file is larger than 16 MiB");
-    }
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text))
+  if (text->size() > kMaxPriceFileBytes)
+    return fail("cannot read prices.json: the file is larger than 16 MiB");
+  if (!is_valid_utf8(*text))
     return fail("cannot read prices.json: the file is not valid UTF-8");
-  return parse_prices(text);
+  return parse_prices(*text);
 }
 
 CallCost price_call(const PriceTable& table, const providers::ChatResponse& answer,

@@ -171,8 +171,17 @@ Result<Document> read_document(const std::string& path) {
   DocumentKind kind = TRY(document_kind_of(path));
   std::string shown = to_valid_utf8(path);
 
+  // Opened without waiting and measured on the descriptor: a FIFO or device named here, or
+  // swapped in after a look at the path, is refused instead of read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+      return fail("The file " + shown + " could not be found or opened.", ErrorKind::NotFound);
+    return fail("The file " + shown + " could not be opened.", ErrorKind::Io);
+  }
+  FileCloser closer(fd);
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0)
+  if (::fstat(fd, &info) != 0)
     return fail("The file " + shown + " could not be found or opened.", ErrorKind::NotFound);
   if (!S_ISREG(info.st_mode))
     return fail(shown + " is not a regular file, so it cannot be read as a document.",
@@ -183,10 +192,6 @@ Result<Document> read_document(const std::string& path) {
                     " MB; the limit is " + std::to_string(kMaxDocumentMb) + " MB).",
                 ErrorKind::InvalidInput);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail("The file " + shown + " could not be opened.", ErrorKind::Io);
-  FileCloser closer(fd);
   std::string bytes;
   bytes.resize(static_cast<size_t>(size) + 1);
   size_t got = 0;

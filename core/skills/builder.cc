@@ -10,6 +10,7 @@
 
 #include "base/fd_io.h"
 #include "base/id.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/agent/limits.h"
@@ -39,25 +40,20 @@ std::string keep_note(size_t i, size_t n) {
 }
 
 // The document's bytes, at most one past the reader's limit (the reader refuses larger ones).
+// Opened without waiting and checked on the descriptor: a FIFO or device is refused, not read.
 Result<std::string> read_bytes(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return tl::unexpected(os_error(errno));
-  std::string out;
-  if (int code = read_to_end(fd.get(), out, kMaxDocumentBytes); code != 0)
-    return tl::unexpected(os_error(code));
-  return out;
+  return read_regular_file(path, kMaxDocumentBytes, FollowLink::Yes);
 }
+
+// Notes of one chapter are small; a cache file larger than this is not one of ours.
+constexpr size_t kCachedNotesLimit = 64u << 20;
 
 // The notes of a finished chapter, when its cache file reads as UTF-8 text.
 std::optional<std::string> cached_notes(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
+  auto out = read_regular_file(file, kCachedNotesLimit, FollowLink::No);
+  if (!out || out->size() > kCachedNotesLimit || !is_valid_utf8(*out))
     return std::nullopt;
-  std::string out;
-  if (read_to_end(fd.get(), out) != 0 || !is_valid_utf8(out))
-    return std::nullopt;
-  return out;
+  return std::move(*out);
 }
 
 Result<void> write_plain(const fs::path& path, std::string_view bytes) {

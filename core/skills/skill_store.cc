@@ -1,6 +1,7 @@
 #include "core/skills/skill_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -12,6 +13,7 @@
 
 #include "base/fd_io.h"
 #include "base/json_writer.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "store/append.h"
@@ -20,20 +22,16 @@ namespace brenvik::skills {
 namespace {
 
 // Skill files are notes of one chapter each; anything larger is not one of ours.
-constexpr uintmax_t kSkillFileLimit = 64u << 20;
+constexpr size_t kSkillFileLimit = 64u << 20;
 
 Error os_error(int code) {
   return Error(std::error_code(code, std::system_category()).message());
 }
 
-// The whole file, or the reason it could not be read.
+// The whole file, or the reason it could not be read. Skill files are ours: a link, FIFO or
+// device in their place is refused, not followed or waited on.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return tl::unexpected(os_error(errno));
-  std::string out;
-  if (int code = read_to_end(fd.get(), out, kSkillFileLimit); code != 0)
-    return tl::unexpected(os_error(code));
+  std::string out = TRY(read_regular_file(path, kSkillFileLimit, FollowLink::No));
   if (out.size() > kSkillFileLimit)
     return fail("the file is larger than 64 MiB");
   return out;
@@ -232,15 +230,28 @@ Result<void> remove_skill(Store& store, const std::filesystem::path& data_home,
 Result<void> export_skill(const std::filesystem::path& data_home, std::string_view name,
                           const std::filesystem::path& archive) {
   Skill skill = TRY(load_skill(data_home, name));
-  UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return tl::unexpected(
-        os_error(errno).context("cannot write " + to_valid_utf8(archive.native())));
+  const std::string shown = to_valid_utf8(archive.native());
   std::string bytes = TRY(build_archive(skill_folder(data_home, skill.name), skill));
-  TRY_CONTEXT(write_bytes(fd.get(), bytes), "cannot write " + to_valid_utf8(archive.native()));
-  if (::close(fd.release()) != 0)
-    return tl::unexpected(
-        os_error(errno).context("cannot write " + to_valid_utf8(archive.native())));
+  // Only a new file: a link or a file already at the path is never followed or replaced.
+  UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    if (errno == EEXIST)
+      return fail(shown + " already exists; choose another name");
+    return tl::unexpected(os_error(errno).context("cannot write " + shown));
+  }
+  struct stat made {};
+  const bool known = ::fstat(fd.get(), &made) == 0;
+  auto written = write_bytes(fd.get(), bytes);
+  if (written && ::close(fd.release()) != 0)
+    written = tl::unexpected(os_error(errno));
+  if (!written) {
+    // Removed only while the path still names the file made here.
+    struct stat now {};
+    if (known && ::lstat(archive.c_str(), &now) == 0 && made.st_dev == now.st_dev &&
+        made.st_ino == now.st_ino)
+      ::unlink(archive.c_str());
+    return tl::unexpected(written.error().context("cannot write " + shown));
+  }
   return {};
 }
 

@@ -41,8 +41,10 @@ Result<void> remove_skill(Store& store, const std::filesystem::path& data_home,
                           std::string_view name);
 
 // Writes the skill as a ZIP archive: "<name>/SKILL.md", then each chapter file in order, Deflate,
-// dated 1980-01-01 00:00:00; `skill.json` is left out. The file at `archive` is created or
-// truncated first ("cannot write {path}: {why}").
+// dated 1980-01-01 00:00:00; `skill.json` is left out. The file at `archive` must be new: one
+// that exists, a link included, is left untouched ("{path} already exists; choose another
+// name"); other failures are "cannot write {path}: {why}", and a file made and not fully written
+// is removed.
 Result<void> export_skill(const std::filesystem::path& data_home, std::string_view name,
                           const std::filesystem::path& archive);
 

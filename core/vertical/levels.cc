@@ -1,11 +1,8 @@
 #include "core/vertical/levels.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "base/unique_fd.h"
+#include "base/regular_file.h"
 #include "base/utf8.h"
 #include "ledger/hash.h"
 #include "store/append.h"
@@ -24,28 +21,14 @@ Error not_installed(std::string_view name) {
       ErrorKind::NotFound);
 }
 
-// None when the file cannot be read at all; `over` when it is larger than the bound.
+// None when the file cannot be read at all (a FIFO or device is not read); `over` when it is
+// larger than the bound.
 std::optional<std::string> read_file_bounded(const std::filesystem::path& path, bool& over) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+  auto out = read_regular_file(path, kMaxVerticalBytes, FollowLink::Yes);
+  if (!out)
     return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::nullopt;
-    }
-    if (n == 0)
-      return out;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > kMaxVerticalBytes) {
-      over = true;
-      return out;
-    }
-  }
+  over = out->size() > kMaxVerticalBytes;
+  return std::move(*out);
 }
 
 std::optional<size_t> level_index(const Vertical& vertical, std::string_view name) {

@@ -2,6 +2,7 @@
 // a number of answers, and builds killed at random moments.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <thread>
@@ -77,6 +78,52 @@ TEST_F(SkillBuildCommand, ReportsThenTheSkillOrTheError) {
   EXPECT_TRUE(fs::exists(path("ten.zip")));
   Output missing = harness({"skill-export", "--data", path("data"), "none", path("none.zip")});
   EXPECT_EQ(missing.lines.back(), (json{{"error", "there is no skill named `none`"}}));
+}
+
+TEST_F(SkillBuildCommand, PathsThatAreNotFilesAreRefusedAndExportsReplaceNothing) {
+  ASSERT_EQ(harness(words("ten")).status, 0);
+
+  // Never written through a link or over a file that is there.
+  std::ofstream(path("victim.txt")) << "system file";
+  fs::create_symlink(path("victim.txt"), path("link.zip"));
+  Output through = harness({"skill-export", "--data", path("data"), "ten", path("link.zip")});
+  EXPECT_EQ(through.status, 1);
+  EXPECT_EQ(through.lines.back(),
+            (json{{"error", path("link.zip") + " already exists; choose another name"}}));
+  EXPECT_EQ(read(path("victim.txt")), "system file");
+  EXPECT_TRUE(fs::is_symlink(path("link.zip")));
+
+  // A FIFO or a device is refused at once, never waited on or read without end.
+  ASSERT_EQ(::mkfifo(path("fifo.md").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"skill-build", "--data", path("data"), "--script", path("script.json"), "--document",
+        path("fifo.md"), "--name", "fifo", "--mode", "study", "--kind", "technical"},
+       "cannot read " + path("fifo.md") + ": not a regular file"},
+      {{"skill-export", "--data", path("data"), "ten", path("fifo.md")},
+       path("fifo.md") + " already exists; choose another name"},
+      {{"skill-build", "--data", path("data"), "--script", "/dev/zero", "--document",
+        path("ten.md"), "--name", "zero", "--mode", "study", "--kind", "technical"},
+       "cannot read /dev/zero: not a regular file"},
+      {{"agent-run", "--data", path("data"), "--script", "/dev/zero", "--workspace", path("work"),
+        "--message", "go"},
+       "cannot read /dev/zero: not a regular file"},
+      {{"mcp-list", "--config", "/dev/zero"}, "cannot read /dev/zero: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Output out = harness(c.words);
+    EXPECT_EQ(out.status, 1) << c.words[0];
+    ASSERT_FALSE(out.lines.empty()) << c.words[0];
+    EXPECT_EQ(out.lines.back(), (json{{"error", c.error}})) << c.words[0];
+  }
+
+  ASSERT_EQ(::mkfifo(path("data/prices.json").c_str(), 0600), 0);
+  Output prices = harness(words("priced"));
+  EXPECT_EQ(prices.status, 1);
+  EXPECT_EQ(prices.lines.back(), (json{{"error", "cannot read prices.json: not a regular file"}}));
 }
 
 TEST_F(SkillBuildCommand, BuildsKilledAtRandomLeaveOnlyWholeNotes) {

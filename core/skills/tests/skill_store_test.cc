@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -149,7 +150,6 @@ TEST_F(SkillsTest, ExportListsIndexThenChaptersDeflatedAndDated1980) {
   write(skill_folder(m_home, "ddia") / "chapters/02-part-2.md",
         std::string(5000, 'x') + "\n");  // compressible, so Deflate shows
   const fs::path archive = m_home / "out.zip";
-  write(archive, std::string(100000, 'o'));  // an older, longer file is truncated
   auto exported = export_skill(m_home, "ddia", archive);
   ASSERT_TRUE(exported) << exported.error().message();
 
@@ -202,7 +202,28 @@ TEST_F(SkillsTest, ExportErrors) {
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message(),
             "the skill `ddia` is damaged: SKILL.md cannot be read: No such file or directory");
-  EXPECT_TRUE(fs::exists(m_home / "d.zip"));
+  EXPECT_FALSE(fs::exists(m_home / "d.zip"));
+}
+
+TEST_F(SkillsTest, ExportNeverReplacesOrFollowsWhatIsAtThePath) {
+  make_skill("ddia", 1);
+  const fs::path victim = m_home / "victim.txt";
+  write(victim, "keep me");
+  const fs::path link = m_home / "link.zip";
+  fs::create_symlink(victim, link);
+  const fs::path dangling = m_home / "dangling.zip";
+  fs::create_symlink(m_home / "made-through-the-link", dangling);
+  const fs::path fifo = m_home / "fifo.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& target : {victim, link, dangling, fifo}) {
+    auto exported = export_skill(m_home, "ddia", target);
+    ASSERT_FALSE(exported) << target;
+    EXPECT_EQ(exported.error().message(), target.string() + " already exists; choose another name");
+  }
+  EXPECT_EQ(read(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(m_home / "made-through-the-link"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(SkillsTest, ExportIntoAnOpenDescriptor) {
