@@ -35,8 +35,8 @@ void BM_GateAllowedRead(benchmark::State& state) {
   std::filesystem::create_directories(workspace);
   std::ofstream(workspace / "a.txt") << "a small file\n";
   Session session = must(start_session(store, "b", workspace.string(), "ask", "mock", "m"));
-  agent::Agent agent(store, nullptr, std::make_shared<NobodyDecides>(), scratch());
-  tools::ToolContext context{session.id,   workspace, scratch(),
+  agent::Agent agent(store, nullptr, std::make_shared<NobodyDecides>(), scratch() / "home");
+  tools::ToolContext context{session.id,   workspace, scratch() / "home",
                              std::nullopt, store,     std::make_shared<std::atomic<bool>>(false),
                              nullptr,      nullptr};
   const JsonValue input = {{"path", "a.txt"}};

@@ -77,7 +77,7 @@ Tree& tree() {
 void BM_SearchFiles(benchmark::State& state) {
   ToolContext context{.session = "s_bench",
                       .workspace = tree().workspace,
-                      .data_home = tree().root,
+                      .data_home = tree().root / "home",
                       .home = std::nullopt,
                       .store = *tree().store,
                       .graph_stale = nullptr,

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,9 +24,18 @@
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
+#include "store/store_error.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::harness {
 namespace {
+
+// Times on the command line stay within a century either way, so adding one to the clock or
+// waiting for it cannot overflow.
+constexpr int64_t kLongestMs = 100LL * 366 * 24 * 60 * 60 * 1000;
+
+// The status of a run ended by --exit-at, told apart from an error's 1.
+constexpr int kExitAtStepStatus = 86;
 
 // Members of a script step that only the tests use; the mock skips them.
 struct StepExtras {
@@ -106,22 +116,17 @@ class ScriptedProvider final : public providers::Provider {
   size_t m_calls = 0;  // runs call one at a time
 };
 
-Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 template <typename T>
-Result<T> number_option(Args& args, std::string_view name, T fallback) {
+Result<T> number_option(Args& args, std::string_view name, T fallback, T lowest, T highest) {
   auto text = TRY(args.option(name));
   if (!text)
     return fallback;
   T value{};
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error == std::errc::result_out_of_range ||
+      (error == std::errc() && (value < lowest || value > highest)))
+    return fail("option `" + std::string(name) + "` must lie between " + std::to_string(lowest) +
+                " and " + std::to_string(highest));
   if (error != std::errc() || end != text->data() + text->size())
     return fail("option `" + std::string(name) + "` needs a whole number");
   return value;
@@ -140,7 +145,7 @@ std::vector<StepExtras> step_extras(const std::string& script) {
       if (auto it = step.find("model"); it != step.end() && it->is_string())
         e.model = it->get<std::string>();
       if (auto it = step.find("delay_ms"); it != step.end() && it->is_number_unsigned())
-        e.delay_ms = it->get<uint64_t>();
+        e.delay_ms = std::min(it->get<uint64_t>(), static_cast<uint64_t>(kLongestMs));
     }
     extras.push_back(std::move(e));
   }
@@ -154,20 +159,30 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   const auto message = TRY(args.option("--message"));
   const auto session_id = TRY(args.option("--session"));
   const std::string mode = TRY(args.option("--mode")).value_or("ask");
-  const auto word_delay = TRY(number_option<uint64_t>(args, "--word-delay-ms", 0));
-  const auto cancel_after = TRY(number_option<int64_t>(args, "--cancel-after-ms", -1));
-  const auto clock_offset = TRY(number_option<int64_t>(args, "--clock-offset-ms", 0));
+  const auto word_delay = TRY(number_option<uint64_t>(args, "--word-delay-ms", 0, 0, kLongestMs));
+  const auto cancel_after =
+      TRY(number_option<int64_t>(args, "--cancel-after-ms", -1, -1, kLongestMs));
+  const auto clock_offset =
+      TRY(number_option<int64_t>(args, "--clock-offset-ms", 0, -kLongestMs, kLongestMs));
   const auto requests = TRY(args.option("--requests"));
   const auto grants = TRY(args.options("--grant"));
   const auto decide = TRY(args.option("--decide"));
+  const auto exit_at = TRY(args.option("--exit-at"));
+  const bool restart = args.flag("--restart");
   TRY(args.positional(0));
 
-  const std::string script = TRY(read_file(script_path));
+  const std::string script = TRY(read_input_file(script_path));
   auto steps = TRY(providers::parse_script(script));
   Store store = TRY(open_data(data));
   Session session = session_id
                         ? TRY(get_session(store, *session_id))
                         : TRY(start_session(store, "harness", workspace, mode, "mock", "mock"));
+  // As the program does when it starts: calls an earlier process left running are over.
+  if (restart) {
+    auto swept = interrupt_running_calls(store);
+    if (!swept)
+      return fail(store_error_message(swept.error()));
+  }
   agent::PriceTable prices = TRY(agent::load_prices(data));
   TRY(issue_grants(store, grants));
   auto waiter = TRY(decision_waiter(store, decide));
@@ -179,6 +194,14 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   agent.prices = std::move(prices);
   agent.home = data;
   agent.clock = [clock_offset] { return now_ms() + clock_offset; };
+  // The process ends there as a kill would: no clean-up, nothing more written.
+  if (exit_at)
+    agent.at_step = [name = *exit_at](std::string_view step) {
+      if (step == name) {
+        std::fflush(stdout);
+        std::_Exit(kExitAtStepStatus);
+      }
+    };
   agent.on_event = [&store](const StoredEvent& event) {
     std::string line;
     JsonWriter writer(line);
@@ -251,7 +274,9 @@ Registration agent_run_reg{
     "agent-run",
     "agent-run --data DIR --script MOCK.json --workspace DIR [--message TEXT] [--session ID] "
     "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--clock-offset-ms N] [--requests FILE] "
-    "[--grant JSON]... [--decide approve|deny|end|block|elsewhere]",
+    "[--grant JSON]... [--decide approve|deny|end|block|elsewhere] [--exit-at STEP] [--restart] "
+    "(--exit-at ends the process with status 86 as the gate passes that step; --restart first "
+    "marks calls left executing as interrupted)",
     &agent_run_command};
 Registration append_event_reg{
     "append-event", "append-event --data DIR [--session ID] KIND DATA_JSON", &append_event_command};

@@ -83,7 +83,7 @@ Result<nlohmann::json> undo_command(Args& args) {
   const bool force = args.flag("--force");
   const auto words = TRY(args.positional(1));
   Store store = TRY(open_data(data));
-  const std::string result = TRY(tools::undo_tool_call(store, words[0], force));
+  const std::string result = TRY(tools::undo_tool_call(store, data, words[0], force));
   return nlohmann::json{{"result", result}};
 }
 

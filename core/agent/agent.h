@@ -102,6 +102,10 @@ struct Agent {
   // hands over what came before it.
   std::atomic<uint64_t> published_seq{0};
   Clock clock;
+  // Test seam: told the name of each step of a tool call as the gate passes it ("proposed",
+  // "grants", "asked", "requested", "allowed", "decided", "started", "executed", "finished"),
+  // so a test can stop the process exactly there. Empty: none.
+  std::function<void(std::string_view step)> at_step;
 };
 
 // The mode of a session row's text: exactly "read_only", "ask" or "autonomous".

@@ -34,6 +34,11 @@ struct Pass {
   std::optional<tools::CallPreview> judged;
 };
 
+void step(Pass& p, std::string_view name) {
+  if (p.agent.at_step)
+    p.agent.at_step(name);
+}
+
 JsonValue target_value(const ActionTarget& target) {
   if (const auto* path = std::get_if<PathTarget>(&target))
     return {{"path", path->path}};
@@ -79,11 +84,21 @@ Result<PolicyDecision> judge(Pass& p, const tools::CallPreview& preview, Mode mo
   std::optional<std::string> program = target_program(preview.target);
   for (int attempt = 0; attempt < kMaxJudgements; ++attempt) {
     std::vector<Grant> grants = TRY(policy_grants(p.agent.store, p.session));
+    step(p, "grants");
     int64_t now = p.agent.clock();
     PolicyDecision decision = decide_policy(mode, grants, action, now);
     if (std::holds_alternative<Allow>(decision) && p.tool == "run_command") {
       if (auto outside = tools::command_cwd_outside_workspace(p.context, p.input))
         decision = Ask{"the command runs outside the workspace: " + *outside};
+    }
+    // No grant and no mode lets a command loose on the database that holds the grants.
+    if (p.tool == "run_command" &&
+        tools::command_reaches_data_home(p.context, p.input, preview.sandbox_available)) {
+      const std::string reason(tools::kChangesOwnData);
+      if (auto* ask = std::get_if<Ask>(&decision))
+        ask->reason += "; " + reason;
+      else if (std::holds_alternative<Allow>(decision))
+        decision = Ask{reason};
     }
     if (p.vertical) {
       if (auto rule = first_always_ask_reason(*p.vertical, p.tool, program)) {
@@ -107,36 +122,43 @@ Result<PolicyDecision> judge(Pass& p, const tools::CallPreview& preview, Mode mo
 
 Result<bool> run_approved(Pass& p) {
   auto again = tools::describe_tool_call(p.context, p.tool, p.input);
-  const tools::CallPreview* preview = again ? &*again : nullptr;
+  if (!again) {
+    // A path that no longer resolves as judged (a link swapped meanwhile) must not let the tool
+    // resolve it on its own.
+    TRY(deny_tool_call(p.agent, p.call_id, kCallApproved,
+                       "the call changed after it was judged: " + again.error().message()));
+    return true;
+  }
+  const tools::CallPreview* preview = &*again;
   if (auto refusal = TRY(vertical_refusal(p, preview))) {
     TRY(deny_tool_call(p.agent, p.call_id, kCallApproved, *refusal));
     return true;
   }
-  if (preview) {
-    // What runs must be what was judged: a link swapped or a file made meanwhile is refused.
-    bool changed = p.judged && target_value(p.judged->target) != target_value(preview->target);
-    std::optional<Approval> approval = TRY(latest_approval_for_call(p.agent.store, p.call_id));
-    if (approval && approval->state == "approve") {
-      JsonValue approved = approval->display;
-      JsonValue now = shown_display(*preview, p.tool);
-      if (approved.is_object())
-        approved.erase("reason");
-      now.erase("reason");
-      changed = changed || approved != now;
-    }
-    if (changed) {
-      std::string summary = preview->display.value("summary", std::string());
-      TRY(deny_tool_call(p.agent, p.call_id, kCallApproved,
-                         "the call changed after it was approved: " + summary));
-      return true;
-    }
+  // What runs must be what was judged: a link swapped or a file made meanwhile is refused.
+  bool changed = p.judged && target_value(p.judged->target) != target_value(preview->target);
+  std::optional<Approval> approval = TRY(latest_approval_for_call(p.agent.store, p.call_id));
+  if (approval && approval->state == "approve") {
+    JsonValue approved = approval->display;
+    JsonValue now = shown_display(*preview, p.tool);
+    if (approved.is_object())
+      approved.erase("reason");
+    now.erase("reason");
+    changed = changed || approved != now;
+  }
+  if (changed) {
+    std::string summary = preview->display.value("summary", std::string());
+    TRY(deny_tool_call(p.agent, p.call_id, kCallApproved,
+                       "the call changed after it was approved: " + summary));
+    return true;
   }
   TRY(transition_tool_call(p.agent.store, p.call_id, {std::string(kCallApproved)}, kCallExecuting,
                            "tool.started", "agent", JsonValue::object()));
   p.agent.publish(p.session.id);
+  step(p, "started");
 
   tools::ToolOutcome outcome =
       tools::execute_tool_outcome(p.context, p.tool, p.input, p.cancel, preview);
+  step(p, "executed");
   if (outcome.taint_source)
     TRY(taint_session(p.agent.store, p.session.id, *outcome.taint_source));
   std::optional<UndoRecord> undo;
@@ -145,6 +167,7 @@ Result<bool> run_approved(Pass& p) {
   JsonValue extra = {
       {"sandbox", outcome.sandbox ? JsonValue(*outcome.sandbox) : JsonValue(nullptr)}};
   TRY(finish_tool_call(p.agent.store, p.call_id, outcome.ok, outcome.result, undo, extra));
+  step(p, "finished");
   return true;
 }
 
@@ -175,6 +198,8 @@ Result<bool> wait_for_decision(Pass& p) {
     return false;
   if (const auto* decided = std::get_if<Decided>(&outcome)) {
     auto recorded = decide_approval(p.agent.store, decided->decision);
+    if (recorded)
+      step(p, "decided");
     if (!recorded) {
       if (recorded.error().kind() != StoreError::Kind::State)
         return tl::unexpected(Error(recorded.error()));
@@ -192,26 +217,28 @@ Result<bool> wait_for_decision(Pass& p) {
   return follow_approval(p, approval->request_hash);
 }
 
+Result<bool> judge_proposed(Pass& p, Result<tools::CallPreview> preview);
+
 Result<bool> go_on_from(Pass& p, std::string_view state) {
   p.agent.publish(p.session.id);
   if (state == kCallPending)
     return wait_for_decision(p);
   if (state == kCallApproved)
     return run_approved(p);
+  // Recorded but never judged (the process stopped in between, an "ask" perhaps written without
+  // its request): judged again now, as if just proposed; otherwise it would stay open for good.
+  if (state == kCallProposed)
+    return judge_proposed(p, tools::describe_tool_call(p.context, p.tool, p.input));
   return true;
 }
 
-Result<bool> new_call(Pass& p) {
+// Judges a call recorded as "proposed" and goes on from the state that leaves it in.
+Result<bool> judge_proposed(Pass& p, Result<tools::CallPreview> preview) {
   Store& store = p.agent.store;
-  std::string arguments = to_json_text(p.input);
-  auto preview = tools::describe_tool_call(p.context, p.tool, p.input);
   if (!preview) {
-    TRY(propose_tool_call(store, p.session.id, p.call_id, p.tool, arguments, "unknown"));
     TRY(deny_tool_call(p.agent, p.call_id, kCallProposed, preview.error().message()));
     return true;
   }
-  TRY(propose_tool_call(store, p.session.id, p.call_id, p.tool, arguments,
-                        risk_name(preview->risk)));
   if (auto refusal = TRY(vertical_refusal(p, &*preview))) {
     TRY(deny_tool_call(p.agent, p.call_id, kCallProposed, *refusal));
     return true;
@@ -228,9 +255,11 @@ Result<bool> new_call(Pass& p) {
   if (const auto* ask = std::get_if<Ask>(&decision)) {
     TRY(append_event(store, p.session.id, "policy.decided", "system",
                      {{"call_id", p.call_id}, {"decision", "ask"}, {"reason", ask->reason}}));
+    step(p, "asked");
     JsonValue display = shown_display(*preview, p.tool);
     display["reason"] = ask->reason;
     TRY(request_approval(store, p.call_id, kApprovalTimeToLiveMs, display));
+    step(p, "requested");
     return go_on_from(p, kCallPending);
   }
   const std::string& grant = std::get<Allow>(decision).grant_id;
@@ -238,8 +267,18 @@ Result<bool> new_call(Pass& p) {
                            "policy.decided", "system",
                            {{"decision", "allow"},
                             {"grant_id", grant.empty() ? JsonValue(nullptr) : JsonValue(grant)}}));
+  step(p, "allowed");
   p.judged = std::move(*preview);
   return go_on_from(p, kCallApproved);
+}
+
+Result<bool> new_call(Pass& p) {
+  std::string arguments = to_json_text(p.input);
+  auto preview = tools::describe_tool_call(p.context, p.tool, p.input);
+  TRY(propose_tool_call(p.agent.store, p.session.id, p.call_id, p.tool, arguments,
+                        preview ? risk_name(preview->risk) : "unknown"));
+  step(p, "proposed");
+  return judge_proposed(p, std::move(preview));
 }
 
 }  // namespace

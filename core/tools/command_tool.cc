@@ -90,4 +90,15 @@ std::optional<std::string> command_cwd_outside_workspace(const ToolContext& cont
   return path_text(*cwd);
 }
 
+bool command_reaches_data_home(const ToolContext& context, const JsonValue& arguments,
+                               bool sandboxed) {
+  auto workspace = resolve_path(context.workspace, "");
+  if (!workspace || holds_data_home(context.data_home, *workspace))
+    return true;
+  if (sandboxed)
+    return false;
+  auto cwd = command_folder(context, arguments);
+  return !cwd || holds_data_home(context.data_home, *cwd);
+}
+
 }  // namespace brenvik::tools

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -30,5 +31,16 @@ Result<ToolOutcome> run_command(const ToolContext& context, const JsonValue& arg
 // policy does not see the folder, so the gate asks before such a call.
 std::optional<std::string> command_cwd_outside_workspace(const ToolContext& context,
                                                          const JsonValue& arguments);
+
+// Why a person must be asked before this command whatever the grants and the mode: its
+// writable folder (the workspace) holds the data home, or, run without the sandbox, the folder it
+// runs in does. Grants live in that database, so a command there could issue its own. Landlock
+// cannot take a folder out of an allowed one.
+inline constexpr std::string_view kChangesOwnData =
+    "this command can change Brenvik's own data folder";
+
+// Whether the call would run with the data home within its reach, as above.
+bool command_reaches_data_home(const ToolContext& context, const JsonValue& arguments,
+                               bool sandboxed);
 
 }  // namespace brenvik::tools

@@ -38,7 +38,25 @@ std::string too_large(const std::string& shown, uint64_t size) {
 Result<fs::path> resolve_argument(const ToolContext& context, std::string_view key,
                                   std::string_view value) {
   TRY(refuse_nul(key, value));
-  return resolve_path(context.workspace, value);
+  fs::path path = TRY(resolve_path(context.workspace, value));
+  // The device key and the database live there: a grant on a folder above must not reach them.
+  if (is_in_data_home(context.data_home, path))
+    return fail(std::string(kOwnDataRefusal), ErrorKind::InvalidInput);
+  return path;
+}
+
+// The identity of the data home, so a listing or walk above it can leave it out.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool matches(const struct stat& info) const { return info.st_dev == dev && info.st_ino == ino; }
+};
+
+std::optional<FileId> data_home_id(const ToolContext& context) {
+  struct stat info;
+  if (context.data_home.empty() || ::stat(context.data_home.c_str(), &info) != 0)
+    return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
 }
 
 // A link swapped in after the policy judged the call must not lead the call elsewhere.
@@ -52,14 +70,26 @@ Result<void> same_as_checked(const CallPreview* checked, const std::string& show
               " as checked; nothing was done");
 }
 
-// The folder named by an optional "path", else the workspace as stored.
+// The folder named by an optional "path", else the workspace; in both cases resolved, after
+// checking that the judged folder (the workspace as stored when no path is given) is the same.
 Result<fs::path> folder_argument(const ToolContext& context, const JsonValue& arguments,
                                  const CallPreview* checked) {
-  fs::path folder = context.workspace;
-  if (auto given = optional_str(arguments, "path"))
-    folder = TRY(resolve_argument(context, "path", *given));
-  TRY(same_as_checked(checked, path_text(folder)));
-  return folder;
+  if (auto given = optional_str(arguments, "path")) {
+    fs::path folder = TRY(resolve_argument(context, "path", *given));
+    TRY(same_as_checked(checked, path_text(folder)));
+    return folder;
+  }
+  TRY(same_as_checked(checked, path_text(context.workspace)));
+  return resolve_argument(context, "path", "");
+}
+
+// Opens the resolved folder without following a link anywhere in it: one swapped in after the
+// call was judged cannot lead the listing or the walk elsewhere.
+Result<UniqueFd> open_resolved_folder(const fs::path& folder, std::string_view verb) {
+  auto fd = open_file_no_links(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd)
+    return os_error(fd.error(), "cannot " + std::string(verb) + " " + path_text(folder) + ": ");
+  return std::move(*fd);
 }
 
 struct Entry {
@@ -106,33 +136,51 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+struct DirCloserShared {
+  void operator()(DIR* dir) const {
+    if (dir)
+      ::closedir(dir);
+  }
+};
+
+// Walks below a folder by descriptors, each folder opened relative to its parent without
+// following a link, so no path name is looked up again while the tree changes.
 class SearchWalk {
  public:
-  SearchWalk(std::string query) : m_query(std::move(query)) {}
+  SearchWalk(std::string query, std::optional<FileId> skipped)
+      : m_query(std::move(query)), m_skipped(skipped) {}
 
-  void run(const std::string& root) {
-    std::vector<std::pair<std::string, std::string>> stack;  // folder, its path for the lines
-    stack.emplace_back(root, "");
+  void run(UniqueFd root) {
+    struct Pending {
+      std::shared_ptr<DIR> parent;  // none for the root
+      std::string name;
+      std::string shown;  // its path for the lines
+    };
+    std::vector<Pending> stack;
+    UniqueFd first = std::move(root);
+    stack.push_back({nullptr, "", ""});
     while (!stack.empty() && !m_full) {
-      auto [folder, shown] = std::move(stack.back());
+      Pending next = std::move(stack.back());
       stack.pop_back();
-      // The root is the folder asked for, a link to it included; below it links are left alone.
-      const int follow = folder == root ? 0 : O_NOFOLLOW;
-      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | follow | O_CLOEXEC);
-      if (fd < 0)
+      UniqueFd fd = next.parent
+                        ? UniqueFd(::openat(::dirfd(next.parent.get()), next.name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                        : std::move(first);
+      if (!fd.valid())
         continue;
-      DirHandle dir(::fdopendir(fd));
-      if (!dir) {
-        ::close(fd);
+      struct stat info;
+      if (m_skipped && ::fstat(fd.get(), &info) == 0 && m_skipped->matches(info))
         continue;
-      }
+      std::shared_ptr<DIR> dir(::fdopendir(fd.get()), DirCloserShared{});
+      if (!dir)
+        continue;
+      const int folder = fd.release();  // owned by the DIR now
       for (const auto& entry : sorted_entries(dir.get())) {
         if (m_full)
           break;
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
-          struct stat info;
-          if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+          if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
           type = S_ISDIR(info.st_mode)   ? DT_DIR
                  : S_ISREG(info.st_mode) ? DT_REG
@@ -140,9 +188,9 @@ class SearchWalk {
         }
         if (type == DT_DIR) {
           if (!skipped_folder(entry.name))
-            stack.emplace_back(folder + "/" + entry.name, shown + entry.name + "/");
+            stack.push_back({dir, entry.name, next.shown + entry.name + "/"});
         } else if (type == DT_REG) {
-          search_file(fd, entry.name, shown + entry.name);
+          search_file(folder, entry.name, next.shown + entry.name);
         }
       }
     }
@@ -191,6 +239,7 @@ class SearchWalk {
   }
 
   std::string m_query;
+  std::optional<FileId> m_skipped;
   std::vector<std::string> m_lines;
   bool m_full = false;
 };
@@ -239,19 +288,20 @@ Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& argum
 Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments,
                                const CallPreview* checked) {
   auto folder = TRY(folder_argument(context, arguments, checked));
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return os_error(errno, "cannot list " + path_text(folder) + ": ");
+  UniqueFd opened = TRY(open_resolved_folder(folder, "list"));
+  const int fd = opened.get();
   DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    int error = errno;
-    ::close(fd);
-    return os_error(error, "cannot list " + path_text(folder) + ": ");
-  }
+  if (!dir)
+    return os_error(errno, "cannot list " + path_text(folder) + ": ");
+  opened.release();  // owned by the DIR now
+  const std::optional<FileId> home = data_home_id(context);
   std::vector<std::string> names;
   for (const auto& entry : sorted_entries(dir.get())) {
     std::string name = to_valid_utf8(entry.name);
     struct stat info;
+    if (home && ::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        home->matches(info))
+      continue;
     if (::fstatat(fd, entry.name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode))
       name += '/';
     names.push_back(std::move(name));
@@ -277,8 +327,10 @@ Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& ar
   std::string lowered = lower_text(to_valid_utf8(query));
   if (lowered.empty())
     return fail("query is empty");
-  SearchWalk walk(std::move(lowered));
-  walk.run(root.native());
+  SearchWalk walk(std::move(lowered), data_home_id(context));
+  // A folder that cannot be opened has no matches, as before.
+  if (auto folder = open_resolved_folder(root, "search"))
+    walk.run(std::move(*folder));
   ToolOutcome outcome;
   outcome.result = walk.result();
   return outcome;

@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "core/tools/arguments.h"
+#include "ledger/policy.h"
 
 namespace brenvik::tools {
 
@@ -102,6 +103,27 @@ Result<fs::path> resolve_path(const fs::path& workspace, std::string_view path) 
     result += *name;
   }
   return fs::path(std::move(result));
+}
+
+std::optional<std::string> resolved_data_home(const fs::path& data_home) {
+  if (data_home.empty())
+    return std::nullopt;
+  char* real = ::realpath(data_home.c_str(), nullptr);
+  if (real == nullptr)
+    return std::nullopt;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+bool is_in_data_home(const fs::path& data_home, const fs::path& path) {
+  auto home = resolved_data_home(data_home);
+  return home && is_path_within(path.native(), *home);
+}
+
+bool holds_data_home(const fs::path& data_home, const fs::path& folder) {
+  auto home = resolved_data_home(data_home);
+  return home && is_path_within(*home, folder.native());
 }
 
 tl::expected<UniqueFd, int> open_folder_nofollow(const fs::path& folder, bool create) {

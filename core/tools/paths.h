@@ -4,6 +4,7 @@
 // and folders opened without following links.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,20 @@ tl::expected<UniqueFd, int> open_folder_nofollow(const std::filesystem::path& fo
 // after resolution cannot lead the open elsewhere (ELOOP). Where the kernel lacks the call, the
 // path is opened plainly.
 tl::expected<UniqueFd, int> open_file_no_links(const std::filesystem::path& path, int flags);
+
+// What a file tool answers for a path inside the data home.
+inline constexpr std::string_view kOwnDataRefusal =
+    "this is Brenvik's own data folder; tools never read or change it";
+
+// The data home as it resolves now (links followed); none when it is not given or does not
+// resolve.
+std::optional<std::string> resolved_data_home(const std::filesystem::path& data_home);
+
+// Whether a resolved absolute path is the data home or lies inside it.
+bool is_in_data_home(const std::filesystem::path& data_home, const std::filesystem::path& path);
+
+// Whether the data home lies inside a resolved absolute folder (or is that folder).
+bool holds_data_home(const std::filesystem::path& data_home, const std::filesystem::path& folder);
 
 // Reads a whole descriptor, at most `limit` bytes; sets `over` when there was more.
 Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over);

@@ -29,21 +29,30 @@ PathTarget workspace_target(const ToolContext& context) {
   return PathTarget{path_text(context.workspace)};
 }
 
+// A file tool's path resolved; one inside the data home is refused before anyone is asked.
+Result<std::filesystem::path> file_tool_path(const ToolContext& context, std::string_view given) {
+  auto resolved = TRY(resolve_path(context.workspace, given));
+  if (is_in_data_home(context.data_home, resolved))
+    return fail(std::string(kOwnDataRefusal), ErrorKind::InvalidInput);
+  return resolved;
+}
+
 Result<CallPreview> read_file_preview(const ToolContext& context, const JsonValue& arguments) {
-  std::string path =
-      path_text(TRY(resolve_path(context.workspace, TRY(required_str(arguments, "path")))));
+  std::string path = path_text(TRY(file_tool_path(context, TRY(required_str(arguments, "path")))));
   return make(Risk::Read, PathTarget{path}, "Read " + path);
 }
 
 Result<CallPreview> folder_preview(const ToolContext& context, const JsonValue& arguments) {
   std::string folder = path_text(context.workspace);
   if (std::optional<std::string> given = optional_str(arguments, "path"))
-    folder = path_text(TRY(resolve_path(context.workspace, *given)));
+    folder = path_text(TRY(file_tool_path(context, *given)));
+  else
+    TRY(file_tool_path(context, ""));
   return make(Risk::Read, PathTarget{folder}, "Look inside " + folder);
 }
 
 Result<CallPreview> write_file_preview(const ToolContext& context, const JsonValue& arguments) {
-  auto resolved = TRY(resolve_path(context.workspace, TRY(required_str(arguments, "path"))));
+  auto resolved = TRY(file_tool_path(context, TRY(required_str(arguments, "path"))));
   std::string content = TRY(required_str(arguments, "content"));
   struct stat info {};
   bool exists = ::stat(resolved.c_str(), &info) == 0;

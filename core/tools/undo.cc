@@ -48,7 +48,8 @@ CurrentFile read_current(int folder, const std::string& name, std::string_view e
 
 }  // namespace
 
-Result<std::string> undo_tool_call(Store& store, std::string_view call_id, bool force) {
+Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
+                                   std::string_view call_id, bool force) {
   const ToolCall call = TRY(get_tool_call(store, call_id));
   if (!call.undo_path || !call.undo_blob)
     return fail("call " + call.id + " (" + call.tool +
@@ -68,6 +69,8 @@ Result<std::string> undo_tool_call(Store& store, std::string_view call_id, bool 
 
   const fs::path path(*call.undo_path);
   const std::string name = path.filename().native();
+  if (is_in_data_home(data_home, path))
+    return fail(std::string(kOwnDataRefusal));
   const std::string changed = *call.undo_path +
                               " changed after Brenvik wrote it; undo would discard those changes. "
                               "Use --force to restore anyway.";
@@ -80,6 +83,13 @@ Result<std::string> undo_tool_call(Store& store, std::string_view call_id, bool 
 
   std::string done;
   if (*call.undo_blob == "absent") {
+    // Only the created file itself is removed: whatever took its place is not ours to delete.
+    struct stat there;
+    if (!current.info && folder && !name.empty() &&
+        ::fstatat(folder->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(*call.undo_path + (S_ISLNK(there.st_mode)
+                                         ? " is now a link; nothing was done"
+                                         : " is no longer a regular file; nothing was done"));
     if (current.info && ::unlinkat(folder->get(), name.c_str(), 0) != 0)
       return os_error(errno);
     done = "file removed (it did not exist before)";

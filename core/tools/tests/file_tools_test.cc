@@ -344,5 +344,58 @@ TEST_F(ReadFileTest, ResolvedPathIsOpenedWithoutFollowingLinks) {
   }
 }
 
+TEST_F(ReadFileTest, TheDataHomeIsNeverReadListedOrWritten) {
+  // The person's home folder as the workspace holds the data home, the device key with it.
+  const fs::path home = m_workspace / ".brenvik";
+  write(home / "device.key", "seedseedseed");
+  write(home / "skills" / "notes.md", "seedseedseed");
+  write(m_workspace / "a.txt", "seedseedseed in the workspace");
+  fs::create_symlink(home / "device.key", m_workspace / "key-link");
+  fs::create_directory_symlink(home, m_workspace / "home-link");
+  ToolContext at_home = context();
+  at_home.data_home = home;
+  const std::string refusal = "this is Brenvik's own data folder; tools never read or change it";
+  struct Case {
+    std::string tool;
+    JsonValue arguments;
+  };
+  const Case refused[] = {
+      {"read_file", {{"path", ".brenvik/device.key"}}},
+      {"read_file", {{"path", "key-link"}}},
+      {"read_file", {{"path", (home / "skills" / ".." / "device.key").string()}}},
+      {"write_file", {{"path", ".brenvik/grants.txt"}, {"content", "x"}}},
+      {"write_file", {{"path", "home-link/device.key"}, {"content", "x"}}},
+      {"list_files", {{"path", ".brenvik"}}},
+      {"list_files", {{"path", "home-link/skills"}}},
+      {"search_files", {{"query", "seed"}, {"path", "home-link"}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    auto preview = describe_tool_call(at_home, c.tool, c.arguments);
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().message(), refusal);
+    EXPECT_EQ(error_of(execute_tool(at_home, c.tool, c.arguments, {}, nullptr)), refusal);
+  }
+  EXPECT_EQ(read(home / "device.key"), "seedseedseed");
+  EXPECT_FALSE(fs::exists(home / "grants.txt"));
+
+  // A listing or a walk above it leaves it out.
+  auto listed = execute_tool(at_home, "list_files", JsonValue::object(), {}, nullptr);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->result, "a.txt\nhome-link/\nkey-link");
+  auto found = execute_tool(at_home, "search_files", {{"query", "seed"}}, {}, nullptr);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->result, "a.txt:1: seedseedseed in the workspace");
+
+  // The workspace inside the data home, or the data home itself, is refused whole.
+  ToolContext inside = at_home;
+  inside.workspace = home;
+  for (const char* tool : {"list_files", "search_files"}) {
+    JsonValue arguments = {{"query", "seed"}};
+    EXPECT_EQ(describe_tool_call(inside, tool, arguments).error().message(), refusal) << tool;
+    EXPECT_EQ(error_of(execute_tool(inside, tool, arguments, {}, nullptr)), refusal) << tool;
+  }
+}
+
 }  // namespace
 }  // namespace brenvik::tools::testing

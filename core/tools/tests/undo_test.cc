@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "base/id.h"
@@ -39,7 +42,7 @@ class UndoTest : public ToolsTest {
   }
 
   std::string undo(const std::string& id, bool force = false) {
-    auto done = undo_tool_call(store(), id, force);
+    auto done = undo_tool_call(store(), context().data_home, id, force);
     return done ? *done : "error: " + done.error().message();
   }
 
@@ -149,6 +152,59 @@ TEST_F(UndoTest, LinkAtThePathIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(m_workspace / "f"));
   EXPECT_EQ(read(m_workspace / "f"), "old");
   EXPECT_EQ(read(m_outside / "target"), "new");
+}
+
+TEST_F(UndoTest, CreatedFileReplacedByAnotherKindIsLeftAlone) {
+  write(m_outside / "target", "keep");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> replace;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"link", [&](const fs::path& at) { fs::create_symlink(m_outside / "target", at); },
+       " is now a link; nothing was done"},
+      {"dangling", [&](const fs::path& at) { fs::create_symlink(m_outside / "none", at); },
+       " is now a link; nothing was done"},
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is no longer a regular file; nothing was done"},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); },
+       " is no longer a regular file; nothing was done"},
+  };
+  for (const Case& c : cases) {
+    const fs::path at = m_workspace / c.name;
+    const std::string id = write_call(c.name, "made");
+    fs::remove(at);
+    c.replace(at);
+    EXPECT_EQ(undo(id, true), "error: " + at.string() + c.refusal) << c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << c.name;
+    auto call = get_tool_call(store(), id);
+    ASSERT_TRUE(call);
+    EXPECT_FALSE(call->undone) << c.name;
+  }
+  EXPECT_EQ(read(m_outside / "target"), "keep");
+}
+
+TEST_F(UndoTest, NothingInsideTheDataHomeIsTouched) {
+  // A call recorded with a path in the data home (an older write, or a changed ledger).
+  const fs::path home = context().data_home;
+  fs::create_directories(home);
+  write(home / "device.key", "seed");
+  const std::string id = new_id("call");
+  ASSERT_TRUE(propose_tool_call(
+      store(), context().session, id, "write_file",
+      to_json_text(JsonValue{{"content", "seed"}, {"path", (home / "device.key").string()}}),
+      "write_reversible"));
+  ASSERT_TRUE(transition_tool_call(store(), id, {"proposed"}, kCallApproved, "policy.decided",
+                                   "system", JsonValue{{"decision", "allow"}}));
+  ASSERT_TRUE(transition_tool_call(store(), id, {"approved"}, kCallExecuting, "tool.started",
+                                   "agent", JsonValue::object()));
+  ASSERT_TRUE(finish_tool_call(store(), id, true, "ok",
+                               UndoRecord{(home / "device.key").string(), "absent"},
+                               JsonValue{{"sandbox", nullptr}}));
+  EXPECT_EQ(undo(id, true),
+            "error: this is Brenvik's own data folder; tools never read or change it");
+  EXPECT_EQ(read(home / "device.key"), "seed");
 }
 
 }  // namespace
