@@ -153,7 +153,10 @@ class ServerTest : public ::testing::Test {
     m_root = std::filesystem::canonical(m_dir.path());
     m_workspace = m_root / "ws";
     std::filesystem::create_directories(m_workspace);
-    m_db = (m_root / "brenvik.db").string();
+    // The data home lies beside the workspace: tools never reach into it.
+    m_home = m_root / "home";
+    std::filesystem::create_directories(m_home);
+    m_db = (m_home / "brenvik.db").string();
     auto store = open_store(m_db, brenvik::testing::key_from_byte('1'));
     ASSERT_TRUE(store) << store.error().message();
     m_store.emplace(std::move(*store));
@@ -167,7 +170,7 @@ class ServerTest : public ::testing::Test {
   void start_server() {
     m_reader.reset();
     m_server.reset();
-    auto server = SessionServer::create(*m_store, m_root, m_host);
+    auto server = SessionServer::create(*m_store, m_home, m_host);
     ASSERT_TRUE(server) << server.error().message();
     m_server = std::move(*server);
     m_reader.emplace(m_server->subscribe());
@@ -207,6 +210,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir m_dir;
   std::filesystem::path m_root;
+  std::filesystem::path m_home;
   std::filesystem::path m_workspace;
   std::string m_db;
   std::optional<Store> m_store;
