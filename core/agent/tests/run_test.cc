@@ -376,7 +376,9 @@ namespace {
 
 TEST_F(RunTest, TheConversationARunKeepsIsTheOneTheLedgerRebuildsAfterEveryStep) {
   namespace fs = std::filesystem;
-  fs::path workspace = fs::canonical(m_dir.path()) / "ws";
+  // The workspace lies outside the agent's data home, which tools never reach into.
+  testing::TempDir outside;
+  fs::path workspace = fs::canonical(outside.path()) / "ws";
   fs::create_directories(workspace);
   std::ofstream(workspace / "a.txt") << "alpha";
   const std::string session =
