@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "shell/assets_table.h"
 
 namespace brenvik::shell {
@@ -24,16 +25,6 @@ const EmbeddedAsset* find(std::string_view path) {
   return it != assets.end() && it->path == path ? &*it : nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string normalize_request_path(std::string_view path) {
@@ -42,8 +33,8 @@ std::string normalize_request_path(std::string_view path) {
   std::string decoded;
   for (size_t i = 0; i < path.size(); ++i) {
     int high = -1, low = -1;
-    if (path[i] == '%' && i + 2 < path.size() && (high = hex_value(path[i + 1])) >= 0 &&
-        (low = hex_value(path[i + 2])) >= 0) {
+    if (path[i] == '%' && i + 2 < path.size() && (high = hex_digit(path[i + 1])) >= 0 &&
+        (low = hex_digit(path[i + 2])) >= 0) {
       decoded += static_cast<char>(high * 16 + low);
       i += 2;
     } else {
