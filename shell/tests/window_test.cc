@@ -444,7 +444,14 @@ TEST_F(WindowTest, SaveDialogReturnsThePathAndCreatesNothing) {
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), m_dir.c_str());
-  wait_until([] { return false; }, std::chrono::milliseconds(300));
+  const std::string expected = (m_dir / "notes «1».md").string();
+  // The chooser takes the folder on once it has looked at it, which may take a while.
+  ASSERT_TRUE(wait_until([&] {
+    char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    bool there = chosen != nullptr && expected == chosen;
+    g_free(chosen);
+    return there;
+  })) << "the chooser did not take the folder on";
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   json picked;
   ASSERT_TRUE(wait_until([&] {
@@ -452,7 +459,6 @@ TEST_F(WindowTest, SaveDialogReturnsThePathAndCreatesNothing) {
                   std::chrono::seconds(5));
     return picked != json("waiting");
   }));
-  const std::string expected = (m_dir / "notes «1».md").string();
   EXPECT_EQ(picked, json({{"ok", expected}}));
   EXPECT_FALSE(fs::exists(expected));
 }
