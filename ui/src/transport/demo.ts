@@ -1,4 +1,4 @@
-import type { MethodName, ParamArgs, ReplyOf, StatusReply, VoiceStatusReply } from './methods';
+import type { MethodName, ParamArgs, ReplyOf, SkillSummaryReply, StatusReply, VoiceStatusReply } from './methods';
 import type {
   Approval,
   ApprovalDisplay,
@@ -76,17 +76,7 @@ interface Job {
 }
 
 interface Skill {
-  summary: {
-    name: string;
-    description: string;
-    source: string;
-    mode: string;
-    kind: string;
-    chapters: number;
-    created_at: number;
-    active: boolean;
-    untrusted: boolean;
-  };
+  summary: SkillSummaryReply;
   chapters: { title: string; file: string; text: string }[];
 }
 
