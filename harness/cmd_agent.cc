@@ -162,6 +162,8 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   const auto word_delay = TRY(number_option<uint64_t>(args, "--word-delay-ms", 0, 0, kLongestMs));
   const auto cancel_after =
       TRY(number_option<int64_t>(args, "--cancel-after-ms", -1, -1, kLongestMs));
+  const auto cancel_after_fragments =
+      TRY(number_option<int64_t>(args, "--cancel-after-fragments", -1, -1, kLongestMs));
   const auto clock_offset =
       TRY(number_option<int64_t>(args, "--clock-offset-ms", 0, -kLongestMs, kLongestMs));
   const auto requests = TRY(args.option("--requests"));
@@ -215,10 +217,18 @@ Result<nlohmann::json> agent_run_command(Args& args) {
     writer.end_object();
     print_line(line);
   };
-  agent.on_partial = [](const std::string&, std::string_view fragment) {
+  std::mutex fragments_mutex;
+  std::condition_variable_any fragment_printed;
+  int64_t fragments = 0;
+  agent.on_partial = [&](const std::string&, std::string_view fragment) {
     std::string line;
     JsonWriter(line).begin_object().key("partial").string(fragment).end_object();
     print_line(line);
+    {
+      std::lock_guard lock(fragments_mutex);
+      ++fragments;
+    }
+    fragment_printed.notify_all();
   };
 
   std::stop_source cancel;
@@ -226,6 +236,13 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   if (cancel_after >= 0)
     canceller = std::jthread([&cancel, cancel_after](std::stop_token done) {
       if (pause(static_cast<uint64_t>(cancel_after), done))
+        cancel.request_stop();
+    });
+  // A stop from another thread once that many fragments are out, however slow the start was.
+  else if (cancel_after_fragments >= 0)
+    canceller = std::jthread([&](std::stop_token done) {
+      std::unique_lock lock(fragments_mutex);
+      if (fragment_printed.wait(lock, done, [&] { return fragments >= cancel_after_fragments; }))
         cancel.request_stop();
     });
 
@@ -273,7 +290,8 @@ Result<nlohmann::json> verify_command(Args& args) {
 Registration agent_run_reg{
     "agent-run",
     "agent-run --data DIR --script MOCK.json --workspace DIR [--message TEXT] [--session ID] "
-    "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--clock-offset-ms N] [--requests FILE] "
+    "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--cancel-after-fragments N] "
+    "[--clock-offset-ms N] [--requests FILE] "
     "[--grant JSON]... [--decide approve|deny|end|block|elsewhere] [--exit-at STEP] [--restart] "
     "(--exit-at ends the process with status 86 as the gate passes that step; --restart first "
     "marks calls left executing as interrupted)",

@@ -199,8 +199,9 @@ TEST_F(AgentRun, ResumingAndWaitingActions) {
 }
 
 TEST_F(AgentRun, StopDuringASlowStream) {
-  Output out = run(json::array({{{"text", "one two three"}}}),
-                   {"--message", "hi", "--word-delay-ms", "100000000", "--cancel-after-ms", "200"});
+  Output out =
+      run(json::array({{{"text", "one two three"}}}),
+          {"--message", "hi", "--word-delay-ms", "100000000", "--cancel-after-fragments", "1"});
   ASSERT_EQ(out.status, 0);
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"msg.user", "run.started"}));
   EXPECT_EQ(out.lines[2], (json{{"partial", "one "}}));
