@@ -10,17 +10,6 @@ json call(const std::string& name, const json& input) {
   return {{"name", name}, {"input", input}};
 }
 
-int64_t query_int(const std::string& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
-  int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-  sqlite3_finalize(stmt);
-  sqlite3_close(conn);
-  return value;
-}
-
 class GateRun : public AgentRun {
  protected:
   void SetUp() override {

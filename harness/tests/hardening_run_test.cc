@@ -65,17 +65,6 @@ std::vector<json> tool_results(const std::string& log) {
   return results;
 }
 
-int64_t count_rows(const std::string& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-  int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
-  sqlite3_finalize(stmt);
-  sqlite3_close(conn);
-  return value;
-}
-
 class Hardening : public AgentRun {
  protected:
   std::string work() { return fs::canonical(path("work")).string(); }
@@ -291,8 +280,8 @@ class SwapRace : public Hardening {
             << finished.dump();
       }
     // Nothing read from outside reached the store, not even as content kept for an undo.
-    EXPECT_EQ(count_rows(path("data/brenvik.db"),
-                         "SELECT count(*) FROM blobs WHERE instr(CAST(data AS TEXT), 'OUTSIDE')"),
+    EXPECT_EQ(query_int(path("data/brenvik.db"),
+                        "SELECT count(*) FROM blobs WHERE instr(CAST(data AS TEXT), 'OUTSIDE')"),
               0);
     EXPECT_EQ(snapshot(path("outside")),
               (std::map<std::string, std::string>{{"OUTSIDE-ENTRY.txt", "OUTSIDE-SECRET\n"},
@@ -358,9 +347,9 @@ TEST_F(Hardening, ASessionAlwaysGoesOnAfterAKillAtAnyStepOfACall) {
       Output resumed = agent_run(path("data"), json::array({{{"text", "finished"}}}), words);
       ASSERT_EQ(resumed.status, 0) << resumed.text;
       EXPECT_EQ(resumed.lines.back()["outcome"], "Done") << resumed.text;
-      EXPECT_EQ(count_rows(path("data/brenvik.db"),
-                           "SELECT count(*) FROM tool_calls WHERE state NOT IN "
-                           "('finished', 'denied', 'interrupted')"),
+      EXPECT_EQ(query_int(path("data/brenvik.db"),
+                          "SELECT count(*) FROM tool_calls WHERE state NOT IN "
+                          "('finished', 'denied', 'interrupted')"),
                 0);
     }
     expect_verified(path("data"));
@@ -429,7 +418,7 @@ TEST_F(Hardening, UndoOfACreatedFileThatBecameALinkDoesNothing) {
             (json{{"error", work() + "/made.txt is now a link; nothing was done"}}));
   EXPECT_TRUE(fs::is_symlink(path("work/made.txt")));
   EXPECT_EQ(read_text(path("outside.txt")), "keep");
-  EXPECT_EQ(count_rows(path("data/brenvik.db"), "SELECT count(*) FROM tool_calls WHERE undone"), 0);
+  EXPECT_EQ(query_int(path("data/brenvik.db"), "SELECT count(*) FROM tool_calls WHERE undone"), 0);
   expect_verified(path("data"));
 }
 
