@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fd_io.h"
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 
 namespace brenvik::app {
@@ -60,12 +61,7 @@ void sync_folder(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> read_small_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid())
-    return system_error(errno);
-  std::string out;
-  if (int err = read_to_end(fd.get(), out, kMaxSettingsFileBytes))
-    return system_error(err);
+  std::string out = TRY(read_regular_file(path, kMaxSettingsFileBytes, FollowLink::Yes));
   if (out.size() > kMaxSettingsFileBytes)
     return system_error(EFBIG);
   return out;

@@ -22,7 +22,7 @@ namespace brenvik::app {
 inline constexpr size_t kMaxSettingsFileBytes = 16u << 20;
 
 // The file's bytes. A missing file is an error of kind NotFound; every error carries the system's
-// own text.
+// own text. A FIFO, device or folder at the path is refused at once, never waited on.
 Result<std::string> read_small_file(const std::filesystem::path& path);
 
 // Replaces `path` with `bytes` as described above; the new file gets `mode` (less the umask)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ TEST(AppSettings, ConfigThatDoesNotReadIsTheDefault) {
     EXPECT_EQ(load_config(home.path()), Config{}) << text;
   }
   std::filesystem::remove(home / "config.json");
+  EXPECT_EQ(load_config(home.path()), Config{});
+  // A FIFO in its place is not waited on.
+  ASSERT_EQ(::mkfifo((home / "config.json").c_str(), 0600), 0);
   EXPECT_EQ(load_config(home.path()), Config{});
 }
 
