@@ -106,8 +106,8 @@ Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params) {
   return JsonValue{{"ok", true}};
 }
 
-Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
-  ChainResult chain = verify_ledger(api.store());
+JsonValue ledger_report(Store& store) {
+  ChainResult chain = verify_ledger(store);
   if (!chain)
     return JsonValue{{"ok", false}, {"reason", chain.error().reason}, {"seq", chain.error().seq}};
   JsonValue approvals = JsonValue::array();
@@ -122,6 +122,10 @@ Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
                    {"head", chain->head},
                    {"ok", true},
                    {"writer", chain->writer}};
+}
+
+Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
+  return ledger_report(api.store());
 }
 
 Result<JsonValue> method_approvals(LocalApi& api, const JsonValue&) {

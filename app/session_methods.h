@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "store/store.h"
 
 namespace brenvik::app {
 
@@ -22,6 +23,10 @@ Result<JsonValue> method_plan(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_level(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_usage(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_budget(LocalApi& api, const JsonValue& params);
+
+// The ledger checked from its first event: `ok` with the failure's `reason` and `seq`, or with
+// the count of `events`, the `head`, the `writer` and the signed `approvals`.
+JsonValue ledger_report(Store& store);
 
 // The configured provider and model.
 struct ModelChoice {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/session_methods.h"
 #include "base/id.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -269,22 +270,7 @@ Result<nlohmann::json> verify_command(Args& args) {
   const std::string data = TRY(args.required("--data"));
   TRY(args.positional(0));
   Store store = TRY(open_data(data));
-  ChainResult report = verify_ledger(store);
-  if (!report)
-    return nlohmann::json{
-        {"ok", false}, {"reason", report.error().reason}, {"seq", report.error().seq}};
-  nlohmann::json approvals = nlohmann::json::array();
-  for (const VerifiedApproval& approval : report->approvals)
-    approvals.push_back({{"by", approval.approver},
-                         {"call_id", approval.call_id},
-                         {"decision", std::string(decision_name(approval.decision))},
-                         {"key", approval.approver_key},
-                         {"seq", approval.seq}});
-  return nlohmann::json{{"approvals", approvals},
-                        {"events", report->events},
-                        {"head", report->head},
-                        {"ok", true},
-                        {"writer", report->writer}};
+  return app::ledger_report(store);
 }
 
 Registration agent_run_reg{
