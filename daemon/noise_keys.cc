@@ -1,8 +1,6 @@
 #include "daemon/noise_keys.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -13,10 +11,6 @@ namespace {
 
 constexpr std::string_view kPrivateKey = "noise_private";
 constexpr std::string_view kPublicKey = "noise_public";
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 StoreResult<std::optional<std::string>> read_meta(StoreTransaction& tx, std::string_view key) {
   auto stmt = TRY(tx.conn().cached("SELECT value FROM meta WHERE key = ?"));
@@ -36,30 +30,19 @@ StoreResult<void> write_meta(StoreTransaction& tx, std::string_view key, std::st
   return {};
 }
 
-Result<std::vector<uint8_t>> decode(std::string_view name, const std::string& text) {
+Result<NoiseKey> decode(std::string_view name, const std::string& text) {
   auto bytes = from_hex(text);
   if (!bytes)
     return fail("the stored " + std::string(name) + " is not valid hex", ErrorKind::InvalidInput);
-  return *bytes;
+  if (bytes->size() != kNoiseKeySize)
+    return fail("the stored " + std::string(name) + " is not a 32-byte key",
+                ErrorKind::InvalidInput);
+  NoiseKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
 }
 
 }  // namespace
-
-Result<NoiseKeyPair> generate_noise_keypair() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-  if (!key)
-    return fail("cannot make a Noise key pair");
-  NoiseKeyPair pair;
-  pair.private_key.resize(32);
-  pair.public_key.resize(32);
-  size_t private_len = pair.private_key.size();
-  size_t public_len = pair.public_key.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &private_len) != 1 ||
-      EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &public_len) != 1 ||
-      private_len != 32 || public_len != 32)
-    return fail("cannot make a Noise key pair");
-  return pair;
-}
 
 Result<NoiseKeyPair> load_noise_keys(Store& store) {
   auto pair = store.write([&](StoreTransaction& tx) -> StoreResult<NoiseKeyPair> {

@@ -19,10 +19,10 @@ namespace {
 using NoiseKeysTest = brenvik::testing::StoreTest;
 
 // The public key that belongs to an X25519 private key.
-std::vector<uint8_t> public_of(const std::vector<uint8_t>& private_key) {
+NoiseKey public_of(const NoiseKey& private_key) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
                                                private_key.size());
-  std::vector<uint8_t> out(32);
+  NoiseKey out{};
   size_t len = out.size();
   EXPECT_TRUE(key && EVP_PKEY_get_raw_public_key(key, out.data(), &len) == 1);
   EVP_PKEY_free(key);
@@ -36,7 +36,6 @@ std::string meta(Store& store, const char* key) {
 TEST_F(NoiseKeysTest, AFreshPairIsMadeOnceAndKept) {
   auto made = load_noise_keys(store());
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(made->private_key.size(), 32u);
   EXPECT_EQ(made->public_key, public_of(made->private_key));
   EXPECT_EQ(meta(store(), "noise_private"), to_hex(made->private_key));
   EXPECT_EQ(meta(store(), "noise_public"), to_hex(made->public_key));
@@ -63,6 +62,8 @@ TEST_F(NoiseKeysTest, StoredValues) {
        "the stored noise_private is not valid hex", false},
       {"not hex", std::string(64, 'd'), std::string(64, 'z'),
        "the stored noise_public is not valid hex", false},
+      {"a short key", std::string(62, 'd'), std::string(64, 'e'),
+       "the stored noise_private is not a 32-byte key", false},
   };
   for (const Case& c : cases) {
     open_fresh();
@@ -128,7 +129,7 @@ TEST_F(NoiseKeysTest, TwoProcessesOnOneNewStoreKeepOneMatchingPair) {
     }
     EXPECT_EQ(said[0], said[1]);
     EXPECT_EQ(said[0], meta(store(), "noise_private") + meta(store(), "noise_public"));
-    auto stored = from_hex(meta(store(), "noise_private"));
+    auto stored = from_hex_exact<kNoiseKeySize>(meta(store(), "noise_private"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(to_hex(public_of(*stored)), meta(store(), "noise_public"));
   }

@@ -18,12 +18,6 @@ namespace {
 using brenvik::testing::connect_tcp;
 using brenvik::testing::TestPhone;
 
-NoiseKey as_key(const std::vector<uint8_t>& bytes) {
-  NoiseKey key{};
-  std::copy_n(bytes.begin(), key.size(), key.begin());
-  return key;
-}
-
 SigningKey phone_signing_key(char digit) {
   return parse_signing_key(std::string(64, digit)).value();
 }
@@ -51,7 +45,7 @@ class PhoneTest : public ServerTest {
     auto fd = connect_tcp(m_loop->port(), from);
     EXPECT_TRUE(fd) << fd.error().message();
     auto phone = std::make_unique<TestPhone>(std::move(*fd));
-    auto shaken = phone->handshake(as_key(m_server->noise_keys().public_key));
+    auto shaken = phone->handshake(m_server->noise_keys().public_key);
     EXPECT_TRUE(shaken) << shaken.error().message();
     return phone;
   }
@@ -110,7 +104,7 @@ TEST_F(PhoneTest, PairingAnswersWithTheHeadAndKeys) {
   EXPECT_TRUE(call(*phone, "sessions")["result"].is_array());
   // A new connection of the same phone starts paired.
   auto again = std::make_unique<TestPhone>(connect_tcp(m_loop->port()).value(), phone->keys());
-  ASSERT_TRUE(again->handshake(as_key(m_server->noise_keys().public_key)));
+  ASSERT_TRUE(again->handshake(m_server->noise_keys().public_key));
   EXPECT_TRUE(call(*again, "head")["result"].is_object());
 }
 
@@ -307,7 +301,7 @@ TEST_F(PhoneTest, RevokedPhoneIsRefusedThenClosed) {
   EXPECT_TRUE(listening->closed_without_data(10s));
   // A new connection of a revoked phone is unpaired.
   auto again = std::make_unique<TestPhone>(connect_tcp(m_loop->port()).value(), asking->keys());
-  ASSERT_TRUE(again->handshake(as_key(m_server->noise_keys().public_key)));
+  ASSERT_TRUE(again->handshake(m_server->noise_keys().public_key));
   EXPECT_EQ(call(*again, "head")["error"], "this device is not paired");
 }
 
