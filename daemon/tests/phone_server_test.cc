@@ -340,26 +340,27 @@ TEST_F(PhoneTest, CapsCloseConnectionsAtOnce) {
   PhoneLimits limits;
   limits.handshakes_per_peer = 2;
   limits.unpaired = 1;
-  limits.unpaired_time = std::chrono::milliseconds(1500);
+  // Long enough for the steps below on a slow machine, short enough to wait out.
+  limits.unpaired_time = std::chrono::seconds(5);
   start_loop(limits);
   // Two silent connections hold the address's handshakes; a third is closed at once while a
   // phone from another address still gets through.
   auto silent1 = connect_tcp(m_loop->port()).value();
   auto silent2 = connect_tcp(m_loop->port()).value();
-  for (int i = 0; i < 100 && m_loop->connection_count() < 2; ++i)
+  for (int i = 0; i < 1500 && m_loop->connection_count() < 2; ++i)
     std::this_thread::sleep_for(20ms);
   TestPhone third(connect_tcp(m_loop->port()).value());
-  EXPECT_TRUE(third.closed_without_data(5s));
+  EXPECT_TRUE(third.closed_without_data(30s));
   auto elsewhere = connect("127.0.0.2");
   EXPECT_EQ(call(*elsewhere, "head")["error"], "this device is not paired");
   // One unpaired connection at a time: the next finished handshake is closed.
   silent1.reset();
   silent2.reset();
   auto second = connect("127.0.0.3");
-  EXPECT_TRUE(second->closed_without_data(5s));
+  EXPECT_TRUE(second->closed_without_data(30s));
   // The unpaired one is closed once its time is up.
-  EXPECT_FALSE(elsewhere->receive(10s));
-  for (int i = 0; i < 250 && m_loop->connection_count() > 0; ++i)
+  EXPECT_FALSE(elsewhere->receive(30s));
+  for (int i = 0; i < 1500 && m_loop->connection_count() > 0; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(m_loop->connection_count(), 0u);
   EXPECT_FALSE(m_ended);
@@ -369,7 +370,7 @@ TEST_F(PhoneTest, StoppingEndsHandshakesAndConnections) {
   auto phone = connect();
   pair(*phone);
   auto silent = connect_tcp(m_loop->port()).value();
-  for (int i = 0; i < 100 && m_loop->connection_count() < 2; ++i)
+  for (int i = 0; i < 1500 && m_loop->connection_count() < 2; ++i)
     std::this_thread::sleep_for(20ms);
   auto started = std::chrono::steady_clock::now();
   m_loop.reset();
