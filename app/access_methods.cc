@@ -16,21 +16,12 @@
 #include "store/grants.h"
 #include "store/memories.h"
 #include "store/schedules.h"
+#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
 
 constexpr uint32_t kMemoryListLimit = 500;
-
-template <typename T>
-Result<T> from_store(StoreResult<T> result) {
-  if (!result)
-    return tl::unexpected(Error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
 
 JsonValue ok_reply() {
   return JsonValue{{"ok", true}};

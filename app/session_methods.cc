@@ -22,19 +22,10 @@
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
+#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
-
-template <typename T>
-Result<T> from_store(StoreResult<T> result) {
-  if (!result)
-    return tl::unexpected(Error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
 
 template <typename Rows>
 JsonValue values_of(const Rows& rows) {

@@ -17,6 +17,7 @@
 #include "store/grants.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
+#include "store/store_result.h"
 
 namespace brenvik::daemon {
 
@@ -31,16 +32,6 @@ struct Call {
   size_t budget;
   Store& store() { return server.store(); }
 };
-
-template <typename T>
-Result<T> from_store(StoreResult<T> result) {
-  if (!result)
-    return tl::unexpected(Error(result.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
-}
 
 Result<JsonValue> method_pair(Call& c) {
   std::string code = TRY(get_required_field(c.params, "code"));
