@@ -153,8 +153,10 @@ TEST_F(GateRun, AnExpiredRequestIsDeniedWithoutAsking) {
 TEST_F(GateRun, AStopDuringTheWaitLeavesTheCallPending) {
   json script = json::array(
       {{{"tools", {call("write_file", {{"path", "b.txt"}, {"content", "x"}})}}}, {{"text", "ok"}}});
+  // The wait blocks until the stop, so a late stop costs only time, and a busy machine still
+  // reaches the wait before it.
   Output stopped =
-      run(script, {"--message", "go", "--decide", "block", "--cancel-after-ms", "300"});
+      run(script, {"--message", "go", "--decide", "block", "--cancel-after-ms", "3000"});
   ASSERT_EQ(stopped.status, 0) << stopped.text;
   EXPECT_EQ(stopped.lines.back(), (json{{"outcome", "Waiting"}}));
   EXPECT_EQ(query_int(db(), "SELECT count(*) FROM tool_calls WHERE state = 'pending'"), 1);
