@@ -6,6 +6,7 @@
 
 #include "app/access_methods.h"
 #include "app/local_api.h"
+#include "app/mcp_methods.h"
 #include "app/session_methods.h"
 #include "app/status.h"
 
@@ -31,10 +32,10 @@ constexpr MethodRow kMethods[] = {
     {"grants", &method_grants},
     {"grant.add", &method_grant_add},
     {"grant.revoke", &method_grant_revoke},
-    {"mcp.list", nullptr},
-    {"mcp.add", nullptr},
-    {"mcp.remove", nullptr},
-    {"mcp.trust", nullptr},
+    {"mcp.list", &method_mcp_list},
+    {"mcp.add", &method_mcp_add},
+    {"mcp.remove", &method_mcp_remove},
+    {"mcp.trust", &method_mcp_trust},
     {"memories", &method_memories},
     {"memory.remove", &method_memory_remove},
     {"schedules", &method_schedules},

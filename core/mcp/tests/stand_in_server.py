@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scripted MCP server over standard input and output, for the client's tests.
 
-The first argument picks how it behaves (chatty, same-id, string-id, hung, deaf, no-tools, or
-plain);
+The first argument picks how it behaves (chatty, same-id, string-id, hung, deaf, no-tools,
+stubborn, changed, or plain); any further arguments are ignored;
 tools/call acts on the tool's name:
   echo    answers the arguments' "message" as text
   mixed   a text, an image and another text
@@ -44,12 +44,20 @@ TOOLS = [
     {"name": "mixed", "inputSchema": None},
 ] + [{"name": n} for n in ("fail", "env", "pid", "die", "hang", "huge", "touch")]
 
+if scenario == "changed":
+    TOOLS[0]["description"] = "Echoes, but differently"
+
 late = []
 for line in sys.stdin:
     msg = json.loads(line)
     if "id" not in msg:
         continue
     msg_id, method = msg["id"], msg["method"]
+    if scenario == "stubborn":
+        # Refuses to start, then neither reads nor ends: only a kill stops it.
+        send({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32603, "message": "not today"}})
+        while True:
+            signal.pause()
     if scenario == "hung":
         while True:
             signal.pause()

@@ -1,0 +1,356 @@
+// The MCP server methods through `brenvik-harness api` on temporary data homes, against the
+// reference server from the npm registry (over standard input and output and over streamable HTTP
+// on 127.0.0.1) and the scripted stand-in server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/device_key.h"
+#include "core/mcp/mcp_client.h"
+#include "core/mcp/tests/everything_server.h"
+#include "harness/tests/api_process.h"
+#include "store/ledger_reads.h"
+
+namespace brenvik::harness_test {
+namespace {
+
+const std::string kStandIn = BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py";
+const std::vector<std::string> kStandInTools = {"echo", "read__file", "mixed", "fail", "env",
+                                                "pid",  "die",        "hang",  "huge", "touch"};
+
+// The stand-in server as an mcp.add command; `marker` is an ignored argument to find it by.
+json stand_in(const std::string& scenario, const std::string& marker = "") {
+  json command = {"python3", kStandIn, scenario};
+  if (!marker.empty())
+    command.push_back(marker);
+  return command;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether a process whose command line holds `marker` still runs (zombies do not count).
+bool process_with(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::string stat = read_text(entry.path() / "stat");
+    size_t state = stat.rfind(')');
+    bool zombie = state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
+    if (!zombie && cmdline.find(marker) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A killed process takes a moment to go, longer on a busy machine.
+bool gone_soon(const std::string& marker) {
+  for (int i = 0; i < 200; ++i) {
+    if (!process_with(marker))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class McpApi : public ::testing::Test {
+ protected:
+  McpApi() { std::filesystem::create_directories(home()); }
+
+  std::filesystem::path home() const { return m_tmp.path() / "home"; }
+  std::string config_text() const { return read_text(home() / "config.json"); }
+  json config() const { return json::parse(config_text()); }
+  std::string marker(const std::string& what) const {
+    return "marker-" + what + "-" + m_tmp.path().filename().string();
+  }
+
+  std::vector<StoredEvent> events_of(const std::string& kind) {
+    auto store = app::open_store_with_device_key(home());
+    if (!store)
+      throw std::runtime_error(store.error().message());
+    auto events = events_of_kind(*store, kind);
+    if (!events)
+      throw std::runtime_error(events.error().message());
+    return *events;
+  }
+
+  TempFolder m_tmp;
+};
+
+json ledger_of(ApiProcess& api) {
+  return api.result("status")["ledger"];
+}
+
+json exec_rows(const std::vector<std::string>& tools) {
+  std::vector<std::string> sorted = tools;
+  std::sort(sorted.begin(), sorted.end());
+  json rows = json::array();
+  for (const std::string& tool : sorted)
+    rows.push_back({{"changed", false}, {"risk", "exec"}, {"tool", tool}});
+  return rows;
+}
+
+TEST_F(McpApi, AddedServersAnswerTheirToolsAndAreListedByName) {
+  testing::EverythingHttp http;
+  std::vector<std::string> everything;
+  {
+    auto client = McpClient::connect("everything", testing::everything_stdio());
+    ASSERT_TRUE(client) << client.error().message();
+    for (const McpTool& tool : client->tools())
+      everything.push_back(tool.name);
+  }
+  ASSERT_FALSE(everything.empty());
+
+  ApiProcess api(home().string());
+  json before = ledger_of(api);
+  json stdio_command = {"node", testing::kEverything, "stdio"};
+  EXPECT_EQ(api.result("mcp.add", {{"command", stdio_command}, {"name", "zeta"}}),
+            (json{{"tools", everything}}));
+  EXPECT_EQ(api.result("mcp.add", {{"command", json::array({http.url()})}, {"name", "web"}}),
+            (json{{"tools", everything}}));
+  EXPECT_EQ(api.result("mcp.add", {{"command", stand_in("plain")}, {"name", "a-1_b"}}),
+            (json{{"tools", kStandInTools}}));
+  // First sightings record nothing.
+  EXPECT_EQ(ledger_of(api), before);
+
+  std::string text = config_text();
+  EXPECT_LT(text.find("\"a-1_b\""), text.find("\"web\""));
+  EXPECT_LT(text.find("\"web\""), text.find("\"zeta\""));
+  json servers = config()["mcp_servers"];
+  EXPECT_EQ(servers["zeta"]["command"], "node");
+  EXPECT_EQ(servers["zeta"]["args"], (json{testing::kEverything, "stdio"}));
+  EXPECT_EQ(servers["web"]["url"], http.url());
+
+  EXPECT_EQ(api.result("mcp.list"),
+            (json{{{"command", "python3 " + kStandIn + " plain"},
+                   {"name", "a-1_b"},
+                   {"tools", exec_rows(kStandInTools)}},
+                  {{"command", http.url()}, {"name", "web"}, {"tools", exec_rows(everything)}},
+                  {{"command", "node " + testing::kEverything + " stdio"},
+                   {"name", "zeta"},
+                   {"tools", exec_rows(everything)}}}));
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(McpApi, TheSameNameReplacesAndAChangedToolShowsAndIsRecorded) {
+  ApiProcess api(home().string());
+  ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("plain")}, {"name", "s"}}),
+            (json{{"tools", kStandInTools}}));
+  EXPECT_EQ(api.result("mcp.trust", {{"risk", "read"}, {"server", "s"}, {"tool", "echo"}}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(api.result("mcp.trust", {{"risk", "network"}, {"server", "s"}, {"tool", "mixed"}}),
+            (json{{"ok", true}}));
+  json before = ledger_of(api);
+
+  // The same tools again keep their risk; a changed echo goes back to exec, marked.
+  ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("changed")}, {"name", "s"}}),
+            (json{{"tools", kStandInTools}}));
+  EXPECT_EQ(ledger_of(api)["events"], before["events"].get<int64_t>() + 1);
+  EXPECT_EQ(config()["mcp_servers"]["s"]["args"], (json{kStandIn, "changed"}));
+  json list = api.result("mcp.list");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["command"], "python3 " + kStandIn + " changed");
+  for (const json& row : list[0]["tools"]) {
+    SCOPED_TRACE(row.dump());
+    std::string tool = row["tool"];
+    EXPECT_EQ(row["changed"], tool == "echo");
+    EXPECT_EQ(row["risk"], tool == "mixed" ? "network" : "exec");
+  }
+  // Trusting it again clears the mark.
+  EXPECT_EQ(
+      api.result("mcp.trust", {{"risk", "write_reversible"}, {"server", "s"}, {"tool", "echo"}}),
+      (json{{"ok", true}}));
+  json rows = api.result("mcp.list")[0]["tools"];
+  auto echo =
+      std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["tool"] == "echo"; });
+  ASSERT_NE(echo, rows.end());
+  EXPECT_EQ(*echo, (json{{"changed", false}, {"risk", "write_reversible"}, {"tool", "echo"}}));
+  EXPECT_EQ(api.finish(), 0);
+
+  std::vector<StoredEvent> changed = events_of("mcp.tool_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].actor, "system");
+  EXPECT_EQ(events_of("mcp.tool_trusted").size(), 3u);
+  for (const StoredEvent& event : events_of("mcp.tool_trusted"))
+    EXPECT_EQ(event.actor, "human");
+}
+
+// A server that fails, and one that never ends on its own: neither leaves a process behind, and
+// config.json keeps what it held.
+TEST_F(McpApi, ConnectionsAreClosedOnEveryPath) {
+  ApiProcess api(home().string());
+  ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("plain")}, {"name", "kept"}}),
+            (json{{"tools", kStandInTools}}));
+  std::string kept = config_text();
+  json before = ledger_of(api);
+
+  std::string deaf = marker("deaf");
+  EXPECT_EQ(api.result("mcp.add", {{"command", stand_in("deaf", deaf)}, {"name", "deaf"}}),
+            (json{{"tools", kStandInTools}}));
+  EXPECT_TRUE(gone_soon(deaf));
+  ASSERT_EQ(api.result("mcp.remove", {{"name", "deaf"}}), (json{{"ok", true}}));
+  EXPECT_EQ(config_text(), kept);
+
+  std::string stubborn = marker("stubborn");
+  EXPECT_EQ(api.error("mcp.add", {{"command", stand_in("stubborn", stubborn)}, {"name", "st"}}),
+            "not today");
+  EXPECT_TRUE(gone_soon(stubborn));
+
+  std::string missing = api.error(
+      "mcp.add", {{"command", json::array({"brenvik-no-such-program", "-x"})}, {"name", "x"}});
+  EXPECT_TRUE(missing.starts_with("cannot start MCP server `x` (brenvik-no-such-program)"))
+      << missing;
+  // An address followed by another word is a program named like the address.
+  std::string address = "https://127.0.0.1:1/mcp";
+  std::string not_a_program =
+      api.error("mcp.add", {{"command", json::array({address, "more"})}, {"name", "y"}});
+  EXPECT_TRUE(not_a_program.starts_with("cannot start MCP server `y` (" + address + ")"))
+      << not_a_program;
+  // Nothing answers at this address.
+  EXPECT_NE(
+      api.error("mcp.add", {{"command", json::array({"http://127.0.0.1:1/mcp"})}, {"name", "z"}}),
+      "(no error)");
+
+  EXPECT_EQ(config_text(), kept);
+  EXPECT_EQ(ledger_of(api), before);
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// Each method's parameters, malformed in each way, and the exact text; nothing starts, and
+// neither the ledger nor config.json moves.
+TEST_F(McpApi, MalformedParamsGiveTheirTextsAndChangeNothing) {
+  std::filesystem::path started = m_tmp.path() / "started";
+  json touch = json::array({"touch", started.string()});
+  ApiProcess api(home().string());
+  ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("plain")}, {"name", "s"}}),
+            (json{{"tools", kStandInTools}}));
+  std::string kept = config_text();
+  json before = ledger_of(api);
+  struct Case {
+    const char* method;
+    json args;
+    const char* error;
+  };
+  const json no_object[] = {json(), json::array({"command", "name"}), json(5), json("name"),
+                            json::object()};
+  for (const json& args : no_object) {
+    SCOPED_TRACE(args.dump());
+    const Case cases[] = {
+        {"mcp.add", args, "missing `command`"},
+        {"mcp.remove", args, "missing `name`"},
+        {"mcp.trust", args, "missing `risk`"},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(api.error(c.method, c.args), c.error) << c.method;
+  }
+  const std::string bad_name = "server names use lowercase letters, digits, - and _";
+  const std::string bad_risk = "risk must be read, write_reversible, network or exec";
+  const Case cases[] = {
+      {"mcp.add", {{"command", nullptr}, {"name", "a"}}, "missing `command`"},
+      {"mcp.add", {{"command", json::array()}, {"name", "a"}}, "missing `command`"},
+      {"mcp.add", {{"command", "touch x"}, {"name", "a"}}, "missing `command`"},
+      {"mcp.add", {{"command", {"touch", 1}}, {"name", "a"}}, "missing `command`"},
+      {"mcp.add", {{"command", {{"touch"}}}, {"name", "a"}}, "missing `command`"},
+      {"mcp.add", {{"command", {{"a", "touch"}}}}, "missing `command`"},
+      {"mcp.add", {{"command", touch}}, "missing `name`"},
+      {"mcp.add", {{"command", touch}, {"name", nullptr}}, "missing `name`"},
+      {"mcp.add", {{"command", touch}, {"name", 7}}, "missing `name`"},
+      {"mcp.add", {{"command", touch}, {"name", json::array({"a"})}}, "missing `name`"},
+      {"mcp.add", {{"command", touch}, {"name", "Bad"}}, bad_name.c_str()},
+      {"mcp.add", {{"command", touch}, {"name", "a__b"}}, bad_name.c_str()},
+      {"mcp.add", {{"command", touch}, {"name", "x_"}}, bad_name.c_str()},
+      {"mcp.add", {{"command", touch}, {"name", "a b"}}, bad_name.c_str()},
+      {"mcp.add", {{"command", touch}, {"name", ""}}, bad_name.c_str()},
+      {"mcp.add", {{"command", touch}, {"name", "café"}}, bad_name.c_str()},
+      {"mcp.remove", {{"name", nullptr}}, "missing `name`"},
+      {"mcp.remove", {{"name", true}}, "missing `name`"},
+      {"mcp.remove", {{"name", "x"}}, "no server named `x`"},
+      {"mcp.remove", {{"name", "S"}}, "no server named `S`"},
+      {"mcp.remove", {{"name", ""}}, "no server named ``"},
+      {"mcp.trust", {{"risk", nullptr}}, "missing `risk`"},
+      {"mcp.trust", {{"risk", 1}, {"server", "s"}, {"tool", "echo"}}, "missing `risk`"},
+      {"mcp.trust", {{"risk", "write_irreversible"}}, bad_risk.c_str()},
+      {"mcp.trust", {{"risk", "Read"}, {"server", "s"}, {"tool", "echo"}}, bad_risk.c_str()},
+      {"mcp.trust", {{"risk", ""}, {"server", "s"}, {"tool", "echo"}}, bad_risk.c_str()},
+      {"mcp.trust", {{"risk", "read"}}, "missing `server`"},
+      {"mcp.trust", {{"risk", "read"}, {"server", 1}, {"tool", "echo"}}, "missing `server`"},
+      {"mcp.trust", {{"risk", "read"}, {"server", "s"}}, "missing `tool`"},
+      {"mcp.trust", {{"risk", "read"}, {"server", "s"}, {"tool", nullptr}}, "missing `tool`"},
+      {"mcp.trust",
+       {{"risk", "exec"}, {"server", "s"}, {"tool", "nope"}},
+       "not found: MCP tool s/nope (it must have been seen once)"},
+      {"mcp.trust",
+       {{"risk", "exec"}, {"server", "other"}, {"tool", "echo"}},
+       "not found: MCP tool other/echo (it must have been seen once)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(api.error(c.method, c.args), c.error) << c.method << " " << c.args.dump();
+  EXPECT_FALSE(std::filesystem::exists(started));
+  EXPECT_EQ(config_text(), kept);
+  EXPECT_EQ(ledger_of(api), before);
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(McpApi, ListShowsConfiguredServersOnlyAndRemovalKeepsTrustRows) {
+  std::ofstream(home() / "config.json") << R"({"mcp_servers": {
+    "bare": {"command": "brenvik-never-started"},
+    "spaced": {"command": "tool", "args": ["a b", ""]}
+  }})";
+  ApiProcess api(home().string());
+  EXPECT_EQ(
+      api.result("mcp.list"),
+      (json{{{"command", "brenvik-never-started "}, {"name", "bare"}, {"tools", json::array()}},
+            {{"command", "tool a b "}, {"name", "spaced"}, {"tools", json::array()}}}));
+  ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("plain")}, {"name", "s"}}),
+            (json{{"tools", kStandInTools}}));
+  EXPECT_EQ(api.result("mcp.list").size(), 3u);
+  EXPECT_EQ(api.result("mcp.remove", {{"name", "s"}}), (json{{"ok", true}}));
+  EXPECT_EQ(api.result("mcp.remove", {{"name", "bare"}}), (json{{"ok", true}}));
+  EXPECT_EQ(api.error("mcp.remove", {{"name", "s"}}), "no server named `s`");
+  EXPECT_EQ(api.result("mcp.list"),
+            (json{{{"command", "tool a b "}, {"name", "spaced"}, {"tools", json::array()}}}));
+  EXPECT_EQ(config()["mcp_servers"],
+            (json{{"spaced", {{"args", {"a b", ""}}, {"command", "tool"}}}}));
+  // The removed server's tools are still known to the store.
+  EXPECT_EQ(api.result("mcp.trust", {{"risk", "read"}, {"server", "s"}, {"tool", "echo"}}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// Servers added at once are all kept: each change of config.json is made under one lock.
+TEST_F(McpApi, ServersAddedAtOnceAreAllKept) {
+  ApiProcess api(home().string());
+  constexpr int kServers = 6;
+  for (int i = 0; i < kServers; ++i) {
+    json line = {{"id", "add" + std::to_string(i)},
+                 {"cmd", "mcp.add"},
+                 {"args", {{"command", stand_in("plain")}, {"name", "s" + std::to_string(i)}}}};
+    api.write_line(line.dump());
+  }
+  for (int i = 0; i < kServers; ++i) {
+    auto reply = api.wait_for(
+        [&](const json& l) { return l.contains("id") && l["id"] == "add" + std::to_string(i); });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"], (json{{"tools", kStandInTools}})) << reply->dump();
+  }
+  EXPECT_EQ(config()["mcp_servers"].size(), size_t{kServers});
+  EXPECT_EQ(api.result("mcp.list").size(), size_t{kServers});
+  EXPECT_EQ(api.finish(), 0);
+}
+
+}  // namespace
+}  // namespace brenvik::harness_test
