@@ -4,6 +4,7 @@
 
 #include "app/device_key.h"
 #include "app/dispatcher.h"
+#include "base/json_reader.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::app {
@@ -67,6 +68,32 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
   if (!interrupted)
     return tl::unexpected(Error(interrupted.error()));
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink));
+}
+
+void forward_events(BroadcastReceiver<std::string> notices, const EventSink& sink,
+                    std::stop_token stop) {
+  for (;;) {
+    BroadcastItem<std::string> item = notices.recv(stop);
+    if (item.status == BroadcastStatus::Lost)
+      continue;
+    if (item.status != BroadcastStatus::Value)
+      return;
+    auto notice = parse_json(*item.value);
+    if (!notice)
+      continue;  // the server writes every notice itself; never expected
+    std::string channel;
+    if (notice->is_object()) {
+      auto event = notice->find("event");
+      if (event != notice->end() && event->is_string())
+        channel = event->get<std::string>();
+    }
+    if (channel == "approval") {
+      auto approval = notice->find("approval");
+      sink(channel, approval != notice->end() ? *approval : JsonValue());
+    } else {
+      sink(channel, std::move(*notice));
+    }
+  }
 }
 
 }  // namespace brenvik::app

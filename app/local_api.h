@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/event_sink.h"
+#include "base/broadcast.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -94,5 +95,12 @@ class LocalApi {
 // request.
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
                                                    EventSink sink);
+
+// Pushes every notice of the receiver (compact JSON text) to the sink until the broadcast closes
+// or `stop`: the channel is the notice's text member `event` (else ""), the payload the notice
+// itself, except for "approval", whose payload is the notice's `approval` member (null when
+// absent). Notices lost to lag are skipped silently.
+void forward_events(BroadcastReceiver<std::string> notices, const EventSink& sink,
+                    std::stop_token stop);
 
 }  // namespace brenvik::app

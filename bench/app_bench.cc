@@ -1,0 +1,160 @@
+// The local request API: the resident memory of a core that has answered one `status`, beside
+// the sqlite3 program reading the same database; and what the dispatcher adds to a request,
+// beside calling the service and writing its reply directly.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "app/dispatcher.h"
+#include "app/local_api.h"
+#include "bench/bench_scratch.h"
+#include "core/sandbox/helper.h"
+#include "store/sessions.h"
+
+namespace brenvik::bench {
+namespace {
+
+constexpr int kSessions = 1000;
+
+// The peak resident memory of a process in MB, from its /proc status (VmHWM); -1 when unknown.
+double peak_rss_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return -1;
+}
+
+// Starts the program with pipes on its standard input and output, writes `input`, reads one
+// line of its answer, and takes its peak memory while it still runs; then closes its input and
+// waits for it.
+double measure(const std::vector<std::string>& words, const std::string& input) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0)
+    return -1;
+  pid_t child = ::fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::vector<char*> argv;
+    for (const std::string& word : words)
+      argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  char byte = 0;
+  while (::read(out[0], &byte, 1) == 1 && byte != '\n') {
+  }
+  double mb = peak_rss_mb(child);
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return mb;
+}
+
+std::shared_ptr<app::LocalApi> create_local_api_or_die(const std::filesystem::path& home) {
+  auto api = app::create_local_api(home, app::EventSink());
+  if (!api)
+    fatal(api.error().message());
+  return *api;
+}
+
+// The measured child: builds the core on the data home, answers one `status`, says so and waits
+// for its input to close.
+int core_child(const char* home) {
+  auto api = create_local_api_or_die(home);
+  auto reply = app::handle_local_request(*api, "status", JsonValue());
+  std::puts(reply ? "ready" : "failed");
+  std::fflush(stdout);
+  char byte = 0;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  return reply ? 0 : 1;
+}
+
+struct Fixture {
+  std::filesystem::path home = scratch() / "home";
+  std::shared_ptr<app::LocalApi> api;
+  std::string session;
+  Fixture() {
+    std::filesystem::create_directories(home);
+    api = create_local_api_or_die(home);
+    for (int i = 0; i < kSessions; ++i) {
+      auto made = start_session(api->store(), "t" + std::to_string(i), home.string(), "ask", "mock",
+                                "demo");
+      if (!made)
+        fatal(made.error().message());
+      session = made->id;
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SessionsThroughDispatcher(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto reply = app::handle_local_request(*f.api, "sessions", JsonValue());
+    std::string text = reply->dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SessionsThroughDispatcher)->Unit(benchmark::kMillisecond);
+
+void BM_ListSessionsAndReply(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto sessions = list_sessions(f.api->store());
+    JsonValue reply = JsonValue::array();
+    for (const Session& session : *sessions)
+      reply.push_back(session.to_value());
+    std::string text = reply.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListSessionsAndReply)->Unit(benchmark::kMillisecond);
+
+void print_memory() {
+  std::filesystem::path home = scratch() / "memory";
+  std::filesystem::create_directories(home);
+  double ours = measure({program_invocation_name, "--core-child", home.string()}, "");
+  double sqlite = measure({"sqlite3", (home / "brenvik.db").string()},
+                          "SELECT count(*), max(seq) FROM ledger;\n");
+  std::printf("resident memory after create_local_api and one status: %.1f MB (goal at most 30)\n",
+              ours);
+  std::printf("sqlite3 reading the same database:                      %.1f MB\n", sqlite);
+}
+
+}  // namespace
+}  // namespace brenvik::bench
+
+int main(int argc, char** argv) {
+  brenvik::sandbox::run_sandbox_helper_if_requested(argc, argv);
+  if (argc == 3 && std::strcmp(argv[1], "--core-child") == 0)
+    return brenvik::bench::core_child(argv[2]);
+  brenvik::bench::ScratchCleanup cleanup;
+  return brenvik::bench::run_benchmarks(argc, argv, [](const brenvik::bench::BaselineReporter& r) {
+    r.print_ratio("BM_SessionsThroughDispatcher", "BM_ListSessionsAndReply");
+    std::printf("(goal for sessions: at most 1.1x)\n");
+    brenvik::bench::print_memory();
+  });
+}
