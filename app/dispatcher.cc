@@ -17,13 +17,13 @@ constexpr MethodRow kMethods[] = {
     {"sessions", &method_sessions},
     {"session.new", &method_session_new},
     {"session.mode", &method_session_mode},
-    {"send", nullptr},
-    {"resume", nullptr},
-    {"busy", nullptr},
-    {"events", nullptr},
+    {"send", &method_send},
+    {"resume", &method_resume},
+    {"busy", &method_busy},
+    {"events", &method_events},
     {"verify", &method_verify},
     {"approvals", &method_approvals},
-    {"decide", nullptr},
+    {"decide", &method_decide},
     {"undo", &method_undo},
     {"plan", &method_plan},
     {"level", &method_level},
@@ -105,6 +105,8 @@ std::span<const MethodRow> method_table() {
 
 Result<JsonValue> handle_local_request(LocalApi& api, std::string_view method,
                                        const JsonValue& params) {
+  if (!api.mark_started())
+    start_background_tasks(api);
   const MethodRow* row = find_method(method);
   if (!row || !row->fn)
     return fail("unknown method `" + std::string(method) + "`", ErrorKind::NotFound);

@@ -22,7 +22,8 @@ struct MethodRow {
 // Every method of the local surface, in one table.
 std::span<const MethodRow> method_table();
 
-// Runs the method: its reply, or its error text unchanged. An unknown name fails with "unknown
+// Starts the background work once (on the process's first request, whatever its method), then
+// runs the method: its reply, or its error text unchanged. An unknown name fails with "unknown
 // method `{}`".
 Result<JsonValue> handle_local_request(LocalApi& api, std::string_view method,
                                        const JsonValue& params);

@@ -4,6 +4,7 @@
 
 #include "app/device_key.h"
 #include "app/dispatcher.h"
+#include "app/local_agent_host.h"
 #include "base/json_reader.h"
 #include "store/tool_calls.h"
 
@@ -15,8 +16,13 @@ constexpr size_t kQueuedRequests = 1024;
 
 }  // namespace
 
-LocalApi::LocalApi(std::filesystem::path data_home, Store store, EventSink sink)
-    : m_data_home(std::move(data_home)), m_store(std::move(store)), m_sink(std::move(sink)) {}
+LocalApi::LocalApi(std::filesystem::path data_home, Store store, EventSink sink,
+                   std::unique_ptr<daemon::SessionServer> server, LocalApiOptions options)
+    : m_data_home(std::move(data_home)),
+      m_store(std::move(store)),
+      m_sink(std::move(sink)),
+      m_server(std::move(server)),
+      m_options(options) {}
 
 LocalApi::~LocalApi() {
   m_requests.reset();  // answers what was accepted, then joins the pool
@@ -27,7 +33,8 @@ LocalApi::~LocalApi() {
     tasks = std::move(m_tasks);
   }
   m_stop.request_stop();
-  tasks.clear();  // joins
+  tasks.clear();     // joins
+  m_server.reset();  // stops and joins its runs and the schedule tick
 }
 
 void LocalApi::handle(std::string method, JsonValue params, Reply reply) {
@@ -62,12 +69,15 @@ void LocalApi::set_listening_port(std::optional<uint16_t> port) {
 }
 
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
-                                                   EventSink sink) {
+                                                   EventSink sink, LocalApiOptions options) {
   Store store = TRY(open_store_with_device_key(data_home));
   auto interrupted = interrupt_running_calls(store);
   if (!interrupted)
     return tl::unexpected(Error(interrupted.error()));
-  return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink));
+  auto host = std::make_shared<LocalAgentHost>(data_home, options.mock_pause_ms);
+  auto server = TRY(daemon::SessionServer::create(store, data_home, host));
+  return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),
+                                    options);
 }
 
 void forward_events(BroadcastReceiver<std::string> notices, const EventSink& sink,
@@ -94,6 +104,16 @@ void forward_events(BroadcastReceiver<std::string> notices, const EventSink& sin
       sink(channel, std::move(*notice));
     }
   }
+}
+
+void start_background_tasks(LocalApi& api) {
+  // Subscribed here, before any run can start, so that no notice is missed.
+  auto notices = std::make_shared<BroadcastReceiver<std::string>>(api.server().subscribe());
+  api.start_task([&api, notices](std::stop_token stop) {
+    forward_events(std::move(*notices), api.sink(), stop);
+  });
+  (void)api.server().resume_waiting_sessions();
+  api.server().run_scheduler(api.options().schedule_tick);
 }
 
 }  // namespace brenvik::app

@@ -1,13 +1,16 @@
 #pragma once
 
-// The core of the running application: the store and the state of the background work, built
-// once around a data home and an EventSink, and the entry point of every local request.
+// The core of the running application: the store, the session server and the state of the
+// background work, built once around a data home and an EventSink, and the entry point of every
+// local request.
 //
 //   auto api = TRY(create_local_api(data_home, sink));   // opens the store; starts nothing
 //   api->handle("status", JsonValue(), [](Result<JsonValue> reply) { ... });
 //
 // Requests run on a bounded pool of threads, so a request that waits (the network, a child
-// process) holds up no other; replies come back in completion order. Destroying the LocalApi
+// process) holds up no other; replies come back in completion order. The first request, whatever
+// its method, starts the background work once (start_background_tasks) before it is answered.
+// Destroying the LocalApi
 // answers the requests already accepted, then stops the background work and joins every thread
 // it started.
 
@@ -29,11 +32,18 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/work_queue.h"
+#include "daemon/session_server.h"
 #include "store/store.h"
 
 namespace brenvik::app {
 
 inline constexpr unsigned kRequestThreads = 32;
+
+// What start-up may change for tests and the harness; the program uses the defaults.
+struct LocalApiOptions {
+  uint64_t mock_pause_ms = 35;
+  std::chrono::milliseconds schedule_tick{20'000};
+};
 
 // The install state of the graph tool.
 struct GraphInstall {
@@ -46,7 +56,8 @@ class LocalApi {
  public:
   using Reply = std::function<void(Result<JsonValue>)>;
 
-  LocalApi(std::filesystem::path data_home, Store store, EventSink sink);
+  LocalApi(std::filesystem::path data_home, Store store, EventSink sink,
+           std::unique_ptr<daemon::SessionServer> server, LocalApiOptions options);
   ~LocalApi();
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
@@ -57,6 +68,11 @@ class LocalApi {
   const std::filesystem::path& data_home() const { return m_data_home; }
   Store& store() { return m_store; }
   const EventSink& sink() const { return m_sink; }
+  daemon::SessionServer& server() { return *m_server; }
+  const LocalApiOptions& options() const { return m_options; }
+
+  // Set by the first request only (an atomic exchange); true when it was already set.
+  bool mark_started() { return m_started.exchange(true); }
 
   // Starts a thread that the LocalApi owns and joins when it is destroyed; `body` watches the
   // stop token. False (nothing started) once the LocalApi is being destroyed.
@@ -76,6 +92,9 @@ class LocalApi {
   const std::filesystem::path m_data_home;
   Store m_store;
   const EventSink m_sink;
+  std::unique_ptr<daemon::SessionServer> m_server;
+  const LocalApiOptions m_options;
+  std::atomic<bool> m_started{false};
 
   Mutex m_port_mutex;
   std::optional<uint16_t> m_listening_port GUARDED_BY(m_port_mutex);
@@ -90,11 +109,15 @@ class LocalApi {
   std::unique_ptr<WorkQueue> m_requests;
 };
 
-// Opens the store with the device key and marks tool calls that an earlier process left
-// executing as interrupted. Starts nothing: no thread runs and no port is open until the first
-// request.
+// Opens the store with the device key, marks tool calls that an earlier process left executing
+// as interrupted, and builds the agent host and the session server. Starts nothing: no thread
+// runs and no port is open until the first request.
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
-                                                   EventSink sink);
+                                                   EventSink sink, LocalApiOptions options = {});
+
+// The one-time start, run by the first request: the notice forwarder, the resumption of sessions
+// waiting for a decision (its failure ignored) and the schedule tick.
+void start_background_tasks(LocalApi& api);
 
 // Pushes every notice of the receiver (compact JSON text) to the sink until the broadcast closes
 // or `stop`: the channel is the notice's text member `event` (else ""), the payload the notice

@@ -18,6 +18,7 @@
 #include "core/plans/plans.h"
 #include "core/tools/undo.h"
 #include "core/vertical/levels.h"
+#include "daemon/notices.h"
 #include "ledger/approval.h"
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
@@ -97,6 +98,42 @@ Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params) {
   return JsonValue{{"ok", true}};
 }
 
+Result<void> start_session_run(LocalApi& api, const std::string& session,
+                               std::optional<std::string> message) {
+  return api.server().start_run(session, std::move(message));
+}
+
+Result<JsonValue> method_send(LocalApi& api, const JsonValue& params) {
+  std::string session = TRY(get_required_field(params, "session"));
+  std::string text = TRY(get_required_field(params, "text"));
+  TRY(start_session_run(api, session, std::move(text)));
+  return JsonValue{{"started", true}};
+}
+
+Result<JsonValue> method_resume(LocalApi& api, const JsonValue& params) {
+  std::string session = TRY(get_required_field(params, "session"));
+  TRY(start_session_run(api, session, std::nullopt));
+  return JsonValue{{"started", true}};
+}
+
+Result<JsonValue> method_busy(LocalApi& api, const JsonValue& params) {
+  std::string session = TRY(get_required_field(params, "session"));
+  return JsonValue(api.server().is_session_running(session));
+}
+
+Result<JsonValue> method_events(LocalApi& api, const JsonValue& params) {
+  uint64_t after = sequence_number(params, "after");
+  std::optional<std::string> session = optional_text(params, "session");
+  // No event's number lies beyond the signed range that the database keeps.
+  if (after > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return JsonValue::array();
+  auto events = TRY(from_store(events_since(api.store(), session, after)));
+  JsonValue out = JsonValue::array();
+  for (const StoredEvent& event : events)
+    out.push_back(daemon::make_ledger_notice(api.store(), event));
+  return out;
+}
+
 JsonValue ledger_report(Store& store) {
   ChainResult chain = verify_ledger(store);
   if (!chain)
@@ -121,6 +158,19 @@ Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
 
 Result<JsonValue> method_approvals(LocalApi& api, const JsonValue&) {
   return values_of(TRY(from_store(pending_approvals(api.store()))));
+}
+
+Result<JsonValue> decide_locally(LocalApi& api, const std::string& request_hash, bool approve) {
+  SignedDecision decision = sign_decision(api.store().signing_key(), request_hash,
+                                          approve ? Decision::Approve : Decision::Deny);
+  TRY(api.server().decide(decision));
+  return JsonValue{{"recorded", true}};
+}
+
+Result<JsonValue> method_decide(LocalApi& api, const JsonValue& params) {
+  std::string request_hash = TRY(get_required_field(params, "request_hash"));
+  bool approve = TRY(required_bool(params, "approve", "missing `approve`"));
+  return decide_locally(api, request_hash, approve);
 }
 
 Result<JsonValue> method_undo(LocalApi& api, const JsonValue& params) {

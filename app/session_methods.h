@@ -16,8 +16,13 @@ namespace brenvik::app {
 Result<JsonValue> method_sessions(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_session_new(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_send(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_resume(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_busy(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_events(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_verify(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_approvals(LocalApi& api, const JsonValue& params);
+Result<JsonValue> method_decide(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_undo(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_plan(LocalApi& api, const JsonValue& params);
 Result<JsonValue> method_level(LocalApi& api, const JsonValue& params);
@@ -44,5 +49,13 @@ Result<ModelChoice> require_model(const std::filesystem::path& data_home);
 Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
                                  const std::optional<std::string>& mode,
                                  const std::string& provider, const std::string& model);
+
+// Starts the session's run and returns at once; the error of SessionServer::start_run.
+Result<void> start_session_run(LocalApi& api, const std::string& session,
+                               std::optional<std::string> message);
+
+// Signs the decision with this computer's key and hands it to the session server;
+// {"recorded": true}.
+Result<JsonValue> decide_locally(LocalApi& api, const std::string& request_hash, bool approve);
 
 }  // namespace brenvik::app

@@ -32,9 +32,25 @@ class LinePrinter {
   std::mutex m_mutex;
 };
 
+Result<uint64_t> number_option(Args& args, std::string_view name, uint64_t fallback, uint64_t max) {
+  auto text = TRY(args.option(name));
+  if (!text)
+    return fallback;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+  if (text->empty() || *end != '\0' || errno != 0 || value > max || (*text)[0] == '-')
+    return fail(std::string(name) + " takes a number up to " + std::to_string(max));
+  return value;
+}
+
 Result<nlohmann::json> api_command(Args& args) {
   const std::string data = TRY(args.required("--data"));
   auto script = TRY(args.option("--script"));
+  app::LocalApiOptions options;
+  options.mock_pause_ms = TRY(number_option(args, "--pause-ms", 35, 3'600'000));
+  options.schedule_tick =
+      std::chrono::milliseconds(TRY(number_option(args, "--tick-ms", 20'000, 86'400'000)));
   TRY(args.positional(0));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
@@ -48,7 +64,7 @@ Result<nlohmann::json> api_command(Args& args) {
   app::EventSink sink([&printer](std::string_view name, JsonValue payload) {
     printer.print({{"event", std::string(name)}, {"payload", std::move(payload)}});
   });
-  std::shared_ptr<app::LocalApi> api = TRY(app::create_local_api(home, sink));
+  std::shared_ptr<app::LocalApi> api = TRY(app::create_local_api(home, sink, options));
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -77,7 +93,8 @@ Result<nlohmann::json> api_command(Args& args) {
   return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
-Registration api_reg{"api", "api --data DIR [--script MOCK.json]", &api_command};
+Registration api_reg{"api", "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N]",
+                     &api_command};
 
 }  // namespace
 }  // namespace brenvik::harness

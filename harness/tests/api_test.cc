@@ -1,4 +1,5 @@
-// The local request API driven through `brenvik-harness api` on temporary data homes.
+// The local request API driven through `brenvik-harness api` on temporary data
+// homes.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "harness/tests/api_process.h"
 
@@ -50,7 +52,7 @@ TEST_F(Api, BadLinesReachNoMethodAndEveryReplyComesBeforeTheEnd) {
   ApiProcess api(home().string());
   for (const char* line : {"not json", "[]", "{\"cmd\": 5}", "{\"id\": 1}", "\"status\"", "{"})
     api.write_line(line);
-  api.write_line(R"({"cmd": "sessions", "args": {"session": "x"}})");
+  api.write_line(R"({"cmd": "busy", "args": {"session": "x"}})");
   api.write_line(R"({"id": [1, "a"], "cmd": "nope"})");
   EXPECT_EQ(api.finish(), 0);
   std::vector<json> lines = api.lines();
@@ -58,7 +60,7 @@ TEST_F(Api, BadLinesReachNoMethodAndEveryReplyComesBeforeTheEnd) {
   for (size_t i = 0; i < 6; ++i)
     EXPECT_EQ(lines[i], (json{{"error", "bad request line"}, {"id", nullptr}})) << i;
   std::vector<json> rest(lines.begin() + 6, lines.end());
-  EXPECT_NE(std::find(rest.begin(), rest.end(), json{{"id", nullptr}, {"result", json::array()}}),
+  EXPECT_NE(std::find(rest.begin(), rest.end(), json{{"id", nullptr}, {"result", false}}),
             rest.end());
   EXPECT_NE(std::find(rest.begin(), rest.end(),
                       json{{"error", "unknown method `nope`"}, {"id", json::array({1, "a"})}}),
@@ -77,15 +79,41 @@ TEST_F(Api, StartUpFailureIsOneErrorLine) {
                                           "it"}}));
 }
 
+size_t thread_count(pid_t pid) {
+  size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+// Start-up opens the store and builds the core, and nothing more runs until the
+// first request, which starts the background work whatever its method.
+TEST_F(Api, NothingRunsBeforeTheFirstRequest) {
+  ApiProcess api(home().string());
+  for (int i = 0; i < 600 && !std::filesystem::exists(home() / "brenvik.db-wal"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::filesystem::exists(home() / "device.key"));
+  EXPECT_EQ(thread_count(api.pid()), 1u);
+  EXPECT_EQ(api.error("nope"), "unknown method `nope`");
+  EXPECT_GT(thread_count(api.pid()), 1u);
+  json events = api.result("events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["kind"], "ledger.genesis");
+  EXPECT_EQ(api.finish(), 0);
+}
+
 TEST_F(Api, UnknownNamesAreUnknownWhateverTheirCase) {
   ApiProcess api(home().string());
-  for (const char* name :
-       {"Sessions", "SESSIONS", "sessions ", "remote.pair", "pair", "head", "", "grant"})
+  for (const char* name : {"Send", "SEND", "send ", "remote.pair", "pair", "head", "", "grant"})
     EXPECT_EQ(api.error(name, {{"session", "s"}, {"text", "t"}}),
               "unknown method `" + std::string(name) + "`");
 }
 
-// Each method's parameters, malformed in each way, and the exact text; none moves the ledger.
+// Each method's parameters, malformed in each way, and the exact text; none
+// moves the ledger.
 TEST_F(Api, MalformedParamsGiveTheirTextsAndRecordNothing) {
   use_mock();
   ApiProcess api(home().string(), {"--script", script(json::array()).string()});
@@ -100,6 +128,8 @@ TEST_F(Api, MalformedParamsGiveTheirTextsAndRecordNothing) {
     SCOPED_TRACE(args.dump());
     const Case cases[] = {
         {"session.new", args, "missing `workspace`"}, {"session.mode", args, "missing `mode`"},
+        {"send", args, "missing `session`"},          {"resume", args, "missing `session`"},
+        {"busy", args, "missing `session`"},          {"decide", args, "missing `request_hash`"},
         {"undo", args, "missing `call_id`"},          {"plan", args, "missing `session`"},
         {"level", args, "missing `session`"},         {"usage", args, "missing `session`"},
         {"budget", args, "missing `session`"},
@@ -114,6 +144,15 @@ TEST_F(Api, MalformedParamsGiveTheirTextsAndRecordNothing) {
       {"session.mode", {{"mode", "Ask"}, {"session", "s"}}, "unknown mode"},
       {"session.mode", {{"mode", json::array({"ask"})}, {"session", "s"}}, "missing `mode`"},
       {"session.mode", {{"mode", "ask"}, {"session", ""}}, "not found: session "},
+      {"send", {{"session", 1}, {"text", "t"}}, "missing `session`"},
+      {"send", {{"session", "s"}}, "missing `text`"},
+      {"send", {{"session", "s"}, {"text", false}}, "missing `text`"},
+      {"resume", {{"session", json::object()}}, "missing `session`"},
+      {"busy", {{"session", 0}}, "missing `session`"},
+      {"decide", {{"request_hash", "h"}}, "missing `approve`"},
+      {"decide", {{"request_hash", "h"}, {"approve", "true"}}, "missing `approve`"},
+      {"decide", {{"request_hash", "h"}, {"approve", 1}}, "missing `approve`"},
+      {"decide", {{"request_hash", 7}, {"approve", true}}, "missing `request_hash`"},
       {"undo", {{"call_id", 7}}, "missing `call_id`"},
       {"plan", {{"session", nullptr}}, "missing `session`"},
       {"usage", {{"session", 1.5}}, "missing `session`"},
@@ -123,7 +162,7 @@ TEST_F(Api, MalformedParamsGiveTheirTextsAndRecordNothing) {
     EXPECT_EQ(api.error(c.method, c.args), c.error) << c.method << " " << c.args.dump();
   // Methods without parameters take anything.
   for (const json& args : no_object)
-    for (const char* method : {"sessions", "approvals", "verify", "status"})
+    for (const char* method : {"sessions", "approvals", "verify", "status", "events"})
       EXPECT_TRUE(api.request(method, args).contains("result")) << method << " " << args.dump();
   EXPECT_EQ(ledger_of(api), before);
   EXPECT_EQ(api.finish(), 0);
@@ -176,7 +215,25 @@ TEST_F(Api, NewSessionsResolveTheirWorkspaceAndMode) {
             (json{{"ok", true}}));
   EXPECT_EQ(api.result("plan", {{"session", root["id"]}}), json());
   EXPECT_EQ(api.result("level", {{"session", root["id"]}}), json());
+  EXPECT_EQ(api.result("busy", {{"session", "s_0000000000000000"}}), false);
+  EXPECT_EQ(api.result("busy", {{"session", ""}}), false);
   EXPECT_EQ(api.result("plan", {{"session", ""}}), json());
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(Api, EventsAreReadAfterASequenceNumberThatNeverWraps) {
+  ApiProcess api(home().string());
+  json all = api.result("events", json());
+  ASSERT_GE(all.size(), 1u);
+  EXPECT_EQ(all[0]["kind"], "ledger.genesis");
+  EXPECT_EQ(all[0]["event"], "ledger");
+  uint64_t last = all.back()["seq"];
+  for (const json& after : {json("3"), json(-1), json(2.5), json(0), json(nullptr)})
+    EXPECT_EQ(api.result("events", {{"after", after}}), all) << after.dump();
+  for (const json& after : {json(last), json(std::numeric_limits<uint64_t>::max()),
+                            json(uint64_t(std::numeric_limits<int64_t>::max()) + 1)})
+    EXPECT_EQ(api.result("events", {{"after", after}}), json::array()) << after.dump();
+  EXPECT_EQ(api.result("events", {{"session", "s_none"}}), json::array());
   EXPECT_EQ(api.finish(), 0);
 }
 
@@ -191,8 +248,8 @@ TEST_F(Api, VerifyReportsABrokenLedgerAsAReply) {
   }
   std::string db = (home() / "brenvik.db").string();
   std::string sql =
-      "DROP TRIGGER ledger_no_update; UPDATE ledger SET body = CAST(replace(CAST(body AS TEXT), "
-      "'ed25519', 'ed25518') AS BLOB) "
+      "DROP TRIGGER ledger_no_update; UPDATE ledger SET body = "
+      "CAST(replace(CAST(body AS TEXT), 'ed25519', 'ed25518') AS BLOB) "
       "WHERE seq = 1;";
   ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + sql + "\"").c_str()), 0);
   ApiProcess api(home().string());

@@ -1,0 +1,28 @@
+#include "app/local_agent_host.h"
+
+#include "app/provider_factory.h"
+#include "app/settings.h"
+
+namespace brenvik::app {
+
+Result<std::shared_ptr<providers::Provider>> LocalAgentHost::provider_for_session(
+    const Session& session) {
+  return make_provider(m_data_home, session.provider, m_mock_pause_ms);
+}
+
+Result<daemon::SessionDefaults> LocalAgentHost::session_defaults() {
+  Config config = load_config(m_data_home);
+  if (!config.provider || !config.model)
+    return fail("connect a model first");
+  return daemon::SessionDefaults{*config.provider, *config.model, config.mode.value_or("ask")};
+}
+
+std::map<std::string, McpServerConfig> LocalAgentHost::mcp_servers() {
+  return load_config(m_data_home).mcp_servers;
+}
+
+Result<agent::PriceTable> LocalAgentHost::prices() {
+  return agent::load_prices(m_data_home);
+}
+
+}  // namespace brenvik::app

@@ -1,0 +1,193 @@
+// Runs, decisions and undo through `brenvik-harness api`, with the scripted
+// model.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "harness/tests/api_process.h"
+
+namespace brenvik::harness_test {
+namespace {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-run-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error("mkdtemp");
+    m_path = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ApiRun : public ::testing::Test {
+ protected:
+  ApiRun() {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(workspace());
+    write_file(home() / "config.json", json{{"provider", "mock"}, {"model", "demo"}}.dump());
+  }
+  std::filesystem::path home() const { return m_tmp.path() / "home"; }
+  std::filesystem::path workspace() const { return m_tmp.path() / "work"; }
+  std::string script(const json& steps) {
+    std::filesystem::path path = m_tmp.path() / "script.json";
+    write_file(path, steps.dump());
+    return path.string();
+  }
+  json new_session(ApiProcess& api, const char* mode) {
+    return api.result("session.new", {{"workspace", workspace().string()}, {"mode", mode}});
+  }
+  TempFolder m_tmp;
+};
+
+bool run_ended(const json& payload, const json& session) {
+  return payload.value("session", json()) == session;
+}
+
+TEST_F(ApiRun, ARunningSessionRefusesAnotherRunUntilItEnds) {
+  std::string words;
+  for (int i = 0; i < 40; ++i)
+    words += "word" + std::to_string(i) + " ";
+  ApiProcess api(home().string(),
+                 {"--script", script(json::array({{{"text", words}}})), "--pause-ms", "100"});
+  json session = new_session(api, "ask")["id"];
+  EXPECT_EQ(api.result("send", {{"session", session}, {"text", "hello"}}),
+            (json{{"started", true}}));
+  EXPECT_EQ(api.error("send", {{"session", session}, {"text", "again"}}), "this session is busy");
+  EXPECT_EQ(api.error("resume", {{"session", session}}), "this session is busy");
+  EXPECT_EQ(api.result("busy", {{"session", session}}), true);
+  auto ended = api.wait_event("run", [&](const json& p) { return run_ended(p, session); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["payload"]["outcome"], "Done");
+  EXPECT_EQ(api.result("busy", {{"session", session}}), false);
+  EXPECT_TRUE(api.wait_event("partial"));
+  json events = api.result("events", {{"session", session}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["kind"], "session.started");
+  json plan = api.result("plan", {{"session", session}});
+  ASSERT_TRUE(plan.is_object()) << plan.dump();
+  EXPECT_TRUE(plan["run"].is_string());
+  EXPECT_TRUE(api.result("usage", {{"session", session}}).contains("calls"));
+  json budget = api.result("budget", {{"session", session}});
+  EXPECT_TRUE(budget["currency"].is_string());
+  EXPECT_TRUE(budget["limits"].is_array());
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// A write in mode "ask" waits for a decision; approving lets it run, and verify
+// lists the decision as this device's. Undo then refuses to overwrite a later
+// change unless forced with the JSON value true.
+TEST_F(ApiRun, DecisionsReachTheWaitingRunAndUndoIsForcedOnlyByTrue) {
+  json write = {{"name", "write_file"}, {"input", {{"path", "a.txt"}, {"content", "new"}}}};
+  json steps = json::array({{{"tools", {write}}}, {{"text", "done"}}});
+  ApiProcess api(home().string(), {"--script", script(steps), "--pause-ms", "0"});
+  json session = new_session(api, "ask")["id"];
+  api.result("send", {{"session", session}, {"text", "write it"}});
+  auto approval = api.wait_event("approval");
+  ASSERT_TRUE(approval);
+  json record = (*approval)["payload"];
+  ASSERT_TRUE(record.contains("request_hash")) << record.dump();
+  EXPECT_EQ(api.result("approvals").size(), 1u);
+  EXPECT_EQ(api.result("decide", {{"request_hash", record["request_hash"]}, {"approve", true}}),
+            (json{{"recorded", true}}));
+  auto ended = api.wait_event("run", [&](const json& p) { return run_ended(p, session); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(read_file(workspace() / "a.txt"), "new");
+  EXPECT_EQ(api.result("approvals"), json::array());
+
+  json verify = api.result("verify");
+  ASSERT_EQ(verify["ok"], true) << verify.dump();
+  ASSERT_EQ(verify["approvals"].size(), 1u);
+  EXPECT_EQ(verify["approvals"][0]["by"], "this device");
+  EXPECT_EQ(verify["approvals"][0]["decision"], "approve");
+  EXPECT_EQ(verify["approvals"][0]["call_id"], record["call_id"]);
+  EXPECT_EQ(verify["approvals"][0]["key"], api.result("status")["device_key"]);
+
+  write_file(workspace() / "a.txt", "changed later");
+  json call = record["call_id"];
+  std::string refused = api.error("undo", {{"call_id", call}});
+  EXPECT_NE(refused, "(no error)");
+  EXPECT_EQ(api.error("undo", {{"call_id", call}, {"force", 1}}), refused);
+  EXPECT_EQ(api.error("undo", {{"call_id", call}, {"force", "true"}}), refused);
+  EXPECT_EQ(read_file(workspace() / "a.txt"), "changed later");
+  std::string undone = api.result("undo", {{"call_id", call}, {"force", true}})["result"];
+  EXPECT_TRUE(undone.ends_with("file removed (it did not exist before)")) << undone;
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "a.txt"));
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(ApiRun, ADenialIsRecordedAsSuch) {
+  json write = {{"name", "write_file"}, {"input", {{"path", "b.txt"}, {"content", "x"}}}};
+  json steps = json::array({{{"tools", {write}}}, {{"text", "fine"}}});
+  ApiProcess api(home().string(), {"--script", script(steps), "--pause-ms", "0"});
+  json session = new_session(api, "ask")["id"];
+  api.result("send", {{"session", session}, {"text", "write it"}});
+  auto approval = api.wait_event("approval");
+  ASSERT_TRUE(approval);
+  json hash = (*approval)["payload"]["request_hash"];
+  EXPECT_EQ(api.result("decide", {{"request_hash", hash}, {"approve", false}}),
+            (json{{"recorded", true}}));
+  ASSERT_TRUE(api.wait_event("run", [&](const json& p) { return run_ended(p, session); }));
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "b.txt"));
+  json verify = api.result("verify");
+  ASSERT_EQ(verify["approvals"].size(), 1u);
+  EXPECT_EQ(verify["approvals"][0]["decision"], "deny");
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// A call left executing by a process that was killed is interrupted when the
+// next one starts, before its first request.
+TEST_F(ApiRun, ACallLeftExecutingIsInterruptedAtStart) {
+  json write = {{"name", "write_file"}, {"input", {{"path", "c.txt"}, {"content", "x"}}}};
+  std::string call;
+  {
+    ApiProcess api(home().string(),
+                   {"--script", script(json::array({{{"tools", {write}}}, {{"text", "ok"}}})),
+                    "--pause-ms", "0"});
+    json session = new_session(api, "ask")["id"];
+    api.result("send", {{"session", session}, {"text", "go"}});
+    auto approval = api.wait_event("approval");
+    ASSERT_TRUE(approval);
+    api.result("decide",
+               {{"request_hash", (*approval)["payload"]["request_hash"]}, {"approve", true}});
+    ASSERT_TRUE(api.wait_event("run", [&](const json& p) { return run_ended(p, session); }));
+    for (const json& event : api.result("events"))
+      if (event["kind"] == "tool.finished")
+        call = event["call_id"];
+    EXPECT_EQ(api.finish(), 0);
+  }
+  ASSERT_FALSE(call.empty());
+  std::string db = (home() / "brenvik.db").string();
+  std::string sql = "UPDATE tool_calls SET state = 'executing' WHERE id = '" + call + "';";
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' \"" + sql + "\"").c_str()), 0);
+  ApiProcess api(home().string());
+  json events = api.result("events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "tool.interrupted");
+  EXPECT_EQ(events.back()["call_id"], call);
+  EXPECT_EQ(api.finish(), 0);
+}
+
+}  // namespace
+}  // namespace brenvik::harness_test
