@@ -8,6 +8,7 @@
 #include "app/local_api.h"
 #include "app/mcp_methods.h"
 #include "app/session_methods.h"
+#include "app/skill_methods.h"
 #include "app/status.h"
 
 namespace brenvik::app {
@@ -54,16 +55,16 @@ constexpr MethodRow kMethods[] = {
     {"voice.speak", nullptr},
     {"demo.start", nullptr},
     {"status", &method_status},
-    {"skills", nullptr},
-    {"skill.estimate", nullptr},
+    {"skills", &method_skills},
+    {"skill.estimate", &method_skill_estimate},
     {"skill.add", nullptr},
     {"skill.job", nullptr},
     {"skill.stop", nullptr},
-    {"skill.show", nullptr},
-    {"skill.read", nullptr},
-    {"skill.active", nullptr},
-    {"skill.export", nullptr},
-    {"skill.remove", nullptr},
+    {"skill.show", &method_skill_show},
+    {"skill.read", &method_skill_read},
+    {"skill.active", &method_skill_active},
+    {"skill.export", &method_skill_export},
+    {"skill.remove", &method_skill_remove},
     {"graph.status", nullptr},
     {"graph.ensure", nullptr},
     {"graph.map", nullptr},

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/event_sink.h"
+#include "app/skill_jobs.h"
 #include "base/broadcast.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
@@ -81,6 +82,9 @@ class LocalApi {
   // The graph tool's install state, guarded by its lock.
   Mutex graph_install_mutex;
   GraphInstall graph_install GUARDED_BY(graph_install_mutex);
+
+  // The skill jobs of this process.
+  SkillJobs skill_jobs;
 
   // The port the phone listener listens on; unset while it does not.
   std::optional<uint16_t> listening_port() EXCLUDES(m_port_mutex);

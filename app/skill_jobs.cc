@@ -1,0 +1,214 @@
+#include "app/skill_jobs.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/local_api.h"
+#include "app/params.h"
+#include "app/provider_factory.h"
+#include "app/session_methods.h"
+#include "app/skill_methods.h"
+#include "base/id.h"
+#include "base/utf8.h"
+#include "core/agent/limits.h"
+#include "core/agent/prices.h"
+#include "core/skills/builder.h"
+#include "core/skills/skill.h"
+#include "store/ledger_reads.h"
+#include "store/store_result.h"
+
+namespace brenvik::app {
+namespace {
+
+constexpr size_t kMaxErrorChars = 300;
+
+std::string trimmed_text(std::string_view text) {
+  return std::string(trim_white_space(text));
+}
+
+// Whether the session's events hold a "limit.reached"; a failed read counts as none.
+bool stopped_at_limit(Store& store, const std::string& session) {
+  auto events = events_since(store, session, 0);
+  if (!events)
+    return false;
+  for (const StoredEvent& event : *events)
+    if (event.kind == "limit.reached")
+      return true;
+  return false;
+}
+
+// Everything one job's thread needs, owned by that thread.
+struct JobWork {
+  std::string id;
+  std::string path;
+  skills::SkillRequest request;
+  std::shared_ptr<providers::Provider> provider;
+  ModelChoice model;
+  agent::PriceTable prices;
+};
+
+void run_skill_job(LocalApi& api, const JobWork& work, std::stop_token stop) {
+  const skills::SkillBuild build{
+      .data_home = api.data_home(),
+      .progress =
+          [&api, &work](const skills::SkillProgress& progress) {
+            emit_skill_job_state(api, work.id, progress);
+          },
+      .document = work.path,
+      .store = api.store(),
+      .provider = *work.provider,
+      .provider_name = work.model.provider,
+      .model = work.model.model,
+      .prices = work.prices,
+      .request = work.request,
+      .stop = stop,
+  };
+  Result<skills::Skill> built = skills::build_skill(build);
+
+  std::string state = "ready";
+  std::optional<std::string> error;
+  if (!built && stop.stop_requested()) {
+    state = "stopped";
+  } else if (!built) {
+    std::optional<std::string> session;
+    {
+      MutexLock lock(api.skill_jobs.mutex);
+      session = api.skill_jobs.jobs.at(work.id).session;
+    }
+    if (session && stopped_at_limit(api.store(), *session)) {
+      state = "stopped";
+      error = "Spending limit reached";
+    } else {
+      state = "failed";
+      error = std::string(cut_scalars(built.error().message(), kMaxErrorChars));
+    }
+  }
+  {
+    MutexLock lock(api.skill_jobs.mutex);
+    SkillJob& job = api.skill_jobs.jobs.at(work.id);
+    job.state = std::move(state);
+    job.error = std::move(error);
+  }
+  if (auto status = get_skill_job_status(api, work.id))
+    api.sink()("skill", std::move(*status));
+}
+
+}  // namespace
+
+bool is_running_state(std::string_view state) {
+  return state == "reading" || state == "distilling" || state == "saving";
+}
+
+Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
+  JobWork work;
+  work.path = TRY(get_required_field(params, "path"));
+  TRY(check_document_path(work.path));
+  const std::string name = trimmed_text(TRY(get_required_field(params, "name")));
+  const std::string mode = trimmed_text(optional_text(params, "mode").value_or(""));
+  const std::string kind = trimmed_text(optional_text(params, "kind").value_or(""));
+  const std::string focus = trimmed_text(optional_text(params, "focus").value_or(""));
+  TRY(skills::check_skill_name(name));
+  if (mode != "study" && mode != "reference")
+    return fail("the mode is `study` or `reference` (got `" + mode + "`)", ErrorKind::InvalidInput);
+  TRY(check_document_kind(kind));
+  // Anything at all in the way counts, a dangling link or a build's leftovers included.
+  struct stat st {};
+  if (::lstat(skills::skill_folder(api.data_home(), name).c_str(), &st) == 0)
+    return fail("A skill with that name already exists", ErrorKind::InvalidInput);
+  work.model = TRY(require_model(api.data_home()));
+  work.provider = TRY(make_provider(api.data_home(), work.model.provider, 0));
+  work.prices = TRY(agent::load_prices(api.data_home()));
+  work.request = {name, mode, kind, focus};
+  work.id = new_id("skilljob");
+
+  std::stop_source stop;
+  {
+    MutexLock lock(api.skill_jobs.mutex);
+    for (const auto& [id, job] : api.skill_jobs.jobs)
+      if (is_running_state(job.state))
+        return fail("A document is already being processed", ErrorKind::InvalidInput);
+    SkillJob job;
+    job.stop = stop;
+    api.skill_jobs.jobs.emplace(work.id, std::move(job));
+  }
+
+  const std::string id = work.id;
+  bool started =
+      api.start_task([&api, work = std::move(work), stop](std::stop_token closing) mutable {
+        // Closing the core stops the job like `skill.stop` does.
+        std::stop_callback on_close(closing, [stop]() mutable { stop.request_stop(); });
+        run_skill_job(api, work, stop.get_token());
+      });
+  if (!started) {
+    // Only while the core closes: the job never ran.
+    MutexLock lock(api.skill_jobs.mutex);
+    api.skill_jobs.jobs.at(id).state = "stopped";
+  }
+  return JsonValue{{"job", id}};
+}
+
+void emit_skill_job_state(LocalApi& api, const std::string& id,
+                          const skills::SkillProgress& progress) {
+  {
+    MutexLock lock(api.skill_jobs.mutex);
+    auto found = api.skill_jobs.jobs.find(id);
+    if (found == api.skill_jobs.jobs.end())
+      return;
+    SkillJob& job = found->second;
+    job.state = progress.phase;
+    job.chapter = progress.chapter;
+    job.chapters = progress.chapters;
+    if (!progress.session.empty())
+      job.session = progress.session;
+  }
+  if (auto status = get_skill_job_status(api, id))
+    api.sink()("skill", std::move(*status));
+}
+
+Result<JsonValue> get_skill_job_status(LocalApi& api, const std::string& id) {
+  std::optional<std::string> session, error;
+  std::string state;
+  uint64_t chapter = 0, chapters = 0;
+  {
+    MutexLock lock(api.skill_jobs.mutex);
+    auto found = api.skill_jobs.jobs.find(id);
+    if (found == api.skill_jobs.jobs.end())
+      return fail("Unknown skill job", ErrorKind::NotFound);
+    const SkillJob& job = found->second;
+    session = job.session;
+    error = job.error;
+    state = job.state;
+    chapter = job.chapter;
+    chapters = job.chapters;
+  }
+  JsonValue cost = 0.0;
+  if (session) {
+    std::vector<StoredEvent> events = TRY(from_store(events_since(api.store(), *session, 0)));
+    agent::Spending spent = agent::sum_spending(events, "session", *session, now_ms());
+    cost = spent.unpriced_calls > 0
+               ? JsonValue()
+               : JsonValue(static_cast<double>(spent.cost_micro_usd) / 1'000'000.0);
+  }
+  return JsonValue{{"job", id},
+                   {"state", std::move(state)},
+                   {"chapter", chapter},
+                   {"chapters", chapters},
+                   {"cost", std::move(cost)},
+                   {"error", error ? JsonValue(std::move(*error)) : JsonValue()}};
+}
+
+Result<JsonValue> stop_skill_job(LocalApi& api, const std::string& id) {
+  {
+    MutexLock lock(api.skill_jobs.mutex);
+    auto found = api.skill_jobs.jobs.find(id);
+    if (found == api.skill_jobs.jobs.end())
+      return fail("Unknown skill job", ErrorKind::NotFound);
+    found->second.stop.request_stop();
+  }
+  return get_skill_job_status(api, id);
+}
+
+}  // namespace brenvik::app
