@@ -39,7 +39,7 @@ const std::string& anthropic_stream() {
       "\"text_delta\",\"text\":\"caf\xC3\xA9 words \"}}\n\n: ping\n\n",
       "data: "
       "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_"
-      "tokens\":9}}\n\n");
+      "tokens\":9}}\n\ndata: {\"type\":\"message_stop\"}\n\n");
   return body;
 }
 

@@ -1,5 +1,5 @@
 // Both providers' stream handling over any event stream: errors are values, never a crash, an
-// out-of-range write or an unbounded allocation, and a finished answer always converts.
+// out-of-range write or an unbounded allocation, and a whole answer always converts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (anthropic_ok) {
     auto response = anthropic.finish();
-    if (!response)
+    if (!response && response.error().message() != brenvik::providers::kAnswerCutShort)
       brenvik::fatal("a finished Anthropic answer does not convert");
-    brenvik::serialize_parts(response->parts);
+    if (response)
+      brenvik::serialize_parts(response->parts);
   }
   if (openai_ok) {
     auto response = openai.finish();

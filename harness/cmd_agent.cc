@@ -1,4 +1,5 @@
-// agent-run: one run of a session against the scripted mock, printing what the run publishes.
+// agent-run: one run of a session against the scripted mock, or a service at a given address,
+// printing what the run publishes.
 // append-event: records an event that this system only reads (limits, verticals, rotations).
 // verify: verifies the whole ledger.
 
@@ -19,7 +20,9 @@
 #include "core/agent/prices.h"
 #include "core/agent/render.h"
 #include "core/agent/run.h"
+#include "core/providers/anthropic.h"
 #include "core/providers/mock.h"
+#include "core/providers/openai.h"
 #include "harness/gate_options.h"
 #include "harness/harness.h"
 #include "store/append.h"
@@ -153,9 +156,55 @@ std::vector<StepExtras> step_extras(const std::string& script) {
   return extras;
 }
 
+// The provider a run talks to, with the provider and model names its session records: the
+// scripted mock, or a real service's provider at the given address.
+struct RunProvider {
+  std::shared_ptr<providers::Provider> provider;
+  std::string provider_name;
+  std::string model;
+};
+
+Result<RunProvider> run_provider(Args& args, uint64_t word_delay,
+                                 const std::optional<std::string>& requests) {
+  const auto service = TRY(args.option("--provider"));
+  const auto script_path = TRY(args.option("--script"));
+  const auto base_url = TRY(args.option("--base-url"));
+  const auto model = TRY(args.option("--model"));
+  const auto key_env = TRY(args.option("--key-env"));
+  if (!service) {
+    if (!script_path)
+      return fail("agent-run needs `--script` or `--provider`");
+    if (base_url || model || key_env)
+      return fail("`--base-url`, `--model` and `--key-env` go with `--provider`");
+    const std::string script = TRY(read_input_file(*script_path));
+    auto steps = TRY(providers::parse_script(script));
+    return RunProvider{std::make_shared<ScriptedProvider>(
+                           std::make_unique<providers::MockProvider>(std::move(steps), word_delay),
+                           step_extras(script), requests),
+                       "mock", "mock"};
+  }
+  if (script_path)
+    return fail("give `--script` or `--provider`, not both");
+  if (!base_url)
+    return fail("`--provider` needs `--base-url`");
+  std::optional<std::string> key;
+  if (key_env) {
+    const char* value = std::getenv(key_env->c_str());
+    if (!value)
+      return fail("the variable `" + *key_env + "` is not set");
+    key = value;
+  }
+  if (*service == "anthropic")
+    return RunProvider{std::make_shared<providers::AnthropicProvider>(key.value_or(""), *base_url),
+                       "anthropic", model.value_or("claude-test")};
+  if (*service == "openai")
+    return RunProvider{std::make_shared<providers::OpenAiCompatibleProvider>(*base_url, key),
+                       "openai", model.value_or("test-model")};
+  return fail("unknown provider `" + *service + "` (anthropic or openai)");
+}
+
 Result<nlohmann::json> agent_run_command(Args& args) {
   const std::string data = TRY(args.required("--data"));
-  const std::string script_path = TRY(args.required("--script"));
   const std::string workspace = TRY(args.required("--workspace"));
   const auto message = TRY(args.option("--message"));
   const auto session_id = TRY(args.option("--session"));
@@ -172,14 +221,14 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   const auto decide = TRY(args.option("--decide"));
   const auto exit_at = TRY(args.option("--exit-at"));
   const bool restart = args.flag("--restart");
+  RunProvider run = TRY(run_provider(args, word_delay, requests));
   TRY(args.positional(0));
 
-  const std::string script = TRY(read_input_file(script_path));
-  auto steps = TRY(providers::parse_script(script));
   Store store = TRY(open_data(data));
-  Session session = session_id
-                        ? TRY(get_session(store, *session_id))
-                        : TRY(start_session(store, "harness", workspace, mode, "mock", "mock"));
+  Session session =
+      session_id
+          ? TRY(get_session(store, *session_id))
+          : TRY(start_session(store, "harness", workspace, mode, run.provider_name, run.model));
   // As the program does when it starts: calls an earlier process left running are over.
   if (restart) {
     auto swept = interrupt_running_calls(store);
@@ -190,10 +239,7 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   TRY(issue_grants(store, grants));
   auto waiter = TRY(decision_waiter(store, decide));
 
-  auto provider = std::make_shared<ScriptedProvider>(
-      std::make_unique<providers::MockProvider>(std::move(steps), word_delay), step_extras(script),
-      requests);
-  agent::Agent agent(store, provider, waiter, data);
+  agent::Agent agent(store, run.provider, waiter, data);
   agent.prices = std::move(prices);
   agent.home = data;
   agent.clock = [clock_offset] { return now_ms() + clock_offset; };
@@ -275,7 +321,8 @@ Result<nlohmann::json> verify_command(Args& args) {
 
 Registration agent_run_reg{
     "agent-run",
-    "agent-run --data DIR --script MOCK.json --workspace DIR [--message TEXT] [--session ID] "
+    "agent-run --data DIR (--script MOCK.json | --provider anthropic|openai --base-url URL "
+    "[--model NAME] [--key-env VAR]) --workspace DIR [--message TEXT] [--session ID] "
     "[--mode M] [--word-delay-ms N] [--cancel-after-ms N] [--cancel-after-fragments N] "
     "[--clock-offset-ms N] [--requests FILE] "
     "[--grant JSON]... [--decide approve|deny|end|block|elsewhere] [--exit-at STEP] [--restart] "

@@ -7,6 +7,11 @@
 
 namespace brenvik::providers {
 
+// The error of a stream that ends before the service's own end of the answer: what arrived is
+// never used, since a tool's arguments may still have been on their way.
+inline constexpr std::string_view kAnswerCutShort =
+    "the model's answer ended before it was complete";
+
 // One service's wire format: rebuilds one answer from the JSON values of its event stream.
 class AnswerStream {
  public:
@@ -22,7 +27,11 @@ class AnswerStream {
     return apply(tape.root(), sink);
   }
 
-  // The answer rebuilt from the events so far.
+  // The stream's "[DONE]" line, which only some services send.
+  virtual void apply_done() {}
+
+  // The answer rebuilt from the events; fails with kAnswerCutShort (kind Io) when the service's
+  // end of the answer has not arrived.
   virtual Result<ChatResponse> finish() const = 0;
 };
 

@@ -81,6 +81,8 @@ Result<void> AnthropicStream::apply(const JsonView& event, const TextSink& sink)
         if (!value.is_null())
           m_usage[name] = value;
     }
+  } else if (*type == "message_stop") {
+    m_ended = true;
   } else if (*type == "error") {
     std::optional<std::string_view> message = event.member("error").string_member("message");
     return fail("the Anthropic API reported: " + std::string(message.value_or("an error")));
@@ -155,6 +157,11 @@ Result<void> AnthropicStream::finish_tool_input(size_t position) {
 }
 
 Result<ChatResponse> AnthropicStream::finish() const {
+  if (!m_ended)
+    return fail(std::string(kAnswerCutShort), ErrorKind::Io);
+  for (const std::string& partial : m_partial_inputs)
+    if (!trim_white_space(partial).empty())
+      return fail(std::string(kAnswerCutShort), ErrorKind::Io);
   ChatResponse response;
   for (const JsonValue& block : m_blocks) {
     std::string type = string_or_empty(block, "type");

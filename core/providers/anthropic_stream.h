@@ -19,7 +19,8 @@ class AnthropicStream final : public AnswerStream {
   Result<void> apply(const JsonView& event, const TextSink& sink) override;
   using AnswerStream::apply;
 
-  // The answer rebuilt so far; never fails.
+  // The answer; fails with kAnswerCutShort when no "message_stop" came or a tool's arguments were
+  // still arriving. A tool block without a stop event keeps the input of its start event.
   Result<ChatResponse> finish() const override;
 
  private:
@@ -31,6 +32,7 @@ class AnthropicStream final : public AnswerStream {
   std::vector<std::string> m_partial_inputs;  // as long as m_blocks
   std::string m_model;
   std::string m_stop;
+  bool m_ended = false;  // "message_stop" came
   std::optional<std::string> m_message_id;
   JsonValue m_usage = JsonValue::object();
   AnswerBytes m_bytes;

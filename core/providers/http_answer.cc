@@ -53,6 +53,10 @@ Result<ChatResponse> read_answer(SseReader& reader, AnswerStream& answer, const 
     std::optional<std::string_view> payload = TRY(reader.next_data());
     if (!payload)
       break;
+    if (trim_white_space(*payload) == "[DONE]") {
+      answer.apply_done();
+      continue;
+    }
     if (!read_sse_data(*payload, event))
       continue;
     if (stop.stop_requested())

@@ -47,8 +47,10 @@ Result<void> OpenAiStream::apply(const JsonView& chunk, const TextSink& sink) {
   choice = choice.first();
   if (!choice)
     return {};
-  if (std::optional<std::string_view> reason = choice.string_member("finish_reason"))
+  if (std::optional<std::string_view> reason = choice.string_member("finish_reason")) {
     m_finish_reason = *reason;
+    m_finished = true;
+  }
   JsonView delta = choice.member("delta");
   if (!delta)
     return {};
@@ -97,6 +99,8 @@ Result<void> OpenAiStream::apply(const JsonView& chunk, const TextSink& sink) {
 }
 
 Result<ChatResponse> OpenAiStream::finish() const {
+  if (!m_finished && !m_done)
+    return fail(std::string(kAnswerCutShort), ErrorKind::Io);
   ChatResponse response;
   if (!m_text.empty())
     response.parts.push_back(TextPart{m_text});

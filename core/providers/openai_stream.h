@@ -17,7 +17,11 @@ class OpenAiStream final : public AnswerStream {
   Result<void> apply(const JsonView& chunk, const TextSink& sink) override;
   using AnswerStream::apply;
 
-  // The answer so far: its text, then one tool use a call (a call without an id gets a fresh one,
+  // Marks the end the "[DONE]" line gives.
+  void apply_done() override { m_done = true; }
+
+  // Fails with kAnswerCutShort when neither a finish reason nor "[DONE]" came. Else the answer:
+  // its text, then one tool use a call (a call without an id gets a fresh one,
   // without arguments an empty object). Fails with "model returned invalid tool arguments: {}"
   // when a call's arguments are not JSON.
   Result<ChatResponse> finish() const override;
@@ -32,6 +36,8 @@ class OpenAiStream final : public AnswerStream {
   std::string m_text;
   std::vector<ToolCall> m_tool_calls;
   std::string m_finish_reason;
+  bool m_finished = false;  // a finish reason came
+  bool m_done = false;      // "[DONE]" came
   std::string m_model;
   std::optional<std::string> m_id;
   JsonValue m_usage;  // null until a usage object comes

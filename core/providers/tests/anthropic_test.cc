@@ -99,7 +99,7 @@ TEST(Anthropic, SendsExactRequestBytes) {
   }
 
   // The configured base address is used as it is: a trailing slash gives two.
-  RawServer server(testing::raw_stream_reply(""));
+  RawServer server(testing::raw_stream_reply("data: {\"type\":\"message_stop\"}\n"));
   AnthropicProvider provider("sk-ant-test", server.url() + "/");
   ASSERT_TRUE(provider.complete(hello_request()));
   EXPECT_TRUE(server.requests().at(0).starts_with("POST //v1/messages HTTP/1.1\r\n"));
@@ -387,6 +387,7 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(R"({"type":"content_block_stop","index":9})"));
     ASSERT_TRUE(e.apply(R"({"type":"some_new_event","index":1})"));
     ASSERT_TRUE(e.apply(R"({"no_type":true})"));
+    ASSERT_TRUE(e.apply(R"({"type":"message_stop"})"));
     ChatResponse r = e.stream.finish().value();
     EXPECT_EQ(r.parts, (std::vector<Part>{OpaquePart{"anthropic", nullptr},
                                           OpaquePart{"anthropic", nullptr}, TextPart{"x"}}));
@@ -398,7 +399,8 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
               std::vector<std::string>{""});  // an empty fragment still reaches the sink
   }
   {
-    // Empty input deltas give an empty object; a call without a stop keeps its start input.
+    // Empty input deltas give an empty object; a call without a stop event keeps its start
+    // input, unless arguments for it were still arriving.
     Events e;
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"n","input":{}}})"));
@@ -409,13 +411,18 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(R"({"type":"content_block_stop","index":0})"));
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"b","name":"m","input":{"k":1}}})"));
-    ASSERT_TRUE(e.apply(
-        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"j\":"}})"));
     ASSERT_TRUE(e.apply(R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence"}})"));
+    ASSERT_TRUE(e.apply(R"({"type":"message_stop"})"));
     ChatResponse r = e.stream.finish().value();
     EXPECT_EQ(r.parts, (std::vector<Part>{ToolUsePart{"a", "n", JsonValue::object()},
                                           ToolUsePart{"b", "m", json(R"({"k":1})")}}));
     EXPECT_EQ(r.stop, "end");
+    ASSERT_TRUE(e.apply(
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"j\":"}})"));
+    auto pending = e.stream.finish();
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error(),
+              Error("the model's answer ended before it was complete", ErrorKind::Io));
   }
   {
     // Usage: later counts replace earlier ones by name, nulls erase nothing; unknown stops pass.
@@ -425,6 +432,7 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
     ASSERT_TRUE(e.apply(
         R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"},"usage":{"output_tokens":30,"cache_read_input_tokens":null}})"));
     ASSERT_TRUE(e.apply(R"({"type":"message_delta","delta":{},"usage":{"input_tokens":-4}})"));
+    ASSERT_TRUE(e.apply(R"({"type":"message_stop"})"));
     ChatResponse r = e.stream.finish().value();
     EXPECT_EQ(r.usage, (Usage{0, 30, 5, 2, std::nullopt}));  // -4 is no count
     EXPECT_EQ(r.stop, "pause_turn");
@@ -468,8 +476,59 @@ TEST(AnthropicEvents, EdgeCasesOfTheEventStream) {
         R"({"type":"content_block_start","index":-1,"content_block":{"type":"text","text":"a"}})"));
     ASSERT_TRUE(e.apply(
         R"({"type":"content_block_start","index":2.5,"content_block":{"type":"text","text":"b"}})"));
+    ASSERT_TRUE(e.apply(R"({"type":"message_stop"})"));
     EXPECT_EQ(e.stream.finish()->parts.front(), Part(TextPart{"b"}));
   }
+}
+
+// A connection that closes cleanly before "message_stop" is an answer cut short: nothing of it
+// is given, however whole its parts look.
+TEST(Anthropic, AnAnswerWithoutItsStopEventFails) {
+  const std::string start =
+      R"(data: {"type":"message_start","message":{"id":"msg_1","model":"m","usage":{"input_tokens":3}}})"
+      "\n\n";
+  const std::string tool_start =
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"run_command","input":{}}})"
+      "\n\n";
+  const std::string fragment =
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\": \"rm"}})"
+      "\n\n";
+  const std::string text =
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"All done."}})"
+      "\n\n"
+      R"(data: {"type":"content_block_stop","index":0})"
+      "\n\n";
+  const std::string delta =
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":4}})"
+      "\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a tool's start and one argument fragment", start + tool_start + fragment},
+      {"text only", start + text},
+      {"message_delta without message_stop", start + text + delta},
+      {"nothing at all", ""},
+  };
+  for (const Case& c : cases) {
+    RawServer server(testing::raw_stream_reply(c.body));
+    AnthropicProvider provider("sk-ant-test", server.url());
+    auto response = provider.complete(hello_request());
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error(),
+              Error("the model's answer ended before it was complete", ErrorKind::Io))
+        << c.name;
+  }
+  RawServer whole(
+      testing::raw_stream_reply(start + text + delta + "data: {\"type\":\"message_stop\"}\n\n"));
+  AnthropicProvider provider("sk-ant-test", whole.url());
+  auto response = provider.complete(hello_request());
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->parts, std::vector<Part>{TextPart{"All done."}});
+  EXPECT_EQ(response->stop, "end");
 }
 
 TEST(AnthropicEvents, EverythingAnAnswerKeepsCountsTowardsItsSizeBound) {

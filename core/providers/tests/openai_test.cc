@@ -141,7 +141,48 @@ Result<ChatResponse> answer_of(std::initializer_list<std::string_view> chunks) {
   OpenAiStream stream;
   for (std::string_view chunk : chunks)
     TRY(stream.apply(json(chunk), [](std::string_view) {}));
+  stream.apply_done();
   return stream.finish();
+}
+
+// A body that ends cleanly without a finish reason and without "[DONE]" is an answer cut short;
+// either of the two marks a whole answer.
+TEST(OpenAi, AnAnswerWithoutItsEndFails) {
+  const std::string text =
+      R"(data: {"id":"c","model":"m","choices":[{"index":0,"delta":{"content":"All"},"finish_reason":null}]})"
+      "\n\n";
+  const std::string call =
+      R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"run_command","arguments":"{\"command\":"}}]}}]})"
+      "\n\n";
+  const std::string reason = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                             "\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"text only", text, false},
+      {"a call's first argument fragment", text + call, false},
+      {"nothing at all", "", false},
+      {"a finish reason", text + reason, true},
+      {"[DONE] alone", text + "data: [DONE]\n\n", true},
+      {"both", text + reason + "data:  [DONE] \r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    RawServer server(testing::raw_stream_reply(c.body));
+    OpenAiCompatibleProvider provider(server.url(), std::nullopt);
+    auto response = provider.complete(hello_request());
+    if (c.whole) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().message();
+      EXPECT_EQ(response->parts, std::vector<Part>{TextPart{"All"}}) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error(),
+              Error("the model's answer ended before it was complete", ErrorKind::Io))
+        << c.name;
+  }
 }
 
 TEST(OpenAi, StopReasonsUsageAndArguments) {
@@ -182,6 +223,7 @@ TEST(OpenAi, StopReasonsUsageAndArguments) {
       std::string(200, '[') + std::string(200, ']');
   OpenAiStream stream;
   ASSERT_TRUE(stream.apply(deep, [](std::string_view) {}));
+  stream.apply_done();
   auto too_deep = stream.finish();
   ASSERT_FALSE(too_deep);
   EXPECT_TRUE(too_deep.error().message().starts_with("model returned invalid tool arguments: "));
