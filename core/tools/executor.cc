@@ -19,9 +19,9 @@ Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view na
   if (name == "read_file")
     return read_file(context, arguments, checked);
   if (name == "list_files")
-    return list_files(context, arguments, checked);
+    return list_files(context, arguments, cancel, checked);
   if (name == "search_files")
-    return search_files(context, arguments, checked);
+    return search_files(context, arguments, cancel, checked);
   if (name == "write_file")
     return write_file(context, arguments, checked);
   if (name == "run_command")

@@ -97,10 +97,13 @@ struct Entry {
   unsigned char type;
 };
 
-// The entries of an open folder but "." and "..", sorted by the bytes of their names.
-std::vector<Entry> sorted_entries(DIR* dir) {
+// The entries of an open folder but "." and "..", sorted by the bytes of their names; nothing
+// once a stop is requested.
+std::optional<std::vector<Entry>> sorted_entries(DIR* dir, const std::stop_token& stop) {
   std::vector<Entry> entries;
   while (dirent* entry = ::readdir(dir)) {
+    if (entries.size() % 1024 == 0 && stop.stop_requested())
+      return std::nullopt;
     std::string_view name = entry->d_name;
     if (name == "." || name == "..")
       continue;
@@ -116,11 +119,10 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The name a file is first written under, beside it: the extension replaced.
-std::string temporary_name(const std::string& name) {
-  size_t dot = name.rfind('.');
-  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return stem + ".brenvik-tmp-" + new_id("w");
+// The name a file is first written under, beside it. Short and of one length whatever the
+// target's name, so that a target whose name is near the system's limit can still be written.
+std::string temporary_name() {
+  return ".brenvik-tmp-" + new_id("w");
 }
 
 Result<void> write_all(int fd, std::string_view data) {
@@ -147,10 +149,11 @@ struct DirCloserShared {
 // following a link, so no path name is looked up again while the tree changes.
 class SearchWalk {
  public:
-  SearchWalk(std::string query, std::optional<FileId> skipped)
-      : m_query(std::move(query)), m_skipped(skipped) {}
+  SearchWalk(std::string query, std::optional<FileId> skipped, std::stop_token stop)
+      : m_query(std::move(query)), m_skipped(skipped), m_stop(std::move(stop)) {}
 
-  void run(UniqueFd root) {
+  // False when a stop ended the walk.
+  bool run(UniqueFd root) {
     struct Pending {
       std::shared_ptr<DIR> parent;  // none for the root
       std::string name;
@@ -160,6 +163,8 @@ class SearchWalk {
     UniqueFd first = std::move(root);
     stack.push_back({nullptr, "", ""});
     while (!stack.empty() && !m_full) {
+      if (m_stop.stop_requested())
+        return false;
       Pending next = std::move(stack.back());
       stack.pop_back();
       UniqueFd fd = next.parent
@@ -175,9 +180,14 @@ class SearchWalk {
       if (!dir)
         continue;
       const int folder = fd.release();  // owned by the DIR now
-      for (const auto& entry : sorted_entries(dir.get())) {
+      auto entries = sorted_entries(dir.get(), m_stop);
+      if (!entries)
+        return false;
+      for (const auto& entry : *entries) {
         if (m_full)
           break;
+        if (m_stop.stop_requested())
+          return false;
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
           if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -194,6 +204,7 @@ class SearchWalk {
         }
       }
     }
+    return true;
   }
 
   std::string result() const {
@@ -240,6 +251,7 @@ class SearchWalk {
 
   std::string m_query;
   std::optional<FileId> m_skipped;
+  std::stop_token m_stop;
   std::vector<std::string> m_lines;
   bool m_full = false;
 };
@@ -286,7 +298,7 @@ Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& argum
 }
 
 Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments,
-                               const CallPreview* checked) {
+                               std::stop_token cancel, const CallPreview* checked) {
   auto folder = TRY(folder_argument(context, arguments, checked));
   UniqueFd opened = TRY(open_resolved_folder(folder, "list"));
   const int fd = opened.get();
@@ -295,8 +307,13 @@ Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& argu
     return os_error(errno, "cannot list " + path_text(folder) + ": ");
   opened.release();  // owned by the DIR now
   const std::optional<FileId> home = data_home_id(context);
+  auto entries = sorted_entries(dir.get(), cancel);
+  if (!entries)
+    return fail(std::string(kToolCancelled), ErrorKind::Cancelled);
   std::vector<std::string> names;
-  for (const auto& entry : sorted_entries(dir.get())) {
+  for (const auto& entry : *entries) {
+    if (cancel.stop_requested())
+      return fail(std::string(kToolCancelled), ErrorKind::Cancelled);
     std::string name = to_valid_utf8(entry.name);
     struct stat info;
     if (home && ::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -321,16 +338,17 @@ Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& argu
 }
 
 Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments,
-                                 const CallPreview* checked) {
+                                 std::stop_token cancel, const CallPreview* checked) {
   std::string query = TRY(required_str(arguments, "query"));
   auto root = TRY(folder_argument(context, arguments, checked));
   std::string lowered = lower_text(to_valid_utf8(query));
   if (lowered.empty())
     return fail("query is empty");
-  SearchWalk walk(std::move(lowered), data_home_id(context));
+  SearchWalk walk(std::move(lowered), data_home_id(context), std::move(cancel));
   // A folder that cannot be opened has no matches, as before.
   if (auto folder = open_resolved_folder(root, "search"))
-    walk.run(std::move(*folder));
+    if (!walk.run(std::move(*folder)))
+      return fail(std::string(kToolCancelled), ErrorKind::Cancelled);
   ToolOutcome outcome;
   outcome.result = walk.result();
   return outcome;
@@ -338,7 +356,7 @@ Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& ar
 
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
                              const struct stat* previous) {
-  const std::string temporary = temporary_name(name);
+  const std::string temporary = temporary_name();
   // A file that had a mode gets it back only once it is ours: until then nobody else may read.
   UniqueFd fd(::openat(folder, temporary.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,13 +33,15 @@ Result<ToolOutcome> read_file(const ToolContext& context, const JsonValue& argum
                               const CallPreview* checked = nullptr);
 
 // "path", optional. The folder's entry names, folders with "/", sorted by bytes, at most 500.
+// A stop requested on `cancel` ends it with kToolCancelled (kind Cancelled).
 Result<ToolOutcome> list_files(const ToolContext& context, const JsonValue& arguments,
-                               const CallPreview* checked = nullptr);
+                               std::stop_token cancel = {}, const CallPreview* checked = nullptr);
 
 // "query", required; "path", optional. Lines holding the query (case-insensitive) below the
-// folder, links never followed, at most 200 of them.
+// folder, links never followed, at most 200 of them. A stop requested on `cancel` ends the walk
+// with kToolCancelled (kind Cancelled) after at most the file being read.
 Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& arguments,
-                                 const CallPreview* checked = nullptr);
+                                 std::stop_token cancel = {}, const CallPreview* checked = nullptr);
 
 // "path" and "content", required. Replaces the file through a temporary file in its folder,
 // keeping the old mode and owner, after storing the old content as a blob for its undo. With a

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/store.h"
 
@@ -54,6 +55,9 @@ struct ToolOutcome {
   std::optional<std::string> sandbox;
   bool operator==(const ToolOutcome&) const = default;
 };
+
+// The error of a tool call ended by the run's stop; its kind is ErrorKind::Cancelled.
+inline constexpr std::string_view kToolCancelled = "cancelled";
 
 // The line put directly in front of content from outside the user's workspace.
 inline constexpr std::string_view kUntrustedMarker =

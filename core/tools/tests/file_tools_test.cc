@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tools/paths.h"
@@ -181,6 +185,49 @@ TEST_F(SearchFilesTest, MatchesSkipsAndOrder) {
   EXPECT_EQ(found->result, "x.txt:1: todo in c\nd/x.txt:1: todo in c/d");
 }
 
+// A walk of 200,000 files ends with the cancelled error soon after the run's stop, whether the
+// stop comes before the walk or during it; listing a folder stops the same way.
+TEST_F(SearchFilesTest, AStopEndsTheWalkPromptly) {
+  const std::string line = "nothing to find here\n";
+  for (int folder = 0; folder < 100; ++folder) {
+    const fs::path dir = m_workspace / ("d" + std::to_string(folder));
+    fs::create_directory(dir);
+    for (int file = 0; file < 2000; ++file) {
+      int fd = ::open((dir / ("f" + std::to_string(file))).c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+    }
+  }
+  const JsonValue query = {{"query", "needle"}};
+  const Error cancelled("cancelled", ErrorKind::Cancelled);
+  for (const char* tool : {"search_files", "list_files"}) {
+    std::stop_source early;
+    early.request_stop();
+    auto stopped = execute_tool(context(), tool, query, early.get_token(), nullptr);
+    ASSERT_FALSE(stopped) << tool;
+    EXPECT_EQ(stopped.error(), cancelled) << tool;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::stop_source stop;
+  std::atomic<Clock::rep> stopped_at{0};
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopped_at = Clock::now().time_since_epoch().count();
+    stop.request_stop();
+  });
+  auto walked = execute_tool(context(), "search_files", query, stop.get_token(), nullptr);
+  const auto ended = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(walked) << walked->result;
+  EXPECT_EQ(walked.error(), cancelled);
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ended - Clock::time_point(Clock::duration(stopped_at.load())));
+  EXPECT_LT(late.count(), 150) << "ended " << late.count() << " ms after the stop";
+}
+
 TEST_F(SearchFilesTest, WorkspaceStoredAsALinkIsSearched) {
   // The workspace is kept as the person gave it, which may be a link to the real folder; only
   // links met inside the walk are left alone.
@@ -257,6 +304,22 @@ TEST_F(WriteFileTest, CreatesAndReplacesKeepingWhatUndoNeeds) {
   EXPECT_EQ(read(target), "bye");
   // Only the target is left in the folder: the temporary file was renamed.
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST_F(WriteFileTest, NamesUpToTheSystemsLimitAreWritten) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i)
+    cjk += "\xE6\x96\x87";  // 240 bytes
+  for (const std::string& name :
+       {cjk + ".md", std::string(255, 'a'), std::string(250, 'b') + ".text", std::string(".x")}) {
+    auto written = run("write_file", {{"path", name}, {"content", "hello"}});
+    ASSERT_TRUE(written) << name.size() << ": " << written.error().message();
+    EXPECT_EQ(read(m_workspace / name), "hello");
+    ASSERT_TRUE(run("write_file", {{"path", name}, {"content", "again"}}));
+    EXPECT_EQ(read(m_workspace / name), "again");
+  }
+  // Only the targets are left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_workspace), {}), 4);
 }
 
 TEST_F(WriteFileTest, ModeIsKeptUnderTheUmask) {
