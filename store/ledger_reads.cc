@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/hex.h"
@@ -92,7 +94,54 @@ StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::stri
     TRY(stmt.bind_text(1, session));
     TRY(stmt.bind_int(2, from));
     TRY(stmt.bind_int(3, to));
-    return read_events(stmt, keep);
+    std::vector<StoredEvent> events = TRY(read_events(stmt, keep));
+
+    // The other sessions of this session's schedule: each session belongs to the schedule its
+    // own first firing names. Their model calls and firings join the events, read in the same
+    // read through the kind and session indexes.
+    auto fired_stmt = TRY(conn.cached(
+        "SELECT seq, body, hash FROM ledger WHERE kind = 'schedule.fired' ORDER BY seq"));
+    std::vector<StoredEvent> fired = TRY(read_events(
+        fired_stmt, [](const EventBody& body) { return body.kind == "schedule.fired"; }));
+    std::map<std::string, std::optional<std::string>> first_schedule;
+    for (const StoredEvent& event : fired) {
+      if (!event.session || first_schedule.contains(*event.session))
+        continue;
+      auto id = event.data.is_object() ? event.data.find("schedule_id") : event.data.end();
+      first_schedule.emplace(*event.session,
+                             event.data.is_object() && id != event.data.end() && id->is_string()
+                                 ? std::optional<std::string>(id->get<std::string>())
+                                 : std::nullopt);
+    }
+    auto own = first_schedule.find(session);
+    if (own == first_schedule.end() || !own->second)
+      return events;
+    bool added = false;
+    for (const auto& [other, schedule] : first_schedule) {
+      if (other == session || schedule != own->second)
+        continue;
+      auto sibling_stmt = TRY(
+          conn.cached("SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND kind IN"
+                      " ('model.response', 'model.failed', 'context.compacted', 'schedule.fired')"
+                      " ORDER BY seq"));
+      TRY(sibling_stmt.bind_text(1, other));
+      std::vector<StoredEvent> more = TRY(read_events(sibling_stmt, [&](const EventBody& body) {
+        return body.session == other && (is_call(body.kind) || body.kind == "schedule.fired");
+      }));
+      for (StoredEvent& event : more)
+        events.push_back(std::move(event));
+      added = true;
+    }
+    if (added) {
+      // A sibling's call inside the day's window was chosen twice.
+      std::stable_sort(events.begin(), events.end(),
+                       [](const StoredEvent& a, const StoredEvent& b) { return a.seq < b.seq; });
+      events.erase(
+          std::unique(events.begin(), events.end(),
+                      [](const StoredEvent& a, const StoredEvent& b) { return a.seq == b.seq; }),
+          events.end());
+    }
+    return events;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "base/json_reader.h"
 #include "core/providers/json_access.h"
@@ -166,7 +167,7 @@ std::optional<std::string> schedule_of_session(const std::vector<StoredEvent>& e
 std::optional<std::string> schedule_scope(const std::vector<StoredEvent>& events,
                                           const std::string& session) {
   if (auto id = schedule_of_session(events, session))
-    return "schedule:" + *id;
+    return std::string(kScheduleScope) + *id;
   return std::nullopt;
 }
 
@@ -181,10 +182,26 @@ Spending sum_spending(const std::vector<StoredEvent>& events, std::string_view s
   Spending spending;
   const bool day = scope == "day";
   const int64_t today = day_of(now_ms);
+  // A schedule's sessions: those whose first firing names it.
+  std::optional<std::set<std::string>> members;
+  if (scope.starts_with(kScheduleScope)) {
+    const std::string_view schedule = scope.substr(kScheduleScope.size());
+    std::set<std::string> decided;
+    members.emplace();
+    for (const StoredEvent& event : events) {
+      if (event.kind != "schedule.fired" || !event.session ||
+          !decided.insert(*event.session).second)
+        continue;
+      if (const std::string* id = string_member(event.data, "schedule_id"); id && *id == schedule)
+        members->insert(*event.session);
+    }
+  }
   for (const StoredEvent& event : events) {
     if (!is_model_call(event.kind))
       continue;
-    if (day ? day_of(event.ts) != today : event.session != session)
+    if (day       ? day_of(event.ts) != today
+        : members ? !event.session || !members->contains(*event.session)
+                  : event.session != session)
       continue;
     add_spending(spending, event);
   }

@@ -26,6 +26,7 @@ namespace brenvik::agent {
 
 inline constexpr std::string_view kStopAction = "stop";
 inline constexpr std::string_view kWarnAction = "warn";
+inline constexpr std::string_view kScheduleScope = "schedule:";
 
 struct Limit {
   std::string scope;  // "day", "session:{id}", "schedule:{id}"; other texts cover no session
@@ -115,8 +116,9 @@ std::optional<std::string> schedule_scope(const std::vector<StoredEvent>& events
 bool limit_applies(const Limit& limit, const std::string& session,
                    const std::optional<std::string>& schedule_scope);
 
-// What `scope` has spent: for "day" the model calls of every session on now's UTC day, for any
-// other scope those of the session, at any time.
+// What `scope` has spent: for "day" the model calls of every session on now's UTC day; for
+// "schedule:{id}" those of every session whose first "schedule.fired" names the schedule, at any
+// time; for any other scope those of the session, at any time.
 Spending sum_spending(const std::vector<StoredEvent>& events, std::string_view scope,
                       const std::string& session, int64_t now_ms);
 

@@ -142,6 +142,40 @@ TEST_F(LedgerReads, LimitReadsAskTheIndexesAndNeverScanTheLedger) {
   }
 }
 
+// The model calls of the sessions of the session's schedule come with it, at any time, and the
+// firings that decide which sessions those are.
+TEST_F(LedgerReads, LimitEventsHoldTheCallsOfTheSessionsOfTheSchedule) {
+  auto at = [&](int64_t ts, std::string session, std::string kind, JsonValue data) {
+    return store()
+        .write([&](StoreTransaction& tx) {
+          return append_in_transaction_at(tx, ts, session, kind, kActorAgent, data);
+        })
+        .value()
+        .seq;
+  };
+  const JsonValue none = JsonValue::object();
+  const JsonValue nightly = {{"schedule_id", "nightly"}};
+  const JsonValue weekly = {{"schedule_id", "weekly"}};
+  std::vector<uint64_t> chosen = {
+      at(5, "s_a", "schedule.fired", nightly),  at(6, "s_b", "schedule.fired", nightly),
+      at(7, "s_b", "model.response", none),     at(8, "s_b", "schedule.fired", weekly),
+      at(9, "s_b", "context.compacted", none),  at(10, "s_c", "model.failed", none),
+      at(11, "s_c", "schedule.fired", nightly), at(12, "s_a", "model.response", none),
+  };
+  // Left out: sessions first fired by another schedule or by none, and the siblings' other kinds.
+  at(13, "s_d", "schedule.fired", weekly);
+  at(14, "s_d", "schedule.fired", nightly);
+  at(15, "s_d", "model.response", none);
+  uint64_t unnamed = at(16, "s_e", "schedule.fired", {{"schedule_id", 7}});
+  uint64_t unnamed_call = at(17, "s_e", "model.response", none);
+  at(18, "s_b", "limit.reached", none);
+  at(19, "s_c", "msg.user", none);
+  EXPECT_EQ(seqs(limit_events(store(), "s_a", 1000, 1999).value()), chosen);
+  // A session without a schedule has no siblings.
+  EXPECT_EQ(seqs(limit_events(store(), "s_e", 1000, 1999).value()),
+            (std::vector<uint64_t>{unnamed, unnamed_call}));
+}
+
 TEST_F(LedgerReads, SessionEventsAreReadThroughTheIndexWithTheSameResult) {
   for (int i = 0; i < 60; ++i)
     append(i % 3 == 0 ? std::nullopt : std::optional<std::string>("s_" + std::to_string(i % 4)),

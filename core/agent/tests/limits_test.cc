@@ -179,8 +179,8 @@ TEST_F(LimitsTest, SpendingCountsModelCallsOfItsScope) {
   expected.cost_micro_usd = 300 + 100 + 7 + 50;
   expected.unpriced_calls = 1;
   EXPECT_EQ(session, expected);
-  // A schedule scope counts what the checked session spent.
-  EXPECT_EQ(sum_spending(all, "schedule:x", m_session, kNow), expected);
+  // A schedule scope counts the sessions of the schedule; these were not started by one.
+  EXPECT_EQ(sum_spending(all, "schedule:x", m_session, kNow), Spending{});
 
   Spending day = sum_spending(all, "day", m_session, kNow);
   EXPECT_EQ(day.calls, 6);
@@ -306,6 +306,45 @@ TEST_F(LimitsTest, TheScheduleIsFoundThroughTheFirstFiring) {
   EXPECT_FALSE(limit_applies({"schedule:sch_a", {}, {}, 1, "stop"}, m_other, std::nullopt));
   EXPECT_FALSE(limit_applies({"Day", {}, {}, 1, "stop"}, m_other, std::nullopt));
   EXPECT_TRUE(limit_applies({"day", {}, {}, 1, "stop"}, m_other, std::nullopt));
+}
+
+// A nightly cap of one call holds across the nightly sessions: every session whose first firing
+// names the schedule counts, at any time, in the one read a check makes.
+TEST_F(LimitsTest, AScheduleScopeCountsEverySessionOfTheSchedule) {
+  set_limit({{"scope", "schedule:nightly"}, {"max_calls", 2}, {"action", "stop"}});
+  auto fired_session = [&](const std::string& schedule) {
+    std::string id = start_session(store(), "n", "/w", "ask", "mock", "m").value().id;
+    EXPECT_TRUE(record_schedule_fired(store(), schedule, id));
+    return id;
+  };
+  const std::string monday = fired_session("nightly");
+  add(monday, "model.response", priced(10), kNow - 3 * kDayMs);
+  const std::string tuesday = fired_session("nightly");
+  EXPECT_EQ(check_limits(store(), shipped_prices(), tuesday, kNow).value(), std::nullopt);
+  add(tuesday, "model.failed", {{"error", "x"}}, kNow - 2 * kDayMs);
+
+  // Sessions of other schedules, first fired by another one, or not fired: none counts.
+  const std::string weekly = fired_session("weekly");
+  add(weekly, "model.response", priced(10), kNow - 2 * kDayMs);
+  const std::string moved = fired_session("weekly");
+  ASSERT_TRUE(record_schedule_fired(store(), "nightly", moved));
+  add(moved, "model.response", priced(10), kNow - 2 * kDayMs);
+  add(m_other, "model.response", priced(10), kNow - 2 * kDayMs);
+
+  const std::string wednesday = fired_session("nightly");
+  std::vector<StoredEvent> events = read_limit_events(store(), wednesday, kNow).value();
+  Spending spent = sum_spending(events, "schedule:nightly", wednesday, kNow);
+  EXPECT_EQ(spent.calls, 2u);
+  EXPECT_EQ(spent.failed_calls, 1u);
+  EXPECT_EQ(check_limits(store(), shipped_prices(), wednesday, kNow).value(),
+            (LimitHit{"schedule:nightly", "2 of 2 model calls made", HitAction::Stop}));
+  // The session first fired by "weekly" is not held by the nightly cap.
+  EXPECT_EQ(check_limits(store(), shipped_prices(), moved, kNow).value(), std::nullopt);
+  std::vector<LimitStatus> statuses =
+      limit_statuses(store(), shipped_prices(), monday, kNow).value();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].spent_calls, 2u);
+  EXPECT_EQ(statuses[0].state, "reached");
 }
 
 TEST_F(LimitsTest, AReachedLimitIsRecordedOncePerScopeAndActionUntilSetAgain) {
