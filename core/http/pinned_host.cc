@@ -88,9 +88,10 @@ std::unique_ptr<Pin> Pin::apply(CURL* easy, const PinnedHost& pinned) {
   }
   set(CURLOPT_PROXY, "");
 
-  std::string entry =
-      (pinned.host.find(':') != std::string::npos ? "[" + pinned.host + "]" : pinned.host) + ":" +
-      std::to_string(pinned.port) + ":";
+  // An IPv6 host is an address, which curl never looks up; curl cannot read one as the name of a
+  // resolve entry, so it gets none and the socket check alone holds it to the pinned addresses.
+  const bool literal_v6 = pinned.host.find(':') != std::string::npos;
+  std::string entry = pinned.host + ":" + std::to_string(pinned.port) + ":";
   for (size_t i = 0; i < pinned.addresses.size(); ++i) {
     const std::string& text = pinned.addresses[i];
     Address address;
@@ -105,10 +106,12 @@ std::unique_ptr<Pin> Pin::apply(CURL* easy, const PinnedHost& pinned) {
       entry += ",";
     entry += address.family == AF_INET6 ? "[" + text + "]" : text;
   }
-  pin->m_resolve = curl_slist_append(nullptr, entry.c_str());
-  if (pin->m_resolve == nullptr)
-    fatal("http client: out of memory");
-  set(CURLOPT_RESOLVE, pin->m_resolve);
+  if (!literal_v6) {
+    pin->m_resolve = curl_slist_append(nullptr, entry.c_str());
+    if (pin->m_resolve == nullptr)
+      fatal("http client: out of memory");
+    set(CURLOPT_RESOLVE, pin->m_resolve);
+  }
 
   // Whatever spelling of the name curl looks up, a socket opens only to a pinned address.
   curl_opensocket_callback open = [](void* data, curlsocktype, curl_sockaddr* target) {

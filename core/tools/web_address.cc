@@ -1,8 +1,12 @@
 #include "core/tools/web_address.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/ascii.h"
 
@@ -110,6 +114,57 @@ bool is_blocked_address(const IpAddress& address) {
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)
     return true;        // link-local
   return b[0] == 0xFF;  // multicast
+}
+
+}  // namespace brenvik::tools
+
+namespace brenvik::tools {
+
+namespace {
+
+// The address as an interface would carry it: an IPv4-mapped IPv6 address as its IPv4 address.
+IpAddress unmapped(const IpAddress& address) {
+  const auto& b = address.bytes;
+  const bool mapped = address.v6 &&
+                      std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
+                      b[10] == 0xFF && b[11] == 0xFF;
+  if (!mapped)
+    return address;
+  IpAddress v4;
+  std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+  return v4;
+}
+
+}  // namespace
+
+bool is_own_address(const IpAddress& address) {
+  const IpAddress wanted = unmapped(address);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return true;
+  bool own = false;
+  for (ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr)
+      continue;
+    IpAddress have;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(have.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      have.v6 = true;
+      std::memcpy(have.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    own = unmapped(have) == wanted;
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+bool is_refused_address(const IpAddress& address) {
+  return is_blocked_address(address) || is_own_address(address);
 }
 
 }  // namespace brenvik::tools

@@ -42,4 +42,13 @@ std::string ip_address_text(const IpAddress& address);
 // IPv4-mapped IPv6 address judged as its IPv4 address); private networks are allowed.
 bool is_blocked_address(const IpAddress& address);
 
+// True when an interface of this computer has the address (IPv4 or IPv6, an IPv4-mapped IPv6
+// address judged as its IPv4 address), as the interfaces are at the moment of the call: a
+// service bound to every address answers there too. True as well when the interfaces cannot be
+// read, so that a failure refuses rather than allows.
+bool is_own_address(const IpAddress& address);
+
+// What a web request may not reach: is_blocked_address or is_own_address.
+bool is_refused_address(const IpAddress& address);
+
 }  // namespace brenvik::tools

@@ -115,7 +115,7 @@ Result<ToolOutcome> http_request_with(const JsonValue& arguments, std::stop_toke
   auto sent = client.send(request, cancel);
   if (!sent) {
     if (sent.error().is(ErrorKind::Cancelled) || cancel.stop_requested())
-      return fail("cancelled", ErrorKind::Cancelled);
+      return fail(std::string(kToolCancelled), ErrorKind::Cancelled);
     return fail("request failed: " + sent.error().message(), sent.error().kind());
   }
   http::Response& response = *sent;
@@ -126,7 +126,7 @@ Result<ToolOutcome> http_request_with(const JsonValue& arguments, std::stop_toke
   auto body = response.read_body(kWebBodyLimit + 1);
   if (!body) {
     if (body.error().is(ErrorKind::Cancelled) || cancel.stop_requested())
-      return fail("cancelled", ErrorKind::Cancelled);
+      return fail(std::string(kToolCancelled), ErrorKind::Cancelled);
     return fail("reading the response failed: " + body.error().message(), body.error().kind());
   }
 
@@ -145,7 +145,7 @@ Result<ToolOutcome> http_request_with(const JsonValue& arguments, std::stop_toke
 }
 
 Result<ToolOutcome> http_request(const JsonValue& arguments, std::stop_token cancel) {
-  return http_request_with(arguments, std::move(cancel), &resolve_host, &is_blocked_address);
+  return http_request_with(arguments, std::move(cancel), &resolve_host, &is_refused_address);
 }
 
 }  // namespace brenvik::tools

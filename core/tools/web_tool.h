@@ -35,7 +35,7 @@ Result<std::vector<IpAddress>> resolve_host(const std::string& host, uint16_t po
 Result<ToolOutcome> http_request_with(const JsonValue& arguments, std::stop_token cancel,
                                       const Resolver& resolve, const AddressCheck& blocked);
 
-// The same with the system's resolver and is_blocked_address.
+// The same with the system's resolver and is_refused_address.
 Result<ToolOutcome> http_request(const JsonValue& arguments, std::stop_token cancel);
 
 }  // namespace brenvik::tools

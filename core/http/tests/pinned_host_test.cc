@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/http/http_client.h"
 #include "core/http/tests/raw_server.h"
@@ -89,6 +91,42 @@ TEST(PinnedHost, OtherAddressesAreRefused) {
   auto answered = allowed.send(request);
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(answered->status(), 200);
+  EXPECT_EQ(hits, 1);
+}
+
+// An IPv6 address as the host is reached at that address, and only there.
+TEST(PinnedHost, AnIpv6HostIsReached) {
+  httplib::Server server;
+  std::atomic<int> hits = 0;
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("hi", "text/plain");
+  });
+  const int port = server.bind_to_any_port("::1");
+  if (port <= 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  std::jthread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Stopper {
+    httplib::Server& server;
+    ~Stopper() { server.stop(); }
+  } stopper{server};  // before the thread is joined, however the test ends
+  ::unsetenv("http_proxy");
+  ::unsetenv("all_proxy");
+  ::unsetenv("ALL_PROXY");
+
+  Request request;
+  request.url = "http://[::1]:" + std::to_string(port) + "/";
+  ClientOptions options;
+  options.pinned = PinnedHost{"http", "::1", static_cast<uint16_t>(port), {"::1"}};
+  auto answered = Client(options).send(request);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->status(), 200);
+  EXPECT_EQ(hits, 1);
+
+  options.pinned->addresses = {"::2"};
+  EXPECT_FALSE(Client(options).send(request));
   EXPECT_EQ(hits, 1);
 }
 

@@ -1,15 +1,20 @@
 #include "core/tools/web_tool.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "core/http/tests/raw_server.h"
 #include "core/http/tests/test_server.h"
+#include "core/tools/tests/net_namespace.h"
 #include "core/tools/tests/tools_fixture.h"
 
 namespace brenvik::tools::testing {
@@ -86,6 +91,114 @@ TEST_F(HttpRequestTest, ThisMachineIsRefusedBeforeAnyConnection) {
       http_request_with({{"url", "http://unknown.test/"}}, {}, resolver({}), &is_blocked_address);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "cannot resolve unknown.test: Name or service not known");
+}
+
+// Every address of this computer's interfaces, as getifaddrs gives them now.
+std::vector<IpAddress> interface_addresses() {
+  std::vector<IpAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return out;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr)
+      continue;
+    IpAddress address;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(address.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, 4);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      address.v6 = true;
+      std::memcpy(address.bytes.data(),
+                  &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string url_of(const IpAddress& address, int port) {
+  const std::string text = ip_address_text(address);
+  return "http://" + (address.v6 ? "[" + text + "]" : text) + ":" + std::to_string(port) + "/";
+}
+
+TEST(WebAddress, OwnAddressesAreThoseOfTheInterfacesNow) {
+  for (const IpAddress& address : interface_addresses()) {
+    EXPECT_TRUE(is_own_address(address)) << ip_address_text(address);
+    EXPECT_TRUE(is_refused_address(address)) << ip_address_text(address);
+  }
+  for (const char* other : {"192.0.2.1", "2001:db8::1", "::ffff:192.0.2.1"})
+    EXPECT_FALSE(is_own_address(*parse_ip_address(other))) << other;
+  EXPECT_TRUE(is_own_address(*parse_ip_address("::ffff:127.0.0.1")));
+}
+
+// In a namespace of the test's own, the computer gains a private IPv4 and IPv6 address and a
+// server listens on every address: reached with only the fixed ranges refused, and refused at
+// every address of the interfaces by the tool, the server seeing nothing of those.
+TEST_F(HttpRequestTest, ThisComputersOwnAddressesAreRefused) {
+  std::atomic<int> hits = 0;
+  bool made = in_own_net_namespace([&] {
+    ASSERT_TRUE(ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.200.0.1/24", "dev", "va"}));
+    ASSERT_TRUE(ip({"addr", "add", "fd00::1/64", "dev", "va", "nodad"}));
+    ASSERT_TRUE(ip({"link", "set", "va", "up"}));
+    httplib::Server v4;
+    httplib::Server v6;
+    for (httplib::Server* server : {&v4, &v6})
+      server->Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("hi", "text/plain");
+      });
+    const int port4 = v4.bind_to_any_port("0.0.0.0");
+    const int port6 = v6.bind_to_any_port("::");
+    ASSERT_GT(port4, 0);
+    ASSERT_GT(port6, 0);
+    std::jthread serve4([&] { v4.listen_after_bind(); });
+    std::jthread serve6([&] { v6.listen_after_bind(); });
+    while (!v4.is_running() || !v6.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    struct Stopper {
+      httplib::Server& a;
+      httplib::Server& b;
+      ~Stopper() {
+        a.stop();
+        b.stop();
+      }
+    } stopper{v4, v6};  // before the threads are joined, however the test ends
+
+    // The private addresses answer when only the fixed ranges are refused, IPv6 literal included.
+    for (const char* address : {"10.200.0.1", "fd00::1"}) {
+      const IpAddress parsed = *parse_ip_address(address);
+      auto reached = http_request_with({{"url", url_of(parsed, parsed.v6 ? port6 : port4)}}, {},
+                                       &resolve_host, &is_blocked_address);
+      ASSERT_TRUE(reached) << address << ": " << reached.error().message();
+      EXPECT_EQ(reached->result, kMarker + "HTTP 200 OK\nhi") << address;
+    }
+    ASSERT_EQ(hits, 2);
+
+    const std::vector<IpAddress> own = interface_addresses();
+    EXPECT_NE(std::find(own.begin(), own.end(), *parse_ip_address("10.200.0.1")), own.end());
+    EXPECT_NE(std::find(own.begin(), own.end(), *parse_ip_address("fd00::1")), own.end());
+    for (const IpAddress& address : own) {
+      const std::string url = url_of(address, address.v6 ? port6 : port4);
+      SCOPED_TRACE(url);
+      auto refused = run("http_request", {{"url", url}});
+      ASSERT_FALSE(refused) << refused->result;
+      EXPECT_EQ(refused.error().message(),
+                "requests to this machine or to link-local addresses are not allowed (" +
+                    ip_address_text(address) + ")");
+    }
+    // A name that leads to one of them is refused as well.
+    auto named = http_request_with({{"url", "http://lan.test:" + std::to_string(port4) + "/"}}, {},
+                                   resolver({{"lan.test", {"93.184.215.14", "10.200.0.1"}}}),
+                                   &is_refused_address);
+    ASSERT_FALSE(named);
+  });
+  if (!made)
+    GTEST_SKIP() << "no network namespace can be made here";
+  EXPECT_EQ(hits, 2);
 }
 
 TEST_F(HttpRequestTest, AnswersBodiesAndStatuses) {
