@@ -341,7 +341,7 @@ TEST(Anthropic, OverlappingCallsOnOneProvider) {
             "{\"type\":\"text\",\"text\":\"\"}}\ndata: "
             "{\"type\":\"content_block_delta\",\"index\":0,"
             "\"delta\":{\"type\":\"text_delta\",\"text\":\"for " +
-            model + "\"}}\n",
+            model + "\"}}\ndata: {\"type\":\"message_stop\"}\n",
         "text/event-stream");
   });
   server.start();

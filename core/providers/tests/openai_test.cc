@@ -284,7 +284,7 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
   serve_stream(
       server, "/args/chat/completions",
       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\":"}}]}}]})"
-       "\n"});
+       "\ndata: [DONE]\n"});
   serve_stream(
       server, "/far/chat/completions",
       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":99999999999,"function":{"name":"f"}}]}}]})"
@@ -333,10 +333,8 @@ TEST(OpenAi, FailuresGiveTheirMessages) {
       dropped.error().message().starts_with("the connection to the model dropped mid-answer"));
   EXPECT_EQ(fragments, std::vector<std::string>{"Hel"});
 
-  // A success that is no event stream gives an empty answer.
-  auto plain = call("/plain");
-  ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_EQ(*plain, ChatResponse{});
+  // A success that is no event stream has no end of an answer.
+  EXPECT_EQ(message("/plain"), "the model's answer ended before it was complete");
 
   int closed_port;
   {
