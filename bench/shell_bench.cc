@@ -11,8 +11,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/local_api.h"
 #include "bench/bench_support.h"
+#include "shell/core_setup.h"
 #include "shell/shell_window.h"
 
 namespace brenvik::shell {
@@ -34,22 +34,22 @@ bool wait_until(const std::function<bool()>& done) {
 // The real core, noting when its first `skills` reply is out.
 class NotingCore : public RequestHandler {
  public:
-  explicit NotingCore(std::shared_ptr<app::LocalApi> api) : m_api(std::move(api)) {}
+  explicit NotingCore(std::shared_ptr<RequestHandler> core) : m_core(std::move(core)) {}
   void handle(std::string method, json params, Reply reply) override {
     if (method != "skills") {
-      m_api->handle(std::move(method), std::move(params), std::move(reply));
+      m_core->handle(std::move(method), std::move(params), std::move(reply));
       return;
     }
-    m_api->handle(std::move(method), std::move(params),
-                  [this, reply = std::move(reply)](Result<json> result) {
-                    reply(std::move(result));
-                    skills_answered = true;
-                  });
+    m_core->handle(std::move(method), std::move(params),
+                   [this, reply = std::move(reply)](Result<json> result) {
+                     reply(std::move(result));
+                     skills_answered = true;
+                   });
   }
   std::atomic<bool> skills_answered = false;
 
  private:
-  std::shared_ptr<app::LocalApi> m_api;
+  std::shared_ptr<RequestHandler> m_core;
 };
 
 // Whether the page shows a heading; values are kept, as releasing them can crash JavaScriptCore.
@@ -105,16 +105,12 @@ void BM_WindowToWelcome(benchmark::State& state) {
     options.cache_dir = (dir / "cache").string();
     fs::create_directories(dir / "home");
     ShellWindow window = create_shell_window(options);
-    EventPush push = event_push(window);
-    auto api = app::create_local_api(
-        dir / "home", app::EventSink([push](std::string_view name, JsonValue payload) {
-          push(std::string(name), std::move(payload));
-        }));
-    if (!api) {
-      state.SkipWithError(api.error().message().c_str());
+    auto started = start_core(dir / "home", event_push(window));
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
       break;
     }
-    auto core = std::make_shared<NotingCore>(std::move(*api));
+    auto core = std::make_shared<NotingCore>(std::move(*started));
     attach_core(window, core);
     if (!wait_until([&] { return core->skills_answered.load() && heading_shown(window.view); }))
       state.SkipWithError("the welcome screen did not show");

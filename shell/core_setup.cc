@@ -1,20 +1,42 @@
 #include "shell/core_setup.h"
 
+#include <string>
+#include <utility>
+
+#include "app/data_home.h"
+#include "app/event_sink.h"
+#include "app/local_api.h"
+
 namespace brenvik::shell {
 namespace {
 
-// Until the local request API is part of the program, every method says so.
-class NoCore : public RequestHandler {
+// The bridge and the core speak the same JSON values: method, params and result pass unchanged.
+class Core : public RequestHandler {
  public:
-  void handle(std::string, nlohmann::json, Reply reply) override {
-    reply(fail("the core is not part of this build yet"));
+  explicit Core(std::shared_ptr<app::LocalApi> api) : m_api(std::move(api)) {}
+
+  void handle(std::string method, nlohmann::json params, Reply reply) override {
+    m_api->handle(std::move(method), std::move(params), std::move(reply));
   }
+
+ private:
+  std::shared_ptr<app::LocalApi> m_api;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<RequestHandler>> setup_core(EventPush) {
-  return std::make_shared<NoCore>();
+Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& data_home,
+                                                   EventPush push) {
+  app::EventSink sink([push = std::move(push)](std::string_view name, JsonValue payload) {
+    push(std::string(name), std::move(payload));
+  });
+  auto api = TRY(app::create_local_api(data_home, std::move(sink)));
+  return std::make_shared<Core>(std::move(api));
+}
+
+Result<std::shared_ptr<RequestHandler>> setup_core(EventPush push) {
+  auto data_home = TRY(app::resolve_data_home());
+  return start_core(data_home, std::move(push));
 }
 
 }  // namespace brenvik::shell

@@ -3,6 +3,7 @@
 // The setup step: builds the core behind the window, on the main thread, before any command is
 // served. Its error text ends start-up.
 
+#include <filesystem>
 #include <memory>
 
 #include "base/result.h"
@@ -10,6 +11,13 @@
 
 namespace brenvik::shell {
 
+// The core around a data home: the store opened with the device key, every method of the local
+// request API behind `handle`, and the core's events handed to `push`.
+Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& data_home,
+                                                   EventPush push);
+
+// Resolves the data home (BRENVIK_HOME, else under HOME or USERPROFILE, made when missing), then
+// starts the core there.
 Result<std::shared_ptr<RequestHandler>> setup_core(EventPush push);
 
 }  // namespace brenvik::shell

@@ -69,7 +69,10 @@ int run_app() {
   if (!core) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  core.error().message().c_str());
-    return kAppFailed;
+    // The view's threads are running by now: the process ends here, with nothing torn down
+    // under them.
+    std::fflush(stderr);
+    std::_Exit(kAppFailed);
   }
   attach_core(window, std::move(*core));
   gtk_main();

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/local_api.h"
 #include "base/work_queue.h"
+#include "shell/core_setup.h"
 #include "shell/shell_window.h"
 
 #include <arpa/inet.h>
@@ -47,16 +47,16 @@ std::vector<JSCValue*>& kept_values() {
   return values;
 }
 
-// The real core, with a few methods of its own for the cases the bridge must carry: an echo, an
-// error text, and a slow call that answers only after a later one.
+// The program's own core, with a few methods of its own for the cases the bridge must carry: an
+// echo, an error text, and a slow call that answers only after a later one.
 class TestCore : public RequestHandler {
  public:
-  explicit TestCore(std::shared_ptr<app::LocalApi> api) : m_api(std::move(api)) {}
+  explicit TestCore(std::shared_ptr<RequestHandler> core) : m_core(std::move(core)) {}
 
   void handle(std::string method, json params, Reply reply) override {
     if (method != "echo" && method != "fails" && method != "slow" && method != "fast" &&
         method != "release") {
-      m_api->handle(std::move(method), std::move(params), std::move(reply));
+      m_core->handle(std::move(method), std::move(params), std::move(reply));
       return;
     }
     m_threads.post([this, method = std::move(method), params = std::move(params),
@@ -83,7 +83,7 @@ class TestCore : public RequestHandler {
     return json(nullptr);
   }
 
-  std::shared_ptr<app::LocalApi> m_api;
+  std::shared_ptr<RequestHandler> m_core;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_released = false;
@@ -112,13 +112,9 @@ class WindowTest : public ::testing::Test {
     options.cache_dir = (m_dir / "cache").string();
     fs::create_directories(m_dir / "home");
     m_window = create_shell_window(options);
-    EventPush push = event_push(m_window);
-    auto api = app::create_local_api(
-        m_dir / "home", app::EventSink([push](std::string_view name, JsonValue payload) {
-          push(std::string(name), std::move(payload));
-        }));
-    ASSERT_TRUE(api.has_value()) << api.error().message();
-    m_core = std::make_shared<TestCore>(std::move(*api));
+    auto core = start_core(m_dir / "home", event_push(m_window));
+    ASSERT_TRUE(core.has_value()) << core.error().message();
+    m_core = std::make_shared<TestCore>(std::move(*core));
     attach_core(m_window, m_core);
     // Scripts are run only once the page has finished loading: a value from a page that is
     // replaced meanwhile cannot be released safely.
@@ -213,6 +209,14 @@ TEST_F(WindowTest, CommandsResolveOrRejectWithTheirTexts) {
       {R"({cmd: "call", args: {method: "echo", params: null}})", {{"ok", {{"params", nullptr}}}}},
       {R"({cmd: "call", args: {method: "echo", params: {text: "«ünï» \"q\" </script>", n: [1, 2.5]}}})",
        {{"ok", {{"params", {{"text", "«ünï» \"q\" </script>"}, {"n", {1, 2.5}}}}}}}},
+      // Numbers as the page has them: the largest exact integers, and integers past 64 bits
+      // either way, which stay the same doubles rather than wrapping.
+      {R"({cmd: "call", args: {method: "echo", params: [9007199254740991, -9007199254740991,
+         9223372036854775808, -9223372036854775808, 18446744073709551615, 0.1, -0.5, 1e300]}})",
+       {{"ok",
+         {{"params", json::parse("[9007199254740991, -9007199254740991, 9223372036854776000, "
+                                 "-9223372036854776000, 18446744073709552000, 0.1, -0.5, "
+                                 "1e300]")}}}}},
       {R"({cmd: "call", args: {method: "fails", params: {}}})",
        {{"error", "connect a model first"}}},
       {R"({cmd: "call", args: {method: "status"}})",
@@ -238,7 +242,12 @@ TEST_F(WindowTest, CommandsResolveOrRejectWithTheirTexts) {
       page(std::string(kSend) +
            R"(return await send({cmd: "call", args: {method: "status", params: null}});)");
   ASSERT_TRUE(status.contains("ok")) << status;
-  EXPECT_TRUE(status["ok"].is_object()) << status;
+  EXPECT_EQ(status["ok"]["home"], json((m_dir / "home").string())) << status;
+  EXPECT_EQ(status["ok"]["first_run"], json(true)) << status;
+  // A method's own refusal, word for word.
+  EXPECT_EQ(page(std::string(kSend) +
+                 R"(return await send({cmd: "call", args: {method: "no_such", params: null}});)"),
+            json({{"error", "unknown method `no_such`"}}));
 }
 
 TEST_F(WindowTest, RepliesComeInCompletionOrder) {

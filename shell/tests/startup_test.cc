@@ -1,0 +1,185 @@
+// The real program on a display: the window it opens on a fresh data home, and the start-up
+// failures of its setup step, each ending with its one line and status 101. Runs under its own
+// Xvfb.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/local_api.h"
+#include "shell/tests/program_run.h"
+
+namespace brenvik::shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the program starts a web view under AddressSanitizer on maybe two slow cores.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+// What the program needs of the test's own environment to reach the display the way the test
+// does; HOME and the rest are left out unless a case adds them.
+std::vector<std::string> display_env() {
+  std::vector<std::string> env = sanitizer_env();
+  for (const char* name :
+       {"DISPLAY", "GDK_BACKEND", "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+        "NO_AT_BRIDGE", "GTK_USE_PORTAL", "GSETTINGS_BACKEND", "XDG_RUNTIME_DIR", "XDG_DATA_HOME",
+        "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "PATH"})
+    if (const char* value = ::getenv(name))
+      env.push_back(std::string(name) + "=" + value);
+  // The local model probe asks a closed port on this computer, never the network.
+  env.push_back("BRENVIK_LOCAL_MODELS_URL=http://127.0.0.1:9");
+  return env;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+constexpr const char kFrame[] = "Failed to setup app: error encountered during setup hook: ";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("brenvik-startup-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // A data home with a store written by its own device key.
+  fs::path made_home() {
+    fs::path home = m_dir / "home";
+    fs::create_directories(home);
+    auto api = app::create_local_api(home, app::EventSink());
+    EXPECT_TRUE(api.has_value()) << api.error().message();
+    return home;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(StartupTest, NoHomeEndsStartUpWithTheSetupFailure) {
+  // None of BRENVIK_HOME, HOME or USERPROFILE.
+  auto run = run_program({BRENVIK_PROGRAM}, display_env());
+  EXPECT_EQ(run.status, 101) << run.err;
+  EXPECT_EQ(run.err, std::string(kFrame) + "cannot find a home directory; set BRENVIK_HOME\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(StartupTest, DeviceKeyNotOfTheDatabaseEndsStartUp) {
+  fs::path home = made_home();
+  const std::string database = read_file(home / "brenvik.db");
+  ASSERT_FALSE(database.empty());
+  const std::string key_path = (home / "device.key").string();
+  struct Case {
+    const char* key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1111111111111111111111111111111111111111111111111111111111111111\n",
+       "this database was written by another device key"},
+      {"not a key\n", key_path + " is not a valid key"},
+      {"", key_path + " is not a valid key"},
+  };
+  for (const auto& c : cases) {
+    write_file(home / "device.key", c.key);
+    auto env = display_env();
+    env.push_back("BRENVIK_HOME=" + home.string());
+    auto run = run_program({BRENVIK_PROGRAM}, env);
+    EXPECT_EQ(run.status, 101) << c.key << run.err;
+    EXPECT_EQ(run.err, kFrame + c.error + "\n") << c.key;
+    // Nothing of the store or the key is touched.
+    EXPECT_EQ(read_file(home / "brenvik.db"), database) << c.key;
+    EXPECT_EQ(read_file(home / "device.key"), c.key);
+  }
+}
+
+// The first line of what a program prints, when it exits 0.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  auto run = run_program(argv, display_env());
+  if (run.status != 0 || run.out.empty())
+    return std::nullopt;
+  return run.out;
+}
+
+TEST_F(StartupTest, FreshHomeOpensTheWindow) {
+  fs::path home = m_dir / "home";
+  auto env = display_env();
+  env.push_back("BRENVIK_HOME=" + home.string());
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = BRENVIK_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  const std::string log = (m_dir / "program.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The window, once it is on the screen; the setup step has run by then.
+  std::string window;
+  bool exited = false;
+  auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    if (auto found = output_of(
+            {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Harvenorquist$"})) {
+      window = found->substr(0, found->find('\n'));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::optional<std::string> geometry, hints;
+  if (!window.empty()) {
+    geometry = output_of({"/usr/bin/xdotool", "getwindowgeometry", window});
+    hints = output_of({"/usr/bin/xprop", "-id", window, "WM_NORMAL_HINTS"});
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_FALSE(exited) << read_file(log);
+  ASSERT_FALSE(window.empty()) << "no window named Harvenorquist\n" << read_file(log);
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_NE(geometry->find("Geometry: 1180x760"), std::string::npos) << *geometry;
+  ASSERT_TRUE(hints.has_value());
+  EXPECT_NE(hints->find("program specified minimum size: 380 by 560"), std::string::npos) << *hints;
+  // The setup step made the data home, its key and its store.
+  EXPECT_TRUE(fs::exists(home / "device.key"));
+  EXPECT_TRUE(fs::exists(home / "brenvik.db"));
+}
+
+}  // namespace
+}  // namespace brenvik::shell_test
