@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/access_methods.h"
+#include "app/device_methods.h"
 #include "app/local_api.h"
 #include "app/mcp_methods.h"
 #include "app/session_methods.h"
@@ -42,9 +43,9 @@ constexpr MethodRow kMethods[] = {
     {"schedules", &method_schedules},
     {"schedule.add", &method_schedule_add},
     {"schedule.remove", &method_schedule_remove},
-    {"devices", nullptr},
-    {"device.revoke", nullptr},
-    {"device.pair", nullptr},
+    {"devices", &method_devices},
+    {"device.revoke", &method_device_revoke},
+    {"device.pair", &method_device_pair},
     {"model.detect", nullptr},
     {"model.list_local", nullptr},
     {"model.connect_local", nullptr},

@@ -1,11 +1,16 @@
 #include "app/local_api.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "app/device_key.h"
 #include "app/dispatcher.h"
 #include "app/local_agent_host.h"
 #include "base/json_reader.h"
+#include "store/devices.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::app {
@@ -27,14 +32,17 @@ LocalApi::LocalApi(std::filesystem::path data_home, Store store, EventSink sink,
 LocalApi::~LocalApi() {
   m_requests.reset();  // answers what was accepted, then joins the pool
   std::vector<std::jthread> tasks;
+  std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> phone_loops;
   {
     MutexLock lock(m_tasks_mutex);
     m_stopping = true;
     tasks = std::move(m_tasks);
+    phone_loops = std::move(m_phone_loops);
   }
   m_stop.request_stop();
-  tasks.clear();     // joins
-  m_server.reset();  // stops and joins its runs and the schedule tick
+  tasks.clear();        // joins
+  phone_loops.clear();  // ends every phone connection and joins its threads
+  m_server.reset();     // stops and joins its runs and the schedule tick
 }
 
 void LocalApi::handle(std::string method, JsonValue params, Reply reply) {
@@ -55,6 +63,22 @@ bool LocalApi::start_task(std::function<void(std::stop_token)> body) {
     return false;
   std::erase_if(m_tasks, [](std::jthread& t) { return !t.joinable(); });
   m_tasks.emplace_back([body = std::move(body), stop = m_stop.get_token()] { body(stop); });
+  return true;
+}
+
+bool LocalApi::keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) {
+  // Declared before the lock, so destroyed (and joined) after it is released.
+  std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> done;
+  MutexLock lock(m_tasks_mutex);
+  if (m_stopping) {
+    done.push_back(std::move(loop));
+    return false;
+  }
+  for (auto& kept : m_phone_loops)
+    if (kept->ended() && kept->connection_count() == 0)
+      done.push_back(std::move(kept));
+  std::erase(m_phone_loops, nullptr);
+  m_phone_loops.push_back(std::move(loop));
   return true;
 }
 
@@ -114,6 +138,34 @@ void start_background_tasks(LocalApi& api) {
   });
   (void)api.server().resume_waiting_sessions();
   api.server().run_scheduler(api.options().schedule_tick);
+  auto devices = list_devices(api.store());
+  if (devices && std::any_of(devices->begin(), devices->end(),
+                             [](const Device& device) { return !device.revoked; }))
+    (void)start_phone_listener(api, api.options().phone_port);
+}
+
+Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port) {
+  MutexLock bind(api.phone_bind_mutex);
+  if (std::optional<uint16_t> bound = api.listening_port())
+    return *bound;
+  auto listener = daemon::bind_phone_listener(port);
+  if (!listener)
+    return fail("cannot listen for phones on port " + std::to_string(port) + " (" +
+                    listener.error().message() + "); is `brenvik serve` already running?",
+                ErrorKind::Io);
+  errno = 0;
+  uint16_t bound = daemon::listening_port(listener->get());
+  if (bound == 0)
+    return fail(std::strerror(errno), ErrorKind::Io);  // the listener is closed on return
+  // Recorded before the loop starts, so that a loop ending at once clears it after this.
+  api.set_listening_port(bound);
+  auto loop = daemon::accept_phones(std::move(*listener), api.server(),
+                                    [&api] { api.set_listening_port(std::nullopt); });
+  if (!api.keep_phone_loop(std::move(loop))) {
+    api.set_listening_port(std::nullopt);
+    return fail("the core is stopping", ErrorKind::Cancelled);
+  }
+  return bound;
 }
 
 }  // namespace brenvik::app

@@ -33,6 +33,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/work_queue.h"
+#include "daemon/phone_server.h"
 #include "daemon/session_server.h"
 #include "store/store.h"
 
@@ -44,6 +45,8 @@ inline constexpr unsigned kRequestThreads = 32;
 struct LocalApiOptions {
   uint64_t mock_pause_ms = 35;
   std::chrono::milliseconds schedule_tick{20'000};
+  // Where the first request starts the phone listener, and device.pair's default.
+  uint16_t phone_port = 7311;
 };
 
 // The install state of the graph tool.
@@ -91,6 +94,9 @@ class LocalApi {
   void set_listening_port(std::optional<uint16_t> port) EXCLUDES(m_port_mutex);
   // Serialises binding the phone listener, so that two callers never both bind.
   Mutex phone_bind_mutex;
+  // Keeps the phone accept loop until the LocalApi is destroyed. Loops that ended for good and
+  // serve no phone any more are let go here. False (the loop destroyed) once stopping.
+  bool keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) EXCLUDES(m_tasks_mutex);
 
  private:
   const std::filesystem::path m_data_home;
@@ -107,6 +113,7 @@ class LocalApi {
   Mutex m_tasks_mutex;
   std::vector<std::jthread> m_tasks GUARDED_BY(m_tasks_mutex);
   bool m_stopping GUARDED_BY(m_tasks_mutex) = false;
+  std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> m_phone_loops GUARDED_BY(m_tasks_mutex);
 
   // Last, so that it is destroyed first: queued requests run while everything else still lives.
   std::once_flag m_requests_made;
@@ -120,8 +127,15 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
                                                    EventSink sink, LocalApiOptions options = {});
 
 // The one-time start, run by the first request: the notice forwarder, the resumption of sessions
-// waiting for a decision (its failure ignored) and the schedule tick.
+// waiting for a decision (its failure ignored), the schedule tick and, when a paired phone is not
+// revoked, the phone listener on the phone port (its failure ignored).
 void start_background_tasks(LocalApi& api);
+
+// The port the phone listener listens on, binding every IPv4 address at `port` (0: any free
+// port) when none listens yet. Callers are serialised, so a second one finds the first one's
+// port. Fails with "cannot listen for phones on port {} ({}); is `brenvik serve` already
+// running?". The port is recorded until the accept loop ends for good.
+Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port);
 
 // Pushes every notice of the receiver (compact JSON text) to the sink until the broadcast closes
 // or `stop`: the channel is the notice's text member `event` (else ""), the payload the notice

@@ -51,6 +51,7 @@ Result<nlohmann::json> api_command(Args& args) {
   options.mock_pause_ms = TRY(number_option(args, "--pause-ms", 35, 3'600'000));
   options.schedule_tick =
       std::chrono::milliseconds(TRY(number_option(args, "--tick-ms", 20'000, 86'400'000)));
+  options.phone_port = static_cast<uint16_t>(TRY(number_option(args, "--phone-port", 7311, 65535)));
   TRY(args.positional(0));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
@@ -93,8 +94,9 @@ Result<nlohmann::json> api_command(Args& args) {
   return nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
-Registration api_reg{"api", "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N]",
-                     &api_command};
+Registration api_reg{
+    "api", "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P]",
+    &api_command};
 
 }  // namespace
 }  // namespace brenvik::harness
