@@ -392,6 +392,44 @@ TEST_F(WindowTest, LocalStorageIsKeptAcrossWindows) {
   EXPECT_EQ(page("return document.documentElement.lang;"), json("es"));
 }
 
+TEST_F(WindowTest, LanguageChosenInSettingsIsKeptAcrossWindows) {
+  // Clicked as the user would: the rail's Settings (in whatever language the page starts), then
+  // Español.
+  json chosen = page(R"(
+    const until = async (found) => {
+      for (let i = 0; i < 600; ++i) {
+        const value = found();
+        if (value) return value;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      return null;
+    };
+    const rail = await until(() => [...document.querySelectorAll(".rail button.dest")]
+                                       .find((b) => ["Settings", "Ajustes", "Definições"]
+                                                 .includes(b.textContent.trim())));
+    if (!rail) return "no Settings in the rail";
+    rail.click();
+    const spanish = await until(() => document.querySelector('button[lang="es"]'));
+    if (!spanish) return "no Español button";
+    spanish.click();
+    return await until(() => document.documentElement.lang === "es") ? "es" : "not changed";
+  )");
+  ASSERT_EQ(chosen, json("es"));
+  close_window();
+  open_window();
+  EXPECT_EQ(page("return document.documentElement.lang;"), json("es"));
+  EXPECT_EQ(page(R"(
+    for (let i = 0; i < 600; ++i) {
+      const labels = [...document.querySelectorAll(".rail button.dest")]
+                         .map((b) => b.textContent.trim());
+      if (labels.includes("Ajustes")) return true;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return false;
+  )"),
+            json(true));
+}
+
 // The file chooser that a pick command opened, once it is on screen.
 GtkWidget* wait_for_chooser() {
   GtkWidget* found = nullptr;
