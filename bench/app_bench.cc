@@ -1,6 +1,6 @@
 // The local request API: the resident memory of a core that has answered one `status`, beside
 // the sqlite3 program reading the same database; and what the dispatcher adds to a request,
-// beside calling the service and writing its reply directly.
+// beside calling the service (and writing its reply) directly.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -133,6 +133,27 @@ void BM_ListSessionsAndReply(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSessionsAndReply)->Unit(benchmark::kMillisecond);
 
+// `busy` through the dispatcher (the parameter read, the table look-up, the reply) beside asking
+// the session server itself.
+void BM_BusyThroughDispatcher(benchmark::State& state) {
+  Fixture& f = fixture();
+  const JsonValue params{{"session", f.session}};
+  for (auto _ : state) {
+    auto reply = app::handle_local_request(*f.api, "busy", params);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_BusyThroughDispatcher);
+
+void BM_IsSessionRunning(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    bool busy = f.api->server().is_session_running(f.session);
+    benchmark::DoNotOptimize(busy);
+  }
+}
+BENCHMARK(BM_IsSessionRunning);
+
 void print_memory() {
   std::filesystem::path home = scratch() / "memory";
   std::filesystem::create_directories(home);
@@ -155,6 +176,7 @@ int main(int argc, char** argv) {
   return brenvik::bench::run_benchmarks(argc, argv, [](const brenvik::bench::BaselineReporter& r) {
     r.print_ratio("BM_SessionsThroughDispatcher", "BM_ListSessionsAndReply");
     std::printf("(goal for sessions: at most 1.1x)\n");
+    r.print_ratio("BM_BusyThroughDispatcher", "BM_IsSessionRunning");
     brenvik::bench::print_memory();
   });
 }
