@@ -136,6 +136,7 @@ Result<Transcript> transcribe_speech(std::string_view recording, std::string_vie
   if (!answer)
     return fail("the speech-to-text service answered with something that is not JSON");
   Transcript transcript;
+  transcript.model = std::move(model);
   if (answer->is_object()) {
     auto text = answer->find("text");
     if (text != answer->end() && text->is_string())

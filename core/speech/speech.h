@@ -20,8 +20,9 @@ inline constexpr std::chrono::milliseconds kSpeechTimeout{120000};
 http::ClientOptions speech_client_options();
 
 struct Transcript {
-  std::string text;  // trimmed
-  uint64_t ms = 0;   // from sending the request to reading its answer
+  std::string text;   // trimmed
+  std::string model;  // the transcription model asked for
+  uint64_t ms = 0;    // from sending the request to reading its answer
 };
 
 struct SpeechAudio {

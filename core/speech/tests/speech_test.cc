@@ -111,6 +111,7 @@ TEST(Transcription, RealRecordingIsUploadedAsMultipart) {
   auto heard = transcribe_speech(recording, "audio/wav", voice, std::string("sk-test"));
   ASSERT_TRUE(heard) << heard.error().message();
   EXPECT_EQ(heard->text, "add bread");
+  EXPECT_EQ(heard->model, "whisper-1");
 
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -156,6 +157,7 @@ TEST(Transcription, AnswersOfTheService) {
     if (c.expected) {
       ASSERT_TRUE(heard) << c.body << ": " << heard.error().message();
       EXPECT_EQ(heard->text, *c.expected);
+      EXPECT_EQ(heard->model, "");  // as configured, even empty
     } else {
       ASSERT_FALSE(heard) << c.body;
       EXPECT_EQ(heard.error(), c.expected.error());
