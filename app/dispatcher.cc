@@ -11,6 +11,7 @@
 #include "app/session_methods.h"
 #include "app/skill_methods.h"
 #include "app/status.h"
+#include "app/voice_methods.h"
 
 namespace brenvik::app {
 namespace {
@@ -50,10 +51,10 @@ constexpr MethodRow kMethods[] = {
     {"model.list_local", nullptr},
     {"model.connect_local", nullptr},
     {"model.connect_anthropic", nullptr},
-    {"voice.status", nullptr},
-    {"voice.configure", nullptr},
-    {"voice.transcribe", nullptr},
-    {"voice.speak", nullptr},
+    {"voice.status", &method_voice_status},
+    {"voice.configure", &method_voice_configure},
+    {"voice.transcribe", &method_voice_transcribe},
+    {"voice.speak", &method_voice_speak},
     {"demo.start", nullptr},
     {"status", &method_status},
     {"skills", &method_skills},
