@@ -374,5 +374,34 @@ TEST_F(Voice, SpeaksInPaddedBase64AndRecordsIt) {
   EXPECT_EQ(events[1]["session"], nullptr);
 }
 
+// Each change of config.json is made under one lock: a server added while the voice settings
+// change is kept beside them.
+TEST_F(Voice, ConfigureAndAnMcpServerAddedAtOnceAreBothKept) {
+  ApiProcess api(home().string());
+  const std::string stand_in = BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py";
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string n = std::to_string(round);
+    api.write_line(json{{"id", "mcp" + n},
+                        {"cmd", "mcp.add"},
+                        {"args", {{"command", {"python3", stand_in, "plain"}}, {"name", "s" + n}}}}
+                       .dump());
+    api.write_line(json{{"id", "voice" + n},
+                        {"cmd", "voice.configure"},
+                        {"args", {{"language", "l" + n}, {"stt_model", "m" + n}}}}
+                       .dump());
+    for (const std::string& id : {"mcp" + n, "voice" + n}) {
+      auto reply = api.wait_for([&](const json& l) { return l.value("id", json()) == id; });
+      ASSERT_TRUE(reply && reply->contains("result")) << id << ": " << reply.value_or(json());
+    }
+    json config = json::parse(this->config());
+    EXPECT_EQ(config["mcp_servers"].size(), size_t(round + 1));
+    EXPECT_TRUE(config["mcp_servers"].contains("s" + n));
+    EXPECT_EQ(config["voice"]["language"], "l" + n);
+    EXPECT_EQ(config["voice"]["stt_model"], "m" + n);
+  }
+  EXPECT_EQ(api.finish(), 0);
+}
+
 }  // namespace
 }  // namespace brenvik::harness_test
