@@ -6,6 +6,7 @@
 
 #include "app/access_methods.h"
 #include "app/device_methods.h"
+#include "app/graph_methods.h"
 #include "app/local_api.h"
 #include "app/mcp_methods.h"
 #include "app/session_methods.h"
@@ -67,11 +68,11 @@ constexpr MethodRow kMethods[] = {
     {"skill.active", &method_skill_active},
     {"skill.export", &method_skill_export},
     {"skill.remove", &method_skill_remove},
-    {"graph.status", nullptr},
-    {"graph.ensure", nullptr},
-    {"graph.map", nullptr},
-    {"graph.build", nullptr},
-    {"graph.cancel", nullptr},
+    {"graph.status", &method_graph_status},
+    {"graph.ensure", &method_graph_ensure},
+    {"graph.map", &method_graph_map},
+    {"graph.build", &method_graph_build},
+    {"graph.cancel", &method_graph_cancel},
 };
 static_assert(std::size(kMethods) == 55);
 

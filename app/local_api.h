@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,14 @@ struct GraphInstall {
   std::string error;  // with Failed
 };
 
+// The last or running map build of one workspace.
+struct MapBuild {
+  enum class State { Building, Failed, Done };
+  State state = State::Building;
+  std::stop_source cancel;  // with Building: stops the build
+  std::string text;         // the error with Failed, the summary with Done
+};
+
 class LocalApi {
  public:
   using Reply = std::function<void(Result<JsonValue>)>;
@@ -81,6 +90,10 @@ class LocalApi {
   // Starts a thread that the LocalApi owns and joins when it is destroyed; `body` watches the
   // stop token. False (nothing started) once the LocalApi is being destroyed.
   bool start_task(std::function<void(std::stop_token)> body) EXCLUDES(m_tasks_mutex);
+
+  // The map builds by workspace path, guarded by their lock.
+  Mutex map_builds_mutex;
+  std::map<std::string, MapBuild> map_builds GUARDED_BY(map_builds_mutex);
 
   // The graph tool's install state, guarded by its lock.
   Mutex graph_install_mutex;

@@ -316,7 +316,8 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
     spawn.argv = {request.program};
   }
   spawn.argv.insert(spawn.argv.end(), request.args.begin(), request.args.end());
-  spawn.cwd = request.cwd.native();
+  if (!request.cwd.empty())
+    spawn.cwd = request.cwd.native();
   spawn.stdin_fd = request.stdin_fd;
   spawn.env = child_environment(request);
 

@@ -46,7 +46,7 @@ class RunTimeout {
 struct ProcessRequest {
   std::string program{};  // name (looked up in the child's PATH) or path
   std::vector<std::string> args{};
-  std::filesystem::path cwd{};
+  std::filesystem::path cwd{};                             // empty: the caller's own
   std::vector<std::pair<std::string, std::string>> env{};  // added after the allow-list, in order
   std::stop_token cancel{};
   std::optional<SandboxPolicy> policy{};  // absent: unconfined

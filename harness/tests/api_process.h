@@ -48,12 +48,32 @@ class TempFolder {
 
 class ApiProcess {
  public:
-  explicit ApiProcess(const std::string& data, const std::vector<std::string>& extra = {}) {
+  // `env`: "NAME=VALUE" entries that replace or add to the test's own environment.
+  explicit ApiProcess(const std::string& data, const std::vector<std::string>& extra = {},
+                      const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     std::vector<std::string> words = {BRENVIK_HARNESS, "api", "--data", data};
     words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<std::string> variables;
+    for (char** at = environ; *at; ++at) {
+      std::string entry = *at;
+      bool replaced = false;
+      for (const std::string& own : env)
+        replaced = replaced || entry.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
+      if (!replaced)
+        variables.push_back(entry);
+    }
+    variables.insert(variables.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& entry : variables)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid < 0)
       throw std::runtime_error("fork");
@@ -62,11 +82,7 @@ class ApiProcess {
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      std::vector<char*> argv;
-      for (std::string& word : words)
-        argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);

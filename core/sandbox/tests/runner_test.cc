@@ -91,6 +91,12 @@ TEST_F(Runner, ExitCodesAndSignals) {
   EXPECT_FALSE(out.cancelled);
 }
 
+TEST_F(Runner, ARequestWithoutAFolderRunsInOurs) {
+  auto out = run({.program = "/bin/sh", .args = {"-c", "pwd"}, .timeout = 30s});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_text, std::filesystem::current_path().string() + "\n");
+}
+
 TEST_F(Runner, BackgroundProcessHoldingThePipeIsNotedAndStopped) {
   auto out = run(shell("echo $$; sleep 60 & exit 0"));
   EXPECT_EQ(out.code, 0);

@@ -1,0 +1,396 @@
+// The graph tool's install and the project map through `brenvik-harness api`, with stand-in `uv`
+// and `graphify` scripts as real child processes. Nothing here reaches the network.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness/tests/api_process.h"
+
+namespace brenvik::harness_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (::kill(pid, 0) != 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A `uv` that answers --version (or hangs on it with `version-hangs`), records each install's
+// arguments, variables, folder and process id, and then by `mode`: "fail" exits 2 with "  boom\n",
+// "hang" never ends, anything else waits for `gate` and writes the tool's executable.
+constexpr const char* kUv = R"(#!/bin/sh
+R='@REC@'
+if [ "$1" = --version ]; then
+  [ -e "$R/version-hangs" ] && exec /bin/sleep 1000
+  echo 'uv 0.0.0'
+  exit 0
+fi
+echo $$ > "$R/pid"
+printf '%s\n' "$@" >> "$R/args"
+/usr/bin/env > "$R/env"
+pwd > "$R/cwd"
+mode=$(/bin/cat "$R/mode" 2>/dev/null)
+case "$mode" in
+  fail) printf '  boom\n' >&2; exit 2;;
+  hang) exec /bin/sleep 1000;;
+esac
+i=0
+while [ ! -e "$R/gate" ] && [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done
+/bin/mkdir -p "$UV_TOOL_BIN_DIR"
+printf '#!/bin/sh\n' > "$UV_TOOL_BIN_DIR/graphify"
+/bin/chmod 755 "$UV_TOOL_BIN_DIR/graphify"
+)";
+
+// A graph tool that waits for `gate` beside its `bin` folder, then fails with the text of `fail`
+// when that file exists, else writes graph.json and its summary line.
+constexpr const char* kGraphify = R"(#!/bin/sh
+G='@DIR@'
+i=0
+while [ ! -e "$G/gate" ] && [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done
+if [ -e "$G/fail" ]; then /bin/cat "$G/fail"; exit 1; fi
+echo '{}' > "$GRAPHIFY_OUT/graph.json"
+echo '[graphify watch] 3 nodes, 2 edges'
+)";
+
+std::string with(std::string text, const std::string& mark, const std::string& value) {
+  text.replace(text.find(mark), mark.size(), value);
+  return text;
+}
+
+class GraphApi : public ::testing::Test {
+ protected:
+  GraphApi() {
+    fs::create_directories(home());
+    fs::create_directories(workspace());
+    fs::create_directories(rec());
+    fs::create_directories(m_tmp.path() / "empty");
+    write_file(home() / "config.json", R"({"provider": "mock", "model": "demo"})");
+    write_script(bin() / "uv", with(kUv, "@REC@", rec().string()));
+    write_script(standin() / "bin" / "graphify", with(kGraphify, "@DIR@", standin().string()));
+    ::unsetenv("BRENVIK_GRAPHIFY");
+  }
+
+  fs::path home() const { return m_tmp.path() / "home"; }
+  fs::path workspace() const { return m_tmp.path() / "work"; }
+  fs::path rec() const { return m_tmp.path() / "rec"; }
+  fs::path bin() const { return m_tmp.path() / "bin"; }
+  fs::path standin() const { return m_tmp.path() / "standin"; }
+  fs::path tool() const { return home() / "tools" / "bin" / "graphify"; }
+  fs::path graph_json() const {
+    // The graph folder is named after the workspace; find it once a build has made it.
+    for (const auto& entry : fs::directory_iterator(home() / "graphs"))
+      if (entry.is_directory())
+        return entry.path() / "graph.json";
+    return {};
+  }
+
+  // The api with the stand-in `uv` first on PATH.
+  std::vector<std::string> with_uv() const { return {"PATH=" + bin().string() + ":/usr/bin:/bin"}; }
+  std::vector<std::string> without_uv() const {
+    return {"PATH=" + (m_tmp.path() / "empty").string()};
+  }
+  std::vector<std::string> with_graphify() const {
+    return {"BRENVIK_GRAPHIFY=" + (standin() / "bin" / "graphify").string(),
+            "PATH=" + (m_tmp.path() / "empty").string()};
+  }
+
+  static std::string new_session(ApiProcess& api, const fs::path& workspace) {
+    return api.result("session.new", {{"workspace", workspace.string()}})["id"];
+  }
+
+  int installs() const {
+    std::istringstream lines(read_file(rec() / "args"));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+      count += line == "tool";
+    return count;
+  }
+
+  TempFolder m_tmp;
+};
+
+json state(const char* name) {
+  return {{"state", name}};
+}
+
+TEST_F(GraphApi, WithoutUvNothingStarts) {
+  ApiProcess api(home().string(), {}, without_uv());
+  EXPECT_EQ(api.result("graph.status"), state("needs_uv"));
+  EXPECT_EQ(api.result("graph.ensure"), state("needs_uv"));
+  EXPECT_EQ(api.result("status")["graph"], state("needs_uv"));
+  EXPECT_EQ(api.result("status")["graph_installed"], false);
+  EXPECT_EQ(api.finish(), 0);
+  for (const json& line : api.lines())
+    EXPECT_FALSE(line.contains("event") && line["event"] == "graph") << line;
+  EXPECT_FALSE(fs::exists(home() / "tools"));
+}
+
+TEST_F(GraphApi, TwoEnsuresStartOneInstallWithItsArgumentsFolderAndVariables) {
+  ApiProcess api(home().string(), {},
+                 {"PATH=" + bin().string() + ":/usr/bin:/bin", "HTTPS_PROXY=http://127.0.0.1:9",
+                  "http_proxy=", "NO_PROXY=\xff", "UV_INDEX_URL=http://127.0.0.1:9/simple",
+                  "BRENVIK_KEPT_HOME=secret"});
+  EXPECT_EQ(api.result("graph.status"), state("missing"));
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  EXPECT_EQ(api.result("graph.status"), state("installing"));
+  write_file(rec() / "gate", "");
+  ASSERT_TRUE(api.wait_event("graph"));
+  EXPECT_EQ(api.wait_event("graph")->at("payload"), state("ready"));
+  EXPECT_EQ(api.result("graph.status"), state("ready"));
+  EXPECT_EQ(api.result("status")["graph_installed"], true);
+  EXPECT_EQ(api.finish(), 0);
+
+  EXPECT_EQ(read_file(rec() / "args"), "tool\ninstall\n--quiet\ngraphifyy==0.9.106\n");
+  EXPECT_EQ(read_file(rec() / "cwd"), (home() / "tools").string() + "\n");
+  std::string env = "\n" + read_file(rec() / "env");
+  for (const std::string& kept :
+       {"UV_TOOL_DIR=" + (home() / "tools" / "venvs").string(),
+        "UV_TOOL_BIN_DIR=" + (home() / "tools" / "bin").string(),
+        std::string("HTTPS_PROXY=http://127.0.0.1:9"), std::string("http_proxy="),
+        std::string("UV_INDEX_URL=http://127.0.0.1:9/simple")})
+    EXPECT_NE(env.find("\n" + kept + "\n"), std::string::npos) << kept;
+  EXPECT_EQ(env.find("\nNO_PROXY="), std::string::npos);
+  EXPECT_EQ(env.find("BRENVIK_KEPT_HOME"), std::string::npos);
+}
+
+TEST_F(GraphApi, AFailedInstallIsReportedAndTriedAgain) {
+  write_file(rec() / "mode", "fail");
+  ApiProcess api(home().string(), {}, with_uv());
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  const json failed = {{"state", "failed"},
+                       {"error", "installing graphifyy==0.9.106 failed: boom"}};
+  ASSERT_TRUE(api.wait_event("graph"));
+  EXPECT_EQ(api.wait_event("graph")->at("payload"), failed);
+  EXPECT_EQ(api.result("graph.status"), failed);
+  EXPECT_EQ(api.result("status")["graph"], failed);
+
+  // The tool in place counts whatever the last install said.
+  write_script(tool(), "#!/bin/sh\n");
+  EXPECT_EQ(api.result("graph.status"), state("ready"));
+  fs::remove(tool());
+
+  write_file(rec() / "mode", "");
+  write_file(rec() / "gate", "");
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  EXPECT_TRUE(api.wait_event("graph", [](const json& p) { return p == state("ready"); }));
+  EXPECT_EQ(api.finish(), 0);
+  EXPECT_EQ(installs(), 2);
+}
+
+TEST_F(GraphApi, AHangingVersionProbeStillLetsStatusAnswer) {
+  write_file(rec() / "version-hangs", "");
+  ApiProcess api(home().string(), {}, with_uv());
+  EXPECT_EQ(api.request("graph.status", json(), std::chrono::seconds(120)),
+            (json{{"id", 1}, {"result", state("needs_uv")}}));
+  EXPECT_EQ(api.request("graph.ensure", json(), std::chrono::seconds(120))["result"],
+            state("needs_uv"));
+  EXPECT_EQ(api.finish(), 0);
+  EXPECT_FALSE(fs::exists(rec() / "args"));
+}
+
+TEST_F(GraphApi, AnInstallThatNeverEndsIsKilledAtTheEndOfInput) {
+  write_file(rec() / "mode", "hang");
+  ApiProcess api(home().string(), {}, with_uv());
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  for (int i = 0; i < 600 && !fs::exists(rec() / "pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(rec() / "pid"));
+  const pid_t uv = std::stoi(read_file(rec() / "pid"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(api.finish(), 0);
+  // Far below the install's 600 s bound: the end of input stops it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+  EXPECT_TRUE(process_gone(uv));
+}
+
+json map_state(const char* name, const fs::path& workspace, bool mapped) {
+  return {{"state", name}, {"workspace", workspace.string()}, {"mapped", mapped}};
+}
+
+// The reply without `built_at`, which is checked apart.
+json without_time(json state) {
+  state.erase("built_at");
+  return state;
+}
+
+TEST_F(GraphApi, TwoBuildsOfOneWorkspaceStartOneAndTheEventNamesTheFirstSession) {
+  ApiProcess api(home().string(), {}, with_graphify());
+  const std::string first = new_session(api, workspace());
+  const std::string second = new_session(api, workspace());
+  json none = api.result("graph.map", {{"session", first}});
+  EXPECT_EQ(none, (json{{"state", "none"},
+                        {"workspace", workspace().string()},
+                        {"mapped", false},
+                        {"built_at", nullptr}}));
+
+  EXPECT_EQ(api.result("graph.build", {{"session", first}})["state"], "building");
+  EXPECT_EQ(api.result("graph.build", {{"session", second}})["state"], "building");
+  EXPECT_EQ(api.result("graph.map", {{"session", second}})["state"], "building");
+  write_file(standin() / "gate", "");
+  auto event = api.wait_event("graph-map");
+  ASSERT_TRUE(event);
+  json ready = map_state("ready", workspace(), true);
+  ready["summary"] = "3 nodes, 2 edges";
+  ready["session"] = first;
+  EXPECT_EQ(without_time(event->at("payload")), ready);
+  EXPECT_TRUE(event->at("payload")["built_at"].is_number_integer());
+  ready.erase("session");
+  json shown = api.result("graph.map", {{"session", second}});
+  EXPECT_EQ(without_time(shown), ready);
+  struct stat st {};
+  ASSERT_EQ(::stat(graph_json().c_str(), &st), 0);
+  EXPECT_EQ(shown["built_at"], int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
+
+  // A done entry whose graph is gone reads "none".
+  fs::remove(graph_json());
+  EXPECT_EQ(api.result("graph.map", {{"session", first}}),
+            (json{{"state", "none"},
+                  {"workspace", workspace().string()},
+                  {"mapped", false},
+                  {"built_at", nullptr}}));
+  EXPECT_EQ(api.finish(), 0);
+  int events = 0;
+  for (const json& line : api.lines())
+    events += line.contains("event") && line["event"] == "graph-map";
+  EXPECT_EQ(events, 1);
+}
+
+TEST_F(GraphApi, ACancelledBuildLeavesNoEntry) {
+  ApiProcess api(home().string(), {}, with_graphify());
+  const std::string session = new_session(api, workspace());
+  // Nothing runs: a cancel changes nothing.
+  EXPECT_EQ(api.result("graph.cancel", {{"session", session}})["state"], "none");
+
+  EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+  EXPECT_EQ(api.result("graph.cancel", {{"session", session}})["state"], "building");
+  auto cancelled = api.wait_event("graph-map");
+  ASSERT_TRUE(cancelled);
+  json none = map_state("none", workspace(), false);
+  none["built_at"] = nullptr;
+  none["session"] = session;
+  EXPECT_EQ(cancelled->at("payload"), none);
+
+  // With a graph from an earlier build, a cancelled one reads "ready" without a summary.
+  write_file(standin() / "gate", "");
+  EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+  ASSERT_TRUE(api.wait_event("graph-map", [](const json& p) { return p["state"] == "ready"; }));
+  fs::remove(standin() / "gate");
+  EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+  EXPECT_EQ(api.result("graph.cancel", {{"session", session}})["state"], "building");
+  auto kept = api.wait_event(
+      "graph-map", [](const json& p) { return !p.contains("summary") && p["state"] == "ready"; });
+  ASSERT_TRUE(kept);
+  json ready = map_state("ready", workspace(), true);
+  ready["session"] = session;
+  EXPECT_EQ(without_time(kept->at("payload")), ready);
+  EXPECT_EQ(without_time(api.result("graph.map", {{"session", session}})),
+            map_state("ready", workspace(), true));
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(GraphApi, AFailedBuildKeepsTheFirst300CharactersOfItsText) {
+  std::string output;
+  for (int i = 0; i < 100; ++i)
+    output += "é→x";  // 300 characters, 600 bytes
+  write_file(standin() / "fail", output + output);
+  write_file(standin() / "gate", "");
+  ApiProcess api(home().string(), {}, with_graphify());
+  const std::string session = new_session(api, workspace());
+  EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+  auto event = api.wait_event("graph-map");
+  ASSERT_TRUE(event);
+  const std::string text = "indexing failed: " + output;
+  // The cut counts characters: 17 of the prefix, then 283 of the output.
+  std::string expected = "indexing failed: ";
+  for (int i = 0; i < 94; ++i)
+    expected += "é→x";
+  expected += "é";
+  json failed = map_state("failed", workspace(), false);
+  failed["built_at"] = nullptr;
+  failed["error"] = expected;
+  EXPECT_EQ(api.result("graph.map", {{"session", session}}), failed);
+  failed["session"] = session;
+  EXPECT_EQ(event->at("payload"), failed);
+
+  // A new build replaces the failed entry.
+  fs::remove(standin() / "fail");
+  EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+  ASSERT_TRUE(api.wait_event("graph-map", [](const json& p) { return p["state"] == "ready"; }));
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(GraphApi, BadParametersChangeNothing) {
+  ApiProcess api(home().string(), {}, with_graphify());
+  const std::string session = new_session(api, workspace());
+  const json ledger = api.result("status")["ledger"];
+  struct Case {
+    const char* method;
+    json args;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const char* method : {"graph.map", "graph.build", "graph.cancel"}) {
+    cases.push_back({method, json(), "missing `session`"});
+    cases.push_back({method, json::array({session}), "missing `session`"});
+    cases.push_back({method, {{"session", 5}}, "missing `session`"});
+    cases.push_back({method, {{"session", nullptr}}, "missing `session`"});
+    cases.push_back({method, {{"Session", session}}, "missing `session`"});
+    cases.push_back({method, {{"session", "nope"}}, "not found: session nope"});
+    cases.push_back({method, {{"session", ""}}, "not found: session "});
+  }
+  for (const Case& c : cases)
+    EXPECT_EQ(api.error(c.method, c.args), c.error) << c.method << " " << c.args.dump();
+  EXPECT_EQ(api.result("status")["ledger"], ledger);
+  EXPECT_EQ(api.result("verify")["ok"], true);
+  EXPECT_FALSE(fs::exists(home() / "graphs"));
+  EXPECT_EQ(api.finish(), 0);
+  for (const json& line : api.lines())
+    EXPECT_FALSE(line.contains("event") && line["event"] == "graph-map") << line;
+}
+
+TEST_F(GraphApi, BuildingNeedsTheTool) {
+  ApiProcess api(home().string(), {},
+                 {"BRENVIK_GRAPHIFY=" + (m_tmp.path() / "nothing-here").string(),
+                  "PATH=" + (m_tmp.path() / "empty").string()});
+  const std::string session = new_session(api, workspace());
+  EXPECT_EQ(api.error("graph.build", {{"session", session}}),
+            "the project map is not installed yet");
+  EXPECT_EQ(api.error("graph.build", {{"session", "nope"}}), "not found: session nope");
+  EXPECT_EQ(api.result("graph.map", {{"session", session}})["state"], "none");
+  EXPECT_EQ(api.finish(), 0);
+}
+
+}  // namespace
+}  // namespace brenvik::harness_test
