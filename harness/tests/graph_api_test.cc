@@ -48,7 +48,8 @@ bool process_gone(pid_t pid) {
 
 // A `uv` that answers --version (or hangs on it with `version-hangs`), records each install's
 // arguments, variables, folder and process id, and then by `mode`: "fail" exits 2 with "  boom\n",
-// "hang" never ends, anything else waits for `gate` and writes the tool's executable.
+// "long" exits 1 with 300 characters (600 bytes), "hang" never ends, anything else waits for
+// `gate` and writes the tool's executable.
 constexpr const char* kUv = R"(#!/bin/sh
 R='@REC@'
 if [ "$1" = --version ]; then
@@ -63,6 +64,7 @@ pwd > "$R/cwd"
 mode=$(/bin/cat "$R/mode" 2>/dev/null)
 case "$mode" in
   fail) printf '  boom\n' >&2; exit 2;;
+  long) i=0; while [ $i -lt 100 ]; do printf 'é→x' >&2; i=$((i+1)); done; exit 1;;
   hang) exec /bin/sleep 1000;;
 esac
 i=0
@@ -72,10 +74,12 @@ printf '#!/bin/sh\n' > "$UV_TOOL_BIN_DIR/graphify"
 /bin/chmod 755 "$UV_TOOL_BIN_DIR/graphify"
 )";
 
-// A graph tool that waits for `gate` beside its `bin` folder, then fails with the text of `fail`
+// A graph tool that never ends with `forever` beside its `bin` folder, else waits for `gate` there,
+// then fails with the text of `fail`
 // when that file exists, else writes graph.json and its summary line.
 constexpr const char* kGraphify = R"(#!/bin/sh
 G='@DIR@'
+[ -e "$G/forever" ] && exec /bin/sleep 1000
 i=0
 while [ ! -e "$G/gate" ] && [ $i -lt 600 ]; do /bin/sleep 0.1; i=$((i+1)); done
 if [ -e "$G/fail" ]; then /bin/cat "$G/fail"; exit 1; fi
@@ -196,6 +200,17 @@ TEST_F(GraphApi, AFailedInstallIsReportedAndTriedAgain) {
   EXPECT_EQ(api.result("graph.status"), failed);
   EXPECT_EQ(api.result("status")["graph"], failed);
 
+  // The text kept is cut to 300 characters: the prefix's 38, then 262 of the output.
+  write_file(rec() / "mode", "long");
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  std::string cut = "installing graphifyy==0.9.106 failed: ";
+  for (int i = 0; i < 87; ++i)
+    cut += "é→x";
+  cut += "é";
+  const json long_failure = {{"state", "failed"}, {"error", cut}};
+  EXPECT_TRUE(api.wait_event("graph", [&](const json& p) { return p == long_failure; }));
+  EXPECT_EQ(api.result("graph.status"), long_failure);
+
   // The tool in place counts whatever the last install said.
   write_script(tool(), "#!/bin/sh\n");
   EXPECT_EQ(api.result("graph.status"), state("ready"));
@@ -206,7 +221,7 @@ TEST_F(GraphApi, AFailedInstallIsReportedAndTriedAgain) {
   EXPECT_EQ(api.result("graph.ensure"), state("installing"));
   EXPECT_TRUE(api.wait_event("graph", [](const json& p) { return p == state("ready"); }));
   EXPECT_EQ(api.finish(), 0);
-  EXPECT_EQ(installs(), 2);
+  EXPECT_EQ(installs(), 3);
 }
 
 TEST_F(GraphApi, AHangingVersionProbeStillLetsStatusAnswer) {
@@ -389,6 +404,26 @@ TEST_F(GraphApi, BuildingNeedsTheTool) {
             "the project map is not installed yet");
   EXPECT_EQ(api.error("graph.build", {{"session", "nope"}}), "not found: session nope");
   EXPECT_EQ(api.result("graph.map", {{"session", session}})["state"], "none");
+  EXPECT_EQ(api.finish(), 0);
+}
+
+TEST_F(GraphApi, ABuildThatNeverEndsIsStoppedAtTheEndOfInput) {
+  write_file(standin() / "forever", "");
+  ApiProcess api(home().string(), {}, with_graphify());
+  const std::string session = new_session(api, workspace());
+  EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(api.finish(), 0);
+  // Far below the build's 900 s bound: the end of input stops it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
+}
+
+TEST_F(GraphApi, ToolMethodsTakeAnyParameters) {
+  ApiProcess api(home().string(), {}, without_uv());
+  for (const json& args : {json(), json::array({1}), json(5), json{{"session", 3}}}) {
+    EXPECT_EQ(api.result("graph.status", args), state("needs_uv")) << args.dump();
+    EXPECT_EQ(api.result("graph.ensure", args), state("needs_uv")) << args.dump();
+  }
   EXPECT_EQ(api.finish(), 0);
 }
 
