@@ -88,53 +88,42 @@ std::string too_long() {
 }  // namespace
 
 void McpReplyReader::feed(std::string_view bytes) {
-  if (m_start > 0 && m_start * 2 >= m_buffer.size()) {
-    m_buffer.erase(0, m_start);
-    m_scanned -= m_start;
-    m_start = 0;
-  }
-  m_buffer.append(bytes);
+  m_lines.feed(bytes);
 }
 
 Result<std::optional<JsonValue>> McpReplyReader::next_reply(uint64_t id) {
   while (true) {
-    size_t end = m_buffer.find('\n', std::max(m_start, m_scanned));
-    if (end == std::string::npos) {
-      m_scanned = m_buffer.size();
+    std::optional<std::string_view> line = m_lines.next_line();
+    if (!line) {
       if (m_skipping) {
-        m_buffer.clear();
-        m_start = m_scanned = 0;
-      } else if (m_buffer.size() - m_start > kMcpMessageLimit) {
-        m_buffer.clear();
-        m_start = m_scanned = 0;
+        m_lines.clear();
+      } else if (m_lines.unfinished() > kMcpMessageLimit) {
+        m_lines.clear();
         m_skipping = true;
         return fail(too_long());
       }
       return std::optional<JsonValue>();
     }
-    std::string_view line(m_buffer.data() + m_start, end - m_start);
-    m_start = end + 1;
-    m_scanned = m_start;
     if (m_skipping) {
       m_skipping = false;
       continue;
     }
-    if (line.size() > kMcpMessageLimit)
+    if (line->size() > kMcpMessageLimit)
       return fail(too_long());
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (m_framing == McpFraming::Lines && !is_valid_utf8(line))
+    if (m_framing == McpFraming::Lines && !is_valid_utf8(*line))
       return fail("a line that is not valid UTF-8");
-    if (auto value = take_value(line, id))
+    if (auto value = take_value(*line, id))
       return std::optional<JsonValue>(std::move(*value));
   }
 }
 
 std::optional<JsonValue> McpReplyReader::take_value(std::string_view line, uint64_t id) const {
   if (m_framing == McpFraming::EventStream) {
-    if (!line.starts_with("data:"))
+    // The payload with the white space around it trimmed.
+    std::optional<std::string_view> data = event_stream_data(line);
+    if (!data)
       return std::nullopt;
-    line = trim_white_space(line.substr(5));
+    line = trim_white_space(*data);
   }
   auto value = parse_json(line);
   if (!value || !is_reply_to(*value, id))

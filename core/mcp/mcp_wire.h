@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
+#include "base/line_reader.h"
 #include "base/result.h"
 
 namespace brenvik {
@@ -64,15 +65,13 @@ class McpReplyReader {
   Result<std::optional<JsonValue>> next_reply(uint64_t id);
 
   // Bytes buffered and not yet taken as lines.
-  size_t buffered() const { return m_buffer.size() - m_start; }
+  size_t buffered() const { return m_lines.unfinished(); }
 
  private:
   std::optional<JsonValue> take_value(std::string_view line, uint64_t id) const;
 
   McpFraming m_framing;
-  std::string m_buffer;
-  size_t m_start = 0;       // where the first unread line begins
-  size_t m_scanned = 0;     // no "\n" before this offset after m_start
+  LineReader m_lines;
   bool m_skipping = false;  // inside a line that was too long: drop up to its end
 };
 

@@ -1,7 +1,5 @@
 #include "core/providers/sse.h"
 
-#include <cstring>
-
 #include "base/json_reader.h"
 #include "base/utf8.h"
 #include "core/http/http_client.h"
@@ -9,9 +7,6 @@
 namespace brenvik::providers {
 
 namespace {
-
-// An unfinished line longer than this gets room for the longest allowed line at once.
-constexpr size_t kLongLine = size_t{1} << 20;
 
 std::string size_text(size_t bytes) {
   if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
@@ -76,30 +71,17 @@ Result<std::optional<std::string_view>> SseReader::next_data() {
       return tl::unexpected(*m_error);
     if (m_ended)
       return std::nullopt;
-
-    size_t from = std::max(m_start, m_scanned);
-    const char* base = m_buffer.data();
-    const void* found =
-        from < m_buffer.size() ? std::memchr(base + from, '\n', m_buffer.size() - from) : nullptr;
-    if (found) {
-      size_t end = static_cast<size_t>(static_cast<const char*>(found) - base);
-      std::string_view line(base + m_start, end - m_start);
-      m_start = end + 1;
-      m_scanned = end + 1;
-      if (!line.starts_with("data:"))
-        continue;
-      line.remove_prefix(5);
-      if (line.ends_with('\r'))
-        line.remove_suffix(1);
-      return line;
+    if (std::optional<std::string_view> line = m_lines.next_line()) {
+      // The payload as it follows the colon: the JSON reading ignores a space before it.
+      if (std::optional<std::string_view> data = event_stream_data(*line))
+        return data;
+      continue;
     }
-    m_scanned = m_buffer.size();
-    if (m_buffer.size() - m_start > m_max_line) {
+    if (m_lines.unfinished() > m_max_line) {
       m_error = Error("the model sent a line longer than " + size_text(m_max_line),
                       ErrorKind::InvalidInput);
       continue;
     }
-
     auto chunk = m_read();
     if (!chunk) {
       if (chunk.error().is(ErrorKind::Cancelled))
@@ -111,30 +93,10 @@ Result<std::optional<std::string_view>> SseReader::next_data() {
     if (!*chunk) {
       // An unfinished last line is dropped with the rest of the buffer.
       m_ended = true;
-      m_buffer = std::string();
+      m_lines.clear();
       continue;
     }
-    if (m_start == m_buffer.size()) {
-      // Nothing left over: the chunk becomes the buffer as it is.
-      m_buffer = std::move(**chunk);
-      m_start = 0;
-      m_scanned = 0;
-      continue;
-    }
-    // Consumed bytes are dropped once they are the larger half, so that each byte moves a
-    // bounded number of times.
-    if (m_start > 0 && m_start >= m_buffer.size() / 2) {
-      m_buffer.erase(0, m_start);
-      m_scanned -= m_start;
-      m_start = 0;
-    }
-    size_t unfinished = m_buffer.size() - m_start + (**chunk).size();
-    if (unfinished > kLongLine && m_buffer.size() + (**chunk).size() > m_buffer.capacity()) {
-      // A long line: room for the longest allowed, once, instead of growing (and copying) it
-      // step by step. Only the pages written are ever touched.
-      m_buffer.reserve(m_start + m_max_line + (**chunk).size());
-    }
-    m_buffer += **chunk;
+    m_lines.feed_owned(std::move(**chunk));
   }
 }
 

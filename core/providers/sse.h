@@ -8,6 +8,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/line_reader.h"
 #include "base/result.h"
 
 namespace brenvik::providers {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kConnectionDropped =
 class SseReader {
  public:
   explicit SseReader(ChunkReader read, size_t max_line = kSseMaxLineBytes)
-      : m_read(std::move(read)), m_max_line(max_line) {}
+      : m_read(std::move(read)), m_max_line(max_line), m_lines(max_line) {}
 
   // What follows "data:" on the next data line, without the line end; valid until the next call.
   // Nullopt at the end of the body, or an error: "the connection to the model dropped mid-answer:
@@ -44,9 +45,7 @@ class SseReader {
  private:
   ChunkReader m_read;
   size_t m_max_line;
-  std::string m_buffer;
-  size_t m_start = 0;    // first byte not consumed
-  size_t m_scanned = 0;  // bytes before this hold no line feed after m_start
+  LineReader m_lines;
   bool m_ended = false;
   std::optional<Error> m_error;
 };
