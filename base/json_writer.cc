@@ -314,13 +314,4 @@ JsonWriter& JsonWriter::value(const JsonValue& value) {
   return *this;
 }
 
-std::optional<std::string> json_string_member(const JsonValue& value, std::string_view name) {
-  if (!value.is_object())
-    return std::nullopt;
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace brenvik

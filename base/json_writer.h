@@ -30,9 +30,6 @@ void write_json_double(std::string& out, double value);
 // the text never names a member twice.
 void write_json(std::string& out, const JsonValue& value);
 
-// The named member of an object when it is a string; nothing for a non-object or any other member.
-std::optional<std::string> json_string_member(const JsonValue& value, std::string_view name);
-
 // The compact canonical text of a value.
 std::string to_json_text(const JsonValue& value);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/hex.h"
+#include "base/json_members.h"
 #include "base/mutex.h"
 #include "ledger/event.h"
 #include "ledger/keys.h"
@@ -34,15 +35,6 @@ struct Approver {
   PublicKey key;
   std::string name;
 };
-
-const std::string* string_member(const JsonValue& data, const char* name) {
-  if (!data.is_object())
-    return nullptr;
-  auto it = data.find(name);
-  if (it == data.end() || !it->is_string())
-    return nullptr;
-  return it->get_ptr<const std::string*>();
-}
 
 std::optional<PublicKey> key_member(const JsonValue& data, const char* name) {
   const std::string* text = string_member(data, name);

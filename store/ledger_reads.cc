@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "base/work_queue.h"
 #include "ledger/event.h"
@@ -107,11 +108,7 @@ StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::stri
     for (const StoredEvent& event : fired) {
       if (!event.session || first_schedule.contains(*event.session))
         continue;
-      auto id = event.data.is_object() ? event.data.find("schedule_id") : event.data.end();
-      first_schedule.emplace(*event.session,
-                             event.data.is_object() && id != event.data.end() && id->is_string()
-                                 ? std::optional<std::string>(id->get<std::string>())
-                                 : std::nullopt);
+      first_schedule.emplace(*event.session, optional_string_member(event.data, "schedule_id"));
     }
     auto own = first_schedule.find(session);
     if (own == first_schedule.end() || !own->second)

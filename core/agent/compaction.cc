@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "core/agent/turn_loop.h"
-#include "core/providers/json_access.h"
 #include "ledger/hash.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "core/providers/json_access.h"
+#include "base/json_members.h"
 #include "store/ledger_reads.h"
 
 namespace brenvik::agent {

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
+#include "base/json_members.h"
 #include "base/json_reader.h"
-#include "core/providers/json_access.h"
 #include "store/append.h"
 
 namespace brenvik::agent {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "core/message.h"
-#include "core/providers/json_access.h"
 
 namespace brenvik::agent {
 

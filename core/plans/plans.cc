@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "store/append.h"
 #include "store/approvals.h"
@@ -81,7 +82,7 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
   std::vector<StoredEvent> events = TRY(events_since(store, session, 0));
   std::vector<RunRecord> runs;
   auto named = [&](const StoredEvent& event) -> RunRecord* {
-    std::optional<std::string> run = json_string_member(event.data, "run");
+    std::optional<std::string> run = optional_string_member(event.data, "run");
     if (!run)
       return nullptr;
     auto it =
@@ -94,11 +95,11 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
         record->state = "running";
       } else {
         runs.push_back(
-            {json_string_member(event.data, "run").value_or(""), "running", std::nullopt, {}});
+            {optional_string_member(event.data, "run").value_or(""), "running", std::nullopt, {}});
       }
     } else if (event.kind == "run.ended") {
       if (RunRecord* record = named(event))
-        record->state = json_string_member(event.data, "outcome").value_or("done");
+        record->state = optional_string_member(event.data, "outcome").value_or("done");
     } else if (event.kind == "plan.set") {
       if (RunRecord* record = named(event)) {
         Plan plan;
@@ -115,11 +116,11 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
       std::optional<uint64_t> step = whole_member(event.data, "step");
       if (record && record->plan && step && *step >= 1 && *step <= record->plan->steps.size()) {
         PlanStep& moved = record->plan->steps[*step - 1];
-        moved.status = json_string_member(event.data, "status").value_or("pending");
-        moved.note = json_string_member(event.data, "note");
+        moved.status = optional_string_member(event.data, "status").value_or("pending");
+        moved.note = optional_string_member(event.data, "note");
       }
     } else if (event.kind == "tool.proposed" && !runs.empty()) {
-      runs.back().calls.push_back(json_string_member(event.data, "call_id").value_or(""));
+      runs.back().calls.push_back(optional_string_member(event.data, "call_id").value_or(""));
     }
   }
   if (!runs.empty() && runs.back().state == "running" && !runs.back().calls.empty()) {

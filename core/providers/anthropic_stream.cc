@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
-#include "core/providers/json_access.h"
 #include "core/providers/stream_limits.h"
 
 namespace brenvik::providers {

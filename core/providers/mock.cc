@@ -3,9 +3,9 @@
 #include <condition_variable>
 
 #include "base/id.h"
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "core/http/http_client.h"
-#include "core/providers/json_access.h"
 
 namespace brenvik::providers {
 

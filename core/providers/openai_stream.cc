@@ -1,8 +1,8 @@
 #include "core/providers/openai_stream.h"
 
 #include "base/id.h"
+#include "base/json_members.h"
 #include "base/json_reader.h"
-#include "core/providers/json_access.h"
 
 namespace brenvik::providers {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_members.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
 #include "ledger/hash.h"
@@ -76,7 +77,7 @@ Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::pat
   });
   if (activated == events.rend())
     return std::optional<Vertical>();
-  std::optional<std::string> name = json_string_member(activated->data, "name");
+  std::optional<std::string> name = optional_string_member(activated->data, "name");
   if (!name)
     return std::optional<Vertical>();
   // The name comes from the ledger, not from a person here: it never walks out of the folder.
@@ -90,9 +91,9 @@ Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::pat
     return fail("this is not a vertical file: the file is larger than 4 MiB",
                 ErrorKind::InvalidInput);
   Vertical vertical = TRY(parse_vertical(*bytes));
-  std::optional<std::string> recorded = json_string_member(activated->data, "hash");
+  std::optional<std::string> recorded = optional_string_member(activated->data, "hash");
   if (!recorded || *recorded != hash_hex(*bytes)) {
-    std::string version = json_string_member(activated->data, "version").value_or("?");
+    std::string version = optional_string_member(activated->data, "version").value_or("?");
     return fail("the vertical `" + *name +
                 "` has changed since this session started using it (it "
                 "was version " +
@@ -133,7 +134,7 @@ CurrentLevel current_level(const Vertical& vertical, const std::vector<StoredEve
       return CurrentLevel{};
     level.until = end;
   }
-  if (std::optional<std::string> name = json_string_member(change->data, "level"))
+  if (std::optional<std::string> name = optional_string_member(change->data, "level"))
     level.index = level_index(vertical, *name).value_or(0);
   return level;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading members of loosely shaped JSON (a service's answers, event bodies): a member of
+// something that is not an object, or a member of the wrong kind, counts as absent.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,9 +11,6 @@
 #include "base/json_writer.h"
 
 namespace brenvik {
-
-// Reading the loosely shaped JSON of a service: a member of something that is not an object, or
-// a member of the wrong kind, counts as absent.
 
 inline const JsonValue* member(const JsonValue& value, std::string_view name) {
   if (!value.is_object())
@@ -22,6 +22,13 @@ inline const JsonValue* member(const JsonValue& value, std::string_view name) {
 inline const std::string* string_member(const JsonValue& value, std::string_view name) {
   const JsonValue* found = member(value, name);
   return found && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+// The same as a copy, for a value that outlives the JSON it came from.
+inline std::optional<std::string> optional_string_member(const JsonValue& value,
+                                                         std::string_view name) {
+  const std::string* found = string_member(value, name);
+  return found ? std::optional<std::string>(*found) : std::nullopt;
 }
 
 inline std::string string_or_empty(const JsonValue& value, std::string_view name) {
