@@ -269,7 +269,9 @@ void BM_RunToFirstFragment(benchmark::State& state) {
         std::vector<providers::ScriptStep>{
             providers::ScriptStep{"first words of the answer", {}, {}, {}}},
         0);
-    agent::Agent agent(ledger.store, provider, nullptr, scratch());
+    std::unique_ptr<agent::Agent> made =
+        must(agent::Agent::make(ledger.store, provider, nullptr, scratch()));
+    agent::Agent& agent = *made;
     agent.context_limit = std::numeric_limits<uint64_t>::max();
     Clock::time_point first{};
     agent.on_partial = [&](const std::string&, std::string_view) {
@@ -345,7 +347,9 @@ void BM_CheckTurnLimits(benchmark::State& state) {
   const bool quiet = state.range(0) == 1;
   const std::string session = quiet ? "s_quiet" : ledger.session;
   const int64_t now = quiet ? ledger.today + 3 * kDayMs : ledger.today + kDayMs / 2;
-  agent::Agent agent(ledger.store, nullptr, nullptr, scratch());
+  std::unique_ptr<agent::Agent> made =
+      must(agent::Agent::make(ledger.store, nullptr, nullptr, scratch()));
+  agent::Agent& agent = *made;
   agent.clock = [now] { return now; };
   for (auto _ : state) {
     auto verdict = agent::check_turn_limits(agent, session);

@@ -84,7 +84,9 @@ void BM_RunUserMessageDirect(benchmark::State& state) {
   for (auto _ : state) {
     Session session = new_session(store);
     auto start = Clock::now();
-    agent::Agent agent(store, one_step(), waiter, bench::scratch());
+    std::unique_ptr<agent::Agent> made =
+        must(agent::Agent::make(store, one_step(), waiter, bench::scratch()));
+    agent::Agent& agent = *made;
     agent.prices = agent::shipped_prices();
     must(agent::run_user_message(agent, session.id, "hello", {}));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

@@ -35,7 +35,9 @@ void BM_GateAllowedRead(benchmark::State& state) {
   std::filesystem::create_directories(workspace);
   std::ofstream(workspace / "a.txt") << "a small file\n";
   Session session = must(start_session(store, "b", workspace.string(), "ask", "mock", "m"));
-  agent::Agent agent(store, nullptr, std::make_shared<NobodyDecides>(), scratch() / "home");
+  std::unique_ptr<agent::Agent> made = must(
+      agent::Agent::make(store, nullptr, std::make_shared<NobodyDecides>(), scratch() / "home"));
+  agent::Agent& agent = *made;
   tools::ToolContext context{session.id,   workspace, scratch() / "home",
                              std::nullopt, store,     std::make_shared<std::atomic<bool>>(false),
                              nullptr,      nullptr};

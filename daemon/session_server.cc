@@ -146,8 +146,13 @@ void SessionServer::run_task(const std::string& session,
   RunEnd end(*this, session);
   try {
     std::stop_token shutdown = m_shutdown.get_token();
-    agent::Agent agent(m_store, std::move(provider), std::make_shared<ServerWaiter>(*this),
-                       m_data_home);
+    auto made = agent::Agent::make(m_store, std::move(provider),
+                                   std::make_shared<ServerWaiter>(*this), m_data_home);
+    if (!made) {
+      end.set(tl::unexpected(made.error()));
+      return;
+    }
+    agent::Agent& agent = **made;
     agent.prices = std::move(prices);
     agent.home = m_host->data_home();
     agent.on_event = [this, store = m_store](const StoredEvent& event) mutable {

@@ -239,7 +239,8 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   TRY(issue_grants(store, grants));
   auto waiter = TRY(decision_waiter(store, decide));
 
-  agent::Agent agent(store, run.provider, waiter, data);
+  std::unique_ptr<agent::Agent> made = TRY(agent::Agent::make(store, run.provider, waiter, data));
+  agent::Agent& agent = *made;
   agent.prices = std::move(prices);
   agent.home = data;
   agent.clock = [clock_offset] { return now_ms() + clock_offset; };

@@ -38,18 +38,29 @@ uint64_t parse_context_limit(const char* value) {
   return limit;
 }
 
+Result<std::unique_ptr<Agent>> Agent::make(Store store,
+                                           std::shared_ptr<providers::Provider> provider,
+                                           std::shared_ptr<ApprovalWaiter> approvals,
+                                           std::filesystem::path data_home) {
+  auto head = store.snapshot([](StoreTransaction& tx) { return ledger_head(tx); });
+  if (!head)
+    return tl::unexpected(Error(head.error()).context("cannot read the ledger's head"));
+  const uint64_t head_seq = *head ? (*head)->seq : 0;  // an empty ledger has no head
+  return std::unique_ptr<Agent>(new Agent(std::move(store), std::move(provider),
+                                          std::move(approvals), std::move(data_home), head_seq));
+}
+
 Agent::Agent(Store store_, std::shared_ptr<providers::Provider> provider_,
-             std::shared_ptr<ApprovalWaiter> approvals_, std::filesystem::path data_home_)
+             std::shared_ptr<ApprovalWaiter> approvals_, std::filesystem::path data_home_,
+             uint64_t head_seq)
     : data_home(std::move(data_home_)),
       prices(shipped_prices()),
       store(std::move(store_)),
       provider(std::move(provider_)),
       approvals(std::move(approvals_)),
       context_limit(parse_context_limit(std::getenv("BRENVIK_CONTEXT_LIMIT"))),
-      clock(now_ms) {
-  auto head = ledger_head(store);
-  published_seq = head ? head->seq : 0;
-}
+      published_seq(head_seq),
+      clock(now_ms) {}
 
 void Agent::publish(const std::string& session) {
   if (!on_event)

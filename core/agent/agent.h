@@ -2,9 +2,9 @@
 
 // The state of one run of a session, and the callbacks through which the run reports back.
 //
-//   Agent agent(store, provider, waiter, data_home);
-//   agent.prices = host prices; agent.home = data_home; agent.on_event = ...;
-//   Result<RunOutcome> outcome = run_user_message(agent, session, text, stop);
+//   std::unique_ptr<Agent> agent = TRY(Agent::make(store, provider, waiter, data_home));
+//   agent->prices = host prices; agent->home = data_home; agent->on_event = ...;
+//   Result<RunOutcome> outcome = run_user_message(*agent, session, text, stop);
 //
 // An Agent lives exactly as long as its run; everything a later run needs is in the ledger.
 
@@ -74,9 +74,12 @@ inline constexpr uint32_t kDefaultMaxTokens = 16'000;
 uint64_t parse_context_limit(const char* value);
 
 struct Agent {
-  // Reads BRENVIK_CONTEXT_LIMIT and the ledger head; never fails.
-  Agent(Store store, std::shared_ptr<providers::Provider> provider,
-        std::shared_ptr<ApprovalWaiter> approvals, std::filesystem::path data_home);
+  // Reads BRENVIK_CONTEXT_LIMIT and the ledger head. A head that cannot be read is an error: a
+  // run must not start from before it and hand the whole ledger to on_event again.
+  static Result<std::unique_ptr<Agent>> make(Store store,
+                                             std::shared_ptr<providers::Provider> provider,
+                                             std::shared_ptr<ApprovalWaiter> approvals,
+                                             std::filesystem::path data_home);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -106,6 +109,11 @@ struct Agent {
   // "grants", "asked", "requested", "allowed", "decided", "started", "executed", "finished"),
   // so a test can stop the process exactly there. Empty: none.
   std::function<void(std::string_view step)> at_step;
+
+ private:
+  Agent(Store store, std::shared_ptr<providers::Provider> provider,
+        std::shared_ptr<ApprovalWaiter> approvals, std::filesystem::path data_home,
+        uint64_t head_seq);
 };
 
 // The mode of a session row's text: exactly "read_only", "ask" or "autonomous".

@@ -6,6 +6,7 @@
 #include "core/agent/system_prompt.h"
 #include "core/skills/instructions.h"
 #include "core/skills/skill.h"
+#include "store/append.h"
 #include "store/memories.h"
 #include "store/sessions.h"
 #include "store/tests/test_store.h"
@@ -45,11 +46,12 @@ class AgentDefaults : public testing::StoreTest {};
 
 TEST_F(AgentDefaults, FieldsAfterConstruction) {
   ASSERT_EQ(::setenv("BRENVIK_CONTEXT_LIMIT", "+1000", 1), 0);
-  Agent limited(store(), nullptr, nullptr, m_dir.path());
+  std::unique_ptr<Agent> limited = Agent::make(store(), nullptr, nullptr, m_dir.path()).value();
   ASSERT_EQ(::unsetenv("BRENVIK_CONTEXT_LIMIT"), 0);
-  EXPECT_EQ(limited.context_limit, 1000u);
+  EXPECT_EQ(limited->context_limit, 1000u);
 
-  Agent agent(store(), nullptr, nullptr, m_dir.path());
+  std::unique_ptr<Agent> made = Agent::make(store(), nullptr, nullptr, m_dir.path()).value();
+  Agent& agent = *made;
   EXPECT_EQ(agent.context_limit, 400'000u);
   EXPECT_EQ(agent.max_tokens, 16'000u);
   EXPECT_EQ(agent.prices, shipped_prices());
@@ -60,6 +62,16 @@ TEST_F(AgentDefaults, FieldsAfterConstruction) {
   EXPECT_EQ(agent.published_seq.load(), ledger_head(store()).value().seq);
   int64_t now = now_ms();
   EXPECT_GE(agent.clock(), now);
+}
+
+TEST_F(AgentDefaults, ALedgerHeadThatCannotBeReadIsAnError) {
+  ASSERT_TRUE(append_event(store(), std::nullopt, "x", kActorSystem, JsonValue::object()));
+  sql::Connection raw = testing::raw_connection(m_path);
+  ASSERT_TRUE(raw.exec("ALTER TABLE ledger RENAME TO ledger_elsewhere"));
+  auto made = Agent::make(store(), nullptr, nullptr, m_dir.path());
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().message().starts_with("cannot read the ledger's head: "))
+      << made.error().message();
 }
 
 TEST(Agent, ModeTexts) {
