@@ -21,8 +21,8 @@ std::map<std::string, McpServerConfig> LocalAgentHost::mcp_servers() {
   return load_config(m_data_home).mcp_servers;
 }
 
-Result<agent::PriceTable> LocalAgentHost::prices() {
-  return agent::load_prices(m_data_home);
+Result<pricing::PriceTable> LocalAgentHost::prices() {
+  return pricing::load_prices(m_data_home);
 }
 
 }  // namespace brenvik::app

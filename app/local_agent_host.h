@@ -28,7 +28,7 @@ class LocalAgentHost final : public daemon::AgentHost {
   Result<daemon::SessionDefaults> session_defaults() override;
   std::map<std::string, McpServerConfig> mcp_servers() override;
   // The data home's prices.json, else the shipped table.
-  Result<agent::PriceTable> prices() override;
+  Result<pricing::PriceTable> prices() override;
   std::optional<std::filesystem::path> data_home() override { return m_data_home; }
 
  private:

@@ -13,9 +13,9 @@
 #include "base/id.h"
 #include "base/utf8.h"
 #include "core/agent/limits.h"
-#include "core/agent/prices.h"
 #include "core/agent/usage.h"
 #include "core/plans/plans.h"
+#include "core/pricing/prices.h"
 #include "core/tools/undo.h"
 #include "core/vertical/levels.h"
 #include "daemon/notices.h"
@@ -219,7 +219,7 @@ Result<JsonValue> method_usage(LocalApi& api, const JsonValue& params) {
 }
 
 Result<JsonValue> method_budget(LocalApi& api, const JsonValue& params) {
-  agent::PriceTable prices = TRY(agent::load_prices(api.data_home()));
+  pricing::PriceTable prices = TRY(pricing::load_prices(api.data_home()));
   std::string session = TRY(get_required_field(params, "session"));
   auto limits = TRY(agent::limit_statuses(api.store(), prices, session, now_ms()));
   return JsonValue{{"currency", prices.currency}, {"limits", values_of(limits)}};

@@ -14,8 +14,8 @@
 #include "base/id.h"
 #include "base/utf8.h"
 #include "core/agent/limits.h"
-#include "core/agent/prices.h"
-#include "core/skills/builder.h"
+#include "core/pricing/prices.h"
+#include "core/skill_builder/builder.h"
 #include "core/skills/skill.h"
 #include "store/ledger_reads.h"
 #include "store/store_result.h"
@@ -47,7 +47,7 @@ struct JobWork {
   skills::SkillRequest request;
   std::shared_ptr<providers::Provider> provider;
   ModelChoice model;
-  agent::PriceTable prices;
+  pricing::PriceTable prices;
 };
 
 void run_skill_job(LocalApi& api, const JobWork& work, std::stop_token stop) {
@@ -120,7 +120,7 @@ Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
     return fail("A skill with that name already exists", ErrorKind::InvalidInput);
   work.model = TRY(require_model(api.data_home()));
   work.provider = TRY(make_provider(api.data_home(), work.model.provider, 0));
-  work.prices = TRY(agent::load_prices(api.data_home()));
+  work.prices = TRY(pricing::load_prices(api.data_home()));
   work.request = {name, mode, kind, focus};
   work.id = new_id("skilljob");
 

@@ -16,9 +16,9 @@
 #include "base/id.h"
 #include "base/unique_fd.h"
 #include "core/agent/limits.h"
-#include "core/agent/prices.h"
-#include "core/skills/builder.h"
-#include "core/skills/estimate.h"
+#include "core/pricing/prices.h"
+#include "core/skill_builder/builder.h"
+#include "core/skill_builder/estimate.h"
 #include "core/skills/skill_store.h"
 
 namespace brenvik::app {
@@ -156,7 +156,7 @@ Result<JsonValue> method_skill_estimate(LocalApi& api, const JsonValue& params) 
   TRY(check_document_path(path));
   TRY(check_document_kind(kind));
   const ModelChoice model = TRY(require_model(api.data_home()));
-  const agent::PriceTable prices = TRY(agent::load_prices(api.data_home()));
+  const pricing::PriceTable prices = TRY(pricing::load_prices(api.data_home()));
   // Requests already run on the core's own pool, so the document is read right here.
   const Document document = TRY(skills::read_document_chapters(path));
   const skills::SkillCostEstimate estimate =

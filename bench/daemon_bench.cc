@@ -43,7 +43,7 @@ class BenchHost final : public daemon::AgentHost {
     return daemon::SessionDefaults{"mock", "mock", "ask"};
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
-  Result<agent::PriceTable> prices() override { return agent::shipped_prices(); }
+  Result<pricing::PriceTable> prices() override { return pricing::shipped_prices(); }
   std::optional<std::filesystem::path> data_home() override { return std::nullopt; }
 };
 
@@ -87,7 +87,7 @@ void BM_RunUserMessageDirect(benchmark::State& state) {
     std::unique_ptr<agent::Agent> made =
         must(agent::Agent::make(store, one_step(), waiter, bench::scratch()));
     agent::Agent& agent = *made;
-    agent.prices = agent::shipped_prices();
+    agent.prices = pricing::shipped_prices();
     must(agent::run_user_message(agent, session.id, "hello", {}));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }

@@ -134,7 +134,7 @@ class IdleHost final : public daemon::AgentHost {
     return fail("connect a model first");
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
-  Result<agent::PriceTable> prices() override { return fail("no prices"); }
+  Result<pricing::PriceTable> prices() override { return fail("no prices"); }
   std::optional<std::filesystem::path> data_home() override { return std::nullopt; }
 };
 

@@ -11,7 +11,7 @@
 
 #include "bench/bench_support.h"
 #include "core/providers/mock.h"
-#include "core/skills/builder.h"
+#include "core/skill_builder/builder.h"
 #include "core/skills/instructions.h"
 #include "core/skills/skill.h"
 #include "store/open.h"
@@ -131,7 +131,7 @@ void build_loop(benchmark::State& state, bool cached) {
   auto store = open_store((home / "brenvik.db").string(), bench::bench_key());
   if (!store)
     fatal("open store");
-  const agent::PriceTable& prices = agent::shipped_prices();
+  const pricing::PriceTable& prices = pricing::shipped_prices();
   static int round = 0;  // the function runs more than once; names stay unique
   auto run = [&](const std::string& name) {
     providers::MockProvider mock(answers(), 0);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/agent/prices.h"
 #include "core/config.h"
+#include "core/pricing/prices.h"
 #include "core/providers/provider.h"
 #include "store/sessions.h"
 
@@ -36,7 +36,7 @@ class AgentHost {
   // The configured MCP servers by name; started for each run, stopped when it ends.
   virtual std::map<std::string, McpServerConfig> mcp_servers() = 0;
   // The price table handed to each run.
-  virtual Result<agent::PriceTable> prices() = 0;
+  virtual Result<pricing::PriceTable> prices() = 0;
   // The data home a run looks up verticals and skills in; none: no vertical applies.
   virtual std::optional<std::filesystem::path> data_home() = 0;
 };

@@ -142,7 +142,8 @@ bool SessionServer::own_thread(std::function<void()> body) {
 
 void SessionServer::run_task(const std::string& session,
                              std::shared_ptr<providers::Provider> provider,
-                             agent::PriceTable prices, const std::optional<std::string>& message) {
+                             pricing::PriceTable prices,
+                             const std::optional<std::string>& message) {
   RunEnd end(*this, session);
   try {
     std::stop_token shutdown = m_shutdown.get_token();

@@ -131,7 +131,7 @@ class SessionServer {
 
   Result<Launch> launch_run(const std::string& session, std::optional<std::string> message);
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
-                agent::PriceTable prices, const std::optional<std::string>& message);
+                pricing::PriceTable prices, const std::optional<std::string>& message);
   void end_run(const std::string& session, const Result<agent::RunOutcome>& outcome);
   // Starts a thread the server owns, joining those that have ended; false once shutting down.
   bool own_thread(std::function<void()> body);

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ uint64_t add(uint64_t a, uint64_t b) {
 // table that passed keeps the cost's rules.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto table = brenvik::agent::parse_prices(text);
+  auto table = brenvik::pricing::parse_prices(text);
   if (!table)
     return 0;
   for (const auto& row : table->rows) {
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answer.usage.input = size * 1'000'003;
     answer.usage.output = std::numeric_limits<uint64_t>::max() / (size + 1);
     answer.usage.cache_read = size % 3 == 0 ? 7 : 0;
-    brenvik::agent::CallCost cost = brenvik::agent::price_call(*table, answer, row.from);
-    if (cost.source == brenvik::agent::kUnpriced) {
+    brenvik::pricing::CallCost cost = brenvik::pricing::price_call(*table, answer, row.from);
+    if (cost.source == brenvik::pricing::kUnpriced) {
       if (cost.total != 0 || cost.input != 0 || cost.output != 0)
         brenvik::fatal("an unpriced call has amounts");
     } else if (cost.total !=

@@ -17,9 +17,9 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "core/agent/agent.h"
-#include "core/agent/prices.h"
 #include "core/agent/render.h"
 #include "core/agent/run.h"
+#include "core/pricing/prices.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/mock.h"
 #include "core/providers/openai.h"
@@ -235,7 +235,7 @@ Result<nlohmann::json> agent_run_command(Args& args) {
     if (!swept)
       return fail(store_error_message(swept.error()));
   }
-  agent::PriceTable prices = TRY(agent::load_prices(data));
+  pricing::PriceTable prices = TRY(pricing::load_prices(data));
   TRY(issue_grants(store, grants));
   auto waiter = TRY(decision_waiter(store, decide));
 

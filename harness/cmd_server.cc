@@ -19,8 +19,8 @@
 #include "base/id.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "core/agent/prices.h"
 #include "core/config.h"
+#include "core/pricing/prices.h"
 #include "core/providers/mock.h"
 #include "daemon/pairing.h"
 #include "daemon/phone_server.h"
@@ -86,7 +86,7 @@ class HarnessHost final : public daemon::AgentHost {
     return config ? config->mcp_servers : std::map<std::string, McpServerConfig>();
   }
 
-  Result<agent::PriceTable> prices() override { return agent::load_prices(m_data); }
+  Result<pricing::PriceTable> prices() override { return pricing::load_prices(m_data); }
 
   std::optional<std::filesystem::path> data_home() override { return m_data; }
 

@@ -9,9 +9,9 @@
 #include <stop_token>
 
 #include "base/json_writer.h"
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 #include "core/providers/mock.h"
-#include "core/skills/builder.h"
+#include "core/skill_builder/builder.h"
 #include "core/skills/skill_store.h"
 #include "harness/harness.h"
 
@@ -76,7 +76,7 @@ Result<nlohmann::json> skill_build_command(Args& args) {
   std::stop_source stop;
   StoppingProvider provider(mock, stop, stop_after);
   Store store = TRY(open_data(data));
-  const agent::PriceTable prices = TRY(agent::load_prices(data));
+  const pricing::PriceTable prices = TRY(pricing::load_prices(data));
 
   const skills::SkillBuild build{
       .data_home = data,

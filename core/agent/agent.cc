@@ -54,7 +54,7 @@ Agent::Agent(Store store_, std::shared_ptr<providers::Provider> provider_,
              std::shared_ptr<ApprovalWaiter> approvals_, std::filesystem::path data_home_,
              uint64_t head_seq)
     : data_home(std::move(data_home_)),
-      prices(shipped_prices()),
+      prices(pricing::shipped_prices()),
       store(std::move(store_)),
       provider(std::move(provider_)),
       approvals(std::move(approvals_)),

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 #include "core/providers/provider.h"
 #include "ledger/approval.h"
 #include "ledger/risk.h"
@@ -90,7 +90,7 @@ struct Agent {
   std::filesystem::path data_home;
   // The data home as the host reports it; without it no vertical or skill is looked up.
   std::optional<std::filesystem::path> home;
-  PriceTable prices;
+  pricing::PriceTable prices;
   Store store;
   std::shared_ptr<providers::Provider> provider;
   std::shared_ptr<ApprovalWaiter> approvals;

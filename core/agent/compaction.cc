@@ -91,8 +91,8 @@ Result<CompactionResult> compact_conversation(Agent& agent, const Session& sessi
     return tl::unexpected(
         record_model_failed(agent, session.id, session.model, start, answer.error()));
 
-  CallCost cost = price_call(agent.prices, *answer, agent.clock());
-  JsonValue data = usage_event_data(*answer, cost, elapsed_ms(start));
+  pricing::CallCost cost = pricing::price_call(agent.prices, *answer, agent.clock());
+  JsonValue data = pricing::usage_event_data(*answer, cost, elapsed_ms(start));
   const std::string summary = joined_text(answer->parts);
   if (trim_white_space(summary).empty()) {
     data["error"] = std::string(kNoSummaryError);

@@ -123,7 +123,7 @@ void add_spending(Spending& spending, const StoredEvent& event) {
   std::optional<uint64_t> priced;
   if (!source)
     priced = count(member(data, "cost_micro_usd"));
-  else if (*source == kPriced)
+  else if (*source == pricing::kPriced)
     priced = count(member(*cost, "total"));
   if (priced)
     spending.cost_micro_usd = add_saturating(spending.cost_micro_usd, *priced);
@@ -274,7 +274,7 @@ Result<std::optional<LimitHit>> find_limit_hit(const std::vector<StoredEvent>& e
   return warning;
 }
 
-Result<std::optional<LimitHit>> check_limits(Store& store, const PriceTable& prices,
+Result<std::optional<LimitHit>> check_limits(Store& store, const pricing::PriceTable& prices,
                                              const std::string& session, int64_t now_ms) {
   std::vector<StoredEvent> events = TRY(events_to_check(store, session, now_ms));
   return find_limit_hit(events, prices.currency, session, now_ms);
@@ -342,7 +342,7 @@ LimitStatus limit_status(const Limit& limit, const std::vector<StoredEvent>& eve
   return status;
 }
 
-Result<std::vector<LimitStatus>> limit_statuses(Store& store, const PriceTable& prices,
+Result<std::vector<LimitStatus>> limit_statuses(Store& store, const pricing::PriceTable& prices,
                                                 const std::string& session, int64_t now_ms) {
   std::vector<StoredEvent> events = TRY(events_to_check(store, session, now_ms));
   std::vector<Limit> limits = TRY(replay_limits(events));

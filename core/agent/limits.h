@@ -18,7 +18,7 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "core/agent/agent.h"
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 #include "store/ledger_reads.h"
 #include "store/store.h"
 
@@ -138,7 +138,7 @@ Result<std::optional<LimitHit>> find_limit_hit(const std::vector<StoredEvent>& e
 
 // find_limit_hit on what the store holds. While no limit is in force nothing is read past the
 // "limit.set" rows; other sessions' calls are read only for a "day" limit.
-Result<std::optional<LimitHit>> check_limits(Store& store, const PriceTable& prices,
+Result<std::optional<LimitHit>> check_limits(Store& store, const pricing::PriceTable& prices,
                                              const std::string& session, int64_t now_ms);
 
 enum class LimitVerdict { GoOn, Stop };
@@ -162,7 +162,7 @@ LimitStatus limit_status(const Limit& limit, const std::vector<StoredEvent>& eve
                          const std::string& session, std::string_view currency, int64_t now_ms);
 
 // The state of every limit that covers the session, in scope order.
-Result<std::vector<LimitStatus>> limit_statuses(Store& store, const PriceTable& prices,
+Result<std::vector<LimitStatus>> limit_statuses(Store& store, const pricing::PriceTable& prices,
                                                 const std::string& session, int64_t now_ms);
 
 }  // namespace brenvik::agent

@@ -180,8 +180,8 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHi
 
     adjust_for_stop(*answer);
     TRY(fresh_call_ids(agent.store, answer->parts));
-    CallCost cost = price_call(agent.prices, *answer, agent.clock());
-    JsonValue data = usage_event_data(*answer, cost, elapsed_ms(start));
+    pricing::CallCost cost = pricing::price_call(agent.prices, *answer, agent.clock());
+    JsonValue data = pricing::usage_event_data(*answer, cost, elapsed_ms(start));
     data["vertical"] = active ? JsonValue(vertical_label(*active)) : JsonValue(nullptr);
     TRY(append_blob_event(agent.store, session, "model.response", "agent", "content",
                           serialize_parts(answer->parts), std::move(data)));

@@ -1,6 +1,6 @@
 #include "core/agent/usage.h"
 
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 #include "store/ledger_reads.h"
 
 namespace brenvik::agent {
@@ -46,7 +46,7 @@ Result<UsageTotals> usage_report(Store& store, const std::string& session) {
 
 Result<JsonValue> budget_report(Store& store, const std::filesystem::path& data_home,
                                 const std::string& session, int64_t now_ms) {
-  PriceTable prices = TRY(load_prices(data_home));
+  pricing::PriceTable prices = TRY(pricing::load_prices(data_home));
   JsonValue limits = JsonValue::array();
   for (const LimitStatus& status : TRY(limit_statuses(store, prices, session, now_ms)))
     limits.push_back(status.to_value());

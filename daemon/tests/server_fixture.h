@@ -61,11 +61,11 @@ class TestHost final : public AgentHost {
     return SessionDefaults{"mock", *model, "ask"};
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
-  Result<agent::PriceTable> prices() override {
+  Result<pricing::PriceTable> prices() override {
     std::lock_guard lock(m_mutex);
     if (prices_error)
       return fail(*prices_error);
-    return agent::shipped_prices();
+    return pricing::shipped_prices();
   }
   std::optional<std::filesystem::path> data_home() override {
     std::lock_guard lock(m_mutex);

@@ -54,7 +54,7 @@ TEST_F(AgentDefaults, FieldsAfterConstruction) {
   Agent& agent = *made;
   EXPECT_EQ(agent.context_limit, 400'000u);
   EXPECT_EQ(agent.max_tokens, 16'000u);
-  EXPECT_EQ(agent.prices, shipped_prices());
+  EXPECT_EQ(agent.prices, pricing::shipped_prices());
   EXPECT_FALSE(agent.home);
   EXPECT_FALSE(agent.on_event);
   EXPECT_FALSE(agent.on_partial);

@@ -59,7 +59,7 @@ class LimitsTest : public testing::StoreTest {
   std::vector<StoredEvent> events() { return read_limit_events(store(), m_session, kNow).value(); }
 
   Result<std::optional<LimitHit>> check() {
-    return check_limits(store(), shipped_prices(), m_session, kNow);
+    return check_limits(store(), pricing::shipped_prices(), m_session, kNow);
   }
 
   Agent& agent() {
@@ -126,7 +126,7 @@ TEST(LimitParse, BothFormsAndTheirErrors) {
 TEST_F(LimitsTest, LimitsReplayInLedgerOrderAndSortByScope) {
   EXPECT_EQ(current_limits(store()).value(), std::vector<Limit>{});
   EXPECT_EQ(check().value(), std::nullopt);
-  EXPECT_EQ(limit_statuses(store(), shipped_prices(), m_session, kNow).value(),
+  EXPECT_EQ(limit_statuses(store(), pricing::shipped_prices(), m_session, kNow).value(),
             std::vector<LimitStatus>{});
 
   set_limit({{"scope", "session:b"}, {"max_calls", 1}, {"action", "stop"}});
@@ -144,7 +144,7 @@ TEST_F(LimitsTest, LimitsReplayInLedgerOrderAndSortByScope) {
   set_limit({{"scope", "day"}, {"max_calls", 1}, {"action", "stop"}});
   EXPECT_EQ(current_limits(store()).error().message(), "missing field `action`");
   EXPECT_EQ(check().error().message(), "missing field `action`");
-  EXPECT_EQ(limit_statuses(store(), shipped_prices(), m_session, kNow).error().message(),
+  EXPECT_EQ(limit_statuses(store(), pricing::shipped_prices(), m_session, kNow).error().message(),
             "missing field `action`");
   EXPECT_EQ(check_turn_limits(agent(), m_session).error().message(), "missing field `action`");
   EXPECT_EQ(reports(), std::vector<JsonValue>{});
@@ -260,7 +260,7 @@ TEST_F(LimitsTest, StatusWarnsFromFourFifths) {
   set_limit({{"scope", "session:elsewhere"}, {"max_calls", 1}, {"action", "stop"}});
   add(m_session, "model.response", priced(1'000'000, 10, 20));
   add(m_session, "model.response", unpriced_answer());
-  auto statuses = limit_statuses(store(), shipped_prices(), m_session, kNow).value();
+  auto statuses = limit_statuses(store(), pricing::shipped_prices(), m_session, kNow).value();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].to_value(), (JsonValue{{"action", "stop"},
                                                {"max_calls", nullptr},
@@ -283,7 +283,8 @@ TEST_F(LimitsTest, StopWinsOverWarningAndTheFirstWarningIsReported) {
   set_limit({{"scope", scope()}, {"max_calls", 1}, {"action", "stop"}});
   EXPECT_EQ(check().value(), (LimitHit{scope(), "1 of 1 model calls made", HitAction::Stop}));
   // Another session's calls count for the day only.
-  std::optional<LimitHit> other = check_limits(store(), shipped_prices(), m_other, kNow).value();
+  std::optional<LimitHit> other =
+      check_limits(store(), pricing::shipped_prices(), m_other, kNow).value();
   EXPECT_EQ(other, (LimitHit{"day", "1 of 1 model calls made", HitAction::Warn}));
 }
 
@@ -398,17 +399,17 @@ TEST_F(LimitsTest, ChecksReadOnlyTheRowsTheirLimitsNeed) {
   Agent& a = agent();
   EXPECT_EQ(check().value(), std::nullopt);
   EXPECT_EQ(check_turn_limits(a, m_session).value(), LimitVerdict::GoOn);
-  EXPECT_TRUE(limit_statuses(store(), shipped_prices(), m_session, kNow).value().empty());
+  EXPECT_TRUE(limit_statuses(store(), pricing::shipped_prices(), m_session, kNow).value().empty());
 
   // A session limit reads the session's own rows, not the day's.
   set_limit({{"scope", scope()}, {"max_calls", 5}, {"action", "stop"}});
   EXPECT_EQ(check().value(), std::nullopt);
-  EXPECT_EQ(limit_statuses(store(), shipped_prices(), m_session, kNow).value().size(), 1u);
+  EXPECT_EQ(limit_statuses(store(), pricing::shipped_prices(), m_session, kNow).value().size(), 1u);
 
   set_limit({{"scope", "day"}, {"max_calls", 5}, {"action", "stop"}});
   EXPECT_FALSE(check());
   EXPECT_FALSE(check_turn_limits(a, m_session));
-  EXPECT_FALSE(limit_statuses(store(), shipped_prices(), m_session, kNow));
+  EXPECT_FALSE(limit_statuses(store(), pricing::shipped_prices(), m_session, kNow));
   EXPECT_TRUE(reports().empty());
 }
 

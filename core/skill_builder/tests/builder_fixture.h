@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 #include "core/providers/mock.h"
-#include "core/skills/builder.h"
+#include "core/skill_builder/builder.h"
 #include "core/skills/tests/skills_fixture.h"
 
 namespace brenvik::skills::testing {
@@ -66,8 +66,8 @@ class FixedProvider final : public providers::Provider {
   std::string m_stop;
 };
 
-inline const agent::PriceTable& test_prices() {
-  static const agent::PriceTable table = *agent::parse_prices(
+inline const pricing::PriceTable& test_prices() {
+  static const pricing::PriceTable table = *pricing::parse_prices(
       R"({"version": "t1", "currency": "USD", "models": [)"
       R"({"model": "mock", "from": "2020-01-01", "input": 3.00, "output": 15.00}]})");
   return table;

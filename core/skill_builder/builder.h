@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/agent/prices.h"
 #include "core/documents/document.h"
+#include "core/pricing/prices.h"
 #include "core/providers/provider.h"
 #include "core/skills/instructions.h"
 #include "core/skills/skill.h"
@@ -45,7 +45,7 @@ struct SkillBuild {
   providers::Provider& provider;
   std::string provider_name;
   std::string model;
-  const agent::PriceTable& prices;
+  const pricing::PriceTable& prices;
   SkillRequest request;
   // Tested before each chapter and raced against each model call, nowhere else.
   std::stop_token stop;

@@ -1,4 +1,4 @@
-#include "core/skills/builder.h"
+#include "core/skill_builder/builder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -286,10 +286,10 @@ Result<Skill> build_skill(const SkillBuild& build) {
         first = false;
       }
     }
-    const agent::CallCost cost = agent::price_call(build.prices, *answer, now_ms());
+    const pricing::CallCost cost = pricing::price_call(build.prices, *answer, now_ms());
     auto recorded = append_blob_event(store, session, "model.response", "agent", "content",
                                       serialize_parts(answer->parts),
-                                      agent::usage_event_data(*answer, cost, ms));
+                                      pricing::usage_event_data(*answer, cost, ms));
     if (!recorded)
       return tl::unexpected(store_error(recorded.error()));
     if (trim_white_space(text).empty() || answer->stop == providers::kStopRefusal)

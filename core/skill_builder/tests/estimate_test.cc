@@ -1,9 +1,9 @@
-#include "core/skills/estimate.h"
+#include "core/skill_builder/estimate.h"
 
 #include <gtest/gtest.h>
 
+#include "core/skill_builder/tests/builder_fixture.h"
 #include "core/skills/instructions.h"
-#include "core/skills/tests/builder_fixture.h"
 
 namespace brenvik::skills {
 namespace {

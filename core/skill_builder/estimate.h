@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent/prices.h"
 #include "core/documents/document.h"
+#include "core/pricing/prices.h"
 
 namespace brenvik::skills {
 
@@ -25,7 +25,7 @@ struct SkillCostEstimate {
 // Per chapter of L bytes, with I the length of the chapter instructions: (I + L) / 4 input and
 // min(L / 8, 3800) + 200 output tokens. `document` is read with its chapters merged as the builder
 // sees them. Priced at `now_ms`. Never fails.
-SkillCostEstimate estimate_skill_cost(const Document& document, const agent::PriceTable& prices,
+SkillCostEstimate estimate_skill_cost(const Document& document, const pricing::PriceTable& prices,
                                       std::string_view model, std::string_view mode,
                                       std::string_view kind, std::string_view focus,
                                       int64_t now_ms);

@@ -1,4 +1,4 @@
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/json_writer.h"
 
-namespace brenvik::agent {
+namespace brenvik::pricing {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -349,4 +349,4 @@ TEST(Prices, UsageEventData) {
 }
 
 }  // namespace
-}  // namespace brenvik::agent
+}  // namespace brenvik::pricing

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/json_reader.h"
+#include "core/skill_builder/tests/builder_fixture.h"
 #include "core/skills/skill_store.h"
-#include "core/skills/tests/builder_fixture.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
@@ -20,7 +20,7 @@ using testing::FixedProvider;
 using testing::output_of;
 namespace fs = std::filesystem;
 
-const fs::path kTestData = fs::path(BRENVIK_SOURCE_DIR) / "core/skills/tests";
+const fs::path kTestData = fs::path(BRENVIK_SOURCE_DIR) / "core/skill_builder/tests";
 
 // Compares with a golden file; BRENVIK_WRITE_GOLDEN=1 writes it instead.
 void expect_golden(const std::string& actual, const fs::path& golden) {

@@ -1,4 +1,4 @@
-#include "core/skills/estimate.h"
+#include "core/skill_builder/estimate.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 namespace brenvik::skills {
 
-SkillCostEstimate estimate_skill_cost(const Document& document, const agent::PriceTable& prices,
+SkillCostEstimate estimate_skill_cost(const Document& document, const pricing::PriceTable& prices,
                                       std::string_view model, std::string_view mode,
                                       std::string_view kind, std::string_view focus,
                                       int64_t now_ms) {
@@ -25,8 +25,8 @@ SkillCostEstimate estimate_skill_cost(const Document& document, const agent::Pri
   pretend.stop = std::string(providers::kStopEnd);
   pretend.usage.input = estimate.input_tokens;
   pretend.usage.output = estimate.output_tokens;
-  const agent::CallCost cost = agent::price_call(prices, pretend, now_ms);
-  if (cost.source == agent::kPriced)
+  const pricing::CallCost cost = pricing::price_call(prices, pretend, now_ms);
+  if (cost.source == pricing::kPriced)
     estimate.cost = static_cast<double>(cost.total) / 1'000'000.0;
   estimate.currency = prices.currency;
   return estimate;

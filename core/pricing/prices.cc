@@ -1,4 +1,4 @@
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "base/regular_file.h"
 #include "base/utf8.h"
 
-namespace brenvik::agent {
+namespace brenvik::pricing {
 
 namespace {
 
@@ -342,4 +342,4 @@ JsonValue usage_event_data(const providers::ChatResponse& answer, const CallCost
   return data;
 }
 
-}  // namespace brenvik::agent
+}  // namespace brenvik::pricing

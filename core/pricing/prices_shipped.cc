@@ -1,6 +1,6 @@
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 
-namespace brenvik::agent {
+namespace brenvik::pricing {
 
 // Kept byte for byte as the file a person would put in the data home in its place.
 std::string_view shipped_price_text() {
@@ -24,4 +24,4 @@ std::string_view shipped_price_text() {
 )json";
 }
 
-}  // namespace brenvik::agent
+}  // namespace brenvik::pricing

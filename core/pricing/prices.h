@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "core/providers/provider.h"
 
-namespace brenvik::agent {
+namespace brenvik::pricing {
 
 // One validated row of the table.
 struct Price {
@@ -86,4 +86,4 @@ std::optional<uint64_t> micro_dollars_from_token(std::string_view token);
 // when the month has no such day or the figure does not fit 64 bits.
 std::optional<int64_t> day_ms(int64_t year, int64_t month, int64_t day);
 
-}  // namespace brenvik::agent
+}  // namespace brenvik::pricing
