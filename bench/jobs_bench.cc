@@ -9,7 +9,7 @@
 #include "base/id.h"
 #include "bench/bench_scratch.h"
 #include "core/agent/limits.h"
-#include "core/agent/prices.h"
+#include "core/pricing/prices.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
@@ -51,7 +51,7 @@ JobCore& job_core() {
     made.session =
         must_store(start_session(store, "Skill bench", home.string(), "read_only", "mock", "mock"))
             .id;
-    const agent::PriceTable prices = must(agent::parse_prices(
+    const pricing::PriceTable prices = must(pricing::parse_prices(
         R"({"version":"b","currency":"USD","models":[)"
         R"({"model":"mock","from":"2026-01-01","input":3.00,"output":15.00}]})"));
     providers::ChatResponse answer;
@@ -59,11 +59,11 @@ JobCore& job_core() {
     answer.stop = std::string(providers::kStopEnd);
     answer.usage.input = 3000;
     answer.usage.output = 800;
-    const agent::CallCost cost = agent::price_call(prices, answer, now_ms());
+    const pricing::CallCost cost = pricing::price_call(prices, answer, now_ms());
     for (int k = 0; k < kCalls; ++k)
       must_store(append_blob_event(store, made.session, "model.response", "agent", "content",
                                    "[{\"type\":\"text\",\"text\":\"notes\"}]",
-                                   agent::usage_event_data(answer, cost, 1200)));
+                                   pricing::usage_event_data(answer, cost, 1200)));
     MutexLock lock(made.api->skill_jobs.mutex);
     app::SkillJob& job = made.api->skill_jobs.jobs[std::string(kJob)];
     job.session = made.session;

@@ -6,7 +6,6 @@
 #include "core/agent/system_prompt.h"
 #include "core/skills/instructions.h"
 #include "core/skills/skill.h"
-#include "store/append.h"
 #include "store/memories.h"
 #include "store/sessions.h"
 #include "store/tests/test_store.h"
@@ -65,7 +64,6 @@ TEST_F(AgentDefaults, FieldsAfterConstruction) {
 }
 
 TEST_F(AgentDefaults, ALedgerHeadThatCannotBeReadIsAnError) {
-  ASSERT_TRUE(append_event(store(), std::nullopt, "x", kActorSystem, JsonValue::object()));
   sql::Connection raw = testing::raw_connection(m_path);
   ASSERT_TRUE(raw.exec("ALTER TABLE ledger RENAME TO ledger_elsewhere"));
   auto made = Agent::make(store(), nullptr, nullptr, m_dir.path());
@@ -88,7 +86,7 @@ class SystemPromptTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     m_session = start_session(store(), "t", "/home/u/p", "autonomous", "mock", "m").value();
-    m_agent.emplace(store(), nullptr, nullptr, m_dir.path());
+    m_agent = Agent::make(store(), nullptr, nullptr, m_dir.path()).value();
   }
   // Memories given oldest first.
   void remember(const std::vector<std::string>& texts) {
@@ -98,7 +96,7 @@ class SystemPromptTest : public testing::StoreTest {
   std::string prompt() { return system_prompt(*m_agent, m_session).value(); }
 
   Session m_session;
-  std::optional<Agent> m_agent;
+  std::unique_ptr<Agent> m_agent;
 };
 
 constexpr std::string_view kBase =

@@ -40,7 +40,7 @@ class GateTest : public testing::StoreTest {
     m_workspace = m_root / "ws";
     fs::create_directories(m_workspace);
     m_waiter = std::make_shared<ScriptedWaiter>();
-    m_agent.emplace(store(), nullptr, m_waiter, m_root / "home");
+    m_agent = Agent::make(store(), nullptr, m_waiter, m_root / "home").value();
     m_agent->clock = [this] { return m_clock ? m_clock() : now_ms(); };
     session("ask");
   }
@@ -103,7 +103,7 @@ class GateTest : public testing::StoreTest {
   fs::path m_root;
   fs::path m_workspace;
   std::shared_ptr<ScriptedWaiter> m_waiter;
-  std::optional<Agent> m_agent;
+  std::unique_ptr<Agent> m_agent;
   std::function<int64_t()> m_clock;
   std::string m_session;
   std::optional<tools::ToolContext> m_context;

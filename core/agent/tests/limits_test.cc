@@ -63,7 +63,7 @@ class LimitsTest : public testing::StoreTest {
   }
 
   Agent& agent() {
-    m_agent.emplace(store(), nullptr, nullptr, m_dir.path());
+    m_agent = Agent::make(store(), nullptr, nullptr, m_dir.path()).value();
     m_agent->clock = [] { return kNow; };
     m_agent->on_event = [this](const StoredEvent& e) { m_published.push_back(e); };
     return *m_agent;
@@ -80,7 +80,7 @@ class LimitsTest : public testing::StoreTest {
 
   std::string m_session;
   std::string m_other;
-  std::optional<Agent> m_agent;
+  std::unique_ptr<Agent> m_agent;
   std::vector<StoredEvent> m_published;
 };
 
@@ -321,7 +321,7 @@ TEST_F(LimitsTest, AScheduleScopeCountsEverySessionOfTheSchedule) {
   const std::string monday = fired_session("nightly");
   add(monday, "model.response", priced(10), kNow - 3 * kDayMs);
   const std::string tuesday = fired_session("nightly");
-  EXPECT_EQ(check_limits(store(), shipped_prices(), tuesday, kNow).value(), std::nullopt);
+  EXPECT_EQ(check_limits(store(), pricing::shipped_prices(), tuesday, kNow).value(), std::nullopt);
   add(tuesday, "model.failed", {{"error", "x"}}, kNow - 2 * kDayMs);
 
   // Sessions of other schedules, first fired by another one, or not fired: none counts.
@@ -337,12 +337,12 @@ TEST_F(LimitsTest, AScheduleScopeCountsEverySessionOfTheSchedule) {
   Spending spent = sum_spending(events, "schedule:nightly", wednesday, kNow);
   EXPECT_EQ(spent.calls, 2u);
   EXPECT_EQ(spent.failed_calls, 1u);
-  EXPECT_EQ(check_limits(store(), shipped_prices(), wednesday, kNow).value(),
+  EXPECT_EQ(check_limits(store(), pricing::shipped_prices(), wednesday, kNow).value(),
             (LimitHit{"schedule:nightly", "2 of 2 model calls made", HitAction::Stop}));
   // The session first fired by "weekly" is not held by the nightly cap.
-  EXPECT_EQ(check_limits(store(), shipped_prices(), moved, kNow).value(), std::nullopt);
+  EXPECT_EQ(check_limits(store(), pricing::shipped_prices(), moved, kNow).value(), std::nullopt);
   std::vector<LimitStatus> statuses =
-      limit_statuses(store(), shipped_prices(), monday, kNow).value();
+      limit_statuses(store(), pricing::shipped_prices(), monday, kNow).value();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].spent_calls, 2u);
   EXPECT_EQ(statuses[0].state, "reached");

@@ -97,7 +97,7 @@ class RunTest : public testing::StoreTest {
 
   Agent& agent(std::vector<Answer> answers) {
     m_provider = std::make_shared<FakeProvider>(std::move(answers));
-    m_agent.emplace(store(), m_provider, nullptr, m_dir.path());
+    m_agent = Agent::make(store(), m_provider, nullptr, m_dir.path()).value();
     m_agent->on_event = [this](const StoredEvent& e) { m_published.push_back(e); };
     m_agent->on_partial = [this](const std::string& session, std::string_view fragment) {
       EXPECT_EQ(session, m_session);
@@ -120,7 +120,7 @@ class RunTest : public testing::StoreTest {
 
   std::string m_session;
   std::shared_ptr<FakeProvider> m_provider;
-  std::optional<Agent> m_agent;
+  std::unique_ptr<Agent> m_agent;
   std::vector<StoredEvent> m_published;
   std::vector<std::string> m_partials;
 };
@@ -420,7 +420,10 @@ TEST_F(RunTest, TheConversationARunKeepsIsTheOneTheLedgerRebuildsAfterEveryStep)
       checked(failing),
       checked(text("back again")),
   });
-  Agent a(store(), m_provider, std::make_shared<ApprovingWaiter>(store()), m_dir.path());
+  std::unique_ptr<Agent> made =
+      Agent::make(store(), m_provider, std::make_shared<ApprovingWaiter>(store()), m_dir.path())
+          .value();
+  Agent& a = *made;
   a.context_limit = 40;
   a.on_event = [&](const StoredEvent& e) {
     compare("after " + e.kind + " " + std::to_string(++steps));
