@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/access_methods.h"
+#include "app/demo_methods.h"
 #include "app/device_methods.h"
 #include "app/graph_methods.h"
 #include "app/local_api.h"
@@ -56,7 +57,7 @@ constexpr MethodRow kMethods[] = {
     {"voice.configure", &method_voice_configure},
     {"voice.transcribe", &method_voice_transcribe},
     {"voice.speak", &method_voice_speak},
-    {"demo.start", nullptr},
+    {"demo.start", &method_demo_start},
     {"status", &method_status},
     {"skills", &method_skills},
     {"skill.estimate", &method_skill_estimate},

@@ -118,7 +118,10 @@ std::optional<std::string> resolved_data_home(const fs::path& data_home) {
 
 bool is_in_data_home(const fs::path& data_home, const fs::path& path) {
   auto home = resolved_data_home(data_home);
-  return home && is_path_within(path.native(), *home);
+  if (!home || !is_path_within(path.native(), *home))
+    return false;
+  // Paths are resolved, so a link in the demo folder to the rest of the data home is caught.
+  return !is_path_within(path.native(), *home + "/demo");
 }
 
 bool holds_data_home(const fs::path& data_home, const fs::path& folder) {

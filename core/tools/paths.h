@@ -50,7 +50,8 @@ inline constexpr std::string_view kOwnDataRefusal =
 // resolve.
 std::optional<std::string> resolved_data_home(const std::filesystem::path& data_home);
 
-// Whether a resolved absolute path is the data home or lies inside it.
+// Whether a resolved absolute path is the data home or lies inside it. The guided demo's folder
+// (`demo` in the data home) does not count: its session works there on the demo's own files.
 bool is_in_data_home(const std::filesystem::path& data_home, const std::filesystem::path& path);
 
 // Whether the data home lies inside a resolved absolute folder (or is that folder).

@@ -460,5 +460,42 @@ TEST_F(ReadFileTest, TheDataHomeIsNeverReadListedOrWritten) {
   }
 }
 
+TEST_F(ReadFileTest, TheDemoFolderIsTheOnePartOfTheDataHomeThatToolsWorkIn) {
+  const fs::path home = m_workspace / ".brenvik";
+  write(home / "device.key", "seedseedseed");
+  write(home / "demo" / "shopping.txt", "milk\n");
+  write(home / "demonstration" / "other.txt", "x");
+  fs::create_symlink(home / "device.key", home / "demo" / "key-link");
+  ToolContext demo = context();
+  demo.data_home = home;
+  demo.workspace = home / "demo";
+  const std::string refusal = "this is Brenvik's own data folder; tools never read or change it";
+  struct Case {
+    std::string tool;
+    JsonValue arguments;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "shopping.txt"}}, true},
+      {"write_file", {{"path", "shopping.txt"}, {"content", "milk\nbread\n"}}, true},
+      {"list_files", JsonValue::object(), true},
+      {"read_file", {{"path", "../device.key"}}, false},
+      {"read_file", {{"path", "key-link"}}, false},
+      {"read_file", {{"path", (home / "demonstration" / "other.txt").string()}}, false},
+      {"write_file", {{"path", "../demo-script.json"}, {"content", "[]"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    auto done = execute_tool(demo, c.tool, c.arguments, {}, nullptr);
+    if (c.allowed)
+      EXPECT_NE(error_of(std::move(done)), refusal);
+    else
+      EXPECT_EQ(error_of(std::move(done)), refusal);
+  }
+  EXPECT_EQ(read(home / "demo" / "shopping.txt"), "milk\nbread\n");
+  EXPECT_EQ(read(home / "device.key"), "seedseedseed");
+  EXPECT_FALSE(fs::exists(home / "demo-script.json"));
+}
+
 }  // namespace
 }  // namespace brenvik::tools::testing
