@@ -10,6 +10,7 @@
 #include "app/graph_methods.h"
 #include "app/local_api.h"
 #include "app/mcp_methods.h"
+#include "app/model_methods.h"
 #include "app/session_methods.h"
 #include "app/skill_methods.h"
 #include "app/status.h"
@@ -49,10 +50,10 @@ constexpr MethodRow kMethods[] = {
     {"devices", &method_devices},
     {"device.revoke", &method_device_revoke},
     {"device.pair", &method_device_pair},
-    {"model.detect", nullptr},
-    {"model.list_local", nullptr},
-    {"model.connect_local", nullptr},
-    {"model.connect_anthropic", nullptr},
+    {"model.detect", &method_model_detect},
+    {"model.list_local", &method_model_list_local},
+    {"model.connect_local", &method_model_connect_local},
+    {"model.connect_anthropic", &method_model_connect_anthropic},
     {"voice.status", &method_voice_status},
     {"voice.configure", &method_voice_configure},
     {"voice.transcribe", &method_voice_transcribe},

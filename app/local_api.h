@@ -48,6 +48,9 @@ struct LocalApiOptions {
   std::chrono::milliseconds schedule_tick{20'000};
   // Where the first request starts the phone listener, and device.pair's default.
   uint16_t phone_port = 7311;
+  // Where the Anthropic key checks go; unset: the public Anthropic API. Tests point it at a
+  // stand-in on this computer.
+  std::optional<std::string> anthropic_api;
 };
 
 // The install state of the graph tool.

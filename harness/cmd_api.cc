@@ -2,7 +2,8 @@
 // window. Each input line {"id": any, "cmd": METHOD, "args": PARAMS} is one request; its reply
 // comes as {"id","result"} or {"error","id"} when it ends, and every event of the core as
 // {"event","payload"}, each line written whole. At the end of input every reply is written, then
-// the core is destroyed (its runs, waits and jobs stopped and joined).
+// the core is destroyed (its runs, waits and jobs stopped and joined). --anthropic-url sends the
+// Anthropic key checks to another address, so that tests never leave this computer.
 
 #include <cstdio>
 #include <iostream>
@@ -52,6 +53,7 @@ Result<nlohmann::json> api_command(Args& args) {
   options.schedule_tick =
       std::chrono::milliseconds(TRY(number_option(args, "--tick-ms", 20'000, 86'400'000)));
   options.phone_port = static_cast<uint16_t>(TRY(number_option(args, "--phone-port", 7311, 65535)));
+  options.anthropic_api = TRY(args.option("--anthropic-url"));
   TRY(args.positional(0));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
@@ -95,7 +97,9 @@ Result<nlohmann::json> api_command(Args& args) {
 }
 
 Registration api_reg{
-    "api", "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P]",
+    "api",
+    "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
+    "[--anthropic-url URL]",
     &api_command};
 
 }  // namespace
