@@ -260,10 +260,10 @@ TEST(McpHttp, AStreamKeptOpenAfterTheReplyIsNotWaitedFor) {
 }
 
 TEST(McpHttp, AHungServerRunsOutOfTime) {
-  HttpStandIn* self = nullptr;
+  std::atomic<HttpStandIn*> self = nullptr;
   HttpStandIn stand_in([&](const JsonValue& message, httplib::Response& res) {
     if (message["method"] == "tools/list")
-      self->server().hold(60s);
+      self.load()->server().hold(60s);
     plain_server(message, res);
   });
   self = &stand_in;
@@ -316,13 +316,14 @@ TEST(McpHttp, LocalAddresses) {
 }
 
 TEST(McpHttp, CancelDuringACallEndsAtOnce) {
-  HttpStandIn* self = nullptr;
+  // Set after the server has started; its thread reads it when the call arrives.
+  std::atomic<HttpStandIn*> self = nullptr;
   std::atomic<bool> calling = false;
   HttpStandIn stand_in([&](const JsonValue& message, httplib::Response& res) {
     if (message["method"] == "tools/call") {
       calling = true;
       calling.notify_all();
-      self->server().hold(60s);
+      self.load()->server().hold(60s);
     }
     plain_server(message, res);
   });
