@@ -122,9 +122,10 @@ StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::stri
                       " ('model.response', 'model.failed', 'context.compacted', 'schedule.fired')"
                       " ORDER BY seq"));
       TRY(sibling_stmt.bind_text(1, other));
-      std::vector<StoredEvent> more = TRY(read_events(sibling_stmt, [&](const EventBody& body) {
-        return body.session == other && (is_call(body.kind) || body.kind == "schedule.fired");
-      }));
+      std::vector<StoredEvent> more =
+          TRY(read_events(sibling_stmt, [&, &other = other](const EventBody& body) {
+            return body.session == other && (is_call(body.kind) || body.kind == "schedule.fired");
+          }));
       for (StoredEvent& event : more)
         events.push_back(std::move(event));
       added = true;
