@@ -1,7 +1,12 @@
 // Background jobs of the local request API: `skill.job` for a job whose session holds 500 priced
-// model calls, beside reading that session's events and summing their spending directly.
+// model calls, beside reading that session's events and summing their spending directly; and
+// `graph.status` while the graph tool is missing (one `uv --version` a call), beside running the
+// same stand-in `uv` alone.
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/dispatcher.h"
@@ -10,6 +15,7 @@
 #include "bench/bench_scratch.h"
 #include "core/agent/limits.h"
 #include "core/pricing/prices.h"
+#include "core/sandbox/runner.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
@@ -107,6 +113,47 @@ void BM_EventsSinceAndSum(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsSinceAndSum)->Unit(benchmark::kMillisecond);
 
+// A stand-in `uv` first on PATH that answers `--version` at once, so no real one is measured.
+void use_stand_in_uv() {
+  static const bool done = [] {
+    const fs::path bin = bench::scratch() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "uv") << "#!/bin/sh\necho 'uv 0.0.0 (stand-in)'\n";
+    fs::permissions(bin / "uv", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::string joined = bin.string() + (path ? std::string(":") + path : std::string());
+    setenv("PATH", joined.c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
+void BM_GraphStatusToolMissing(benchmark::State& state) {
+  use_stand_in_uv();
+  JobCore& core = warm_core();
+  for (auto _ : state) {
+    Result<JsonValue> status = app::handle_local_request(*core.api, "graph.status", JsonValue());
+    if (!status || (*status)["state"] != "missing")
+      fatal("graph.status should find the stand-in uv and no graph tool: " +
+            (status ? status->dump() : status.error().message()));
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_GraphStatusToolMissing)->Unit(benchmark::kMillisecond);
+
+// The baseline: the same probe run directly.
+void BM_UvVersionAlone(benchmark::State& state) {
+  use_stand_in_uv();
+  for (auto _ : state) {
+    auto output = sandbox::run_sandboxed(
+        {.program = "uv", .args = {"--version"}, .timeout = std::chrono::seconds(10)});
+    if (!output || output->code != 0)
+      fatal("the stand-in uv did not run");
+    benchmark::DoNotOptimize(output);
+  }
+}
+BENCHMARK(BM_UvVersionAlone)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace brenvik
 
@@ -115,6 +162,7 @@ int main(int argc, char** argv) {
   int status =
       brenvik::bench::run_benchmarks(argc, argv, [](const brenvik::bench::BaselineReporter& r) {
         r.print_ratio("BM_SkillJobStatus", "BM_EventsSinceAndSum");
+        r.print_ratio("BM_GraphStatusToolMissing", "BM_UvVersionAlone");
       });
   brenvik::job_core().api.reset();
   return status;
