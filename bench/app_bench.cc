@@ -15,6 +15,7 @@
 #include "app/local_api.h"
 #include "bench/bench_scratch.h"
 #include "core/sandbox/helper.h"
+#include "store/grants.h"
 #include "store/sessions.h"
 
 namespace brenvik::bench {
@@ -135,6 +136,54 @@ BENCHMARK(BM_ListSessionsAndReply)->Unit(benchmark::kMillisecond);
 
 // `busy` through the dispatcher (the parameter read, the table look-up, the reply) beside asking
 // the session server itself.
+// A second core on its own data home holding kSessions grants (one per session count, so both
+// lists are of a size).
+struct GrantFixture {
+  std::filesystem::path home = scratch() / "grants-home";
+  std::shared_ptr<app::LocalApi> api;
+  GrantFixture() {
+    std::filesystem::create_directories(home);
+    api = create_local_api_or_die(home);
+    for (int i = 0; i < kSessions; ++i) {
+      auto made = issue_grant(
+          api->store(), Scope{Scope::Path{"/home/user/work/" + std::to_string(i), i % 2 == 0}},
+          std::nullopt, std::nullopt);
+      if (!made)
+        fatal(Error(made.error()).message());
+    }
+  }
+};
+
+GrantFixture& grant_fixture() {
+  static GrantFixture f;
+  return f;
+}
+
+void BM_GrantsThroughDispatcher(benchmark::State& state) {
+  GrantFixture& f = grant_fixture();
+  for (auto _ : state) {
+    auto reply = app::handle_local_request(*f.api, "grants", JsonValue());
+    if (!reply)
+      fatal(reply.error().message());
+    std::string text = reply->dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_GrantsThroughDispatcher)->Unit(benchmark::kMillisecond);
+
+void BM_ListGrantsAndReply(benchmark::State& state) {
+  GrantFixture& f = grant_fixture();
+  for (auto _ : state) {
+    auto grants = list_grants(f.api->store());
+    JsonValue reply = JsonValue::array();
+    for (const Grant& grant : *grants)
+      reply.push_back(*grant_to_value(grant));
+    std::string text = reply.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListGrantsAndReply)->Unit(benchmark::kMillisecond);
+
 void BM_BusyThroughDispatcher(benchmark::State& state) {
   Fixture& f = fixture();
   const JsonValue params{{"session", f.session}};
@@ -175,7 +224,8 @@ int main(int argc, char** argv) {
   brenvik::bench::ScratchCleanup cleanup;
   return brenvik::bench::run_benchmarks(argc, argv, [](const brenvik::bench::BaselineReporter& r) {
     r.print_ratio("BM_SessionsThroughDispatcher", "BM_ListSessionsAndReply");
-    std::printf("(goal for sessions: at most 1.1x)\n");
+    r.print_ratio("BM_GrantsThroughDispatcher", "BM_ListGrantsAndReply");
+    std::printf("(goal for sessions and grants: at most 1.1x)\n");
     r.print_ratio("BM_BusyThroughDispatcher", "BM_IsSessionRunning");
     brenvik::bench::print_memory();
   });
