@@ -11,6 +11,7 @@
 #include "app/params.h"
 #include "base/ascii.h"
 #include "base/id.h"
+#include "base/real_path.h"
 #include "base/utf8.h"
 #include "ledger/policy.h"
 #include "store/grants.h"
@@ -25,18 +26,6 @@ constexpr uint32_t kMemoryListLimit = 500;
 
 JsonValue ok_reply() {
   return JsonValue{{"ok", true}};
-}
-
-// The canonical path of a text, every symbolic link followed; relative texts from the working
-// directory. Nothing when it names nothing reachable.
-std::optional<std::string> real_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved)
-    return std::nullopt;
-  return std::string(resolved.get());
 }
 
 // The words of a text split at Unicode white space.

@@ -11,6 +11,7 @@
 #include "app/params.h"
 #include "app/settings.h"
 #include "base/id.h"
+#include "base/real_path.h"
 #include "base/utf8.h"
 #include "core/agent/limits.h"
 #include "core/agent/usage.h"
@@ -40,17 +41,6 @@ bool is_mode(std::string_view mode) {
   return mode == "ask" || mode == "autonomous" || mode == "read_only";
 }
 
-// The canonical path of a workspace text; relative texts from the working directory.
-std::optional<std::string> canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved)
-    return std::nullopt;
-  return std::string(resolved.get());
-}
-
 }  // namespace
 
 Result<ModelChoice> require_model(const std::filesystem::path& data_home) {
@@ -67,7 +57,7 @@ Result<JsonValue> method_sessions(LocalApi& api, const JsonValue&) {
 Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
                                  const std::optional<std::string>& mode,
                                  const std::string& provider, const std::string& model) {
-  std::optional<std::string> path = canonical(workspace);
+  std::optional<std::string> path = real_path(workspace);
   if (!path)
     return fail("the folder " + workspace + " does not exist", ErrorKind::NotFound);
   struct stat st {};

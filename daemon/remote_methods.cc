@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "base/real_path.h"
 #include "base/utf8.h"
 #include "core/tools/undo.h"
 #include "daemon/notices.h"
@@ -167,13 +168,10 @@ Result<JsonValue> method_verify(Call& c) {
 
 Result<JsonValue> method_session_new(Call& c) {
   std::string workspace = TRY(get_required_field(c.params, "workspace"));
-  if (workspace.find('\0') != std::string::npos)
-    return tl::unexpected(check_remote_workspace());
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(workspace.c_str(), nullptr),
-                                                       &std::free);
+  std::optional<std::string> resolved = real_path(workspace);
   if (!resolved)
     return tl::unexpected(check_remote_workspace());
-  std::string canonical = to_valid_utf8(resolved.get());
+  std::string canonical = to_valid_utf8(*resolved);
   std::string title = "Remote session";
   if (c.params.is_object()) {
     auto it = c.params.find("title");
