@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/device_key.h"
 #include "harness/tests/api_process.h"
+#include "harness/tests/harness_run.h"
 #include "store/devices.h"
 
 namespace brenvik::harness_test {
@@ -123,15 +125,19 @@ TEST_F(Devices, PairingStartsTheListenerOnceAndKeepsItsPort) {
   ASSERT_TRUE(port.is_number_unsigned()) << port.dump();
   EXPECT_TRUE(connects(port.get<uint16_t>()));
 
-  json pair = api.result("device.pair", {{"port", 8000}, {"host", "192.0.2.1"}});
+  json pair = api.result("device.pair", {{"port", 8000}, {"host", "127.0.0.1"}});
   EXPECT_EQ(pair["port"], port);
   EXPECT_EQ(pair["valid_minutes"], 5);
   std::string uri = pair["uri"];
   EXPECT_TRUE(
-      std::regex_match(uri, std::regex("brenvik://pair\\?host=192\\.0\\.2\\.1&port=" + port.dump() +
+      std::regex_match(uri, std::regex("brenvik://pair\\?host=127\\.0\\.0\\.1&port=" + port.dump() +
                                        "&key=[0-9a-f]{64}&code=[0-9a-f]{10}")))
       << uri;
-  EXPECT_NE(pair["qr_svg"].get<std::string>().find("<svg"), std::string::npos);
+  // The picture read back by a real decoder is the link.
+  std::filesystem::path svg = m_tmp.path() / "qr.svg", png = m_tmp.path() / "qr.png";
+  std::ofstream(svg) << pair["qr_svg"].get<std::string>();
+  ASSERT_EQ(run_shell("rsvg-convert -o '" + png.string() + "' '" + svg.string() + "'").status, 0);
+  EXPECT_EQ(run_shell("zbarimg --raw -q '" + png.string() + "'").out, uri + "\n");
   // Each pairing makes a new code.
   json again = api.result("device.pair", {{"host", "192.0.2.1"}});
   EXPECT_EQ(again["port"], port);
