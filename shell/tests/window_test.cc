@@ -1,13 +1,16 @@
 // The real window, view and bridge, driven by page script: commands and their rejection texts,
-// events into the page, the page's policy, navigation refused, storage kept across windows, and
-// the file dialogs. Needs a display (the test runs under its own Xvfb).
+// events into the page, the page's policy, navigation refused, storage kept across windows, the
+// guided demonstration clicked through, and the file dialogs. Needs a display (the test runs under
+// its own Xvfb).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -428,6 +431,92 @@ TEST_F(WindowTest, LanguageChosenInSettingsIsKeptAcrossWindows) {
     return false;
   )"),
             json(true));
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits in the page for a condition, then clicks. `until` polls every 100 ms for a minute; each
+// helper answers a word saying what it found.
+constexpr const char kClicking[] = R"(
+  const until = async (found) => {
+    for (let i = 0; i < 600; ++i) {
+      const value = found();
+      if (value) return value;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return null;
+  };
+  const button = (root, texts) => [...(root ? root.querySelectorAll("button") : [])]
+      .find((b) => texts.includes(b.textContent.trim()) && !b.disabled);
+  // The approval card once it asks about `summary`, answered with the button of `texts`.
+  const decide = async (summary, texts) => {
+    const sheet = await until(() => {
+      const card = document.querySelector(".approval-sheet");
+      const asked = card && card.querySelector("#approval-summary");
+      return asked && summary(asked.textContent.trim()) ? card : null;
+    });
+    if (!sheet) return "no approval card: " +
+        (document.querySelector("#approval-summary")?.textContent ?? "none");
+    const chosen = await until(() => button(sheet, texts));
+    if (!chosen) return "no button";
+    chosen.click();
+    return "clicked";
+  };
+)";
+
+TEST_F(WindowTest, DemonstrationThroughBothApprovals) {
+  const fs::path demo = m_dir / "home" / "demo";
+  // The welcome screen's button, in whichever language the page starts.
+  EXPECT_EQ(page(std::string(kClicking) + R"(
+    const tour = await until(() => button(document.querySelector(".welcome"),
+        ["Start the two-minute tour", "Empezar el recorrido de dos minutos",
+         "Começar a visita de dois minutos"]));
+    if (!tour) return "no tour button";
+    tour.click();
+    return "clicked";
+  )"),
+            json("clicked"));
+  // The write waits for its approval: the file is as the demonstration laid it out until then.
+  json asked = page(std::string(kClicking) + R"(
+    return await until(() => {
+      const asked = document.querySelector(".approval-sheet #approval-summary")?.textContent;
+      return asked && asked.startsWith("Replace ") && asked.includes("shopping.txt");
+    }) ? "asked" : "no approval for the write";
+  )");
+  ASSERT_EQ(asked, json("asked"));
+  EXPECT_EQ(file_text(demo / "shopping.txt"), "milk\neggs\n");
+  ASSERT_EQ(
+      page(std::string(kClicking) +
+           R"(return await decide((s) => s.includes("shopping.txt"), ["Allow", "Autorizar"]);)"),
+      json("clicked"));
+  ASSERT_TRUE(wait_until([&] { return file_text(demo / "shopping.txt") == "milk\neggs\nbread\n"; }))
+      << "shopping.txt holds: " << file_text(demo / "shopping.txt");
+  ASSERT_EQ(page(std::string(kClicking) +
+                 R"(return await decide((s) => s === "Run: rm backup.txt",
+                                        ["Refuse", "Rechazar", "Recusar"]);)"),
+            json("clicked"));
+  // The scripted model's last words once the refusal is in.
+  EXPECT_EQ(page(std::string(kClicking) + R"(
+    return await until(() => document.querySelector("#transcript")?.textContent.includes(
+        "Finished. Everything I did, and everything you decided, is in the ledger.")) ?
+        "finished" : "not finished";
+  )"),
+            json("finished"));
+  EXPECT_EQ(file_text(demo / "shopping.txt"), "milk\neggs\nbread\n");
+  EXPECT_EQ(file_text(demo / "backup.txt"), "old list\n");
+  // The ledger holds both decisions and its chain verifies.
+  json verified =
+      page(std::string(kSend) +
+           R"(return await send({cmd: "call", args: {method: "verify", params: null}});)");
+  ASSERT_TRUE(verified.contains("ok")) << verified;
+  EXPECT_EQ(verified["ok"]["ok"], json(true)) << verified;
+  json decisions = json::array();
+  for (const json& approval : verified["ok"].value("approvals", json::array()))
+    decisions.push_back(approval["decision"]);
+  EXPECT_EQ(decisions, json::parse(R"(["approve", "deny"])")) << verified;
 }
 
 // The file chooser that a pick command opened, once it is on screen.
