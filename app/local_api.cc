@@ -31,7 +31,7 @@ LocalApi::LocalApi(std::filesystem::path data_home, Store store, EventSink sink,
 
 LocalApi::~LocalApi() {
   m_requests.reset();  // answers what was accepted, then joins the pool
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> phone_loops;
   {
     MutexLock lock(m_tasks_mutex);
@@ -58,12 +58,26 @@ void LocalApi::handle(std::string method, JsonValue params, Reply reply) {
 }
 
 bool LocalApi::start_task(std::function<void(std::stop_token)> body) {
+  // Declared before the lock, so the ended threads are joined after it is released.
+  std::vector<Task> ended;
   MutexLock lock(m_tasks_mutex);
   if (m_stopping)
     return false;
-  std::erase_if(m_tasks, [](std::jthread& t) { return !t.joinable(); });
-  m_tasks.emplace_back([body = std::move(body), stop = m_stop.get_token()] { body(stop); });
+  for (auto& task : m_tasks)
+    if (task.ended->load())
+      ended.push_back(std::move(task));
+  std::erase_if(m_tasks, [](const Task& task) { return !task.ended; });
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  m_tasks.push_back({flag, std::jthread([body = std::move(body), stop = m_stop.get_token(), flag] {
+                       body(stop);
+                       flag->store(true);
+                     })});
   return true;
+}
+
+size_t LocalApi::kept_tasks() {
+  MutexLock lock(m_tasks_mutex);
+  return m_tasks.size();
 }
 
 bool LocalApi::keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) {

@@ -91,8 +91,11 @@ class LocalApi {
   bool mark_started() { return m_started.exchange(true); }
 
   // Starts a thread that the LocalApi owns and joins when it is destroyed; `body` watches the
-  // stop token. False (nothing started) once the LocalApi is being destroyed.
+  // stop token. Threads whose body has returned are joined by the next start. False (nothing
+  // started) once the LocalApi is being destroyed.
   bool start_task(std::function<void(std::stop_token)> body) EXCLUDES(m_tasks_mutex);
+  // The task threads kept, ended or not.
+  size_t kept_tasks() EXCLUDES(m_tasks_mutex);
 
   // The map builds by workspace path, guarded by their lock.
   Mutex map_builds_mutex;
@@ -127,7 +130,11 @@ class LocalApi {
 
   std::stop_source m_stop;
   Mutex m_tasks_mutex;
-  std::vector<std::jthread> m_tasks GUARDED_BY(m_tasks_mutex);
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::vector<Task> m_tasks GUARDED_BY(m_tasks_mutex);
   bool m_stopping GUARDED_BY(m_tasks_mutex) = false;
   std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> m_phone_loops GUARDED_BY(m_tasks_mutex);
 
