@@ -129,6 +129,8 @@ BENCHMARK(BM_WindowToWelcome)->Iterations(5)->UseRealTime()->Unit(benchmark::kMi
 int main(int argc, char** argv) {
   // The core's local model probe asks a closed port on this computer, never the network.
   ::setenv("BRENVIK_LOCAL_MODELS_URL", "http://127.0.0.1:9", 1);
+  // The sandbox helper is the program itself in the application; this benchmark is not it.
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_PROGRAM, 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("shell_bench needs a display (run it through shell/tests/with_display.sh)\n",
                stderr);
