@@ -17,7 +17,8 @@ TEST(ProgramSplit, ProgramNeedsNoWindowOrPdfLibrary) {
   auto run = run_program({"/usr/bin/readelf", "-d", BRENVIK_PROGRAM}, {});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_NE(run.out.find("(NEEDED)"), std::string::npos);
-  for (const char* library : {"gtk", "gdk", "webkit", "javascriptcore", "soup", "poppler", "glib"})
+  for (const char* library :
+       {"gtk", "gdk", "webkit", "javascriptcore", "soup", "poppler", "glib", "icu"})
     EXPECT_EQ(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
 }
 
