@@ -1,6 +1,7 @@
 // The local request API: the resident memory of a core that has answered one `status`, beside
-// the sqlite3 program reading the same database; and what the dispatcher adds to a request,
-// beside calling the service (and writing its reply) directly.
+// the sqlite3 program reading the same database; what the dispatcher adds to a request, beside
+// calling the service (and writing its reply) directly; and `mcp.add` of the scripted stdio
+// stand-in server, beside connecting to the same server and closing again.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "app/local_api.h"
 #include "bench/bench_scratch.h"
+#include "core/mcp/mcp_client.h"
 #include "core/sandbox/helper.h"
 #include "store/grants.h"
 #include "store/sessions.h"
@@ -203,6 +205,61 @@ void BM_IsSessionRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_IsSessionRunning);
 
+// The scripted stand-in server of the MCP client's tests; both cases leave out without it.
+const std::string kPython = "/usr/bin/python3";
+const std::string kStandIn = BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py";
+
+bool stand_in_present() {
+  return ::access(kPython.c_str(), X_OK) == 0 && std::filesystem::exists(kStandIn);
+}
+
+// A third core on its own data home, already past its first request; every `mcp.add` names the
+// same server, so each one replaces the last.
+struct McpFixture {
+  std::filesystem::path home = scratch() / "mcp-home";
+  std::shared_ptr<app::LocalApi> api;
+  McpFixture() {
+    std::filesystem::create_directories(home);
+    api = create_local_api_or_die(home);
+    if (!app::handle_local_request(*api, "status", JsonValue()))
+      fatal("status failed");
+  }
+};
+
+McpFixture& mcp_fixture() {
+  static McpFixture f;
+  return f;
+}
+
+void BM_McpAddThroughDispatcher(benchmark::State& state) {
+  McpFixture& f = mcp_fixture();
+  const JsonValue params{{"command", JsonValue::array({kPython, kStandIn, "plain"})},
+                         {"name", "stand-in"}};
+  for (auto _ : state) {
+    auto reply = app::handle_local_request(*f.api, "mcp.add", params);
+    if (!reply) {
+      state.SkipWithError(reply.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+// The client's own connect (initialize, notifications/initialized, tools/list), then the close.
+void BM_McpConnectAndClose(benchmark::State& state) {
+  McpServerConfig server;
+  server.command = kPython;
+  server.args = {kStandIn, "plain"};
+  for (auto _ : state) {
+    auto client = McpClient::connect("stand-in", server);
+    if (!client) {
+      state.SkipWithError(client.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(client->tools().size());
+  }
+}
+
 void print_memory() {
   std::filesystem::path home = scratch() / "memory";
   std::filesystem::create_directories(home);
@@ -222,11 +279,24 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--core-child") == 0)
     return brenvik::bench::core_child(argv[2]);
   brenvik::bench::ScratchCleanup cleanup;
+  if (brenvik::bench::stand_in_present()) {
+    benchmark::RegisterBenchmark("BM_McpAddThroughDispatcher",
+                                 brenvik::bench::BM_McpAddThroughDispatcher)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_McpConnectAndClose", brenvik::bench::BM_McpConnectAndClose)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  } else {
+    std::printf("mcp.add left out: needs %s and %s\n", brenvik::bench::kPython.c_str(),
+                brenvik::bench::kStandIn.c_str());
+  }
   return brenvik::bench::run_benchmarks(argc, argv, [](const brenvik::bench::BaselineReporter& r) {
     r.print_ratio("BM_SessionsThroughDispatcher", "BM_ListSessionsAndReply");
     r.print_ratio("BM_GrantsThroughDispatcher", "BM_ListGrantsAndReply");
     std::printf("(goal for sessions and grants: at most 1.1x)\n");
     r.print_ratio("BM_BusyThroughDispatcher", "BM_IsSessionRunning");
+    r.print_ratio("BM_McpAddThroughDispatcher", "BM_McpConnectAndClose");
     brenvik::bench::print_memory();
   });
 }
