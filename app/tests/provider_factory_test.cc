@@ -1,23 +1,15 @@
 #include "app/provider_factory.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 
 #include "app/settings.h"
 #include "app/tests/app_test_env.h"
+#include "core/http/tests/network_namespace.h"
 #include "core/http/tests/test_server.h"
 #include "core/providers/anthropic.h"
 #include "core/providers/openai.h"
@@ -25,6 +17,8 @@
 namespace brenvik::app {
 namespace {
 
+using brenvik::testing::kNoNamespace;
+using brenvik::testing::run_elsewhere;
 using brenvik::testing::TestServer;
 using testing::ScopedEnv;
 using testing::TempHome;
@@ -221,67 +215,32 @@ TEST_F(ProviderFactory, TheScriptedProviderPausesAfterEachPiece) {
   }
 }
 
-// Adds `address` to the loopback device of the current network namespace and brings it up.
-bool add_loopback_address(const char* address) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  ifreq up{};
-  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
-  up.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
-  ifreq alias{};
-  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  in->sin_family = AF_INET;
-  ok = ok && ::inet_pton(AF_INET, address, &in->sin_addr) == 1;
-  ok = ok && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // In a network namespace of its own, a server at 198.51.100.7 stands for another computer.
-// The child reports: 0 as expected, 2 no namespace could be made, anything else a failure.
+// The child reports 0 as expected, anything else a failure.
 TEST(ProviderFactoryElsewhere, KeysNeverTravelInTheClearToAnotherComputer) {
   TempHome home;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 || !add_loopback_address("198.51.100.7"))
-      ::_exit(2);
-    for (const char* name :
-         {"http_proxy", "https_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
-      ::unsetenv(name);
+  int code = run_elsewhere("198.51.100.7", [&] {
     ::setenv("OPENAI_API_KEY", "sk-openai", 1);
     ::setenv("ANTHROPIC_API_KEY", "sk-ant", 1);
-    int code = 0;
-    {
-      ModelServer server("198.51.100.7");
-      std::string base = "http://198.51.100.7:" + std::to_string(server.port());
-      if (!save_config(home.path(), config_with("openai", base + "/v1")))
-        ::_exit(3);
-      auto openai = build_provider(home.path(), "openai");
-      if (!openai)
-        ::_exit(4);
-      call(**openai);
-      if (!save_config(home.path(), config_with("anthropic", base)))
-        ::_exit(3);
-      auto anthropic = build_provider(home.path(), "anthropic");
-      if (anthropic)
-        ::_exit(5);
-      // The server saw the OpenAI call, without its key, and nothing else.
-      if (server.keys() != std::vector<std::string>{""})
-        code = 6;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2)
+    ModelServer server("198.51.100.7");
+    std::string base = "http://198.51.100.7:" + std::to_string(server.port());
+    if (!save_config(home.path(), config_with("openai", base + "/v1")))
+      return 3;
+    auto openai = build_provider(home.path(), "openai");
+    if (!openai)
+      return 4;
+    call(**openai);
+    if (!save_config(home.path(), config_with("anthropic", base)))
+      return 3;
+    auto anthropic = build_provider(home.path(), "anthropic");
+    if (anthropic)
+      return 5;
+    // The server saw the OpenAI call, without its key, and nothing else.
+    return server.keys() == std::vector<std::string>{""} ? 0 : 6;
+  });
+  if (code == kNoNamespace)
     GTEST_SKIP() << "no network namespace can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -3,17 +3,12 @@
 // network namespace of the test's own, a server at 198.51.100.7 stands for another computer.
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +19,7 @@
 #include <vector>
 
 #include "app/tests/app_test_env.h"
+#include "core/http/tests/network_namespace.h"
 #include "core/http/tests/test_server.h"
 #include "harness/tests/api_process.h"
 
@@ -31,6 +27,8 @@ namespace brenvik::harness_test {
 namespace {
 
 using app::testing::ScopedEnv;
+using brenvik::testing::kNoNamespace;
+using brenvik::testing::run_elsewhere;
 
 constexpr const char* kKeyInClear = "an API key is sent only over https, or to this computer";
 
@@ -429,26 +427,6 @@ TEST_F(ModelApi, MalformedParamsGiveTheirTextsAndChangeNothing) {
   EXPECT_EQ(server.requests(), std::vector<std::string>{});
 }
 
-// Adds `address` to the loopback device of the current network namespace and brings it up.
-bool add_loopback_address(const char* address) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  ifreq up{};
-  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
-  up.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
-  ifreq alias{};
-  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  in->sin_family = AF_INET;
-  ok = ok && ::inet_pton(AF_INET, address, &in->sin_addr) == 1;
-  ok = ok && ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // What the child of the namespace test saw; every step writes one line, so a failure shows where.
 int elsewhere_steps(const std::filesystem::path& data, std::ostream& log) {
   ModelServer server({"m"}, {}, 200, "198.51.100.7");
@@ -484,30 +462,18 @@ int elsewhere_steps(const std::filesystem::path& data, std::ostream& log) {
 TEST_F(ModelApi, AKeyNeverTravelsInTheClearToAnotherComputer) {
   std::filesystem::path data = home();
   std::filesystem::path log = m_tmp.path() / "child.log";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if ((::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) ||
-        !add_loopback_address("198.51.100.7"))
-      ::_exit(2);
-    for (const char* name :
-         {"http_proxy", "https_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"})
-      ::unsetenv(name);
-    int code = 1;
+  int code = run_elsewhere("198.51.100.7", [&] {
     try {
       std::ofstream out(log);
-      code = elsewhere_steps(data, out);
+      return elsewhere_steps(data, out);
     } catch (const std::exception& e) {
       std::ofstream(log, std::ios::app) << "exception: " << e.what() << "\n";
+      return 1;
     }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2)
+  });
+  if (code == kNoNamespace)
     GTEST_SKIP() << "no network namespace can be made here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(log).value_or("(no log)");
+  EXPECT_EQ(code, 0) << read_file(log).value_or("(no log)");
 }
 
 }  // namespace

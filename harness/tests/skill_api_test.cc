@@ -13,30 +13,12 @@
 
 #include "harness/tests/agent_run_support.h"
 #include "harness/tests/api_process.h"
+#include "harness/tests/skill_book.h"
 
 namespace brenvik::harness_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kChapters = 3;
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Notes for one chapter, as the model would write them.
-json notes_step(int chapter) {
-  return {{"text", "SUMMARY: What chapter " + std::to_string(chapter) +
-                       " teaches.\n## Key ideas\n\nThe notes of chapter " +
-                       std::to_string(chapter) + "."},
-          {"usage", {{"input", 1000}, {"output", 200}}}};
-}
 
 // Every file under the folder with its bytes, links as their targets.
 std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& folder) {
@@ -56,46 +38,13 @@ std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& folder
   return out;
 }
 
-// A data home whose model is the mock, a three-chapter book in Markdown and as DOCX.
-class SkillApi : public ::testing::Test {
+// A data home whose model is the mock, a three-chapter book in Markdown and as DOCX, with one
+// accented word.
+class SkillApi : public SkillBookTest {
  protected:
-  SkillApi() {
-    fs::create_directories(home());
-    for (const char* name :
-         {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "BRENVIK_OPENAI_API_KEY", "BRENVIK_GRAPHIFY"})
-      ::unsetenv(name);
-    configure({{"provider", "mock"}, {"model", "mock"}});
-    std::string book = "# Field Guide\n";
-    for (int k = 1; k <= kChapters; ++k) {
-      book += "\n## Chapter " + std::to_string(k) + "\n\n";
-      // Long enough that no chapter is merged into the one before.
-      for (int w = 0; w < 1300; ++w)
-        book += "w" + std::to_string(w % 89) + (k == 2 && w == 7 ? " café " : " ");
-      book += "\n";
-    }
-    write_text(book_md(), book);
-    json steps = json::array();
-    for (int k = 1; k <= kChapters; ++k)
-      steps.push_back(notes_step(k));
-    write_text(script_path(), steps.dump());
-  }
+  SkillApi() : SkillBookTest("café") {}
 
-  fs::path dir() const { return m_tmp.path(); }
-  fs::path home() const { return dir() / "home"; }
-  fs::path book_md() const { return dir() / "book.md"; }
-  fs::path script_path() const { return dir() / "mock.json"; }
   std::string db() const { return (home() / "brenvik.db").string(); }
-
-  void configure(const json& config) { write_text(home() / "config.json", config.dump()); }
-
-  fs::path book_docx() {
-    fs::path docx = dir() / "book.docx";
-    if (!fs::exists(docx)) {
-      std::string command = "pandoc '" + book_md().string() + "' -o '" + docx.string() + "'";
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    return docx;
-  }
 
   // A skill built from the book by the harness's own builder command.
   void build(const std::string& name) {
@@ -113,8 +62,6 @@ class SkillApi : public ::testing::Test {
   json skill_json(const std::string& name) {
     return json::parse(read_text(home() / "skills" / name / "skill.json"));
   }
-
-  TempFolder m_tmp;
 };
 
 TEST_F(SkillApi, SkillsAreListedByNameAndBrokenFoldersLeftOut) {

@@ -17,24 +17,12 @@
 #include "core/http/tests/test_server.h"
 #include "harness/tests/agent_run_support.h"
 #include "harness/tests/api_process.h"
+#include "harness/tests/skill_book.h"
 
 namespace brenvik::harness_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kChapters = 3;
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-json notes_step(int chapter) {
-  return {{"text", "SUMMARY: What chapter " + std::to_string(chapter) +
-                       " teaches.\n## Key ideas\n\nThe notes of chapter " +
-                       std::to_string(chapter) + "."},
-          {"usage", {{"input", 1000}, {"output", 200}}}};
-}
 
 // The first n characters (Unicode scalar values) of UTF-8 text.
 std::string first_chars(const std::string& text, size_t n) {
@@ -78,49 +66,27 @@ class SilentModel {
   brenvik::testing::TestServer m_server;  // last: its handlers go before the rest
 };
 
-class SkillJobApi : public ::testing::Test {
+class SkillJobApi : public SkillBookTest {
  protected:
-  SkillJobApi() {
-    fs::create_directories(home());
-    for (const char* name :
-         {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "BRENVIK_OPENAI_API_KEY", "BRENVIK_GRAPHIFY"})
-      ::unsetenv(name);
-    configure({{"provider", "mock"}, {"model", "mock"}});
-    std::string book = "# Field Guide\n";
-    for (int k = 1; k <= kChapters; ++k) {
-      book += "\n## Chapter " + std::to_string(k) + "\n\n";
-      for (int w = 0; w < 1300; ++w)
-        book += "w" + std::to_string(w % 89) + " ";
-      book += "\n";
-    }
-    write_text(book_md(), book);
-    json steps = json::array();
-    for (int k = 1; k <= kChapters; ++k)
-      steps.push_back(notes_step(k));
-    script(steps);
-  }
+  SkillJobApi() { script(book_notes()); }
 
-  fs::path dir() const { return m_tmp.path(); }
-  fs::path home() const { return dir() / "home"; }
-  fs::path book_md() const { return dir() / "book.md"; }
-  fs::path script_path() const { return dir() / "mock.json"; }
-
-  void configure(const json& config) { write_text(home() / "config.json", config.dump()); }
   // The steps that the next job's mock answers with.
   void script(const json& steps) {
     write_text(script_path(), steps.dump());
     write_text(home() / "demo-script.json", steps.dump());
   }
 
-  fs::path book_docx() {
-    fs::path docx = dir() / "book.docx";
-    std::string command = "pandoc '" + book_md().string() + "' -o '" + docx.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return docx;
-  }
-
   json add_args(const std::string& name, const fs::path& document) {
     return {{"path", document.string()}, {"name", name}, {"mode", "study"}, {"kind", "technical"}};
+  }
+
+  // Starts a job on `model`, which never answers, and waits until the model is asked (the
+  // builder has then reported the first chapter). Empty when it is never asked.
+  std::string start_stalled_job(ApiProcess& api, SilentModel& model) {
+    configure({{"provider", "openai"}, {"model", "slow"}, {"base_url", model.base_url()}});
+    const std::string job =
+        api.result("skill.add", add_args("slow", book_md()))["job"].get<std::string>();
+    return model.wait_asked(1) ? job : std::string();
   }
 
   // Every "skill" event of the job, waiting for its end.
@@ -136,8 +102,6 @@ class SkillJobApi : public ::testing::Test {
         out.push_back(line["payload"]);
     return out;
   }
-
-  TempFolder m_tmp;
 };
 
 json status(const std::string& job, const std::string& state, int chapter, int chapters,
@@ -258,11 +222,9 @@ TEST_F(SkillJobApi, ASpendingLimitStopsTheJobWithItsReason) {
 
 TEST_F(SkillJobApi, OneJobAtATimeAndAStopEndsIt) {
   SilentModel model;
-  configure({{"provider", "openai"}, {"model", "slow"}, {"base_url", model.base_url()}});
   ApiProcess api(home().string());
-  const std::string job =
-      api.result("skill.add", add_args("slow", book_md()))["job"].get<std::string>();
-  ASSERT_TRUE(model.wait_asked(1));
+  const std::string job = start_stalled_job(api, model);
+  ASSERT_FALSE(job.empty());
   // Asked, so the builder has reported the first chapter.
   EXPECT_EQ(api.result("skill.job", {{"job", job}}), status(job, "distilling", 1, 3, 0.0));
   EXPECT_EQ(api.error("skill.add", add_args("other", book_md())),
@@ -289,11 +251,9 @@ TEST_F(SkillJobApi, OneJobAtATimeAndAStopEndsIt) {
 // At the end of input the core closes: the job is stopped, not waited for.
 TEST_F(SkillJobApi, ClosingTheCoreStopsARunningJob) {
   SilentModel model;
-  configure({{"provider", "openai"}, {"model", "slow"}, {"base_url", model.base_url()}});
   ApiProcess api(home().string());
-  const std::string job =
-      api.result("skill.add", add_args("slow", book_md()))["job"].get<std::string>();
-  ASSERT_TRUE(model.wait_asked(1));
+  const std::string job = start_stalled_job(api, model);
+  ASSERT_FALSE(job.empty());
   const auto closed = std::chrono::steady_clock::now();
   EXPECT_EQ(api.finish(), 0);
   // The model would have held its answer for five minutes.

@@ -230,6 +230,48 @@ TEST_F(Voice, RefusedAddressesChangeNothing) {
   EXPECT_EQ(api.finish(), 0);
 }
 
+// With voice on, a malformed request is refused before either service is asked, and records
+// nothing.
+TEST_F(Voice, MalformedRequestsReachNoServiceAndRecordNothing) {
+  ApiProcess api(home().string());
+  turn_on(api);
+  json ledger = api.result("status")["ledger"];
+  struct Case {
+    const char* method;
+    json params;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"voice.transcribe", json(), "missing `audio`"},
+      {"voice.transcribe", json::array({"UklGRg=="}), "missing `audio`"},
+      {"voice.transcribe", {{"audio", nullptr}}, "missing `audio`"},
+      {"voice.transcribe", {{"audio", 5}}, "missing `audio`"},
+      {"voice.transcribe", {{"audio", {"UklGRg=="}}}, "missing `audio`"},
+      {"voice.transcribe", {{"audio", "not base64"}}, "the recording could not be read"},
+      {"voice.transcribe", {{"audio", "UklGRg"}}, "the recording could not be read"},
+      {"voice.transcribe", {{"audio", " UklGRg=="}}, "the recording could not be read"},
+      {"voice.transcribe", {{"audio", "UklGRg==\n"}}, "the recording could not be read"},
+      {"voice.transcribe", {{"audio", ""}}, "the recording is empty"},
+      {"voice.transcribe",
+       {{"audio", "UklGRg=="}, {"mime", "audio/wav\r\nX: y"}},
+       "the recording's media type may not hold quotation marks or control characters"},
+      {"voice.speak", json(), "missing `text`"},
+      {"voice.speak", json::array({"hello"}), "missing `text`"},
+      {"voice.speak", {{"text", nullptr}}, "missing `text`"},
+      {"voice.speak", {{"text", 1}}, "missing `text`"},
+      {"voice.speak", {{"text", {{"a", "b"}}}}, "missing `text`"},
+      {"voice.speak", {{"text", ""}}, "there is nothing to read aloud"},
+      {"voice.speak", {{"text", " \n\t "}}, "there is nothing to read aloud"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+    EXPECT_EQ(api.error(c.method, c.params), c.error);
+  }
+  EXPECT_EQ(api.result("status")["ledger"], ledger);
+  EXPECT_EQ(api.finish(), 0);
+  EXPECT_TRUE(m_service.seen().empty());
+}
+
 TEST_F(Voice, TranscribesARealRecordingAndRecordsIt) {
   std::string recording = spoken_recording(m_tmp.path());
   ASSERT_GT(recording.size(), 1000u) << "espeak-ng made no recording";
@@ -238,32 +280,6 @@ TEST_F(Voice, TranscribesARealRecordingAndRecordsIt) {
   for (const json& params : {json(), json{{"audio", "not base64"}}})
     EXPECT_EQ(api.error("voice.transcribe", params), "voice is off: turn it on in Settings");
   turn_on(api);
-  json ledger = api.result("status")["ledger"];
-
-  struct Case {
-    json params;
-    std::string error;
-  };
-  const Case refused[] = {
-      {json(), "missing `audio`"},
-      {json::array({"UklGRg=="}), "missing `audio`"},
-      {{{"audio", nullptr}}, "missing `audio`"},
-      {{{"audio", 5}}, "missing `audio`"},
-      {{{"audio", {"UklGRg=="}}}, "missing `audio`"},
-      {{{"audio", "not base64"}}, "the recording could not be read"},
-      {{{"audio", "UklGRg"}}, "the recording could not be read"},
-      {{{"audio", " UklGRg=="}}, "the recording could not be read"},
-      {{{"audio", "UklGRg==\n"}}, "the recording could not be read"},
-      {{{"audio", ""}}, "the recording is empty"},
-      {{{"audio", "UklGRg=="}, {"mime", "audio/wav\r\nX: y"}},
-       "the recording's media type may not hold quotation marks or control characters"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.params.dump());
-    EXPECT_EQ(api.error("voice.transcribe", c.params), c.error);
-  }
-  EXPECT_EQ(api.result("status")["ledger"], ledger);
-  EXPECT_TRUE(m_service.seen().empty());
 
   std::string audio = to_base64(recording);
   json heard = api.result("voice.transcribe",
@@ -320,27 +336,6 @@ TEST_F(Voice, SpeaksInPaddedBase64AndRecordsIt) {
   ApiProcess api(home().string());
   EXPECT_EQ(api.error("voice.speak", json()), "voice is off: turn it on in Settings");
   turn_on(api);
-  json ledger = api.result("status")["ledger"];
-  struct Case {
-    json params;
-    std::string error;
-  };
-  const Case refused[] = {
-      {json(), "missing `text`"},
-      {json::array({"hello"}), "missing `text`"},
-      {{{"text", nullptr}}, "missing `text`"},
-      {{{"text", 1}}, "missing `text`"},
-      {{{"text", {{"a", "b"}}}}, "missing `text`"},
-      {{{"text", ""}}, "there is nothing to read aloud"},
-      {{{"text", " \n\t "}}, "there is nothing to read aloud"},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.params.dump());
-    EXPECT_EQ(api.error("voice.speak", c.params), c.error);
-  }
-  EXPECT_EQ(api.result("status")["ledger"], ledger);
-  EXPECT_TRUE(m_service.seen().empty());
-
   json spoken = api.result("voice.speak", {{"text", "Good morning"}, {"session", "s_1"}});
   EXPECT_EQ(spoken, (json{{"audio", "Zm9vYmE="}, {"mime", "audio/mpeg"}}));
   std::string binary("\x00\xff\xfe\x01", 4);
