@@ -1,14 +1,19 @@
 #pragma once
 
-// What the model is told about the built-in tools.
+// The built-in tools: one entry each, holding what the model is told about the tool, what a
+// person is shown before a call and what the call does. A new tool is one entry here.
 
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/result.h"
 #include "core/providers/provider.h"
+#include "core/tools/call_preview.h"
+#include "core/tools/tool_context.h"
 #include "core/vertical/vertical.h"
 
 namespace brenvik::tools {
@@ -20,6 +25,25 @@ inline constexpr std::string_view kPythonEnvFolder = ".venv-brenvik";
 // "required" in the given order (an empty array when none) and "additionalProperties" false.
 providers::ToolSpec tool_spec(std::string_view name, std::string_view description,
                               JsonValue properties, const std::vector<std::string>& required);
+
+// One built-in tool.
+struct BuiltinTool {
+  std::string_view name;
+  // What the model is told of it; none for activity_level, which is offered only with the
+  // levels of the session's vertical (activity_level_tool_spec).
+  providers::ToolSpec (*spec)() = nullptr;
+  // As describe_tool_call for this tool.
+  Result<CallPreview> (*preview)(const ToolContext& context, const JsonValue& arguments) = nullptr;
+  // As execute_tool for this tool; `cancel` is the run's stop.
+  Result<ToolOutcome> (*execute)(const ToolContext& context, const JsonValue& arguments,
+                                 std::stop_token cancel, const CallPreview* checked) = nullptr;
+};
+
+// Every built-in tool, in the order the model is offered them.
+std::span<const BuiltinTool> builtin_tools();
+
+// The built-in tool named exactly `name`, or none.
+const BuiltinTool* find_builtin_tool(std::string_view name);
 
 // The fifteen built-in tools, always the same and in the same order.
 std::vector<providers::ToolSpec> builtin_tool_specs();

@@ -17,7 +17,17 @@ namespace brenvik::tools {
 
 namespace {
 
-CallPreview make(Risk risk, ActionTarget target, std::string summary) {
+// A file tool's path resolved; one inside the data home is refused before anyone is asked.
+Result<std::filesystem::path> file_tool_path(const ToolContext& context, std::string_view given) {
+  auto resolved = TRY(resolve_path(context.workspace, given));
+  if (is_in_data_home(context.data_home, resolved))
+    return fail(std::string(kOwnDataRefusal), ErrorKind::InvalidInput);
+  return resolved;
+}
+
+}  // namespace
+
+CallPreview make_preview(Risk risk, ActionTarget target, std::string summary) {
   CallPreview preview;
   preview.risk = risk;
   preview.target = std::move(target);
@@ -29,17 +39,9 @@ PathTarget workspace_target(const ToolContext& context) {
   return PathTarget{path_text(context.workspace)};
 }
 
-// A file tool's path resolved; one inside the data home is refused before anyone is asked.
-Result<std::filesystem::path> file_tool_path(const ToolContext& context, std::string_view given) {
-  auto resolved = TRY(resolve_path(context.workspace, given));
-  if (is_in_data_home(context.data_home, resolved))
-    return fail(std::string(kOwnDataRefusal), ErrorKind::InvalidInput);
-  return resolved;
-}
-
 Result<CallPreview> read_file_preview(const ToolContext& context, const JsonValue& arguments) {
   std::string path = path_text(TRY(file_tool_path(context, TRY(required_str(arguments, "path")))));
-  return make(Risk::Read, PathTarget{path}, "Read " + path);
+  return make_preview(Risk::Read, PathTarget{path}, "Read " + path);
 }
 
 Result<CallPreview> folder_preview(const ToolContext& context, const JsonValue& arguments) {
@@ -48,7 +50,7 @@ Result<CallPreview> folder_preview(const ToolContext& context, const JsonValue& 
     folder = path_text(TRY(file_tool_path(context, *given)));
   else
     TRY(file_tool_path(context, ""));
-  return make(Risk::Read, PathTarget{folder}, "Look inside " + folder);
+  return make_preview(Risk::Read, PathTarget{folder}, "Look inside " + folder);
 }
 
 Result<CallPreview> write_file_preview(const ToolContext& context, const JsonValue& arguments) {
@@ -57,9 +59,9 @@ Result<CallPreview> write_file_preview(const ToolContext& context, const JsonVal
   struct stat info {};
   bool exists = ::stat(resolved.c_str(), &info) == 0;
   std::string path = path_text(resolved);
-  CallPreview preview = make(Risk::WriteReversible, PathTarget{path},
-                             std::string(exists ? "Replace " : "Create ") + path + " (" +
-                                 std::to_string(content.size()) + " bytes)");
+  CallPreview preview = make_preview(Risk::WriteReversible, PathTarget{path},
+                                     std::string(exists ? "Replace " : "Create ") + path + " (" +
+                                         std::to_string(content.size()) + " bytes)");
   preview.display["path"] = path;
   preview.display["replaces_existing"] = exists;
   preview.display["content_preview"] = preview_lines(content, 40);
@@ -78,7 +80,7 @@ Result<CallPreview> run_command_preview(const ToolContext& context, const JsonVa
   for (size_t i = 0; i < args.size(); ++i)
     summary += (i ? " " : "") + args[i];
   bool sandboxed = sandbox::probe_landlock();
-  CallPreview preview = make(Risk::Exec, CommandTarget{program, args}, std::move(summary));
+  CallPreview preview = make_preview(Risk::Exec, CommandTarget{program, args}, std::move(summary));
   preview.sandbox_available = sandboxed;
   preview.display["program"] = program;
   preview.display["args"] = args;
@@ -88,14 +90,14 @@ Result<CallPreview> run_command_preview(const ToolContext& context, const JsonVa
   return preview;
 }
 
-Result<CallPreview> http_request_preview(const JsonValue& arguments) {
+Result<CallPreview> http_request_preview(const ToolContext&, const JsonValue& arguments) {
   std::string url = TRY(required_str(arguments, "url"));
   ParsedUrl parsed = TRY(parse_http_url(url));
   std::string method = optional_str(arguments, "method").value_or("GET");
   for (char& c : method)
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
-  CallPreview preview = make(Risk::Network, HostTarget{parsed.host}, method + " " + url);
+  CallPreview preview = make_preview(Risk::Network, HostTarget{parsed.host}, method + " " + url);
   std::optional<std::string> body = optional_str(arguments, "body");
   preview.display["body_preview"] = body ? JsonValue(preview_lines(*body, 20)) : JsonValue(nullptr);
   return preview;
@@ -115,7 +117,7 @@ Result<CallPreview> python_packages_preview(const ToolContext& context,
     }
   }
   CallPreview preview =
-      make(Risk::Network, HostTarget{std::string(kPackageIndexHost)}, std::move(summary));
+      make_preview(Risk::Network, HostTarget{std::string(kPackageIndexHost)}, std::move(summary));
   preview.display["packages"] = packages;
   preview.display["content_preview"] =
       "into " + path_text(context.workspace / kPythonEnvFolder) + "\n" + listed +
@@ -143,11 +145,13 @@ Result<CallPreview> activity_level_preview(const ToolContext& context, const Jso
   Store store = context.store;
   CurrentLevel current = TRY(current_level(*vertical, store, context.session, now_ms()));
   if (wanted <= current.index)
-    return make(Risk::Read, workspace_target(context), "Lower the activity level to " + name);
+    return make_preview(Risk::Read, workspace_target(context),
+                        "Lower the activity level to " + name);
 
   const Level& level = vertical->levels[wanted];
-  CallPreview preview = make(Risk::WriteIrreversible, NoTarget{},
-                             "Raise the activity level to `" + name + "`. " + level.description);
+  CallPreview preview =
+      make_preview(Risk::WriteIrreversible, NoTarget{},
+                   "Raise the activity level to `" + name + "`. " + level.description);
   const JsonValue* given = nullptr;
   if (arguments.is_object() && arguments.contains("checklist") &&
       arguments["checklist"].is_object())
@@ -176,36 +180,10 @@ Result<CallPreview> activity_level_preview(const ToolContext& context, const Jso
   return preview;
 }
 
-}  // namespace
-
 Result<CallPreview> describe_tool_call(const ToolContext& context, std::string_view name,
                                        const JsonValue& arguments) {
-  if (name == "read_file")
-    return read_file_preview(context, arguments);
-  if (name == "list_files" || name == "search_files")
-    return folder_preview(context, arguments);
-  if (name == "write_file")
-    return write_file_preview(context, arguments);
-  if (name == "run_command")
-    return run_command_preview(context, arguments);
-  if (name == "http_request")
-    return http_request_preview(arguments);
-  if (name == "memory_add")
-    return make(Risk::WriteReversible, NoTarget{},
-                "Remember: " + TRY(required_str(arguments, "text")));
-  if (name == "memory_search")
-    return make(Risk::Read, workspace_target(context), "Search memory");
-  if (name == "skill_read")
-    return make(Risk::Read, workspace_target(context),
-                "Read the skill `" + TRY(required_str(arguments, "name")) + "`");
-  if (name == "plan_set" || name == "plan_step")
-    return make(Risk::Read, workspace_target(context), "Update the plan");
-  if (name == "python_packages")
-    return python_packages_preview(context, arguments);
-  if (name == "graph_query" || name == "graph_explain" || name == "graph_path")
-    return make(Risk::Read, workspace_target(context), "Ask the workspace knowledge graph");
-  if (name == kActivityLevelTool)
-    return activity_level_preview(context, arguments);
+  if (const BuiltinTool* tool = find_builtin_tool(name))
+    return tool->preview(context, arguments);
   if (name.starts_with("mcp__"))
     return describe_mcp_tool_call(context, name, arguments);
   return fail("unknown tool `" + std::string(name) + "`", ErrorKind::InvalidInput);
