@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/sandbox/landlock.h"
 #include "core/sandbox/seccomp_filter.h"
+#include "core/sandbox/seccomp_programs.h"
+#include "core/sandbox/seccomp_rules.h"
 #include "core/sandbox/support.h"
 #include "core/sandbox/tests/test_support.h"
 
@@ -125,6 +128,21 @@ TEST(ProbeReport, AnUnfamiliarLauncherIsNeverTakenForAFullSandbox) {
     EXPECT_FALSE(support.full()) << text;
   }
   EXPECT_FALSE(parse_probe_report("abi=7 fs=0x7fff net=0x3 unix=refused", false).available);
+}
+
+TEST(SeccompFilter, BuiltProgramsAreWhatLibseccompCompilesHere) {
+  // The helper loads the programs compiled when it was built: libseccomp compiling the same rules
+  // now gives the same instructions, for every combination of options.
+  for (unsigned variant = 0; variant < kSeccompVariants; ++variant) {
+    SeccompOptions options = seccomp_options_of(variant);
+    EXPECT_EQ(seccomp_variant(options), variant);
+    std::string compiled = compile_seccomp_rules(options);
+    ASSERT_FALSE(compiled.empty()) << variant;
+    SeccompProgram built = compiled_seccomp_program(variant);
+    ASSERT_EQ(built.size * sizeof(sock_filter), compiled.size()) << variant;
+    EXPECT_EQ(std::memcmp(built.code, compiled.data(), compiled.size()), 0) << variant;
+  }
+  EXPECT_EQ(compiled_seccomp_program(kSeccompVariants).size, 0u);
 }
 
 // Runs `body` in a forked child after installing the filter; the child's exit code is the number
