@@ -606,6 +606,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // The core's local model probe asks a closed port on this computer, never the network.
   ::setenv("BRENVIK_LOCAL_MODELS_URL", "http://127.0.0.1:9", 1);
+  // Started as the sandbox helper, this program would run every case again.
+  ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_PROGRAM, 0);
   // Listing the cases needs no display; running them does.
   if (!GTEST_FLAG_GET(list_tests) && !gtk_init_check(nullptr, nullptr)) {
     std::fputs("window_tests: no display\n", stderr);
