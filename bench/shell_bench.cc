@@ -1,6 +1,7 @@
 // Start-up of the desktop window to its interactive welcome screen on a fresh data home (the
 // first `skills` reply in, the heading shown), beside a bare web view loading a one-line page to
-// its load-finished, in the same process. Needs a display (shell/tests/with_display.sh gives one).
+// its load-finished, in the same process: in a context of its own, as the window's, and in the
+// shared default one. Needs a display (shell/tests/with_display.sh gives one).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
@@ -74,26 +75,57 @@ bool heading_shown(WebKitWebView* view) {
   return answer.shown;
 }
 
+// Shows a bare view with a one-line page; false when it never finishes loading.
+bool load_one_line(WebKitWebView* view, GtkWidget* window) {
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  bool finished = false;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       *static_cast<bool*>(data) = true;
+                   }),
+                   &finished);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, "<p>one line</p>", nullptr);
+  return wait_until([&] { return finished; });
+}
+
+// In the shared default context: its network process, started by the first run, serves the rest.
 void BM_BareViewLoad(benchmark::State& state) {
   for (auto _ : state) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    bool finished = false;
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       if (event == WEBKIT_LOAD_FINISHED)
-                         *static_cast<bool*>(data) = true;
-                     }),
-                     &finished);
-    gtk_widget_show_all(window);
-    webkit_web_view_load_html(view, "<p>one line</p>", nullptr);
-    if (!wait_until([&] { return finished; }))
+    if (!load_one_line(WEBKIT_WEB_VIEW(webkit_web_view_new()), window))
       state.SkipWithError("the page did not load");
     gtk_widget_destroy(window);
   }
 }
 BENCHMARK(BM_BareViewLoad)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// In a context of its own with its own storage, as the window has: each run starts its web and
+// network processes, as a program starting does.
+void BM_BareViewStart(benchmark::State& state) {
+  auto scratch = fs::temp_directory_path() / ("brenvik-bare-bench-" + std::to_string(::getpid()));
+  int run = 0;
+  for (auto _ : state) {
+    auto dir = scratch / std::to_string(run++);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (dir / "storage").c_str(),
+                                        "base-cache-directory", (dir / "cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_object_unref(context);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!load_one_line(view, window))
+      state.SkipWithError("the page did not load");
+    state.PauseTiming();
+    gtk_widget_destroy(window);
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+}
+BENCHMARK(BM_BareViewStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WindowToWelcome(benchmark::State& state) {
   auto scratch = fs::temp_directory_path() / ("brenvik-shell-bench-" + std::to_string(::getpid()));
@@ -138,11 +170,17 @@ int main(int argc, char** argv) {
   }
   return brenvik::bench::run_benchmarks(argc, argv, [](const auto& r) {
     auto welcome = r.seconds("BM_WindowToWelcome");
+    auto start = r.seconds("BM_BareViewStart");
     auto bare = r.seconds("BM_BareViewLoad");
+    if (welcome && start)
+      std::printf(
+          "Start-up to the welcome screen takes %.2fx a bare view's start in a context of its own "
+          "(goal: at most 1.2x)\n",
+          *welcome / *start);
     if (welcome && bare)
       std::printf(
-          "Start-up to the welcome screen takes %.2fx a bare view's load of one line "
-          "(goal: at most 1.2x)\n",
+          "Start-up to the welcome screen takes %.2fx a bare view's load of one line in the "
+          "shared context\n",
           *welcome / *bare);
   });
 }
