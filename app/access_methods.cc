@@ -17,7 +17,6 @@
 #include "store/grants.h"
 #include "store/memories.h"
 #include "store/schedules.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
@@ -88,10 +87,10 @@ bool grant_active(const Grant& grant, int64_t now) {
 
 Result<JsonValue> method_grants(LocalApi& api, const JsonValue&) {
   int64_t now = now_ms();
-  std::vector<Grant> grants = TRY(from_store(list_grants(api.store())));
+  std::vector<Grant> grants = TRY(list_grants(api.store()));
   JsonValue out = JsonValue::array();
   for (const Grant& grant : grants) {
-    JsonValue value = TRY(from_store(grant_to_value(grant)));
+    JsonValue value = TRY(grant_to_value(grant));
     value.erase("revoked");
     value["active"] = grant_active(grant, now);
     out.push_back(std::move(value));
@@ -113,18 +112,18 @@ Result<JsonValue> method_grant_add(LocalApi& api, const JsonValue& params) {
     expires_at = at;
   }
   std::optional<uint32_t> budget = count_param(params, "uses");
-  Grant grant = TRY(from_store(issue_grant(api.store(), scope, expires_at, budget)));
+  Grant grant = TRY(issue_grant(api.store(), scope, expires_at, budget));
   return JsonValue{{"id", grant.id}};
 }
 
 Result<JsonValue> method_grant_revoke(LocalApi& api, const JsonValue& params) {
   std::string id = TRY(get_required_field(params, "id"));
-  TRY(from_store(revoke_grant(api.store(), id)));
+  TRY(revoke_grant(api.store(), id));
   return ok_reply();
 }
 
 Result<JsonValue> method_memories(LocalApi& api, const JsonValue&) {
-  std::vector<Memory> memories = TRY(from_store(recent_memories(api.store(), kMemoryListLimit)));
+  std::vector<Memory> memories = TRY(recent_memories(api.store(), kMemoryListLimit));
   JsonValue out = JsonValue::array();
   for (const Memory& memory : memories)
     out.push_back(memory.to_value());
@@ -137,14 +136,14 @@ Result<JsonValue> method_memory_remove(LocalApi& api, const JsonValue& params) {
     return fail("missing `id`", ErrorKind::InvalidInput);
   std::optional<int64_t> row = id->as_i64();
   if (!row)  // past every row id there can be
-    return tl::unexpected(Error(StoreError::not_found(
-        "memory " + std::string(id->negative ? "-" : "") + std::to_string(id->magnitude))));
-  TRY(from_store(remove_memory(api.store(), *row)));
+    return tl::unexpected(not_found_error("memory " + std::string(id->negative ? "-" : "") +
+                                          std::to_string(id->magnitude)));
+  TRY(remove_memory(api.store(), *row));
   return ok_reply();
 }
 
 Result<JsonValue> method_schedules(LocalApi& api, const JsonValue&) {
-  std::vector<Schedule> schedules = TRY(from_store(list_schedules(api.store())));
+  std::vector<Schedule> schedules = TRY(list_schedules(api.store()));
   JsonValue out = JsonValue::array();
   for (const Schedule& schedule : schedules)
     out.push_back(schedule.to_value());
@@ -164,14 +163,13 @@ Result<JsonValue> method_schedule_add(LocalApi& api, const JsonValue& params) {
   if (!every_ms)
     return fail("`every_minutes` is out of range", ErrorKind::InvalidInput);
   std::string prompt = TRY(get_required_field(params, "prompt"));
-  Schedule schedule =
-      TRY(from_store(create_schedule(api.store(), prompt, to_valid_utf8(*path), *every_ms)));
+  Schedule schedule = TRY(create_schedule(api.store(), prompt, to_valid_utf8(*path), *every_ms));
   return schedule.to_value();
 }
 
 Result<JsonValue> method_schedule_remove(LocalApi& api, const JsonValue& params) {
   std::string id = TRY(get_required_field(params, "id"));
-  TRY(from_store(remove_schedule(api.store(), id)));
+  TRY(remove_schedule(api.store(), id));
   return ok_reply();
 }
 

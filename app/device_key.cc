@@ -40,11 +40,9 @@ Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_h
   if (path_exists(database))
     return fail(database.string() + " exists but its signing key " + key_file.string() +
                 " is missing; the ledger cannot be extended without it");
-  auto key = generate_signing_key();
-  if (!key)
-    return fail(std::string(key_error_text(key.error())));
-  TRY(create_file(key_file, key->seed_hex(), 0600));
-  return std::move(*key);
+  SigningKey key = TRY(generate_signing_key());
+  TRY(create_file(key_file, key.seed_hex(), 0600));
+  return key;
 }
 
 Result<Store> open_store_with_device_key(const std::filesystem::path& data_home) {
@@ -53,15 +51,15 @@ Result<Store> open_store_with_device_key(const std::filesystem::path& data_home)
   auto opened = open_store(database, std::move(key));
   if (opened)
     return std::move(*opened);
-  if (opened.error().kind() != StoreError::Kind::WrongKey)
-    return tl::unexpected(Error(opened.error()));
+  if (!opened.error().is(ErrorKind::WrongKey))
+    return tl::unexpected(opened.error());
   std::filesystem::path waiting = data_home / "device.key.new";
   if (!path_exists(waiting))
-    return tl::unexpected(Error(opened.error()));
+    return tl::unexpected(opened.error());
   SigningKey replacement = TRY(read_key(waiting, "device.key.new is not a valid key"));
   auto adopted = open_store(database, std::move(replacement));
   if (!adopted)
-    return tl::unexpected(Error(adopted.error()));
+    return tl::unexpected(adopted.error());
   std::filesystem::path key_file = data_home / "device.key";
   if (std::rename(waiting.c_str(), key_file.c_str()) != 0)
     return fail(std::strerror(errno), ErrorKind::Io);  // the store just opened closes here

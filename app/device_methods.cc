@@ -6,7 +6,6 @@
 #include "app/params.h"
 #include "daemon/pairing.h"
 #include "store/devices.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
@@ -18,14 +17,14 @@ constexpr int64_t kPairingValidMinutes = kPairingValidMs / 60'000;
 
 Result<JsonValue> method_devices(LocalApi& api, const JsonValue&) {
   JsonValue out = JsonValue::array();
-  for (const Device& device : TRY(from_store(list_devices(api.store()))))
+  for (const Device& device : TRY(list_devices(api.store())))
     out.push_back(device.to_value());
   return out;
 }
 
 Result<JsonValue> method_device_revoke(LocalApi& api, const JsonValue& params) {
   std::string key_id = TRY(get_required_field(params, "key_id"));
-  TRY(from_store(revoke_device(api.store(), key_id)));
+  TRY(revoke_device(api.store(), key_id));
   return JsonValue{{"ok", true}};
 }
 

@@ -16,7 +16,6 @@
 #include "core/graph/graph.h"
 #include "core/sandbox/runner.h"
 #include "store/sessions.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace fs = std::filesystem;
@@ -146,7 +145,7 @@ JsonValue read_graph_map_state(LocalApi& api, const std::string& workspace) {
 }
 
 Result<JsonValue> start_graph_build(LocalApi& api, const std::string& session) {
-  const std::string workspace = TRY(from_store(get_session(api.store(), session))).workspace;
+  const std::string workspace = TRY(get_session(api.store(), session)).workspace;
   if (!graph::graph_tool_path(api.data_home()))
     return fail("the project map is not installed yet", ErrorKind::NotFound);
   std::stop_source cancel;
@@ -193,7 +192,7 @@ void build_graph(LocalApi& api, const std::string& workspace, std::stop_source c
 }
 
 Result<JsonValue> cancel_graph_build(LocalApi& api, const std::string& session) {
-  const std::string workspace = TRY(from_store(get_session(api.store(), session))).workspace;
+  const std::string workspace = TRY(get_session(api.store(), session)).workspace;
   {
     MutexLock lock(api.map_builds_mutex);
     auto found = api.map_builds.find(workspace);
@@ -213,7 +212,7 @@ Result<JsonValue> method_graph_ensure(LocalApi& api, const JsonValue&) {
 
 Result<JsonValue> method_graph_map(LocalApi& api, const JsonValue& params) {
   std::string session = TRY(get_required_field(params, "session"));
-  const std::string workspace = TRY(from_store(get_session(api.store(), session))).workspace;
+  const std::string workspace = TRY(get_session(api.store(), session)).workspace;
   return read_graph_map_state(api, workspace);
 }
 

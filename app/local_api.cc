@@ -111,7 +111,7 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
   Store store = TRY(open_store_with_device_key(data_home));
   auto interrupted = interrupt_running_calls(store);
   if (!interrupted)
-    return tl::unexpected(Error(interrupted.error()));
+    return tl::unexpected(interrupted.error());
   auto host = std::make_shared<LocalAgentHost>(data_home, options.mock_pause_ms);
   auto server = TRY(daemon::SessionServer::create(store, data_home, host));
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),

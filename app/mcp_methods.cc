@@ -12,7 +12,6 @@
 #include "core/mcp/mcp_client.h"
 #include "core/mcp/mcp_tool.h"
 #include "store/mcp_trust.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
@@ -61,7 +60,7 @@ Result<void> remove_mcp_server(const std::filesystem::path& data_home, std::stri
 
 Result<JsonValue> method_mcp_list(LocalApi& api, const JsonValue&) {
   Config config = load_config(api.data_home());
-  std::vector<McpToolTrust> rows = TRY(from_store(list_mcp_tools(api.store())));
+  std::vector<McpToolTrust> rows = TRY(list_mcp_tools(api.store()));
   JsonValue out = JsonValue::array();
   for (const auto& [name, server] : config.mcp_servers) {
     JsonValue tools = JsonValue::array();
@@ -88,7 +87,7 @@ Result<JsonValue> method_mcp_add(LocalApi& api, const JsonValue& params) {
   McpClient client = TRY(McpClient::connect(name, server));
   JsonValue names = JsonValue::array();
   for (const McpTool& tool : client.tools()) {
-    TRY(from_store(observe_mcp_tool(api.store(), name, tool.name, tool.def_hash)));
+    TRY(observe_mcp_tool(api.store(), name, tool.name, tool.def_hash));
     names.push_back(tool.name);
   }
   TRY(update_config(api.data_home(), [&](Config& config) -> Result<void> {
@@ -110,7 +109,7 @@ Result<JsonValue> method_mcp_trust(LocalApi& api, const JsonValue& params) {
     return fail("risk must be read, write_reversible, network or exec", ErrorKind::InvalidInput);
   std::string server = TRY(get_required_field(params, "server"));
   std::string tool = TRY(get_required_field(params, "tool"));
-  TRY(from_store(trust_mcp_tool(api.store(), server, tool, risk)));
+  TRY(trust_mcp_tool(api.store(), server, tool, risk));
   return JsonValue{{"ok", true}};
 }
 

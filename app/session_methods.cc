@@ -24,7 +24,6 @@
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
@@ -51,7 +50,7 @@ Result<ModelChoice> require_model(const std::filesystem::path& data_home) {
 }
 
 Result<JsonValue> method_sessions(LocalApi& api, const JsonValue&) {
-  return values_of(TRY(from_store(list_sessions(api.store()))));
+  return values_of(TRY(list_sessions(api.store())));
 }
 
 Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
@@ -68,8 +67,8 @@ Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
     return fail("unknown mode `" + chosen + "`", ErrorKind::InvalidInput);
   std::string name = std::filesystem::path(*path).filename().string();
   std::string title = name.empty() ? "session" : to_valid_utf8(name);
-  Session session = TRY(
-      from_store(start_session(api.store(), title, to_valid_utf8(*path), chosen, provider, model)));
+  Session session =
+      TRY(start_session(api.store(), title, to_valid_utf8(*path), chosen, provider, model));
   return session.to_value();
 }
 
@@ -84,7 +83,7 @@ Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params) {
   if (!is_mode(mode))
     return fail("unknown mode", ErrorKind::InvalidInput);
   std::string session = TRY(get_required_field(params, "session"));
-  TRY(from_store(change_mode(api.store(), session, mode)));
+  TRY(change_mode(api.store(), session, mode));
   return JsonValue{{"ok", true}};
 }
 
@@ -117,7 +116,7 @@ Result<JsonValue> method_events(LocalApi& api, const JsonValue& params) {
   // No event's number lies beyond the signed range that the database keeps.
   if (after > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return JsonValue::array();
-  auto events = TRY(from_store(events_since(api.store(), session, after)));
+  auto events = TRY(events_since(api.store(), session, after));
   JsonValue out = JsonValue::array();
   for (const StoredEvent& event : events)
     out.push_back(daemon::make_ledger_notice(api.store(), event));
@@ -147,7 +146,7 @@ Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
 }
 
 Result<JsonValue> method_approvals(LocalApi& api, const JsonValue&) {
-  return values_of(TRY(from_store(pending_approvals(api.store()))));
+  return values_of(TRY(pending_approvals(api.store())));
 }
 
 Result<JsonValue> decide_locally(LocalApi& api, const std::string& request_hash, bool approve) {

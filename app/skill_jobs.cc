@@ -18,7 +18,6 @@
 #include "core/skill_builder/builder.h"
 #include "core/skills/skill.h"
 #include "store/ledger_reads.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
@@ -186,7 +185,7 @@ Result<JsonValue> get_skill_job_status(LocalApi& api, const std::string& id) {
   }
   JsonValue cost = 0.0;
   if (session) {
-    std::vector<StoredEvent> events = TRY(from_store(events_since(api.store(), *session, 0)));
+    std::vector<StoredEvent> events = TRY(events_since(api.store(), *session, 0));
     agent::Spending spent = agent::sum_spending(events, "session", *session, now_ms());
     cost = spent.unpriced_calls > 0
                ? JsonValue()

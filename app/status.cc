@@ -59,7 +59,7 @@ Result<JsonValue> report_status(LocalApi& api) {
   Config config = load_config(api.data_home());
   auto head = ledger_head(api.store());
   if (!head)
-    return tl::unexpected(Error(head.error()));
+    return tl::unexpected(head.error());
   bool connected = false;
   if (config.provider)
     connected = *config.provider != "anthropic" ||
@@ -78,7 +78,7 @@ Result<JsonValue> report_status(LocalApi& api) {
   reply["ledger"] = {{"events", head->seq}, {"head", head->hash}};
   auto sessions = list_sessions(api.store());
   if (!sessions)
-    return tl::unexpected(Error(sessions.error()));
+    return tl::unexpected(sessions.error());
   reply["first_run"] = sessions->empty();
   std::string home = api.data_home().string();
   if (!is_valid_utf8(home))

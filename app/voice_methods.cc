@@ -12,7 +12,6 @@
 #include "core/speech/speech.h"
 #include "core/speech/speech_url.h"
 #include "store/append.h"
-#include "store/store_result.h"
 
 namespace brenvik::app {
 namespace {
@@ -124,8 +123,7 @@ Result<JsonValue> method_voice_transcribe(LocalApi& api, const JsonValue& params
                  {"local", speech::stt_is_local(voice)},
                  {"model", heard.model},
                  {"ms", heard.ms}};
-  TRY(from_store(
-      append_event(api.store(), optional_text(params, "session"), "voice.heard", "human", data)));
+  TRY(append_event(api.store(), optional_text(params, "session"), "voice.heard", "human", data));
   return JsonValue{{"ms", heard.ms}, {"text", std::move(heard.text)}};
 }
 
@@ -139,8 +137,7 @@ Result<JsonValue> method_voice_speak(LocalApi& api, const JsonValue& params) {
                  {"local", speech::tts_is_local(voice)},
                  {"model", spoken.model},
                  {"ms", spoken.ms}};
-  TRY(from_store(
-      append_event(api.store(), optional_text(params, "session"), "voice.spoken", "agent", data)));
+  TRY(append_event(api.store(), optional_text(params, "session"), "voice.spoken", "agent", data));
   return JsonValue{{"audio", to_base64(spoken.audio)}, {"mime", std::move(spoken.mime)}};
 }
 

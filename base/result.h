@@ -19,25 +19,30 @@ enum class ErrorKind : uint8_t {
   NotFound,      // what was asked for does not exist
   InvalidInput,  // the input is malformed or refused
   Io,            // the file system, a connection or a peer failed
+  Database,      // the database or its SQL layer failed ("database: ...")
+  InvalidState,  // a rule of the stored state refused the operation ("invalid state: ...")
+  WrongKey,      // the ledger was written by another device key
 };
 
 // A failure told in the user's words: a plain sentence, lower-case, no final period, and its
-// kind.
+// kind. A lower layer's own result code may ride along as a detail (SQLite's for Database).
 class [[nodiscard]] Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : m_message(std::move(message)), m_kind(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other, int code = 0)
+      : m_message(std::move(message)), m_kind(kind), m_code(code) {}
 
   const std::string& message() const { return m_message; }
   ErrorKind kind() const { return m_kind; }
   bool is(ErrorKind kind) const { return m_kind == kind; }
+  // The lower layer's result code; 0 when there is none.
+  int code() const { return m_code; }
 
   // The same failure seen from the caller: "context: message", of the same kind.
   Error context(std::string_view what) const {
     std::string text(what);
     text += ": ";
     text += m_message;
-    return Error(std::move(text), m_kind);
+    return Error(std::move(text), m_kind, m_code);
   }
 
   bool operator==(const Error&) const = default;
@@ -45,6 +50,7 @@ class [[nodiscard]] Error {
  private:
   std::string m_message;
   ErrorKind m_kind;
+  int m_code;
 };
 
 // A value or the Error that kept it from being made. Dropping one unread is a compile error.

@@ -66,8 +66,8 @@ struct RealLedger {
 
 // One step of the session's six-event cycle: a message, an answer with a tool
 // call, then the call's proposal, decision, start and result.
-StoreResult<void> session_event(StoreTransaction& tx, int64_t ts, const std::string& session,
-                                int64_t n, std::vector<std::string>& hashes) {
+Result<void> session_event(StoreTransaction& tx, int64_t ts, const std::string& session, int64_t n,
+                           std::vector<std::string>& hashes) {
   const std::string call = "call_" + std::to_string(n / 6);
   JsonValue data = JsonValue::object();
   std::string_view kind;
@@ -110,7 +110,7 @@ StoreResult<void> session_event(StoreTransaction& tx, int64_t ts, const std::str
 }
 
 // The three limits of the benchmarks, none of them reached.
-StoreResult<void> set_three_limits(StoreTransaction& tx, const std::string& session) {
+Result<void> set_three_limits(StoreTransaction& tx, const std::string& session) {
   TRY(append_in_transaction(
       tx, std::nullopt, "limit.set", "human",
       {{"scope", "day"}, {"max_cost", 1'000'000'000'000}, {"action", "warn"}}));
@@ -147,7 +147,7 @@ RealLedger& real_ledger() {
     constexpr int64_t kPerTransaction = 10'000;
     int64_t session_events = 0;
     for (int64_t from = 0; from < kLedgerEvents - 6; from += kPerTransaction) {
-      must(l.store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+      must(l.store.write([&](StoreTransaction& tx) -> Result<void> {
         if (from == 0) {
           TRY(set_three_limits(tx, l.session));
           TRY(append_in_transaction_at(tx, start, l.session, "schedule.fired", "system",

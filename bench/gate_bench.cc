@@ -74,7 +74,7 @@ PlannedSession& planned() {
   static PlannedSession built = [] {
     Store store = open_fresh("plans.db");
     Session session = must(start_session(store, "b", "/w", "ask", "mock", "m"));
-    must(store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+    must(store.write([&](StoreTransaction& tx) -> Result<void> {
       for (int i = 1; i < 10'000; ++i) {
         std::string run = "run_" + std::to_string(i / 100);
         JsonValue data;

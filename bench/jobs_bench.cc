@@ -35,7 +35,7 @@ T must(Result<T> result) {
 }
 
 template <typename T>
-T must_store(StoreResult<T> result) {
+T must_store(Result<T> result) {
   if (!result)
     fatal("store: " + Error(result.error()).message());
   return std::move(*result);

@@ -46,7 +46,7 @@ void fill(Store& store, int64_t events,
           const std::function<std::optional<std::string>(int64_t)>& session_of) {
   constexpr int64_t kPerTransaction = 10'000;
   for (int64_t from = 0; from < events; from += kPerTransaction) {
-    auto done = store.write([&](StoreTransaction& tx) -> StoreResult<void> {
+    auto done = store.write([&](StoreTransaction& tx) -> Result<void> {
       for (int64_t i = from; i < std::min(events, from + kPerTransaction); ++i)
         TRY(append_in_transaction(tx, session_of(i), "tool.finished", kActorAgent, small_data(i)));
       return {};

@@ -99,10 +99,10 @@ agent::ApprovalOutcome ServerWaiter::wait(const Approval& approval, std::stop_to
 Result<void> SessionServer::decide(const SignedDecision& decision) {
   auto request = get_approval(m_store, decision.request_hash);
   if (!request)
-    return tl::unexpected(Error(request.error()));
+    return tl::unexpected(request.error());
   auto recorded = decide_approval(m_store, decision);
   if (!recorded)
-    return tl::unexpected(Error(recorded.error()));
+    return tl::unexpected(recorded.error());
   if (std::optional<WaiterEntry> entry = take_waiter(decision.request_hash))
     if (entry->settled.send(true))
       return {};
@@ -116,7 +116,7 @@ Result<void> SessionServer::decide(const SignedDecision& decision) {
 Result<size_t> SessionServer::resume_waiting_sessions() {
   auto pending = pending_approvals(m_store);
   if (!pending)
-    return tl::unexpected(Error(pending.error()));
+    return tl::unexpected(pending.error());
   std::set<std::string> sessions;
   for (const Approval& approval : *pending)
     sessions.insert(approval.session_id);

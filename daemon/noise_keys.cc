@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kPrivateKey = "noise_private";
 constexpr std::string_view kPublicKey = "noise_public";
 
-StoreResult<std::optional<std::string>> read_meta(StoreTransaction& tx, std::string_view key) {
+Result<std::optional<std::string>> read_meta(StoreTransaction& tx, std::string_view key) {
   auto stmt = TRY(tx.conn().cached("SELECT value FROM meta WHERE key = ?"));
   TRY(stmt.bind_text(1, key));
   if (!TRY(stmt.step()))
@@ -20,7 +20,7 @@ StoreResult<std::optional<std::string>> read_meta(StoreTransaction& tx, std::str
   return std::optional<std::string>(stmt.column_text(0));
 }
 
-StoreResult<void> write_meta(StoreTransaction& tx, std::string_view key, std::string_view value) {
+Result<void> write_meta(StoreTransaction& tx, std::string_view key, std::string_view value) {
   auto stmt =
       TRY(tx.conn().cached("INSERT INTO meta(key, value) VALUES (?,?) "
                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
@@ -45,7 +45,7 @@ Result<NoiseKey> decode(std::string_view name, const std::string& text) {
 }  // namespace
 
 Result<NoiseKeyPair> load_noise_keys(Store& store) {
-  auto pair = store.write([&](StoreTransaction& tx) -> StoreResult<NoiseKeyPair> {
+  auto pair = store.write([&](StoreTransaction& tx) -> Result<NoiseKeyPair> {
     auto private_hex = TRY(read_meta(tx, kPrivateKey));
     auto public_hex = TRY(read_meta(tx, kPublicKey));
     if (private_hex && public_hex) {
@@ -61,7 +61,7 @@ Result<NoiseKeyPair> load_noise_keys(Store& store) {
     return fresh;
   });
   if (!pair)
-    return tl::unexpected(Error(pair.error()));
+    return tl::unexpected(pair.error());
   return *std::move(pair);
 }
 

@@ -34,7 +34,7 @@ Result<std::string> create_pairing_code(Store& store) {
                       hash_hex(code) + "\"}";
   auto stored = set_meta(store, kPairingMetaKey, value);
   if (!stored)
-    return tl::unexpected(Error(stored.error()));
+    return tl::unexpected(stored.error());
   return code;
 }
 
@@ -44,7 +44,7 @@ Result<bool> check_pairing_code(Store& store, std::string_view code) {
 
 Result<bool> check_pairing_code(Store& store, std::string_view code, int64_t now) {
   const std::string offered = hash_hex(code);
-  auto checked = store.write([&](StoreTransaction& tx) -> StoreResult<bool> {
+  auto checked = store.write([&](StoreTransaction& tx) -> Result<bool> {
     auto value = TRY(get_meta(tx, kPairingMetaKey));
     if (!value)
       return false;
@@ -71,7 +71,7 @@ Result<bool> check_pairing_code(Store& store, std::string_view code, int64_t now
     return replace_meta_if(tx, kPairingMetaKey, *value, "{}");
   });
   if (!checked)
-    return tl::unexpected(Error(checked.error()));
+    return tl::unexpected(checked.error());
   return *checked;
 }
 

@@ -18,7 +18,6 @@
 #include "store/grants.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
-#include "store/store_result.h"
 
 namespace brenvik::daemon {
 
@@ -41,8 +40,8 @@ Result<JsonValue> method_pair(Call& c) {
   // From here on the code is used up, whatever follows.
   std::string name = TRY(get_required_field(c.params, "name"));
   std::string sign_pub = TRY(get_required_field(c.params, "sign_pub"));
-  Device paired = TRY(from_store(pair_device(c.store(), name, sign_pub, c.peer_key)));
-  LedgerHead head = TRY(from_store(ledger_head(c.store())));
+  Device paired = TRY(pair_device(c.store(), name, sign_pub, c.peer_key));
+  LedgerHead head = TRY(ledger_head(c.store()));
   c.device = paired;
   return JsonValue{{"head_hash", head.hash},
                    {"head_seq", head.seq},
@@ -51,7 +50,7 @@ Result<JsonValue> method_pair(Call& c) {
 }
 
 Result<JsonValue> method_head(Call& c) {
-  LedgerHead head = TRY(from_store(ledger_head(c.store())));
+  LedgerHead head = TRY(ledger_head(c.store()));
   return JsonValue{{"hash", head.hash}, {"seq", head.seq}};
 }
 
@@ -93,7 +92,7 @@ Result<JsonValue> method_events(Call& c) {
     if (it != c.params.end() && it->is_string())
       session = it->get<std::string>();
   }
-  auto events = TRY(from_store(events_since(c.store(), session, after)));
+  auto events = TRY(events_since(c.store(), session, after));
   JsonValue result = JsonValue::array();
   size_t used = 2;  // the brackets
   for (const StoredEvent& event : events) {
@@ -121,7 +120,7 @@ Result<JsonValue> method_decide(Call& c) {
   SignedDecision decision = TRY(SignedDecision::from_value(value));
   if (decision.approver_key != c.device->key_id)
     return fail("the decision is not signed by this device", ErrorKind::InvalidInput);
-  auto key = TRY(from_store(approver_public_key(c.store(), decision.approver_key)));
+  auto key = TRY(approver_public_key(c.store(), decision.approver_key));
   if (!key)
     return fail("unknown approver", ErrorKind::InvalidInput);
   if (!verify_decision(decision, *key))
@@ -131,15 +130,15 @@ Result<JsonValue> method_decide(Call& c) {
 }
 
 Result<JsonValue> method_grants(Call& c) {
-  auto grants = TRY(from_store(list_grants(c.store())));
+  auto grants = TRY(list_grants(c.store()));
   JsonValue out = JsonValue::array();
   for (const Grant& grant : grants)
-    out.push_back(TRY(from_store(grant_to_value(grant))));
+    out.push_back(TRY(grant_to_value(grant)));
   return out;
 }
 
 Result<JsonValue> method_approvals(Call& c) {
-  auto approvals = TRY(from_store(pending_approvals(c.store())));
+  auto approvals = TRY(pending_approvals(c.store()));
   JsonValue out = JsonValue::array();
   for (const Approval& approval : approvals)
     out.push_back(approval.to_value());
@@ -147,7 +146,7 @@ Result<JsonValue> method_approvals(Call& c) {
 }
 
 Result<JsonValue> method_sessions(Call& c) {
-  auto sessions = TRY(from_store(list_sessions(c.store())));
+  auto sessions = TRY(list_sessions(c.store()));
   JsonValue out = JsonValue::array();
   for (const Session& session : sessions)
     out.push_back(session.to_value());
@@ -180,8 +179,8 @@ Result<JsonValue> method_session_new(Call& c) {
   }
   SessionDefaults defaults = TRY(c.server.host().session_defaults());
   std::string mode = defaults.mode.empty() ? "ask" : defaults.mode;
-  Session session = TRY(from_store(
-      start_session(c.store(), title, canonical, mode, defaults.provider, defaults.model)));
+  Session session =
+      TRY(start_session(c.store(), title, canonical, mode, defaults.provider, defaults.model));
   return session.to_value();
 }
 
@@ -240,7 +239,7 @@ Result<bool> find_connection_device(Store& store, const std::optional<Device>& d
                                     const std::string& peer_key) {
   if (!device)
     return false;
-  auto found = TRY(from_store(find_device_by_noise_key(store, peer_key)));
+  auto found = TRY(find_device_by_noise_key(store, peer_key));
   return !found.has_value();
 }
 
@@ -255,7 +254,7 @@ Result<JsonValue> handle_remote_request(SessionServer& server, std::optional<Dev
   }
   if (!device)
     return fail("this device is not paired", ErrorKind::InvalidInput);
-  auto current = TRY(from_store(find_device_by_noise_key(server.store(), peer_key)));
+  auto current = TRY(find_device_by_noise_key(server.store(), peer_key));
   if (!current)
     return fail("this device was revoked", ErrorKind::InvalidInput);
   for (const Method& row : kMethods)

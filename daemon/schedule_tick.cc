@@ -21,13 +21,13 @@ Result<size_t> SessionServer::run_due_schedules() {
   const int64_t now = now_ms();
   auto pending = pending_approvals(m_store);
   if (!pending)
-    return tl::unexpected(Error(pending.error()));
+    return tl::unexpected(pending.error());
   std::set<std::string> waiting;
   for (const Approval& approval : *pending)
     waiting.insert(approval.session_id);
   auto schedules = list_schedules(m_store);
   if (!schedules)
-    return tl::unexpected(Error(schedules.error()));
+    return tl::unexpected(schedules.error());
 
   size_t fired = 0;
   for (const Schedule& schedule : *schedules) {
@@ -42,10 +42,10 @@ Result<size_t> SessionServer::run_due_schedules() {
     auto session = start_session(m_store, scheduled_title(schedule.prompt), schedule.workspace,
                                  "ask", defaults->provider, defaults->model);
     if (!session)
-      return tl::unexpected(Error(session.error()));
+      return tl::unexpected(session.error());
     auto recorded = record_schedule_fired(m_store, schedule.id, session->id);
     if (!recorded)
-      return tl::unexpected(Error(recorded.error()));
+      return tl::unexpected(recorded.error());
     TRY(start_run(session->id, schedule.prompt));
     ++fired;
   }

@@ -92,7 +92,7 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
                                                         std::optional<std::string> message) {
   auto row = get_session(m_store, session);
   if (!row)
-    return tl::unexpected(Error(row.error()));
+    return tl::unexpected(row.error());
   auto provider = TRY(m_host->provider_for_session(*row));
   auto prices = TRY(m_host->prices());
   {

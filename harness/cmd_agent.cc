@@ -230,11 +230,8 @@ Result<nlohmann::json> agent_run_command(Args& args) {
           ? TRY(get_session(store, *session_id))
           : TRY(start_session(store, "harness", workspace, mode, run.provider_name, run.model));
   // As the program does when it starts: calls an earlier process left running are over.
-  if (restart) {
-    auto swept = interrupt_running_calls(store);
-    if (!swept)
-      return fail(store_error_message(swept.error()));
-  }
+  if (restart)
+    TRY(interrupt_running_calls(store));
   pricing::PriceTable prices = TRY(pricing::load_prices(data));
   TRY(issue_grants(store, grants));
   auto waiter = TRY(decision_waiter(store, decide));

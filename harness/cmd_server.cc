@@ -153,13 +153,13 @@ class ServerDriver {
       std::string provider = args.contains("provider") ? TRY(text_arg(args, "provider")) : "mock";
       auto session = start_session(m_store, "harness", workspace, mode, provider, "mock");
       if (!session)
-        return tl::unexpected(Error(session.error()));
+        return tl::unexpected(session.error());
       return session->to_value();
     }
     if (cmd == "session") {
       auto session = get_session(m_store, TRY(text_arg(args, "session")));
       if (!session)
-        return tl::unexpected(Error(session.error()));
+        return tl::unexpected(session.error());
       return session->to_value();
     }
     if (cmd == "start_run") {
@@ -186,7 +186,7 @@ class ServerDriver {
       Store second = TRY(open_data(m_data));  // another connection, as another writer
       auto recorded = decide_approval(second, sign_decision(second.signing_key(), hash, decision));
       if (!recorded)
-        return tl::unexpected(Error(recorded.error()));
+        return tl::unexpected(recorded.error());
       return JsonValue(true);
     }
     if (cmd == "resume_waiting_sessions")
@@ -198,7 +198,7 @@ class ServerDriver {
           create_schedule(m_store, TRY(text_arg(args, "prompt")), TRY(text_arg(args, "workspace")),
                           TRY(integer_arg(args, "every_ms")));
       if (!schedule)
-        return tl::unexpected(Error(schedule.error()));
+        return tl::unexpected(schedule.error());
       return schedule->to_value();
     }
     if (cmd == "waiters")
@@ -216,7 +216,7 @@ class ServerDriver {
     if (cmd == "revoke") {
       auto revoked = revoke_device(m_store, TRY(text_arg(args, "key_id")));
       if (!revoked)
-        return tl::unexpected(Error(revoked.error()));
+        return tl::unexpected(revoked.error());
       return JsonValue(true);
     }
     return fail("unknown command `" + cmd + "`");
@@ -229,11 +229,11 @@ class ServerDriver {
     auto proposed = propose_tool_call(m_store, session, call, "write_file",
                                       R"({"content":"x","path":"requested.txt"})", "write");
     if (!proposed)
-      return tl::unexpected(Error(proposed.error()));
+      return tl::unexpected(proposed.error());
     auto approval =
         request_approval(m_store, call, ttl_ms, JsonValue{{"summary", "Write requested.txt"}});
     if (!approval)
-      return tl::unexpected(Error(approval.error()));
+      return tl::unexpected(approval.error());
     return approval->to_value();
   }
 
@@ -253,7 +253,7 @@ class ServerDriver {
   Result<JsonValue> wait(const std::string& hash) {
     auto approval = get_approval(m_store, hash);
     if (!approval)
-      return tl::unexpected(Error(approval.error()));
+      return tl::unexpected(approval.error());
     m_waits.emplace_back([this, approval = *approval]() {
       auto outcome = daemon::ServerWaiter(m_server).wait(approval, m_stop.get_token());
       print(JsonValue{{"wait", approval.request_hash}, {"outcome", outcome_name(outcome)}});

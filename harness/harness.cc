@@ -132,10 +132,7 @@ Result<Store> open_data(const std::string& dir) {
   } else if (!existing.error().is(ErrorKind::NotFound)) {
     return fail("cannot read " + key_path + ": " + existing.error().message());
   } else {
-    auto key = generate_signing_key();
-    if (!key)
-      return fail(std::string(key_error_text(key.error())));
-    text = key->seed_hex();
+    text = TRY(generate_signing_key()).seed_hex();
     int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
       return fail("cannot create " + key_path + ": " + std::strerror(errno));
@@ -144,13 +141,8 @@ Result<Store> open_data(const std::string& dir) {
     if (!ok)
       return fail("cannot write " + key_path);
   }
-  auto key = parse_signing_key(text);
-  if (!key)
-    return fail(key_path + ": " + std::string(key_error_text(key.error())));
-  auto store = open_store(dir + "/brenvik.db", std::move(*key));
-  if (!store)
-    return fail(store_error_message(store.error()));
-  return std::move(*store);
+  SigningKey key = TRY_CONTEXT(parse_signing_key(text), key_path);
+  return open_store(dir + "/brenvik.db", std::move(key));
 }
 
 }  // namespace brenvik::harness

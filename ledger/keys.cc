@@ -19,28 +19,28 @@ struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
-}  // namespace
-
-std::string_view key_error_text(KeyError error) {
-  return error == KeyError::InvalidKeyMaterial ? "invalid key material" : "randomness unavailable";
+tl::unexpected<Error> invalid_key_material() {
+  return fail(std::string(kInvalidKeyMaterial), ErrorKind::InvalidInput);
 }
+
+}  // namespace
 
 SigningKey::State::~State() {
   OPENSSL_cleanse(seed.data(), seed.size());
   EVP_PKEY_free(pkey);
 }
 
-tl::expected<SigningKey, KeyError> SigningKey::from_seed(std::span<const uint8_t, 32> seed) {
+Result<SigningKey> SigningKey::from_seed(std::span<const uint8_t, 32> seed) {
   auto state = std::make_shared<State>();
   std::copy(seed.begin(), seed.end(), state->seed.begin());
   state->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, state->seed.data(),
                                              state->seed.size());
   if (!state->pkey)
-    return tl::unexpected(KeyError::InvalidKeyMaterial);
+    return invalid_key_material();
   size_t len = state->public_key.size();
   if (EVP_PKEY_get_raw_public_key(state->pkey, state->public_key.data(), &len) != 1 ||
       len != state->public_key.size())
-    return tl::unexpected(KeyError::InvalidKeyMaterial);
+    return invalid_key_material();
   state->key_id = derive_key_id(state->public_key);
   SigningKey key;
   key.m_state = std::move(state);
@@ -68,22 +68,22 @@ std::string derive_key_id(std::span<const uint8_t, 32> public_key) {
   return to_hex(std::span<const uint8_t>(digest.data(), 8));
 }
 
-tl::expected<SigningKey, KeyError> parse_signing_key(std::string_view text) {
+Result<SigningKey> parse_signing_key(std::string_view text) {
   std::array<uint8_t, 32> seed{};
   bool ok = decode_hex_into(trim_white_space(text), seed);
   if (!ok) {
     OPENSSL_cleanse(seed.data(), seed.size());
-    return tl::unexpected(KeyError::InvalidKeyMaterial);
+    return invalid_key_material();
   }
   auto key = SigningKey::from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   return key;
 }
 
-tl::expected<SigningKey, KeyError> generate_signing_key() {
+Result<SigningKey> generate_signing_key() {
   std::array<uint8_t, 32> seed{};
   if (!fill_random(seed))
-    return tl::unexpected(KeyError::RandomnessUnavailable);
+    return fail(std::string(kRandomnessUnavailable), ErrorKind::Io);
   auto key = SigningKey::from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   return key;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "base/result.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -17,16 +17,16 @@ namespace brenvik {
 using PublicKey = std::array<uint8_t, 32>;
 using Signature = std::array<uint8_t, 64>;
 
-enum class KeyError { InvalidKeyMaterial, RandomnessUnavailable };
-
-// "invalid key material" or "randomness unavailable".
-std::string_view key_error_text(KeyError error);
+// A key that cannot be made fails with "invalid key material" (InvalidInput) or, when the
+// operating system gives no random bytes, "randomness unavailable" (Io).
+inline constexpr std::string_view kInvalidKeyMaterial = "invalid key material";
+inline constexpr std::string_view kRandomnessUnavailable = "randomness unavailable";
 
 // An Ed25519 key: a 32-byte seed and the public key derived from it (RFC 8032). Read-only once
 // made, so one key may sign from several threads. The seed is wiped when the last copy goes.
 class SigningKey {
  public:
-  static tl::expected<SigningKey, KeyError> from_seed(std::span<const uint8_t, 32> seed);
+  static Result<SigningKey> from_seed(std::span<const uint8_t, 32> seed);
 
   const PublicKey& public_key() const { return m_state->public_key; }
   const std::string& key_id() const { return m_state->key_id; }
@@ -53,11 +53,11 @@ class SigningKey {
 // The first 8 bytes of SHA-256 of the public key, as 16 lowercase hex digits.
 std::string derive_key_id(std::span<const uint8_t, 32> public_key);
 
-// 64 hex digits (either case) with white space around them → key; else InvalidKeyMaterial.
-tl::expected<SigningKey, KeyError> parse_signing_key(std::string_view text);
+// 64 hex digits (either case) with white space around them → key; else kInvalidKeyMaterial.
+Result<SigningKey> parse_signing_key(std::string_view text);
 
 // A new key from the operating system's random source.
-tl::expected<SigningKey, KeyError> generate_signing_key();
+Result<SigningKey> generate_signing_key();
 
 // Exactly 64 hex digits (either case, no trimming) → 32 bytes; else nothing.
 std::optional<PublicKey> decode_key_hex(std::string_view text);

@@ -8,15 +8,15 @@
 
 namespace brenvik {
 
-StoreResult<AppendedEvent> append_in_transaction_at(StoreTransaction& tx, int64_t ts,
-                                                    const std::optional<std::string>& session,
-                                                    std::string_view kind, std::string_view actor,
-                                                    const JsonValue& data) {
+Result<AppendedEvent> append_in_transaction_at(StoreTransaction& tx, int64_t ts,
+                                               const std::optional<std::string>& session,
+                                               std::string_view kind, std::string_view actor,
+                                               const JsonValue& data) {
   const SigningKey& key = tx.key();
   {
     auto writer = TRY(tx.conn().cached("SELECT value FROM meta WHERE key = 'writer_key'"));
     if (TRY(writer.step()) && writer.column_text(0) != key.key_id())
-      return tl::unexpected(StoreError::state(std::string(kKeyRotatedText)));
+      return tl::unexpected(state_error(std::string(kKeyRotatedText)));
   }
 
   EventBody body;
@@ -49,14 +49,14 @@ StoreResult<AppendedEvent> append_in_transaction_at(StoreTransaction& tx, int64_
   return AppendedEvent{sealed.seq, to_hex(sealed.hash)};
 }
 
-StoreResult<AppendedEvent> append_in_transaction(StoreTransaction& tx,
-                                                 const std::optional<std::string>& session,
-                                                 std::string_view kind, std::string_view actor,
-                                                 const JsonValue& data) {
+Result<AppendedEvent> append_in_transaction(StoreTransaction& tx,
+                                            const std::optional<std::string>& session,
+                                            std::string_view kind, std::string_view actor,
+                                            const JsonValue& data) {
   return append_in_transaction_at(tx, now_ms(), session, kind, actor, data);
 }
 
-StoreResult<std::string> insert_blob(StoreTransaction& tx, std::string_view payload) {
+Result<std::string> insert_blob(StoreTransaction& tx, std::string_view payload) {
   std::string hash = hash_hex(payload);
   auto insert =
       TRY(tx.conn().cached("INSERT OR IGNORE INTO blobs(hash, data, size) VALUES (?,?,?)"));
@@ -67,10 +67,10 @@ StoreResult<std::string> insert_blob(StoreTransaction& tx, std::string_view payl
   return hash;
 }
 
-StoreResult<AppendedEvent> append_blob_event(StoreTransaction& tx, const std::string& session,
-                                             std::string_view kind, std::string_view actor,
-                                             std::string_view blob_key, std::string_view payload,
-                                             JsonValue data) {
+Result<AppendedEvent> append_blob_event(StoreTransaction& tx, const std::string& session,
+                                        std::string_view kind, std::string_view actor,
+                                        std::string_view blob_key, std::string_view payload,
+                                        JsonValue data) {
   if (data.is_null())
     data = JsonValue::object();
   if (!data.is_object())
@@ -84,8 +84,8 @@ StoreResult<AppendedEvent> append_blob_event(StoreTransaction& tx, const std::st
   return append_in_transaction(tx, session, kind, actor, data);
 }
 
-StoreResult<void> append_closing_event(StoreTransaction& tx, const ClosedRow& row,
-                                       std::string_view kind, const JsonValue& data) {
+Result<void> append_closing_event(StoreTransaction& tx, const ClosedRow& row, std::string_view kind,
+                                  const JsonValue& data) {
   auto event = TRY(append_in_transaction(tx, std::nullopt, kind, kActorHuman, data));
   std::string seq_column(row.seq_column);
   auto update = TRY(tx.conn().prepare("UPDATE " + std::string(row.table) + " SET " + seq_column +
@@ -95,27 +95,27 @@ StoreResult<void> append_closing_event(StoreTransaction& tx, const ClosedRow& ro
   TRY(update.bind_text(2, row.key));
   TRY(update.run());
   if (tx.conn().changes() == 0)
-    return tl::unexpected(StoreError::not_found(row.not_found));
+    return tl::unexpected(not_found_error(row.not_found));
   return {};
 }
 
-StoreResult<AppendedEvent> append_event(Store& store, const std::optional<std::string>& session,
-                                        std::string_view kind, std::string_view actor,
-                                        const JsonValue& data) {
+Result<AppendedEvent> append_event(Store& store, const std::optional<std::string>& session,
+                                   std::string_view kind, std::string_view actor,
+                                   const JsonValue& data) {
   return store.write(
       [&](StoreTransaction& tx) { return append_in_transaction(tx, session, kind, actor, data); });
 }
 
-StoreResult<AppendedEvent> append_blob_event(Store& store, const std::string& session,
-                                             std::string_view kind, std::string_view actor,
-                                             std::string_view blob_key, std::string_view payload,
-                                             JsonValue data) {
+Result<AppendedEvent> append_blob_event(Store& store, const std::string& session,
+                                        std::string_view kind, std::string_view actor,
+                                        std::string_view blob_key, std::string_view payload,
+                                        JsonValue data) {
   return store.write([&](StoreTransaction& tx) {
     return append_blob_event(tx, session, kind, actor, blob_key, payload, std::move(data));
   });
 }
 
-StoreResult<std::string> put_blob(Store& store, std::string_view payload) {
+Result<std::string> put_blob(Store& store, std::string_view payload) {
   return store.write([&](StoreTransaction& tx) { return insert_blob(tx, payload); });
 }
 

@@ -31,7 +31,7 @@ ApprovalRow read_row(const sql::Statement& stmt) {
                      stmt.column_int(6)};
 }
 
-StoreResult<Approval> decode(ApprovalRow row) {
+Result<Approval> decode(ApprovalRow row) {
   ApprovalRequest request = TRY(ApprovalRequest::from_json(row.request_json));
   JsonValue display = TRY(parse_json(row.display_json));
   return Approval{std::move(row.request_hash),
@@ -44,7 +44,7 @@ StoreResult<Approval> decode(ApprovalRow row) {
 }
 
 // The rows a statement gives, all read before any is decoded.
-StoreResult<std::vector<Approval>> read_all(sql::Statement& stmt) {
+Result<std::vector<Approval>> read_all(sql::Statement& stmt) {
   std::vector<ApprovalRow> rows;
   while (TRY(stmt.step()))
     rows.push_back(read_row(stmt));
@@ -55,8 +55,7 @@ StoreResult<std::vector<Approval>> read_all(sql::Statement& stmt) {
   return approvals;
 }
 
-StoreResult<std::optional<ApprovalRow>> find_row(sql::Connection& conn,
-                                                 std::string_view request_hash) {
+Result<std::optional<ApprovalRow>> find_row(sql::Connection& conn, std::string_view request_hash) {
   auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
                                " FROM approvals WHERE request_hash = ?"));
   TRY(stmt.bind_text(1, request_hash));
@@ -74,12 +73,12 @@ JsonValue Approval::to_value() const {
                    {"expires_at", expires_at}};
 }
 
-StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
-                                       int64_t time_to_live_ms, const JsonValue& display) {
+Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
+                                  int64_t time_to_live_ms, const JsonValue& display) {
   ToolCall call = TRY(get_tool_call(tx, call_id));
   if (call.state != kCallProposed)
-    return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
-                                            ", expected proposed"));
+    return tl::unexpected(
+        state_error("call " + std::string(call_id) + " is " + call.state + ", expected proposed"));
   std::optional<LedgerHead> head = TRY(ledger_head(tx));
   if (!head)
     return tl::unexpected(sql::no_rows());
@@ -94,7 +93,7 @@ StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view ca
   // One clock reading: the request's creation, the start of its time to live and its event.
   int64_t created_at = now_ms();
   if (__builtin_add_overflow(created_at, time_to_live_ms, &request.expires_at))
-    return tl::unexpected(StoreError::state("approval time out of range"));
+    return tl::unexpected(state_error("approval time out of range"));
   request.nonce = new_id("n");
   std::string request_hash = hash_approval_request(request);
   TRY(append_in_transaction_at(tx, created_at, request.session, "approval.requested", kActorSystem,
@@ -125,26 +124,26 @@ StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view ca
                   expires_at};
 }
 
-StoreResult<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision) {
+Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision) {
   // Who may approve is judged inside the transaction that records the decision: a device
   // revoked a moment before must not get a decision into the ledger, which would then fail
   // verification for good.
   auto key = TRY(approver_public_key(tx, decision.approver_key));
   if (!key)
-    return tl::unexpected(StoreError::state("approver is not a paired device"));
+    return tl::unexpected(state_error("approver is not a paired device"));
   if (!verify_decision(decision, *key))
-    return tl::unexpected(StoreError::state("approval signature is not valid"));
+    return tl::unexpected(state_error("approval signature is not valid"));
   auto row = TRY(find_row(tx.conn(), decision.request_hash));
   if (!row)
-    return tl::unexpected(StoreError::not_found("approval request"));
+    return tl::unexpected(not_found_error("approval request"));
   Approval approval = TRY(decode(std::move(*row)));
   if (approval.state != "pending")
-    return tl::unexpected(StoreError::state("approval already " + approval.state));
+    return tl::unexpected(state_error("approval already " + approval.state));
   // The same reading judges the expiry and stamps the event, so no decision is ever recorded
   // with a time after its request's expiry.
   int64_t now = now_ms();
   if (now > approval.expires_at)
-    return tl::unexpected(StoreError::state("approval request expired"));
+    return tl::unexpected(state_error("approval request expired"));
   TRY(append_in_transaction_at(tx, now, approval.session_id, "approval.decided", kActorHuman,
                                decision.to_value()));
   std::string word(decision_name(decision.decision));
@@ -162,29 +161,28 @@ StoreResult<Approval> decide_approval(StoreTransaction& tx, const SignedDecision
   return approval;
 }
 
-StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
-                                       int64_t time_to_live_ms, const JsonValue& display) {
+Result<Approval> request_approval(Store& store, std::string_view call_id, int64_t time_to_live_ms,
+                                  const JsonValue& display) {
   return store.write([&](StoreTransaction& tx) {
     return request_approval(tx, call_id, time_to_live_ms, display);
   });
 }
 
-StoreResult<Approval> decide_approval(Store& store, const SignedDecision& decision) {
+Result<Approval> decide_approval(Store& store, const SignedDecision& decision) {
   return store.write([&](StoreTransaction& tx) { return decide_approval(tx, decision); });
 }
 
-StoreResult<Approval> get_approval(Store& store, std::string_view request_hash) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<Approval> {
+Result<Approval> get_approval(Store& store, std::string_view request_hash) {
+  return store.read([&](sql::Connection& conn) -> Result<Approval> {
     auto row = TRY(find_row(conn, request_hash));
     if (!row)
-      return tl::unexpected(StoreError::not_found("approval " + std::string(request_hash)));
+      return tl::unexpected(not_found_error("approval " + std::string(request_hash)));
     return decode(std::move(*row));
   });
 }
 
-StoreResult<std::optional<Approval>> latest_approval_for_call(Store& store,
-                                                              std::string_view call_id) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::optional<Approval>> {
+Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::string_view call_id) {
+  return store.read([&](sql::Connection& conn) -> Result<std::optional<Approval>> {
     auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
                                  " FROM approvals WHERE call_id = ? ORDER BY created_at DESC "
                                  "LIMIT 1"));
@@ -195,8 +193,8 @@ StoreResult<std::optional<Approval>> latest_approval_for_call(Store& store,
   });
 }
 
-StoreResult<std::vector<Approval>> pending_approvals(Store& store) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Approval>> {
+Result<std::vector<Approval>> pending_approvals(Store& store) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
     auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
                                  " FROM approvals WHERE state = 'pending' ORDER BY created_at"));
     return read_all(stmt);

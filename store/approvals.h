@@ -41,8 +41,8 @@ struct Approval {
 // = now + time to live), records "approval.requested" and moves the call to "pending".
 // NotFound "tool call {id}"; State "call {id} is {state}, expected proposed"; State "approval
 // time out of range" when the expiry overflows.
-StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
-                                       int64_t time_to_live_ms, const JsonValue& display);
+Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
+                                  int64_t time_to_live_ms, const JsonValue& display);
 
 // Records a decision. In one transaction, so that a device revoked a moment before is not
 // accepted and the expiry is judged by the same clock reading as the event's time:
@@ -50,24 +50,23 @@ StoreResult<Approval> request_approval(StoreTransaction& tx, std::string_view ca
 // NotFound "approval request"; State "approval already {state}"; State "approval request
 // expired" (a decision at exactly expires_at still counts). "approve" also moves a still
 // pending call to "approved"; "deny" leaves the call to the agent.
-StoreResult<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
+Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<Approval> request_approval(Store& store, std::string_view call_id,
-                                       int64_t time_to_live_ms, const JsonValue& display);
-StoreResult<Approval> decide_approval(Store& store, const SignedDecision& decision);
+Result<Approval> request_approval(Store& store, std::string_view call_id, int64_t time_to_live_ms,
+                                  const JsonValue& display);
+Result<Approval> decide_approval(Store& store, const SignedDecision& decision);
 
 // ---- Reads ----
 
 // NotFound "approval {hash}" when there is none.
-StoreResult<Approval> get_approval(Store& store, std::string_view request_hash);
+Result<Approval> get_approval(Store& store, std::string_view request_hash);
 
 // The call's newest request, or nothing when it never asked.
-StoreResult<std::optional<Approval>> latest_approval_for_call(Store& store,
-                                                              std::string_view call_id);
+Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::string_view call_id);
 
 // Every request still "pending", oldest first; expired ones included.
-StoreResult<std::vector<Approval>> pending_approvals(Store& store);
+Result<std::vector<Approval>> pending_approvals(Store& store);
 
 }  // namespace brenvik

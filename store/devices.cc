@@ -9,11 +9,11 @@ namespace {
 constexpr std::string_view kDeviceColumns =
     "SELECT key_id, sign_pub, noise_pub, name, revoked_seq FROM devices ORDER BY paired_seq";
 
-StoreResult<Device> read_device(sql::Statement& row) {
+Result<Device> read_device(sql::Statement& row) {
   for (int column = 0; column < 4; ++column)
     if (row.column_type(column) != sql::ColumnType::Text)
       return tl::unexpected(
-          StoreError(sql::SqlError{1, "invalid column type for a device's text field"}));
+          Error(sql::SqlError{1, "invalid column type for a device's text field"}));
   return Device{row.column_text(0), row.column_text(1), row.column_text(2), row.column_text(3),
                 row.column_type(4) != sql::ColumnType::Null};
 }
@@ -28,17 +28,17 @@ JsonValue Device::to_value() const {
                    {"revoked", revoked}};
 }
 
-StoreResult<Device> pair_device(StoreTransaction& tx, std::string_view name,
-                                std::string_view sign_pub, std::string_view noise_pub) {
+Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::string_view sign_pub,
+                           std::string_view noise_pub) {
   auto public_key = decode_key_hex(sign_pub);
   if (!public_key)
-    return tl::unexpected(StoreError::state("bad signing key"));
+    return tl::unexpected(state_error("bad signing key"));
   std::string key_id = derive_key_id(*public_key);
   // This computer's own key already approves as "this device": a pairing under its key id would
   // rename it in the verified chain, and revoking that pairing would make every later decision of
   // this computer fail verification while the store still accepted it.
   if (key_id == tx.key().key_id())
-    return tl::unexpected(StoreError::state("bad signing key"));
+    return tl::unexpected(state_error("bad signing key"));
   JsonValue data = {{"alg", "ed25519"},
                     {"key_id", key_id},
                     {"name", name},
@@ -56,14 +56,14 @@ StoreResult<Device> pair_device(StoreTransaction& tx, std::string_view name,
   return Device{key_id, std::string(sign_pub), std::string(noise_pub), std::string(name), false};
 }
 
-StoreResult<void> revoke_device(StoreTransaction& tx, std::string_view key_id) {
+Result<void> revoke_device(StoreTransaction& tx, std::string_view key_id) {
   return append_closing_event(
       tx, {"devices", "key_id", "revoked_seq", key_id, "paired device " + std::string(key_id)},
       "device.revoked", JsonValue{{"key_id", key_id}});
 }
 
-StoreResult<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx,
-                                                          std::string_view key_id) {
+Result<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx,
+                                                     std::string_view key_id) {
   if (key_id == tx.key().key_id())
     return std::optional<PublicKey>(tx.key().public_key());
   auto stmt = TRY(
@@ -74,24 +74,24 @@ StoreResult<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx,
   return decode_key_hex(stmt.column_text(0));
 }
 
-StoreResult<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
-                                std::string_view noise_pub) {
+Result<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
+                           std::string_view noise_pub) {
   return store.write(
       [&](StoreTransaction& tx) { return pair_device(tx, name, sign_pub, noise_pub); });
 }
 
-StoreResult<void> revoke_device(Store& store, std::string_view key_id) {
+Result<void> revoke_device(Store& store, std::string_view key_id) {
   return store.write([&](StoreTransaction& tx) { return revoke_device(tx, key_id); });
 }
 
-StoreResult<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id) {
+Result<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id) {
   if (key_id == store.key_id())
     return std::optional<PublicKey>(store.signing_key().public_key());
   return store.snapshot([&](StoreTransaction& tx) { return approver_public_key(tx, key_id); });
 }
 
-StoreResult<std::vector<Device>> list_devices(Store& store) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Device>> {
+Result<std::vector<Device>> list_devices(Store& store) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Device>> {
     auto stmt = TRY(conn.prepare(kDeviceColumns));
     std::vector<Device> devices;
     while (TRY(stmt.step()))
@@ -100,8 +100,7 @@ StoreResult<std::vector<Device>> list_devices(Store& store) {
   });
 }
 
-StoreResult<std::optional<Device>> find_device_by_noise_key(Store& store,
-                                                            std::string_view noise_pub) {
+Result<std::optional<Device>> find_device_by_noise_key(Store& store, std::string_view noise_pub) {
   auto devices = TRY(list_devices(store));
   for (auto& device : devices)
     if (!device.revoked && device.noise_pub == noise_pub)

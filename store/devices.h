@@ -32,33 +32,31 @@ struct Device {
 // sign_pub must be 64 hex digits of either case and not this computer's own key (else State
 // "bad signing key", nothing written); records "device.paired" and the row together. A key id or
 // Noise key already in the table, revoked or not, is refused by the database.
-StoreResult<Device> pair_device(StoreTransaction& tx, std::string_view name,
-                                std::string_view sign_pub, std::string_view noise_pub);
+Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::string_view sign_pub,
+                           std::string_view noise_pub);
 
 // Records "device.revoked"; NotFound "paired device {key_id}" when no unrevoked device has it.
-StoreResult<void> revoke_device(StoreTransaction& tx, std::string_view key_id);
+Result<void> revoke_device(StoreTransaction& tx, std::string_view key_id);
 
 // Whose decisions count: this computer's own public key for its own key id, else the stored key
 // of an unrevoked paired device; nothing for anyone else or for a stored key that is not 32 bytes
 // of hex. As a step, a decision is judged against the devices as they stand when it is recorded.
-StoreResult<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx,
-                                                          std::string_view key_id);
+Result<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx, std::string_view key_id);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
-                                std::string_view noise_pub);
-StoreResult<void> revoke_device(Store& store, std::string_view key_id);
+Result<Device> pair_device(Store& store, std::string_view name, std::string_view sign_pub,
+                           std::string_view noise_pub);
+Result<void> revoke_device(Store& store, std::string_view key_id);
 // No lock is taken for this computer's own key id.
-StoreResult<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id);
+Result<std::optional<PublicKey>> approver_public_key(Store& store, std::string_view key_id);
 
 // ---- Reads ----
 
 // Every device in order of pairing, revoked ones included.
-StoreResult<std::vector<Device>> list_devices(Store& store);
+Result<std::vector<Device>> list_devices(Store& store);
 
 // The unrevoked device whose Noise key is exactly this text (same letter case), or nothing.
-StoreResult<std::optional<Device>> find_device_by_noise_key(Store& store,
-                                                            std::string_view noise_pub);
+Result<std::optional<Device>> find_device_by_noise_key(Store& store, std::string_view noise_pub);
 
 }  // namespace brenvik

@@ -17,20 +17,20 @@ JsonValue optional_number(const std::optional<uint32_t>& value) {
   return value ? JsonValue(*value) : JsonValue(nullptr);
 }
 
-StoreResult<uint32_t> column_u32(const sql::Statement& row, int column, std::string_view what) {
+Result<uint32_t> column_u32(const sql::Statement& row, int column, std::string_view what) {
   if (row.column_type(column) != sql::ColumnType::Integer)
     return tl::unexpected(
-        StoreError(sql::SqlError{1, "invalid column type for a grant's " + std::string(what)}));
+        Error(sql::SqlError{1, "invalid column type for a grant's " + std::string(what)}));
   int64_t value = row.column_int(column);
   if (value < 0 || value > std::numeric_limits<uint32_t>::max())
-    return tl::unexpected(StoreError(sql::SqlError{
+    return tl::unexpected(Error(sql::SqlError{
         1, "a grant's " + std::string(what) + " is out of range: " + std::to_string(value)}));
   return static_cast<uint32_t>(value);
 }
 
 }  // namespace
 
-StoreResult<JsonValue> grant_to_value(const Grant& grant) {
+Result<JsonValue> grant_to_value(const Grant& grant) {
   JsonValue scope = TRY(grant.scope.to_value());
   return JsonValue{{"id", grant.id},
                    {"scope", std::move(scope)},
@@ -40,8 +40,8 @@ StoreResult<JsonValue> grant_to_value(const Grant& grant) {
                    {"revoked", grant.revoked}};
 }
 
-StoreResult<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
-                               std::optional<int64_t> expires_at, std::optional<uint32_t> budget) {
+Result<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
+                          std::optional<int64_t> expires_at, std::optional<uint32_t> budget) {
   std::string id = new_id("g");
   std::string scope_json = TRY(scope.to_json());
   JsonValue scope_value = TRY(scope.to_value());
@@ -67,24 +67,24 @@ StoreResult<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
   return Grant{id, scope, expires_at, budget, 0, false};
 }
 
-StoreResult<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id) {
+Result<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id) {
   return append_closing_event(
       tx, {"grants", "id", "revoked_seq", grant_id, "active grant " + std::string(grant_id)},
       "grant.revoked", JsonValue{{"grant_id", grant_id}});
 }
 
-StoreResult<Grant> issue_grant(Store& store, const Scope& scope, std::optional<int64_t> expires_at,
-                               std::optional<uint32_t> budget) {
+Result<Grant> issue_grant(Store& store, const Scope& scope, std::optional<int64_t> expires_at,
+                          std::optional<uint32_t> budget) {
   return store.write(
       [&](StoreTransaction& tx) { return issue_grant(tx, scope, expires_at, budget); });
 }
 
-StoreResult<void> revoke_grant(Store& store, std::string_view grant_id) {
+Result<void> revoke_grant(Store& store, std::string_view grant_id) {
   return store.write([&](StoreTransaction& tx) { return revoke_grant(tx, grant_id); });
 }
 
-StoreResult<std::vector<Grant>> list_grants(Store& store) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Grant>> {
+Result<std::vector<Grant>> list_grants(Store& store) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Grant>> {
     auto stmt =
         TRY(conn.prepare("SELECT id, scope_json, expires_at, budget, used, revoked_seq FROM grants "
                          "ORDER BY issued_seq"));
@@ -104,8 +104,8 @@ StoreResult<std::vector<Grant>> list_grants(Store& store) {
   });
 }
 
-StoreResult<bool> count_grant_use(Store& store, std::string_view grant_id, int64_t now) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<bool> {
+Result<bool> count_grant_use(Store& store, std::string_view grant_id, int64_t now) {
+  return store.read([&](sql::Connection& conn) -> Result<bool> {
     // The usability test of the policy, in the statement that counts, so that the check and the
     // count cannot be split by another writer; the count never passes the unsigned 32-bit range.
     auto update = TRY(conn.prepare(

@@ -17,32 +17,32 @@
 namespace brenvik {
 
 // {budget, expires_at, id, revoked, scope, used}, absent limits as null.
-StoreResult<JsonValue> grant_to_value(const Grant& grant);
+Result<JsonValue> grant_to_value(const Grant& grant);
 
 // ---- Steps (see store/store.h) ----
 
 // Stores the grant as given (no value is judged here) and records "grant.issued".
-StoreResult<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
-                               std::optional<int64_t> expires_at, std::optional<uint32_t> budget);
+Result<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
+                          std::optional<int64_t> expires_at, std::optional<uint32_t> budget);
 
 // Records "grant.revoked"; NotFound "active grant {id}" when no unrevoked grant has that id.
-StoreResult<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id);
+Result<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<Grant> issue_grant(Store& store, const Scope& scope, std::optional<int64_t> expires_at,
-                               std::optional<uint32_t> budget);
-StoreResult<void> revoke_grant(Store& store, std::string_view grant_id);
+Result<Grant> issue_grant(Store& store, const Scope& scope, std::optional<int64_t> expires_at,
+                          std::optional<uint32_t> budget);
+Result<void> revoke_grant(Store& store, std::string_view grant_id);
 
 // ---- Reads and the use count ----
 
 // Every grant, revoked, expired and used-up ones included, in order of issue: the order in which
 // the policy takes the first usable one.
-StoreResult<std::vector<Grant>> list_grants(Store& store);
+Result<std::vector<Grant>> list_grants(Store& store);
 
 // Claims one use of the grant: counts it only while the grant is unrevoked, unexpired at `now`
 // and under its budget, in one statement, so two runs cannot both spend the last use. True when
 // the use was counted; false when the grant is unknown or no longer usable. No event.
-StoreResult<bool> count_grant_use(Store& store, std::string_view grant_id, int64_t now);
+Result<bool> count_grant_use(Store& store, std::string_view grant_id, int64_t now);
 
 }  // namespace brenvik

@@ -16,7 +16,7 @@ namespace brenvik {
 namespace {
 
 // Keeps every event unless `keep` is given and refuses its decoded body.
-StoreResult<std::vector<StoredEvent>> read_events(
+Result<std::vector<StoredEvent>> read_events(
     sql::Statement& stmt, const std::function<bool(const EventBody&)>& keep = {}) {
   std::vector<StoredEvent> events;
   while (TRY(stmt.step())) {
@@ -44,24 +44,24 @@ const std::string_view kLimitEventsSql =
     " 'context.compacted') AND ts BETWEEN ?2 AND ?3)"
     " ORDER BY seq";
 
-StoreResult<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx) {
+Result<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx) {
   auto stmt = TRY(tx.conn().cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
   if (!TRY(stmt.step()))
     return std::optional<LedgerHead>();
   return LedgerHead{TRY(stmt.column_u64(0)), to_hex(stmt.column_blob(1))};
 }
 
-StoreResult<LedgerHead> ledger_head(Store& store) {
+Result<LedgerHead> ledger_head(Store& store) {
   auto head = TRY(store.snapshot([](StoreTransaction& tx) { return ledger_head(tx); }));
   if (!head)
     return tl::unexpected(sql::no_rows());
   return std::move(*head);
 }
 
-StoreResult<std::vector<StoredEvent>> events_since(Store& store,
-                                                   const std::optional<std::string>& session,
-                                                   uint64_t after) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+Result<std::vector<StoredEvent>> events_since(Store& store,
+                                              const std::optional<std::string>& session,
+                                              uint64_t after) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<StoredEvent>> {
     // Two statements rather than "(?2 IS NULL OR session_id = ?2)", which SQLite cannot answer
     // from the (session_id, seq) index: a session's events are found without reading the rest.
     if (session) {
@@ -77,8 +77,8 @@ StoreResult<std::vector<StoredEvent>> events_since(Store& store,
   });
 }
 
-StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
-                                                   int64_t from, int64_t to) {
+Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
+                                              int64_t from, int64_t to) {
   auto is_call = [](std::string_view kind) {
     return kind == "model.response" || kind == "model.failed" || kind == "context.compacted";
   };
@@ -90,7 +90,7 @@ StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::stri
       return true;
     return is_call(body.kind) && body.ts >= from && body.ts <= to;
   };
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<StoredEvent>> {
     auto stmt = TRY(conn.cached(kLimitEventsSql));
     TRY(stmt.bind_text(1, session));
     TRY(stmt.bind_int(2, from));
@@ -143,16 +143,16 @@ StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::stri
   });
 }
 
-StoreResult<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<StoredEvent>> {
+Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<StoredEvent>> {
     auto stmt = TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE kind = ?1 ORDER BY seq"));
     TRY(stmt.bind_text(1, kind));
     return read_events(stmt, [&](const EventBody& body) { return body.kind == kind; });
   });
 }
 
-StoreResult<std::vector<LedgerRow>> read_ledger_rows(Store& store) {
-  return store.read([](sql::Connection& conn) -> StoreResult<std::vector<LedgerRow>> {
+Result<std::vector<LedgerRow>> read_ledger_rows(Store& store) {
+  return store.read([](sql::Connection& conn) -> Result<std::vector<LedgerRow>> {
     auto stmt = TRY(conn.prepare("SELECT seq, body, hash, sig, key_id FROM ledger ORDER BY seq"));
     std::vector<LedgerRow> rows;
     while (TRY(stmt.step())) {
@@ -186,8 +186,8 @@ ChainResult verify_ledger(Store& store) {
   return verify_chain(std::move(*rows), &queue);
 }
 
-StoreResult<BlobLookup> lookup_blob(Store& store, std::string_view hash) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<BlobLookup> {
+Result<BlobLookup> lookup_blob(Store& store, std::string_view hash) {
+  return store.read([&](sql::Connection& conn) -> Result<BlobLookup> {
     auto stmt = TRY(conn.cached("SELECT data FROM blobs WHERE hash = ?"));
     TRY(stmt.bind_text(1, hash));
     if (!TRY(stmt.step()))
@@ -198,22 +198,22 @@ StoreResult<BlobLookup> lookup_blob(Store& store, std::string_view hash) {
   });
 }
 
-StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash) {
+Result<std::optional<std::string>> get_blob(Store& store, std::string_view hash) {
   BlobLookup blob = TRY(lookup_blob(store, hash));
   if (blob.state != BlobLookup::State::Present)
     return std::optional<std::string>();
   return std::optional<std::string>(std::move(blob.bytes));
 }
 
-StoreResult<std::string> blob_text(Store& store, std::string_view hash) {
+Result<std::string> blob_text(Store& store, std::string_view hash) {
   std::optional<std::string> bytes = TRY(get_blob(store, hash));
   if (!bytes)
     return std::string(kRedactedText);
   return to_valid_utf8(*bytes);
 }
 
-StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view key) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::optional<std::string>> {
+Result<std::optional<std::string>> get_meta(Store& store, std::string_view key) {
+  return store.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
     auto stmt = TRY(conn.cached("SELECT value FROM meta WHERE key = ?"));
     TRY(stmt.bind_text(1, key));
     if (!TRY(stmt.step()))
@@ -222,7 +222,7 @@ StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view 
   });
 }
 
-StoreResult<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key) {
+Result<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key) {
   auto stmt = TRY(tx.conn().cached("SELECT value FROM meta WHERE key = ?"));
   TRY(stmt.bind_text(1, key));
   if (!TRY(stmt.step()))
@@ -230,8 +230,8 @@ StoreResult<std::optional<std::string>> get_meta(StoreTransaction& tx, std::stri
   return std::optional<std::string>(stmt.column_text(0));
 }
 
-StoreResult<bool> replace_meta_if(StoreTransaction& tx, std::string_view key,
-                                  std::string_view expected, std::string_view value) {
+Result<bool> replace_meta_if(StoreTransaction& tx, std::string_view key, std::string_view expected,
+                             std::string_view value) {
   auto stmt = TRY(tx.conn().cached("UPDATE meta SET value = ? WHERE key = ? AND value = ?"));
   TRY(stmt.bind_text(1, value));
   TRY(stmt.bind_text(2, key));
@@ -240,8 +240,8 @@ StoreResult<bool> replace_meta_if(StoreTransaction& tx, std::string_view key,
   return tx.conn().changes() == 1;
 }
 
-StoreResult<void> set_meta(Store& store, std::string_view key, std::string_view value) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<void> {
+Result<void> set_meta(Store& store, std::string_view key, std::string_view value) {
+  return store.read([&](sql::Connection& conn) -> Result<void> {
     auto stmt =
         TRY(conn.cached("INSERT INTO meta(key, value) VALUES (?,?) "
                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));

@@ -37,17 +37,17 @@ struct StoredEvent {
 };
 
 // The step: the last event, or none on an empty ledger.
-StoreResult<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx);
+Result<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx);
 
 // The last event; an empty ledger fails with Sql ("Query returned no rows").
-StoreResult<LedgerHead> ledger_head(Store& store);
+Result<LedgerHead> ledger_head(Store& store);
 
 // The events after seq `after` in seq order: of one session when given (read through the
 // session index), else every event, those of no session included. A body that does not parse
 // fails the whole call with Json.
-StoreResult<std::vector<StoredEvent>> events_since(Store& store,
-                                                   const std::optional<std::string>& session,
-                                                   uint64_t after);
+Result<std::vector<StoredEvent>> events_since(Store& store,
+                                              const std::optional<std::string>& session,
+                                              uint64_t after);
 
 // The events a check of spending limits reads, in seq order: every "limit.set"; the session's
 // "schedule.fired" and "limit.reached"; and the model calls ("model.response", "model.failed",
@@ -55,21 +55,21 @@ StoreResult<std::vector<StoredEvent>> events_since(Store& store,
 // when from > to). One statement picks the rows through the kind and session indexes and decodes
 // only those; each decoded body must make the same choice, so a row whose columns disagree with
 // its signed body is left out. A body that does not parse fails the call with Json.
-StoreResult<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
-                                                   int64_t from, int64_t to);
+Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
+                                              int64_t from, int64_t to);
 
 // The statement behind limit_events, so that its plan can be checked.
 extern const std::string_view kLimitEventsSql;
 
 // Every event of one kind, in seq order, picked on the kind column and checked against the body.
-StoreResult<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind);
+Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind);
 
 // Every ledger row exactly as stored, in seq order, for the chain verifier: a body that is
 // neither BLOB nor TEXT reads as empty, a hash that is not 32 bytes as 32 zero bytes.
-StoreResult<std::vector<LedgerRow>> read_ledger_rows(Store& store);
+Result<std::vector<LedgerRow>> read_ledger_rows(Store& store);
 
 // Reads every row (under the lock) and verifies the chain (after releasing it). A failed read
-// becomes a ChainError with seq 0 and the store error's text; never a StoreError.
+// becomes a ChainError with seq 0 and the error's text: the answer is always a report.
 ChainResult verify_ledger(Store& store);
 
 // A blob as kept, telling a blob that never was from one whose data was removed.
@@ -80,27 +80,27 @@ struct BlobLookup {
   bool operator==(const BlobLookup&) const = default;
 };
 
-StoreResult<BlobLookup> lookup_blob(Store& store, std::string_view hash);
+Result<BlobLookup> lookup_blob(Store& store, std::string_view hash);
 
 // The blob's bytes; none both when there is no such blob and when it was redacted.
-StoreResult<std::optional<std::string>> get_blob(Store& store, std::string_view hash);
+Result<std::optional<std::string>> get_blob(Store& store, std::string_view hash);
 
 // The blob as text: "[redacted]" for a missing or redacted blob, invalid UTF-8 replaced by
 // U+FFFD.
-StoreResult<std::string> blob_text(Store& store, std::string_view hash);
+Result<std::string> blob_text(Store& store, std::string_view hash);
 
 // A meta value, or none.
-StoreResult<std::optional<std::string>> get_meta(Store& store, std::string_view key);
+Result<std::optional<std::string>> get_meta(Store& store, std::string_view key);
 
 // Sets a meta value in one autocommit statement: no transaction frame, no event, not verified.
-StoreResult<void> set_meta(Store& store, std::string_view key, std::string_view value);
+Result<void> set_meta(Store& store, std::string_view key, std::string_view value);
 
 // The steps for a meta value that must be read and changed together (a one-time code): the
 // value, and a change made only while the row still holds exactly `expected`; true when it
 // changed the row.
-StoreResult<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key);
-StoreResult<bool> replace_meta_if(StoreTransaction& tx, std::string_view key,
-                                  std::string_view expected, std::string_view value);
+Result<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key);
+Result<bool> replace_meta_if(StoreTransaction& tx, std::string_view key, std::string_view expected,
+                             std::string_view value);
 
 // The text kept for a blob that is missing or redacted.
 inline constexpr std::string_view kRedactedText = "[redacted]";

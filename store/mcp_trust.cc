@@ -5,8 +5,8 @@
 
 namespace brenvik {
 
-StoreResult<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view server,
-                                             std::string_view tool, std::string_view def_hash) {
+Result<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view server,
+                                        std::string_view tool, std::string_view def_hash) {
   auto& conn = tx.conn();
   auto read = TRY(
       conn.prepare("SELECT def_hash, risk, changed FROM mcp_tools WHERE server = ? AND tool = ?"));
@@ -34,8 +34,8 @@ StoreResult<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_v
   return McpObservation{"exec", true};
 }
 
-StoreResult<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server,
-                                 std::string_view tool, std::string_view risk) {
+Result<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server, std::string_view tool,
+                            std::string_view risk) {
   auto update = TRY(tx.conn().prepare(
       "UPDATE mcp_tools SET risk = ?, changed = 0 WHERE server = ? AND tool = ?"));
   TRY(update.bind_text(1, risk));
@@ -43,27 +43,26 @@ StoreResult<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server,
   TRY(update.bind_text(3, tool));
   TRY(update.run());
   if (tx.conn().changes() == 0)
-    return tl::unexpected(StoreError::not_found("MCP tool " + std::string(server) + "/" +
-                                                std::string(tool) +
-                                                " (it must have been seen once)"));
+    return tl::unexpected(not_found_error("MCP tool " + std::string(server) + "/" +
+                                          std::string(tool) + " (it must have been seen once)"));
   JsonValue data = {{"risk", risk}, {"server", server}, {"tool", tool}};
   TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_trusted", kActorHuman, data));
   return {};
 }
 
-StoreResult<McpObservation> observe_mcp_tool(Store& store, std::string_view server,
-                                             std::string_view tool, std::string_view def_hash) {
+Result<McpObservation> observe_mcp_tool(Store& store, std::string_view server,
+                                        std::string_view tool, std::string_view def_hash) {
   return store.write(
       [&](StoreTransaction& tx) { return observe_mcp_tool(tx, server, tool, def_hash); });
 }
 
-StoreResult<void> trust_mcp_tool(Store& store, std::string_view server, std::string_view tool,
-                                 std::string_view risk) {
+Result<void> trust_mcp_tool(Store& store, std::string_view server, std::string_view tool,
+                            std::string_view risk) {
   return store.write([&](StoreTransaction& tx) { return trust_mcp_tool(tx, server, tool, risk); });
 }
 
-StoreResult<std::vector<McpToolTrust>> list_mcp_tools(Store& store) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<McpToolTrust>> {
+Result<std::vector<McpToolTrust>> list_mcp_tools(Store& store) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<McpToolTrust>> {
     auto stmt = TRY(
         conn.prepare("SELECT server, tool, risk, changed FROM mcp_tools ORDER BY server, tool"));
     std::vector<McpToolTrust> tools;

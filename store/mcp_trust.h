@@ -31,24 +31,24 @@ struct McpObservation {
 
 // First sighting: a row with risk "exec", no event. The same hash again: the stored risk and
 // flag, nothing written. Another hash: risk back to "exec", changed set, "mcp.tool_changed".
-StoreResult<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view server,
-                                             std::string_view tool, std::string_view def_hash);
+Result<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view server,
+                                        std::string_view tool, std::string_view def_hash);
 
 // Sets the person's risk class and clears changed, recording "mcp.tool_trusted" every time;
 // NotFound "MCP tool {server}/{tool} (it must have been seen once)" for a tool never observed.
-StoreResult<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server,
-                                 std::string_view tool, std::string_view risk);
+Result<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server, std::string_view tool,
+                            std::string_view risk);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<McpObservation> observe_mcp_tool(Store& store, std::string_view server,
-                                             std::string_view tool, std::string_view def_hash);
-StoreResult<void> trust_mcp_tool(Store& store, std::string_view server, std::string_view tool,
-                                 std::string_view risk);
+Result<McpObservation> observe_mcp_tool(Store& store, std::string_view server,
+                                        std::string_view tool, std::string_view def_hash);
+Result<void> trust_mcp_tool(Store& store, std::string_view server, std::string_view tool,
+                            std::string_view risk);
 
 // ---- Reads ----
 
 // Every tool, ordered by server, then tool.
-StoreResult<std::vector<McpToolTrust>> list_mcp_tools(Store& store);
+Result<std::vector<McpToolTrust>> list_mcp_tools(Store& store);
 
 }  // namespace brenvik

@@ -24,7 +24,7 @@ bool is_word_character(UChar32 c) {
          category == U_OTHER_NUMBER;
 }
 
-StoreResult<std::vector<Memory>> read_memories(sql::Statement& stmt) {
+Result<std::vector<Memory>> read_memories(sql::Statement& stmt) {
   std::vector<Memory> memories;
   while (TRY(stmt.step())) {
     Memory m;
@@ -76,8 +76,8 @@ std::string memory_match_query(std::string_view query) {
   return out;
 }
 
-StoreResult<Memory> commit_memory(StoreTransaction& tx, std::string_view session,
-                                  std::string_view text) {
+Result<Memory> commit_memory(StoreTransaction& tx, std::string_view session,
+                             std::string_view text) {
   std::string hash = TRY(insert_blob(tx, text));
   // One clock reading for the event and the row.
   int64_t now = now_ms();
@@ -92,27 +92,27 @@ StoreResult<Memory> commit_memory(StoreTransaction& tx, std::string_view session
   return Memory{sqlite3_last_insert_rowid(tx.conn().handle()), std::string(text), event.seq, now};
 }
 
-StoreResult<void> remove_memory(StoreTransaction& tx, int64_t id) {
+Result<void> remove_memory(StoreTransaction& tx, int64_t id) {
   auto del = TRY(tx.conn().prepare("DELETE FROM memories WHERE id = ?"));
   TRY(del.bind_int(1, id));
   TRY(del.run());
   if (tx.conn().changes() == 0)
-    return tl::unexpected(StoreError::not_found("memory " + std::to_string(id)));
+    return tl::unexpected(not_found_error("memory " + std::to_string(id)));
   TRY(append_in_transaction(tx, std::nullopt, "memory.removed", kActorHuman,
                             JsonValue{{"memory_id", id}}));
   return {};
 }
 
-StoreResult<Memory> commit_memory(Store& store, std::string_view session, std::string_view text) {
+Result<Memory> commit_memory(Store& store, std::string_view session, std::string_view text) {
   return store.write([&](StoreTransaction& tx) { return commit_memory(tx, session, text); });
 }
 
-StoreResult<void> remove_memory(Store& store, int64_t id) {
+Result<void> remove_memory(Store& store, int64_t id) {
   return store.write([&](StoreTransaction& tx) { return remove_memory(tx, id); });
 }
 
-StoreResult<std::vector<Memory>> recent_memories(Store& store, uint32_t limit) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Memory>> {
+Result<std::vector<Memory>> recent_memories(Store& store, uint32_t limit) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Memory>> {
     auto stmt = TRY(conn.prepare(
         "SELECT id, text, source_seq, created_at FROM memories ORDER BY id DESC LIMIT ?"));
     TRY(stmt.bind_int(1, limit));
@@ -120,12 +120,11 @@ StoreResult<std::vector<Memory>> recent_memories(Store& store, uint32_t limit) {
   });
 }
 
-StoreResult<std::vector<Memory>> search_memories(Store& store, std::string_view query,
-                                                 uint32_t limit) {
+Result<std::vector<Memory>> search_memories(Store& store, std::string_view query, uint32_t limit) {
   std::string match = memory_match_query(query);
   if (match.empty())
     return std::vector<Memory>();
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Memory>> {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Memory>> {
     auto stmt = TRY(conn.prepare(
         "SELECT m.id, m.text, m.source_seq, m.created_at FROM memories_fts f "
         "JOIN memories m ON m.id = f.rowid WHERE memories_fts MATCH ? ORDER BY rank LIMIT ?"));

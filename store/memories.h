@@ -40,25 +40,23 @@ std::string memory_match_query(std::string_view query);
 
 // Keeps the text as a blob, records "memory.committed" (actor agent) in the session and inserts
 // the row (which the index picks up).
-StoreResult<Memory> commit_memory(StoreTransaction& tx, std::string_view session,
-                                  std::string_view text);
+Result<Memory> commit_memory(StoreTransaction& tx, std::string_view session, std::string_view text);
 
 // Deletes the memory and records "memory.removed"; NotFound "memory {id}" when there is none.
-StoreResult<void> remove_memory(StoreTransaction& tx, int64_t id);
+Result<void> remove_memory(StoreTransaction& tx, int64_t id);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<Memory> commit_memory(Store& store, std::string_view session, std::string_view text);
-StoreResult<void> remove_memory(Store& store, int64_t id);
+Result<Memory> commit_memory(Store& store, std::string_view session, std::string_view text);
+Result<void> remove_memory(Store& store, int64_t id);
 
 // ---- Reads ----
 
 // The newest memories first, at most `limit`.
-StoreResult<std::vector<Memory>> recent_memories(Store& store, uint32_t limit);
+Result<std::vector<Memory>> recent_memories(Store& store, uint32_t limit);
 
 // Memories holding any word of the query, best match first, at most `limit`. A query without
 // words gives an empty list without touching the database.
-StoreResult<std::vector<Memory>> search_memories(Store& store, std::string_view query,
-                                                 uint32_t limit);
+Result<std::vector<Memory>> search_memories(Store& store, std::string_view query, uint32_t limit);
 
 }  // namespace brenvik

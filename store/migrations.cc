@@ -4,13 +4,13 @@
 
 namespace brenvik {
 
-StoreResult<uint64_t> read_user_version(sql::Connection& conn) {
+Result<uint64_t> read_user_version(sql::Connection& conn) {
   auto stmt = TRY(conn.prepare("PRAGMA user_version"));
   TRY(stmt.step_row());
   return TRY(stmt.column_u64(0));
 }
 
-StoreResult<void> run_migrations(sql::Connection& conn) {
+Result<void> run_migrations(sql::Connection& conn) {
   uint64_t version = TRY(read_user_version(conn));
   for (const MigrationScript& script : migration_scripts()) {
     if (static_cast<uint64_t>(script.version) <= version)

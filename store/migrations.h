@@ -26,9 +26,9 @@ inline constexpr int64_t kSchemaVersion = 4;
 // in a transaction of its own ("BEGIN DEFERRED", the script, "PRAGMA user_version = n",
 // "COMMIT"). A version at or past the last script runs nothing; a negative one is refused. A
 // failing migration is rolled back; those that committed before it stay.
-StoreResult<void> run_migrations(sql::Connection& conn);
+Result<void> run_migrations(sql::Connection& conn);
 
 // The database's user_version, refused when negative.
-StoreResult<uint64_t> read_user_version(sql::Connection& conn);
+Result<uint64_t> read_user_version(sql::Connection& conn);
 
 }  // namespace brenvik

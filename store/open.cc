@@ -40,7 +40,7 @@ void make_private_files(const std::string& path) {
   tighten(path + "-shm");
 }
 
-StoreResult<std::optional<std::string>> read_writer(sql::Connection& conn) {
+Result<std::optional<std::string>> read_writer(sql::Connection& conn) {
   auto meta = TRY(conn.prepare("SELECT value FROM meta WHERE key = 'writer_key'"));
   if (TRY(meta.step()))
     return std::optional<std::string>(meta.column_text(0));
@@ -52,17 +52,16 @@ StoreResult<std::optional<std::string>> read_writer(sql::Connection& conn) {
 
 }  // namespace
 
-StoreResult<Store> open_store(std::string_view path, SigningKey key) {
+Result<Store> open_store(std::string_view path, SigningKey key) {
   if (path.find('\0') != std::string_view::npos)
-    return tl::unexpected(
-        StoreError(sql::SqlError{SQLITE_MISUSE, "path contains a NUL character"}));
+    return tl::unexpected(Error(sql::SqlError{SQLITE_MISUSE, "path contains a NUL character"}));
   // An absolute path never starts with "file:", so SQLite cannot read it as a URI whatever the
   // build's defaults; the URI flag is not given either.
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec)
     return tl::unexpected(
-        StoreError(sql::SqlError{SQLITE_CANTOPEN, "cannot resolve the path: " + ec.message()}));
+        Error(sql::SqlError{SQLITE_CANTOPEN, "cannot resolve the path: " + ec.message()}));
   std::string file = absolute.string();
   make_private_files(file);
 
@@ -80,7 +79,7 @@ StoreResult<Store> open_store(std::string_view path, SigningKey key) {
     auto tx = TRY(sql::Transaction::begin(conn, "BEGIN IMMEDIATE"));
     std::optional<std::string> writer = TRY(read_writer(conn));
     if (writer && *writer != key.key_id())
-      return tl::unexpected(StoreError::wrong_key());
+      return tl::unexpected(wrong_key_error());
     if (!writer) {
       JsonValue data = JsonValue::object();
       data["alg"] = "ed25519";

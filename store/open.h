@@ -21,6 +21,6 @@ inline constexpr int kBusyTimeoutMs = 10'000;
 // event 1) must be this device's key id (else WrongKey, nothing written), and a ledger with no
 // writer gets its genesis event {"alg":"ed25519","pubkey":hex}. Every failure closes the
 // connection and releases the key; migrations that committed stay.
-StoreResult<Store> open_store(std::string_view path, SigningKey key);
+Result<Store> open_store(std::string_view path, SigningKey key);
 
 }  // namespace brenvik

@@ -10,10 +10,10 @@ namespace {
 constexpr std::string_view kTimeOutOfRange = "schedule time out of range";
 
 // now + every_ms, or the State error when it leaves the signed 64-bit range.
-StoreResult<int64_t> next_time(int64_t now, int64_t every_ms) {
+Result<int64_t> next_time(int64_t now, int64_t every_ms) {
   int64_t next = 0;
   if (__builtin_add_overflow(now, every_ms, &next))
-    return tl::unexpected(StoreError::state(std::string(kTimeOutOfRange)));
+    return tl::unexpected(state_error(std::string(kTimeOutOfRange)));
   return next;
 }
 
@@ -28,8 +28,8 @@ JsonValue Schedule::to_value() const {
                    {"session_id", session_id ? JsonValue(*session_id) : JsonValue(nullptr)}};
 }
 
-StoreResult<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
-                                      std::string_view workspace, int64_t every_ms) {
+Result<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
+                                 std::string_view workspace, int64_t every_ms) {
   std::string id = new_id("sch");
   int64_t next_at = TRY(next_time(now_ms(), every_ms));
   JsonValue data = {{"schedule_id", id}, {"workspace", workspace}, {"every_ms", every_ms}};
@@ -48,8 +48,8 @@ StoreResult<Schedule> create_schedule(StoreTransaction& tx, std::string_view pro
   return Schedule{id, std::string(prompt), std::string(workspace), every_ms, next_at, std::nullopt};
 }
 
-StoreResult<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedule_id,
-                                        std::string_view session) {
+Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedule_id,
+                                   std::string_view session) {
   // One clock reading is both the event's time and the start of the next interval.
   int64_t now = now_ms();
   TRY(append_in_transaction_at(tx, now, std::string(session), "schedule.fired", kActorSystem,
@@ -61,8 +61,7 @@ StoreResult<void> record_schedule_fired(StoreTransaction& tx, std::string_view s
   if (!TRY(read.step()))
     return {};
   if (read.column_type(0) != sql::ColumnType::Integer)
-    return tl::unexpected(
-        StoreError(sql::SqlError{1, "invalid column type for a schedule's interval"}));
+    return tl::unexpected(Error(sql::SqlError{1, "invalid column type for a schedule's interval"}));
   int64_t every_ms = read.column_int(0);
   read.reset();
   int64_t next_at = TRY(next_time(now, every_ms));
@@ -75,30 +74,30 @@ StoreResult<void> record_schedule_fired(StoreTransaction& tx, std::string_view s
   return {};
 }
 
-StoreResult<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id) {
+Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id) {
   return append_closing_event(
       tx, {"schedules", "id", "removed_seq", schedule_id, "schedule " + std::string(schedule_id)},
       "schedule.removed", JsonValue{{"schedule_id", schedule_id}});
 }
 
-StoreResult<Schedule> create_schedule(Store& store, std::string_view prompt,
-                                      std::string_view workspace, int64_t every_ms) {
+Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::string_view workspace,
+                                 int64_t every_ms) {
   return store.write(
       [&](StoreTransaction& tx) { return create_schedule(tx, prompt, workspace, every_ms); });
 }
 
-StoreResult<void> record_schedule_fired(Store& store, std::string_view schedule_id,
-                                        std::string_view session) {
+Result<void> record_schedule_fired(Store& store, std::string_view schedule_id,
+                                   std::string_view session) {
   return store.write(
       [&](StoreTransaction& tx) { return record_schedule_fired(tx, schedule_id, session); });
 }
 
-StoreResult<void> remove_schedule(Store& store, std::string_view schedule_id) {
+Result<void> remove_schedule(Store& store, std::string_view schedule_id) {
   return store.write([&](StoreTransaction& tx) { return remove_schedule(tx, schedule_id); });
 }
 
-StoreResult<std::vector<Schedule>> list_schedules(Store& store) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Schedule>> {
+Result<std::vector<Schedule>> list_schedules(Store& store) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Schedule>> {
     auto stmt = TRY(
         conn.prepare("SELECT id, prompt, workspace, every_ms, next_at, session_id FROM schedules "
                      "WHERE removed_seq IS NULL ORDER BY created_seq"));
@@ -107,7 +106,7 @@ StoreResult<std::vector<Schedule>> list_schedules(Store& store) {
       for (int column : {3, 4})
         if (stmt.column_type(column) != sql::ColumnType::Integer)
           return tl::unexpected(
-              StoreError(sql::SqlError{1, "invalid column type for a schedule's time"}));
+              Error(sql::SqlError{1, "invalid column type for a schedule's time"}));
       schedules.push_back(Schedule{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
                                    stmt.column_int(3), stmt.column_int(4),
                                    stmt.column_optional_text(5)});

@@ -32,28 +32,28 @@ struct Schedule {
 
 // next_at = now + every_ms (State "schedule time out of range" when that overflows); the prompt
 // is kept as a blob whose hash "schedule.created" carries. Values are not judged here.
-StoreResult<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
-                                      std::string_view workspace, int64_t every_ms);
+Result<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
+                                 std::string_view workspace, int64_t every_ms);
 
 // Records "schedule.fired" in the new session and moves next_at to the firing time plus the
 // interval (missed intervals are not made up); an unknown id changes no row.
-StoreResult<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedule_id,
-                                        std::string_view session);
+Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedule_id,
+                                   std::string_view session);
 
 // Records "schedule.removed"; NotFound "schedule {id}" when no active schedule has that id.
-StoreResult<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id);
+Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<Schedule> create_schedule(Store& store, std::string_view prompt,
-                                      std::string_view workspace, int64_t every_ms);
-StoreResult<void> record_schedule_fired(Store& store, std::string_view schedule_id,
-                                        std::string_view session);
-StoreResult<void> remove_schedule(Store& store, std::string_view schedule_id);
+Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::string_view workspace,
+                                 int64_t every_ms);
+Result<void> record_schedule_fired(Store& store, std::string_view schedule_id,
+                                   std::string_view session);
+Result<void> remove_schedule(Store& store, std::string_view schedule_id);
 
 // ---- Reads ----
 
 // Active schedules in order of creation.
-StoreResult<std::vector<Schedule>> list_schedules(Store& store);
+Result<std::vector<Schedule>> list_schedules(Store& store);
 
 }  // namespace brenvik

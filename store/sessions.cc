@@ -19,7 +19,7 @@ Session decode(const sql::Statement& stmt) {
 }
 
 // Texts, integers and NULL are what the columns may hold; anything else is a broken row.
-StoreResult<void> check_types(const sql::Statement& stmt) {
+Result<void> check_types(const sql::Statement& stmt) {
   for (int i = 0; i < 9; ++i) {
     sql::ColumnType want = i < 6 ? sql::ColumnType::Text : sql::ColumnType::Integer;
     if (stmt.column_type(i) != want)
@@ -28,7 +28,7 @@ StoreResult<void> check_types(const sql::Statement& stmt) {
   return {};
 }
 
-StoreResult<Session> read_row(sql::Statement& stmt) {
+Result<Session> read_row(sql::Statement& stmt) {
   TRY(check_types(stmt));
   return decode(stmt);
 }
@@ -53,9 +53,9 @@ JsonValue Session::to_value() const {
   return value;
 }
 
-StoreResult<Session> start_session(StoreTransaction& tx, std::string_view title,
-                                   std::string_view workspace, std::string_view mode,
-                                   std::string_view provider, std::string_view model) {
+Result<Session> start_session(StoreTransaction& tx, std::string_view title,
+                              std::string_view workspace, std::string_view mode,
+                              std::string_view provider, std::string_view model) {
   std::string id = new_id("s");
   int64_t now = now_ms();
   auto insert = TRY(tx.conn().cached(
@@ -80,17 +80,16 @@ StoreResult<Session> start_session(StoreTransaction& tx, std::string_view title,
   return get_session(tx, id);
 }
 
-StoreResult<Session> get_session(StoreTransaction& tx, std::string_view id) {
+Result<Session> get_session(StoreTransaction& tx, std::string_view id) {
   auto stmt =
       TRY(tx.conn().cached("SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?"));
   TRY(stmt.bind_text(1, id));
   if (!TRY(stmt.step()))
-    return tl::unexpected(StoreError::not_found(not_found(id)));
+    return tl::unexpected(not_found_error(not_found(id)));
   return read_row(stmt);
 }
 
-StoreResult<void> change_mode(StoreTransaction& tx, std::string_view session,
-                              std::string_view mode) {
+Result<void> change_mode(StoreTransaction& tx, std::string_view session, std::string_view mode) {
   int64_t now = now_ms();
   auto update = TRY(tx.conn().cached("UPDATE sessions SET mode = ?, updated_at = ? WHERE id = ?"));
   TRY(update.bind_text(1, mode));
@@ -98,15 +97,15 @@ StoreResult<void> change_mode(StoreTransaction& tx, std::string_view session,
   TRY(update.bind_text(3, session));
   TRY(update.run());
   if (tx.conn().changes() == 0)
-    return tl::unexpected(StoreError::not_found(not_found(session)));
+    return tl::unexpected(not_found_error(not_found(session)));
   JsonValue data = JsonValue::object();
   data["mode"] = mode;
   TRY(append_in_transaction(tx, std::string(session), "mode.changed", kActorHuman, data));
   return {};
 }
 
-StoreResult<void> taint_session(StoreTransaction& tx, std::string_view session,
-                                std::string_view source) {
+Result<void> taint_session(StoreTransaction& tx, std::string_view session,
+                           std::string_view source) {
   auto update =
       TRY(tx.conn().cached("UPDATE sessions SET tainted = 1 WHERE id = ? AND tainted = 0"));
   TRY(update.bind_text(1, session));
@@ -119,28 +118,28 @@ StoreResult<void> taint_session(StoreTransaction& tx, std::string_view session,
   return {};
 }
 
-StoreResult<Session> start_session(Store& store, std::string_view title, std::string_view workspace,
-                                   std::string_view mode, std::string_view provider,
-                                   std::string_view model) {
+Result<Session> start_session(Store& store, std::string_view title, std::string_view workspace,
+                              std::string_view mode, std::string_view provider,
+                              std::string_view model) {
   return store.write([&](StoreTransaction& tx) {
     return start_session(tx, title, workspace, mode, provider, model);
   });
 }
 
-StoreResult<Session> get_session(Store& store, std::string_view id) {
+Result<Session> get_session(Store& store, std::string_view id) {
   return store.snapshot([&](StoreTransaction& tx) { return get_session(tx, id); });
 }
 
-StoreResult<void> change_mode(Store& store, std::string_view session, std::string_view mode) {
+Result<void> change_mode(Store& store, std::string_view session, std::string_view mode) {
   return store.write([&](StoreTransaction& tx) { return change_mode(tx, session, mode); });
 }
 
-StoreResult<void> taint_session(Store& store, std::string_view session, std::string_view source) {
+Result<void> taint_session(Store& store, std::string_view session, std::string_view source) {
   return store.write([&](StoreTransaction& tx) { return taint_session(tx, session, source); });
 }
 
-StoreResult<std::vector<Session>> list_sessions(Store& store) {
-  return store.read([&](sql::Connection& conn) -> StoreResult<std::vector<Session>> {
+Result<std::vector<Session>> list_sessions(Store& store) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Session>> {
     auto stmt = TRY(
         conn.cached("SELECT " + std::string(kColumns) + " FROM sessions ORDER BY updated_at DESC"));
     std::vector<Session> sessions;

@@ -36,36 +36,34 @@ struct Session {
 
 // Starts a session (id "s_…", created_at = updated_at = now) and records "session.started"
 // (actor "human", data {mode, model, provider, title, workspace}); returns the row as read back.
-StoreResult<Session> start_session(StoreTransaction& tx, std::string_view title,
-                                   std::string_view workspace, std::string_view mode,
-                                   std::string_view provider, std::string_view model);
+Result<Session> start_session(StoreTransaction& tx, std::string_view title,
+                              std::string_view workspace, std::string_view mode,
+                              std::string_view provider, std::string_view model);
 
 // The session, or NotFound "session <id>".
-StoreResult<Session> get_session(StoreTransaction& tx, std::string_view id);
+Result<Session> get_session(StoreTransaction& tx, std::string_view id);
 
 // Sets the mode and updated_at and records "mode.changed" {mode}, even when the mode is the
 // same; NotFound "session <id>" (and no event) when there is no such session.
-StoreResult<void> change_mode(StoreTransaction& tx, std::string_view session,
-                              std::string_view mode);
+Result<void> change_mode(StoreTransaction& tx, std::string_view session, std::string_view mode);
 
 // Marks the session tainted once, recording "session.tainted" (actor "system", data {source});
 // succeeds without writing anything when it already is, or when there is no such session.
 // updated_at does not move.
-StoreResult<void> taint_session(StoreTransaction& tx, std::string_view session,
-                                std::string_view source);
+Result<void> taint_session(StoreTransaction& tx, std::string_view session, std::string_view source);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<Session> start_session(Store& store, std::string_view title, std::string_view workspace,
-                                   std::string_view mode, std::string_view provider,
-                                   std::string_view model);
-StoreResult<Session> get_session(Store& store, std::string_view id);
-StoreResult<void> change_mode(Store& store, std::string_view session, std::string_view mode);
-StoreResult<void> taint_session(Store& store, std::string_view session, std::string_view source);
+Result<Session> start_session(Store& store, std::string_view title, std::string_view workspace,
+                              std::string_view mode, std::string_view provider,
+                              std::string_view model);
+Result<Session> get_session(Store& store, std::string_view id);
+Result<void> change_mode(Store& store, std::string_view session, std::string_view mode);
+Result<void> taint_session(Store& store, std::string_view session, std::string_view source);
 
 // ---- Reads ----
 
 // Every session, most recently updated first.
-StoreResult<std::vector<Session>> list_sessions(Store& store);
+Result<std::vector<Session>> list_sessions(Store& store);
 
 }  // namespace brenvik

@@ -20,6 +20,10 @@ SqlError layer_error(std::string message) {
 
 }  // namespace
 
+SqlError::operator Error() const {
+  return Error("database: " + message, ErrorKind::Database, code);
+}
+
 SqlError no_rows() {
   return layer_error(std::string(kNoRows));
 }

@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/result.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -23,6 +25,10 @@ namespace brenvik::sql {
 struct SqlError {
   int code = 1;
   std::string message;
+
+  // The same failure as the store shows it: kind Database, "database: " and the message, the
+  // result code kept as the error's code. Implicit, so that TRY passes it on as an Error.
+  operator Error() const;  // NOLINT(google-explicit-constructor)
 };
 
 template <typename T>

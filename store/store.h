@@ -7,13 +7,13 @@
 // transaction. An operation that the rest of the system calls on its own is a step with a thin
 // wrapper on Store& that opens the frame:
 //
-//   StoreResult<Thing> make_thing(StoreTransaction& tx, ...) {
+//   Result<Thing> make_thing(StoreTransaction& tx, ...) {
 //     auto insert = TRY(tx.conn().prepare("INSERT INTO things ..."));
 //     ...
 //     auto event = TRY(append_in_transaction(tx, session, "thing.made", kActorHuman, data));
 //     return Thing{...};
 //   }
-//   StoreResult<Thing> make_thing(Store& store, ...) {
+//   Result<Thing> make_thing(Store& store, ...) {
 //     return store.write([&](StoreTransaction& tx) { return make_thing(tx, ...); });
 //   }
 //
@@ -60,7 +60,7 @@ class Store {
   const std::string& key_id() const { return m_shared->key.key_id(); }
 
   // Runs op(connection) under the store lock, outside any transaction: single-statement reads,
-  // and the few single-statement writes that need no event. op returns a StoreResult<T> and must
+  // and the few single-statement writes that need no event. op returns a Result<T> and must
   // not call back into the store.
   template <typename F>
   auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
@@ -71,7 +71,7 @@ class Store {
   // The frame of a recording step: takes the store lock, executes "BEGIN IMMEDIATE", runs op(tx)
   // and executes "COMMIT" when op succeeded. Whenever it ends with a transaction still open (op
   // failed, or the COMMIT did) it executes "ROLLBACK", ignoring its result. op returns a
-  // StoreResult<T>; the first error wins and a result whose COMMIT failed is dropped.
+  // Result<T>; the first error wins and a result whose COMMIT failed is dropped.
   // op must not call back into the store (the lock is not recursive).
   template <typename F>
   auto write(F&& op) -> std::invoke_result_t<F&, StoreTransaction&> {
@@ -92,14 +92,14 @@ class Store {
     MutexLock lock(m_shared->mutex);
     auto tx = sql::Transaction::begin(m_shared->conn, begin_sql);
     if (!tx)
-      return R(tl::unexpect, StoreError(std::move(tx).error()));
+      return R(tl::unexpect, Error(std::move(tx).error()));
     StoreTransaction frame(m_shared->conn, m_shared->key);
     R result = op(frame);
     if (!result)
       return result;  // the transaction's destructor rolls back
     auto committed = tx->commit();
     if (!committed)
-      return R(tl::unexpect, StoreError(std::move(committed).error()));
+      return R(tl::unexpect, Error(std::move(committed).error()));
     return result;
   }
 

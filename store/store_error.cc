@@ -1,29 +1,19 @@
 #include "store/store_error.h"
 
+#include <utility>
+
 namespace brenvik {
 
-std::string StoreError::message() const {
-  switch (m_kind) {
-    case Kind::Sql:
-      return "database: " + m_text;
-    case Kind::Json:
-      return m_text;
-    case Kind::NotFound:
-      return "not found: " + m_text;
-    case Kind::State:
-      return "invalid state: " + m_text;
-    case Kind::WrongKey:
-      return "this database was written by another device key";
-  }
-  return m_text;
+Error not_found_error(std::string what) {
+  return Error("not found: " + std::move(what), ErrorKind::NotFound);
 }
 
-std::string store_error_message(const StoreError& error) {
-  return error.message();
+Error state_error(std::string rule) {
+  return Error("invalid state: " + std::move(rule), ErrorKind::InvalidState);
 }
 
-StoreError::operator Error() const {
-  return Error(message(), m_kind == Kind::NotFound ? ErrorKind::NotFound : m_error_kind);
+Error wrong_key_error() {
+  return Error("this database was written by another device key", ErrorKind::WrongKey);
 }
 
 }  // namespace brenvik

@@ -28,9 +28,9 @@ bool is_final(std::string_view state) {
 
 }  // namespace
 
-StoreResult<std::string> propose_tool_call(StoreTransaction& tx, std::string_view session,
-                                           std::string_view call_id, std::string_view tool,
-                                           std::string_view arguments, std::string_view risk) {
+Result<std::string> propose_tool_call(StoreTransaction& tx, std::string_view session,
+                                      std::string_view call_id, std::string_view tool,
+                                      std::string_view arguments, std::string_view risk) {
   std::string args_hash = TRY(insert_blob(tx, arguments));
   int64_t now = now_ms();
   JsonValue data = {{"call_id", call_id}, {"tool", tool}, {"args", args_hash}, {"risk", risk}};
@@ -51,10 +51,10 @@ StoreResult<std::string> propose_tool_call(StoreTransaction& tx, std::string_vie
   return args_hash;
 }
 
-StoreResult<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view call_id,
-                                           const std::vector<std::string>& allowed,
-                                           std::string_view to, std::string_view kind,
-                                           std::string_view actor, JsonValue data) {
+Result<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view call_id,
+                                      const std::vector<std::string>& allowed, std::string_view to,
+                                      std::string_view kind, std::string_view actor,
+                                      JsonValue data) {
   if (data.is_null())
     data = JsonValue::object();
   if (!data.is_object())
@@ -62,8 +62,8 @@ StoreResult<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_vie
   data["call_id"] = call_id;
   ToolCall call = TRY(get_tool_call(tx, call_id));
   if (std::find(allowed.begin(), allowed.end(), call.state) == allowed.end())
-    return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
-                                            ", expected one of " + quoted_list(allowed)));
+    return tl::unexpected(state_error("call " + std::string(call_id) + " is " + call.state +
+                                      ", expected one of " + quoted_list(allowed)));
   auto event = TRY(append_in_transaction(tx, call.session_id, kind, actor, data));
   auto update =
       TRY(tx.conn().prepare("UPDATE tool_calls SET state = ?1, "
@@ -76,14 +76,13 @@ StoreResult<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_vie
   return event.seq;
 }
 
-StoreResult<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
-                                       std::string_view result,
-                                       const std::optional<UndoRecord>& undo,
-                                       const JsonValue& extra) {
+Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
+                                  std::string_view result, const std::optional<UndoRecord>& undo,
+                                  const JsonValue& extra) {
   ToolCall call = TRY(get_tool_call(tx, call_id));
   if (call.state != kCallExecuting)
-    return tl::unexpected(StoreError::state("call " + std::string(call_id) + " is " + call.state +
-                                            ", expected executing"));
+    return tl::unexpected(
+        state_error("call " + std::string(call_id) + " is " + call.state + ", expected executing"));
   std::string result_hash = TRY(insert_blob(tx, result));
   JsonValue data = {{"call_id", call_id}, {"ok", ok}, {"result", result_hash}, {"extra", extra}};
   if (undo) {
@@ -107,8 +106,7 @@ StoreResult<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view ca
   return event.seq;
 }
 
-StoreResult<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx,
-                                                    std::string_view call_id) {
+Result<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx, std::string_view call_id) {
   auto stmt = TRY(tx.conn().cached(
       "SELECT id, session_id, state, tool, args_hash, risk, undo_path, undo_blob, undone "
       "FROM tool_calls WHERE id = ?"));
@@ -121,15 +119,15 @@ StoreResult<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx,
       stmt.column_optional_text(6), stmt.column_optional_text(7), stmt.column_int(8) != 0};
 }
 
-StoreResult<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id) {
+Result<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id) {
   std::optional<ToolCall> call = TRY(find_tool_call(tx, call_id));
   if (!call)
-    return tl::unexpected(StoreError::not_found("tool call " + std::string(call_id)));
+    return tl::unexpected(not_found_error("tool call " + std::string(call_id)));
   return std::move(*call);
 }
 
-StoreResult<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
-                              std::string_view restored) {
+Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
+                         std::string_view restored) {
   std::optional<ToolCall> call = TRY(find_tool_call(tx, call_id));
   if (!call)
     return tl::unexpected(sql::no_rows());
@@ -139,14 +137,13 @@ StoreResult<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
   TRY(update.bind_text(1, call_id));
   TRY(update.run());
   if (tx.conn().changes() == 0)
-    return tl::unexpected(
-        StoreError::state("call " + std::string(call_id) + " was already undone"));
+    return tl::unexpected(state_error("call " + std::string(call_id) + " was already undone"));
   TRY(append_in_transaction(tx, call->session_id, "undo.applied", kActorHuman,
                             JsonValue{{"call_id", call_id}, {"restored", restored}}));
   return {};
 }
 
-StoreResult<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
+Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
   std::vector<std::pair<std::string, std::string>> running;  // id, session
   {
     auto read =
@@ -170,40 +167,39 @@ StoreResult<std::vector<std::string>> interrupt_running_calls(StoreTransaction& 
   return ids;
 }
 
-StoreResult<std::string> propose_tool_call(Store& store, std::string_view session,
-                                           std::string_view call_id, std::string_view tool,
-                                           std::string_view arguments, std::string_view risk) {
+Result<std::string> propose_tool_call(Store& store, std::string_view session,
+                                      std::string_view call_id, std::string_view tool,
+                                      std::string_view arguments, std::string_view risk) {
   return store.write([&](StoreTransaction& tx) {
     return propose_tool_call(tx, session, call_id, tool, arguments, risk);
   });
 }
 
-StoreResult<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
-                                           const std::vector<std::string>& allowed,
-                                           std::string_view to, std::string_view kind,
-                                           std::string_view actor, JsonValue data) {
+Result<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
+                                      const std::vector<std::string>& allowed, std::string_view to,
+                                      std::string_view kind, std::string_view actor,
+                                      JsonValue data) {
   return store.write([&](StoreTransaction& tx) {
     return transition_tool_call(tx, call_id, allowed, to, kind, actor, std::move(data));
   });
 }
 
-StoreResult<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,
-                                       std::string_view result,
-                                       const std::optional<UndoRecord>& undo,
-                                       const JsonValue& extra) {
+Result<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,
+                                  std::string_view result, const std::optional<UndoRecord>& undo,
+                                  const JsonValue& extra) {
   return store.write(
       [&](StoreTransaction& tx) { return finish_tool_call(tx, call_id, ok, result, undo, extra); });
 }
 
-StoreResult<ToolCall> get_tool_call(Store& store, std::string_view call_id) {
+Result<ToolCall> get_tool_call(Store& store, std::string_view call_id) {
   return store.snapshot([&](StoreTransaction& tx) { return get_tool_call(tx, call_id); });
 }
 
-StoreResult<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored) {
+Result<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored) {
   return store.write([&](StoreTransaction& tx) { return mark_undone(tx, call_id, restored); });
 }
 
-StoreResult<std::vector<std::string>> interrupt_running_calls(Store& store) {
+Result<std::vector<std::string>> interrupt_running_calls(Store& store) {
   return store.write([&](StoreTransaction& tx) { return interrupt_running_calls(tx); });
 }
 

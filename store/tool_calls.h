@@ -56,56 +56,53 @@ struct UndoRecord {
 // Keeps the argument bytes as a blob, records "tool.proposed" and inserts the call in state
 // "proposed". Returns the args hash. A used call id or an unknown session is refused by the
 // database and nothing remains.
-StoreResult<std::string> propose_tool_call(StoreTransaction& tx, std::string_view session,
-                                           std::string_view call_id, std::string_view tool,
-                                           std::string_view arguments, std::string_view risk);
+Result<std::string> propose_tool_call(StoreTransaction& tx, std::string_view session,
+                                      std::string_view call_id, std::string_view tool,
+                                      std::string_view arguments, std::string_view risk);
 
 // Moves the call from one of `allowed` to `to`, recording the caller's event (data with call_id
 // set) in the call's session. State "call {id} is {state}, expected one of [\"a\", \"b\"]" when
 // the call is elsewhere; result_seq is set for the final states. Returns the event's seq.
-StoreResult<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view call_id,
-                                           const std::vector<std::string>& allowed,
-                                           std::string_view to, std::string_view kind,
-                                           std::string_view actor, JsonValue data);
+Result<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view call_id,
+                                      const std::vector<std::string>& allowed, std::string_view to,
+                                      std::string_view kind, std::string_view actor,
+                                      JsonValue data);
 
 // Records an executing call's result (kept as a blob) with "tool.finished" and moves it to
 // "finished"; State "call {id} is {state}, expected executing" otherwise.
-StoreResult<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
-                                       std::string_view result,
-                                       const std::optional<UndoRecord>& undo,
-                                       const JsonValue& extra);
+Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
+                                  std::string_view result, const std::optional<UndoRecord>& undo,
+                                  const JsonValue& extra);
 
 // The call, or none.
-StoreResult<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx, std::string_view call_id);
+Result<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx, std::string_view call_id);
 
 // The same, NotFound "tool call {id}" when there is none.
-StoreResult<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id);
+Result<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id);
 
 // Claims the undo of a call and records "undo.applied": succeeds once per call, so two undos
 // can never both restore; a second claim is State "call {id} was already undone", no such call
 // the database layer's no-rows error (Sql).
-StoreResult<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
-                              std::string_view restored);
+Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id, std::string_view restored);
 
 // At start-up: every call left "executing" by an earlier process becomes "interrupted" with its
 // own "tool.interrupted" event. Returns their ids.
-StoreResult<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx);
+Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx);
 
 // ---- The same, each in a transaction of its own ----
 
-StoreResult<std::string> propose_tool_call(Store& store, std::string_view session,
-                                           std::string_view call_id, std::string_view tool,
-                                           std::string_view arguments, std::string_view risk);
-StoreResult<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
-                                           const std::vector<std::string>& allowed,
-                                           std::string_view to, std::string_view kind,
-                                           std::string_view actor, JsonValue data);
-StoreResult<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,
-                                       std::string_view result,
-                                       const std::optional<UndoRecord>& undo,
-                                       const JsonValue& extra);
-StoreResult<ToolCall> get_tool_call(Store& store, std::string_view call_id);
-StoreResult<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored);
-StoreResult<std::vector<std::string>> interrupt_running_calls(Store& store);
+Result<std::string> propose_tool_call(Store& store, std::string_view session,
+                                      std::string_view call_id, std::string_view tool,
+                                      std::string_view arguments, std::string_view risk);
+Result<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
+                                      const std::vector<std::string>& allowed, std::string_view to,
+                                      std::string_view kind, std::string_view actor,
+                                      JsonValue data);
+Result<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,
+                                  std::string_view result, const std::optional<UndoRecord>& undo,
+                                  const JsonValue& extra);
+Result<ToolCall> get_tool_call(Store& store, std::string_view call_id);
+Result<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored);
+Result<std::vector<std::string>> interrupt_running_calls(Store& store);
 
 }  // namespace brenvik

@@ -44,7 +44,7 @@ Result<std::unique_ptr<Agent>> Agent::make(Store store,
                                            std::filesystem::path data_home) {
   auto head = store.snapshot([](StoreTransaction& tx) { return ledger_head(tx); });
   if (!head)
-    return tl::unexpected(Error(head.error()).context("cannot read the ledger's head"));
+    return tl::unexpected(head.error().context("cannot read the ledger's head"));
   const uint64_t head_seq = *head ? (*head)->seq : 0;  // an empty ledger has no head
   return std::unique_ptr<Agent>(new Agent(std::move(store), std::move(provider),
                                           std::move(approvals), std::move(data_home), head_seq));

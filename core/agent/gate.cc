@@ -201,8 +201,8 @@ Result<bool> wait_for_decision(Pass& p) {
     if (recorded)
       step(p, "decided");
     if (!recorded) {
-      if (recorded.error().kind() != StoreError::Kind::State)
-        return tl::unexpected(Error(recorded.error()));
+      if (!recorded.error().is(ErrorKind::InvalidState))
+        return tl::unexpected(recorded.error());
       Approval stored = TRY(get_approval(p.agent.store, approval->request_hash));
       if (stored.state == "pending") {
         // Refused because it came after the expiry: the request is over, not the run.
@@ -210,7 +210,7 @@ Result<bool> wait_for_decision(Pass& p) {
           TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the approval request expired"));
           return true;
         }
-        return tl::unexpected(Error(recorded.error()));
+        return tl::unexpected(recorded.error());
       }
     }
   }
@@ -309,8 +309,8 @@ Result<bool> handle_tool_call(Agent& agent, const tools::ToolContext& context,
   auto found = get_tool_call(agent.store, call_id);
   if (found)
     return go_on_from(pass, found->state);
-  if (found.error().kind() != StoreError::Kind::NotFound)
-    return tl::unexpected(Error(found.error()));
+  if (!found.error().is(ErrorKind::NotFound))
+    return tl::unexpected(found.error());
   return new_call(pass);
 }
 

@@ -54,8 +54,8 @@ Result<void> fresh_call_ids(Store& store, std::vector<Part>& parts) {
     bool taken = seen.contains(use->id);
     if (!taken) {
       auto found = get_tool_call(store, use->id);
-      if (!found && found.error().kind() != StoreError::Kind::NotFound)
-        return tl::unexpected(Error(found.error()));
+      if (!found && !found.error().is(ErrorKind::NotFound))
+        return tl::unexpected(found.error());
       taken = found.has_value();
     }
     if (taken)

@@ -30,10 +30,6 @@ Error os_error(int code) {
   return Error(std::error_code(code, std::system_category()).message());
 }
 
-Error store_error(const StoreError& error) {
-  return Error(error);
-}
-
 std::string keep_note(size_t i, size_t n) {
   return std::to_string(i) + " of " + std::to_string(n) +
          "; the notes written so far are kept for another try";
@@ -200,14 +196,14 @@ Result<Skill> build_skill(const SkillBuild& build) {
       start_session(store, "Skill " + request.name + " from " + clip_text(source, 60),
                     to_valid_utf8(root.native()), "read_only", build.provider_name, build.model);
   if (!started)
-    return tl::unexpected(store_error(started.error()));
+    return tl::unexpected(started.error());
   const std::string session = started->id;
   auto asked = append_blob_event(store, session, "msg.user", "human", "content",
                                  "Distil " + source + " into the skill `" + request.name + "` (" +
                                      request.mode + ", " + request.kind + ").",
                                  JsonValue::object());
   if (!asked)
-    return tl::unexpected(store_error(asked.error()));
+    return tl::unexpected(asked.error());
 
   const std::string instructions = chapter_instructions(request);
   const fs::path cache = root / ".cache";
@@ -241,7 +237,7 @@ Result<Skill> build_skill(const SkillBuild& build) {
                                              {"why", hit->why},
                                              {"action", std::string(agent::kStopAction)}});
       if (!recorded)
-        return tl::unexpected(store_error(recorded.error()));
+        return tl::unexpected(recorded.error());
       return fail("stopped at a spending limit before chapter " + std::to_string(i) + " of " +
                   std::to_string(n) + ": " + hit->why +
                   ". The notes written so far are kept for another try");
@@ -271,7 +267,7 @@ Result<Skill> build_skill(const SkillBuild& build) {
                                  {"output_tokens", 0},
                                  {"retry", false}});
       if (!recorded)
-        return tl::unexpected(store_error(recorded.error()));
+        return tl::unexpected(recorded.error());
       return tl::unexpected(
           answer.error().context("the model failed on chapter " + keep_note(i, n)));
     }
@@ -291,7 +287,7 @@ Result<Skill> build_skill(const SkillBuild& build) {
                                       serialize_parts(answer->parts),
                                       pricing::usage_event_data(*answer, cost, ms));
     if (!recorded)
-      return tl::unexpected(store_error(recorded.error()));
+      return tl::unexpected(recorded.error());
     if (trim_white_space(text).empty() || answer->stop == providers::kStopRefusal)
       return fail("the model gave no notes for chapter " + std::to_string(i) + " of " +
                   std::to_string(n) + " (" + clip_text(chapter.title, 80) + ")");
@@ -362,7 +358,7 @@ Result<Skill> build_skill(const SkillBuild& build) {
                                       {"kind", skill.kind},
                                       {"index_sha256", hash_hex(index)}});
   if (!added)
-    return tl::unexpected(store_error(added.error()));
+    return tl::unexpected(added.error());
   return skill;
 }
 

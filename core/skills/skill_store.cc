@@ -208,7 +208,7 @@ Result<Skill> set_skill_active(Store& store, const std::filesystem::path& data_h
   auto recorded = append_event(store, std::nullopt, "skill.switched", "human",
                                JsonValue{{"name", skill.name}, {"active", active}});
   if (!recorded)
-    return tl::unexpected(Error(recorded.error()));
+    return tl::unexpected(recorded.error());
   return skill;
 }
 
@@ -223,7 +223,7 @@ Result<void> remove_skill(Store& store, const std::filesystem::path& data_home,
       append_event(store, std::nullopt, "skill.removed", "human",
                    JsonValue{{"name", skill.name}, {"source_sha256", skill.source_sha256}});
   if (!recorded)
-    return tl::unexpected(Error(recorded.error()));
+    return tl::unexpected(recorded.error());
   return {};
 }
 

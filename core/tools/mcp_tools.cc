@@ -26,14 +26,12 @@ Result<CallPreview> describe_mcp_tool_call(const ToolContext& context, std::stri
   McpToolRef found = TRY(resolve(context, name));
   const std::string& server = found.server->name();
   Store store = context.store;
-  auto trust = observe_mcp_tool(store, server, found.tool->name, found.tool->def_hash);
-  if (!trust)
-    return fail(store_error_message(trust.error()));
+  auto trust = TRY(observe_mcp_tool(store, server, found.tool->name, found.tool->def_hash));
 
   CallPreview preview;
-  preview.risk = parse_risk(trust->risk).value_or(Risk::Exec);
+  preview.risk = parse_risk(trust.risk).value_or(Risk::Exec);
   std::string summary = "Call `" + found.tool->name + "` on MCP server `" + server + "`";
-  if (trust->changed)
+  if (trust.changed)
     summary += " \u2014 its definition CHANGED since you last trusted it";
   preview.display["summary"] = summary;
   preview.display["body_preview"] =

@@ -197,7 +197,7 @@ class ServerTest : public ::testing::Test {
 
   // Changes rows behind the store's back: one statement binding a number, then a text if given.
   void change(const std::string& statement, int64_t number, const std::string& text = {}) {
-    auto done = m_store->read([&](sql::Connection& c) -> StoreResult<void> {
+    auto done = m_store->read([&](sql::Connection& c) -> Result<void> {
       auto stmt = TRY(c.prepare(statement));
       TRY(stmt.bind_int(1, number));
       if (!text.empty())

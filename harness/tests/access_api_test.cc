@@ -265,7 +265,7 @@ TEST_F(Access, MemoriesListNewestFirstAndAreRemovedById) {
   {
     auto store = app::open_store_with_device_key(home());
     ASSERT_TRUE(store) << store.error().message();
-    auto made = store->write([&](StoreTransaction& tx) -> StoreResult<void> {
+    auto made = store->write([&](StoreTransaction& tx) -> Result<void> {
       Session session = TRY(start_session(tx, "notes", real(), "ask", "mock", "demo"));
       for (int i = 0; i < 502; ++i)
         ids.push_back(TRY(commit_memory(tx, session.id, "note " + std::to_string(i))).id);

@@ -33,10 +33,8 @@ TEST(Keys, ParseSigningKeyTrimsWhiteSpaceAndRefusesMalformedText) {
   for (const auto& text : bad) {
     auto key = parse_signing_key(text);
     ASSERT_FALSE(key) << text;
-    EXPECT_EQ(key.error(), KeyError::InvalidKeyMaterial);
-    EXPECT_EQ(key_error_text(key.error()), "invalid key material");
+    EXPECT_EQ(key.error(), Error("invalid key material", ErrorKind::InvalidInput));
   }
-  EXPECT_EQ(key_error_text(KeyError::RandomnessUnavailable), "randomness unavailable");
 }
 
 TEST(Keys, GeneratedKeysAreFreshAndUsable) {

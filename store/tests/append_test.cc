@@ -26,7 +26,7 @@ class AppendTest : public testing::StoreTest {
  protected:
   Row row(uint64_t seq) {
     return store()
-        .read([&](sql::Connection& c) -> StoreResult<Row> {
+        .read([&](sql::Connection& c) -> Result<Row> {
           auto s = TRY(c.prepare(
               "SELECT seq, body, hash, sig, key_id, session_id, kind FROM ledger WHERE seq = ?"));
           TRY(s.bind_u64(1, seq));
@@ -40,7 +40,7 @@ class AppendTest : public testing::StoreTest {
   EventBody body(uint64_t seq) { return read_event_body(row(seq).body).value(); }
   int64_t head() { return count("SELECT max(seq) FROM ledger"); }
   void set_writer(const std::string& key_id) {
-    ASSERT_TRUE(store().read([&](sql::Connection& c) -> StoreResult<void> {
+    ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
       auto s = TRY(c.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES ('writer_key', ?)"));
       TRY(s.bind_text(1, key_id));
       TRY(s.run());
@@ -83,7 +83,7 @@ TEST_F(AppendTest, EventsChainFromTheGenesis) {
 }
 
 TEST_F(AppendTest, CallerMayGiveTheEventTime) {
-  auto appended = store().write([&](StoreTransaction& tx) -> StoreResult<AppendedEvent> {
+  auto appended = store().write([&](StoreTransaction& tx) -> Result<AppendedEvent> {
     return append_in_transaction_at(tx, 1234, std::nullopt, "x", kActorSystem, JsonValue::object());
   });
   ASSERT_TRUE(appended);
@@ -98,7 +98,7 @@ TEST_F(AppendTest, WriterKeyRule) {
   set_writer("0000000000000000");
   auto refused = append_event(store(), std::nullopt, "x", kActorSystem, JsonValue::object());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::State);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidState);
   EXPECT_EQ(refused.error().message(),
             "invalid state: the signing key was rotated; restart Brenvik");
   auto blob = append_blob_event(store(), "s_1", "msg.user", kActorHuman, "content", "hi", {});
@@ -109,7 +109,7 @@ TEST_F(AppendTest, WriterKeyRule) {
 
 TEST_F(AppendTest, FailureAfterTheAppendRollsEverythingBack) {
   int64_t before = head();
-  auto failed = store().write([&](StoreTransaction& tx) -> StoreResult<void> {
+  auto failed = store().write([&](StoreTransaction& tx) -> Result<void> {
     TRY(append_in_transaction(tx, std::nullopt, "x", kActorSystem, JsonValue::object()));
     TRY(insert_blob(tx, "payload"));
     TRY(tx.conn().exec("INSERT INTO no_such_table VALUES (1)"));
@@ -139,7 +139,7 @@ TEST_F(AppendTest, BlobsAreKeptOnceByTheirHash) {
 }
 
 TEST_F(AppendTest, BlobEventStoresThePayloadAndTouchesItsSession) {
-  ASSERT_TRUE(store().read([&](sql::Connection& c) -> StoreResult<void> {
+  ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
     TRY(c.exec(
         "INSERT INTO sessions(id, title, workspace, mode, provider, model, created_at, updated_at)"
         " VALUES ('s_a', 't', '/w', 'ask', 'p', 'm', 5, 5)"));
@@ -164,7 +164,7 @@ TEST_F(AppendTest, BlobEventStoresThePayloadAndTouchesItsSession) {
   auto not_object = append_blob_event(store(), "s_a", "msg.user", kActorHuman, "content", "x",
                                       JsonValue::array());
   ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error().kind(), StoreError::Kind::Json);
+  EXPECT_EQ(not_object.error().kind(), ErrorKind::InvalidInput);
 }
 
 }  // namespace

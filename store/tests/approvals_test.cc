@@ -60,7 +60,7 @@ TEST_F(ApprovalsTest, RequestAnchorsToTheHeadAndPendsTheCall) {
   EXPECT_EQ(data_text(event).substr(0, 14), "{\"args_hash\":\"");
   EXPECT_EQ(get_tool_call(store(), "c1")->state, "pending");
   // The row keeps the request in declaration order, the bytes its hash covers.
-  auto stored = store().read([&](sql::Connection& c) -> StoreResult<std::string> {
+  auto stored = store().read([&](sql::Connection& c) -> Result<std::string> {
     auto s = TRY(c.prepare("SELECT request_json || display_json FROM approvals"));
     TRY(s.step_row());
     return s.column_text(0);
@@ -207,7 +207,7 @@ TEST_F(ApprovalsTest, UnreadableStoredRequestIsAJsonError) {
   exec("UPDATE approvals SET display_json = '{'");
   auto read = get_approval(store(), approval.request_hash);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), StoreError::Kind::Json);
+  EXPECT_EQ(read.error().kind(), ErrorKind::InvalidInput);
   EXPECT_FALSE(pending_approvals(store()));
 }
 

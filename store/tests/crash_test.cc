@@ -96,7 +96,7 @@ TEST(CrashSafety, KilledAppendsLeaveAWholeChain) {
                         << report.error().reason;
     EXPECT_GE(report->head_seq, confirmed) << "round " << round << " lost a returned append";
     // Every blob that an event names is there too.
-    auto missing = store->read([](sql::Connection& c) -> StoreResult<int64_t> {
+    auto missing = store->read([](sql::Connection& c) -> Result<int64_t> {
       return testing::query_int(
           c,
           "SELECT count(*) FROM ledger WHERE kind = 'msg.user' AND json_extract(CAST(body AS "

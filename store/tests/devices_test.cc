@@ -45,10 +45,10 @@ TEST_F(DevicesTest, PairRecordsEventAndRow) {
   uint64_t head = head_seq();
   auto twice = pair_device(store(), "Again", sign_pub, "EF01");
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(twice.error().kind(), ErrorKind::Database);
   auto same_noise = pair_device(store(), "Other", to_hex(key_from_byte('3').public_key()), "ABCD");
   ASSERT_FALSE(same_noise);
-  EXPECT_EQ(same_noise.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(same_noise.error().kind(), ErrorKind::Database);
   EXPECT_EQ(head_seq(), head);
 }
 

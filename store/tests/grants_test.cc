@@ -95,11 +95,11 @@ TEST_F(GrantsTest, DamagedRowsFailTheList) {
   exec("UPDATE grants SET used = 4294967296");
   auto list = list_grants(store());
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(list.error().kind(), ErrorKind::Database);
   exec("UPDATE grants SET used = 0, scope_json = '{\"type\":\"file\"}'");
   list = list_grants(store());
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().kind(), StoreError::Kind::Json);
+  EXPECT_NE(list.error().kind(), ErrorKind::Database);  // the scope reader's own error
   EXPECT_NE(list.error().message().find("unknown variant"), std::string::npos);
 }
 

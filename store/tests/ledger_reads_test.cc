@@ -215,7 +215,7 @@ TEST_F(LedgerReads, BrokenRowsFailTheReads) {
   tamper("UPDATE ledger SET body = CAST('{not json' AS BLOB) WHERE seq = 2");
   auto events = events_since(store(), std::string("s_a"), 0);
   ASSERT_FALSE(events);
-  EXPECT_EQ(events.error().kind(), StoreError::Kind::Json);
+  EXPECT_EQ(events.error().kind(), ErrorKind::InvalidInput);
   auto verified = verify_ledger(store());
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().seq, 2u);

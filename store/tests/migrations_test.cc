@@ -93,11 +93,11 @@ TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
   ASSERT_TRUE(conn.exec("PRAGMA user_version = -1"));
   auto refused = run_migrations(conn);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Database);
   EXPECT_EQ(refused.error().message(), "database: integer out of range");
   auto open = open_store(path, key_from_byte('1'));
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(open.error().kind(), ErrorKind::Database);
 }
 
 TEST(Migrations, FailingMigrationRollsBackAndKeepsEarlierOnes) {
@@ -121,7 +121,7 @@ class SchemaRules : public testing::StoreTest {};
 TEST_F(SchemaRules, LedgerIsAppendOnly) {
   for (const char* change :
        {"UPDATE ledger SET kind = 'x' WHERE seq = 1", "DELETE FROM ledger WHERE seq = 1"}) {
-    auto result = store().read([&](sql::Connection& c) -> StoreResult<void> {
+    auto result = store().read([&](sql::Connection& c) -> Result<void> {
       TRY(c.exec(change));
       return {};
     });
@@ -132,7 +132,7 @@ TEST_F(SchemaRules, LedgerIsAppendOnly) {
 }
 
 TEST_F(SchemaRules, MemoriesAreIndexedAndToolCallsNeedTheirSession) {
-  auto result = store().read([&](sql::Connection& c) -> StoreResult<void> {
+  auto result = store().read([&](sql::Connection& c) -> Result<void> {
     TRY(c.exec(
         "INSERT INTO memories(text, source_seq, created_at) VALUES ('otters hold hands', 1, 0)"));
     EXPECT_EQ(query_int(c, "SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'otters'"),
@@ -143,7 +143,7 @@ TEST_F(SchemaRules, MemoriesAreIndexedAndToolCallsNeedTheirSession) {
     return {};
   });
   ASSERT_TRUE(result) << result.error().message();
-  auto orphan = store().read([&](sql::Connection& c) -> StoreResult<void> {
+  auto orphan = store().read([&](sql::Connection& c) -> Result<void> {
     TRY(c.exec(
         "INSERT INTO tool_calls(id, session_id, state, tool, args_hash, risk, intent_seq, "
         "created_at) VALUES ('call_1', 's_missing', 'proposed', 'read_file', 'h', 'read', 1, 0)"));

@@ -99,7 +99,7 @@ TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
        "DROP INDEX ledger_session_kind; PRAGMA user_version = 1");
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   EXPECT_EQ(refused.error().message(), "this database was written by another device key");
   EXPECT_EQ(events(path), 1);
   sql::Connection conn = raw_connection(path);
@@ -117,7 +117,7 @@ TEST(OpenStore, MetaWriterKeyDecides) {
     exec(path, "INSERT INTO meta VALUES ('writer_key', '" + other.key_id() + "')");
     auto refused = open_store(path, mine);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   }
   {
     // Event 1 by another key, the meta value names this device.
@@ -151,7 +151,7 @@ TEST(OpenStore, LaterVersionOpensUnchangedAndStillChecksTheWriter) {
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::WrongKey);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   sql::Connection conn = raw_connection(path);
   EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
 }
@@ -168,7 +168,7 @@ TEST(OpenStore, PathsAreNeverReadAsUris) {
 
   auto nul = open_store(std::string("a\0b", 3), key_from_byte('1'));
   ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(nul.error().kind(), ErrorKind::Database);
   auto missing = open_store(dir.file("no/such/folder/b.db"), key_from_byte('1'));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "database: unable to open database file");

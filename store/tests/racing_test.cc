@@ -71,8 +71,8 @@ TEST_F(RacingTest, TwoRacingUndosNeverBothRestore) {
                                      "agent", JsonValue::object()));
     ASSERT_TRUE(
         finish_tool_call(store(), id, true, "ok", UndoRecord{"/w/a", "absent"}, JsonValue()));
-    StoreResult<void> first_undo;
-    StoreResult<void> second_undo;
+    Result<void> first_undo;
+    Result<void> second_undo;
     std::thread a([&] { first_undo = mark_undone(store(), id, "restored"); });
     std::thread b([&] { second_undo = mark_undone(*second, id, "restored"); });
     a.join();
@@ -92,8 +92,8 @@ TEST_F(RacingTest, LastGrantUseGoesToOneOfTwoRacingRuns) {
   for (int round = 0; round < 20; ++round) {
     auto g = issue_grant(store(), Scope{Scope::Tool{"t"}}, std::nullopt, 1);
     ASSERT_TRUE(g);
-    StoreResult<bool> first_use = false;
-    StoreResult<bool> second_use = false;
+    Result<bool> first_use = false;
+    Result<bool> second_use = false;
     std::thread a([&] { first_use = count_grant_use(store(), g->id, now_ms()); });
     std::thread b([&] { second_use = count_grant_use(*second, g->id, now_ms()); });
     a.join();

@@ -15,7 +15,7 @@ class Sessions : public testing::StoreTest {
   uint64_t head() { return ledger_head(store()).value().seq; }
   StoredEvent last_event() { return events_since(store(), std::nullopt, head() - 1).value().at(0); }
   void set_updated_at(const std::string& id, int64_t at) {
-    ASSERT_TRUE(store().read([&](sql::Connection& c) -> StoreResult<void> {
+    ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
       TRY(c.exec("UPDATE sessions SET updated_at = " + std::to_string(at) + " WHERE id = '" + id +
                  "'"));
       return {};
@@ -65,7 +65,7 @@ TEST_F(Sessions, JsonFormIsSortedWithABooleanTaint) {
 TEST_F(Sessions, MissingSessions) {
   auto missing = get_session(store(), "s_nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), StoreError::Kind::NotFound);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message(), "not found: session s_nope");
   auto change = change_mode(store(), "s_nope", "autonomous");
   ASSERT_FALSE(change);
@@ -128,13 +128,13 @@ TEST_F(Sessions, ListedByLatestActivity) {
 
 TEST_F(Sessions, RowOfTheWrongTypeFailsTheRead) {
   Session s = start_session(store(), "t", "/w", "ask", "p", "m").value();
-  ASSERT_TRUE(store().read([&](sql::Connection& c) -> StoreResult<void> {
+  ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
     TRY(c.exec("UPDATE sessions SET tainted = 'yes' WHERE id = '" + s.id + "'"));
     return {};
   }));
   auto read = get_session(store(), s.id);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), StoreError::Kind::Sql);
+  EXPECT_EQ(read.error().kind(), ErrorKind::Database);
   EXPECT_FALSE(list_sessions(store()));
 }
 
@@ -142,7 +142,7 @@ TEST_F(Sessions, RefusedAppendLeavesNoRow) {
   ASSERT_TRUE(set_meta(store(), "writer_key", "ffffffffffffffff"));
   auto refused = start_session(store(), "t", "/w", "ask", "p", "m");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::State);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidState);
   EXPECT_EQ(count("SELECT count(*) FROM sessions"), 0);
 }
 

@@ -1,7 +1,9 @@
 // Every refusal of the state operations, with its exact text, and the ledger head unmoved.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
+#include <optional>
 
 #include "base/hex.h"
 #include "store/approvals.h"
@@ -17,10 +19,27 @@ namespace brenvik::testing {
 namespace {
 
 template <typename T>
-StoreResult<void> drop_value(StoreResult<T> result) {
+Result<void> drop_value(Result<T> result) {
   if (!result)
     return tl::unexpected(result.error());
   return {};
+}
+
+// The kind a refusal's display text names in front; nothing for a lower layer's error, which
+// keeps a kind of its own.
+std::optional<ErrorKind> kind_shown_by(const std::string& text) {
+  if (text.starts_with("not found: "))
+    return ErrorKind::NotFound;
+  if (text.starts_with("invalid state: "))
+    return ErrorKind::InvalidState;
+  if (text.starts_with("database: "))
+    return ErrorKind::Database;
+  return std::nullopt;
+}
+
+bool is_store_kind(ErrorKind kind) {
+  return kind == ErrorKind::NotFound || kind == ErrorKind::InvalidState ||
+         kind == ErrorKind::Database || kind == ErrorKind::WrongKey;
 }
 
 using StateErrorsTest = StateTest;
@@ -46,7 +65,7 @@ TEST_F(StateErrorsTest, EveryRefusalHasItsTextAndWritesNothing) {
 
   struct Case {
     const char* name;
-    std::function<StoreResult<void>()> op;
+    std::function<Result<void>()> op;
     std::string error;
   };
   const std::string pending = approval->request_hash;
@@ -171,10 +190,16 @@ TEST_F(StateErrorsTest, EveryRefusalHasItsTextAndWritesNothing) {
     int64_t blobs = count("SELECT count(*) FROM blobs");
     auto result = c.op();
     ASSERT_FALSE(result) << c.name;
-    if (c.error.empty())
-      EXPECT_EQ(result.error().kind(), StoreError::Kind::Sql) << c.name;
-    else
+    if (c.error.empty()) {
+      EXPECT_EQ(result.error().kind(), ErrorKind::Database) << c.name;
+    } else {
       EXPECT_EQ(result.error().message(), c.error) << c.name;
+      if (auto kind = kind_shown_by(c.error)) {
+        EXPECT_EQ(result.error().kind(), *kind) << c.name;
+      } else {
+        EXPECT_FALSE(is_store_kind(result.error().kind())) << c.name;
+      }
+    }
     EXPECT_EQ(head_seq(), head) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM blobs"), blobs) << c.name;
   }
@@ -182,11 +207,53 @@ TEST_F(StateErrorsTest, EveryRefusalHasItsTextAndWritesNothing) {
   EXPECT_EQ(get_tool_call(store(), "proposed")->state, "proposed");
 }
 
+// A failure of SQLite or of its layer is a Database error that keeps SQLite's result code, through
+// the operation that met it and any context put in front.
+TEST_F(StateErrorsTest, DatabaseFailuresKeepSqlitesResultCode) {
+  std::string session = add_session();
+  ASSERT_TRUE(propose_tool_call(store(), session, "c1", "t", "{}", "read"));
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> op;
+    int code;
+    std::string text;  // empty: SQLite's own words, not pinned here
+  };
+  const std::vector<Case> cases = {
+      {"call id used twice",
+       [&] { return drop_value(propose_tool_call(store(), session, "c1", "t", "{}", "read")); },
+       SQLITE_CONSTRAINT, ""},
+      {"undo of no call", [&] { return mark_undone(store(), "nope", "r"); }, SQLITE_ERROR,
+       "database: Query returned no rows"},
+      {"statement that does not prepare",
+       [&]() -> Result<void> {
+         return store().read([](sql::Connection& conn) -> Result<void> {
+           TRY(conn.prepare("SELECT * FROM no_such_table"));
+           return {};
+         });
+       },
+       SQLITE_ERROR, "database: no such table: no_such_table"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.op();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Database) << c.name;
+    EXPECT_EQ(result.error().code() & 0xff, c.code) << c.name;
+    EXPECT_TRUE(result.error().message().starts_with("database: ")) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(result.error().message(), c.text) << c.name;
+    }
+    Error seen = result.error().context("cannot go on");
+    EXPECT_EQ(seen.message(), "cannot go on: " + result.error().message()) << c.name;
+    EXPECT_EQ(seen.kind(), ErrorKind::Database) << c.name;
+    EXPECT_EQ(seen.code(), result.error().code()) << c.name;
+  }
+}
+
 TEST_F(StateErrorsTest, RotatedWriterKeyStopsEveryRecordingOperation) {
   std::string session = add_session();
   ASSERT_TRUE(propose_tool_call(store(), session, "c1", "t", "{}", "read"));
   exec("INSERT INTO meta(key, value) VALUES ('writer_key', '0011223344556677')");
-  const std::vector<std::function<StoreResult<void>()>> ops = {
+  const std::vector<std::function<Result<void>()>> ops = {
       [&] { return drop_value(commit_memory(store(), session, "m")); },
       [&] { return drop_value(propose_tool_call(store(), session, "c2", "t", "{}", "read")); },
       [&] { return drop_value(request_approval(store(), "c1", 1000, JsonValue())); },

@@ -9,7 +9,7 @@ uint64_t StateTest::head_seq() {
 }
 
 EventBody StateTest::event_at(uint64_t seq) {
-  auto body = store().read([&](sql::Connection& c) -> StoreResult<std::string> {
+  auto body = store().read([&](sql::Connection& c) -> Result<std::string> {
     auto stmt = TRY(c.prepare("SELECT body FROM ledger WHERE seq = ?"));
     TRY(stmt.bind_u64(1, seq));
     TRY(stmt.step_row());
@@ -43,7 +43,7 @@ std::string StateTest::add_session() {
 }
 
 void StateTest::exec(const std::string& sql) {
-  auto done = store().read([&](sql::Connection& c) -> StoreResult<void> {
+  auto done = store().read([&](sql::Connection& c) -> Result<void> {
     TRY(c.exec(sql));
     return {};
   });

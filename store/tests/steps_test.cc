@@ -17,7 +17,7 @@ TEST_F(StepsTest, StepsInOneFrameSeeEachOtherAndFailTogether) {
   uint64_t head = head_seq();
 
   // Proposed and approved in one transaction: the second step reads what the first wrote.
-  auto approved = store().write([&](StoreTransaction& tx) -> StoreResult<ToolCall> {
+  auto approved = store().write([&](StoreTransaction& tx) -> Result<ToolCall> {
     TRY(propose_tool_call(tx, session, "c1", "read_file", "{}", "read"));
     TRY(transition_tool_call(tx, "c1", {"proposed"}, kCallApproved, "policy.decided", "system",
                              JsonValue::object()));
@@ -29,7 +29,7 @@ TEST_F(StepsTest, StepsInOneFrameSeeEachOtherAndFailTogether) {
 
   // A later step's refusal takes back the earlier steps of its frame, events included.
   head = head_seq();
-  auto refused = store().write([&](StoreTransaction& tx) -> StoreResult<void> {
+  auto refused = store().write([&](StoreTransaction& tx) -> Result<void> {
     TRY(propose_tool_call(tx, session, "c2", "read_file", "{}", "read"));
     TRY(change_mode(tx, session, "read_only"));
     TRY(transition_tool_call(tx, "c2", {"approved"}, kCallExecuting, "tool.started", "agent",
@@ -40,7 +40,7 @@ TEST_F(StepsTest, StepsInOneFrameSeeEachOtherAndFailTogether) {
   EXPECT_EQ(refused.error().message(),
             "invalid state: call c2 is proposed, expected one of [\"approved\"]");
   EXPECT_EQ(head_seq(), head);
-  EXPECT_EQ(get_tool_call(store(), "c2").error().kind(), StoreError::Kind::NotFound);
+  EXPECT_EQ(get_tool_call(store(), "c2").error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(get_session(store(), session)->mode, "ask");
 
   // The reading frame gives the same answers as the steps inside a writing one.
@@ -49,18 +49,14 @@ TEST_F(StepsTest, StepsInOneFrameSeeEachOtherAndFailTogether) {
   EXPECT_EQ(**head_read, ledger_head(store()).value());
 }
 
-// An Error of a lower layer passes through TRY into a StoreError and back, keeping its text and
-// its kind; a store NotFound comes back as ErrorKind::NotFound.
+// An Error of a lower layer passes through a store operation keeping its text and its kind; a
+// store NotFound is ErrorKind::NotFound.
 TEST_F(StepsTest, ErrorsCrossTheStoreWithTheirKind) {
-  auto parsed = [](std::string_view text) -> StoreResult<JsonValue> {
-    return TRY(parse_json(text));
-  };
+  auto parsed = [](std::string_view text) -> Result<JsonValue> { return TRY(parse_json(text)); };
   auto broken = parsed("{\"a\":");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), StoreError::Kind::Json);
-  Error back = broken.error();
-  EXPECT_EQ(back.message(), parse_json("{\"a\":").error().message());
-  EXPECT_EQ(back.kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(broken.error().message(), parse_json("{\"a\":").error().message());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::InvalidInput);
 
   auto missing = [&]() -> Result<ToolCall> { return TRY(get_tool_call(store(), "nope")); }();
   ASSERT_FALSE(missing);

@@ -89,8 +89,7 @@ class StoreTest : public ::testing::Test {
 
   Store& store() { return *m_store; }
   int64_t count(const std::string& sql) {
-    return m_store
-        ->read([&](sql::Connection& c) -> StoreResult<int64_t> { return query_int(c, sql); })
+    return m_store->read([&](sql::Connection& c) -> Result<int64_t> { return query_int(c, sql); })
         .value();
   }
 

@@ -31,7 +31,7 @@ class ToolCallsTest : public StateTest {
   }
   std::string result_seq(const std::string& id) {
     return store()
-        .read([&](sql::Connection& c) -> StoreResult<std::string> {
+        .read([&](sql::Connection& c) -> Result<std::string> {
           auto s = TRY(c.prepare("SELECT ifnull(result_seq, 'NULL') FROM tool_calls WHERE id = ?"));
           TRY(s.bind_text(1, id));
           TRY(s.step_row());

@@ -47,7 +47,7 @@ class UndoTest : public ToolsTest {
   }
 
   void redact(const std::string& hash) {
-    auto done = store().read([&](sql::Connection& c) -> StoreResult<void> {
+    auto done = store().read([&](sql::Connection& c) -> Result<void> {
       TRY(c.exec("UPDATE blobs SET data = NULL, redacted_at = 1 WHERE hash = '" + hash + "'"));
       return {};
     });
