@@ -20,13 +20,15 @@ namespace {
 using testing::TempHome;
 
 TEST(AppTasks, EndedTasksAreLetGoAndARunningOneIsStoppedOnClose) {
+  // Declared before the core, which may still stop its tasks if an assertion returns early.
+  std::atomic<bool> long_task_stopped{false};
+  std::atomic<int> ran{0};
   TempHome home;
   auto made = create_local_api(home.path(), EventSink());
   ASSERT_TRUE(made) << made.error().message();
   std::shared_ptr<LocalApi> api = std::move(*made);
 
   // One task that runs until the core closes.
-  std::atomic<bool> long_task_stopped{false};
   ASSERT_TRUE(api->start_task([&](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
@@ -36,7 +38,6 @@ TEST(AppTasks, EndedTasksAreLetGoAndARunningOneIsStoppedOnClose) {
   }));
 
   constexpr int kShort = 20;
-  std::atomic<int> ran{0};
   for (int i = 0; i < kShort; ++i)
     ASSERT_TRUE(api->start_task([&](std::stop_token) { ++ran; }));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "core/documents/pdf_reader.h"
@@ -20,6 +21,23 @@ TEST(ProgramSplit, ProgramNeedsNoWindowOrPdfLibrary) {
   for (const char* library :
        {"gtk", "gdk", "webkit", "javascriptcore", "soup", "poppler", "glib", "icu"})
     EXPECT_EQ(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
+}
+
+// The C++ runtime linked into the program stays its own: a module binding to its copy would mix
+// two runtimes' state. Weak copies of header templates compiled into our own code may be seen
+// (a sanitizer runtime needs the shared library); they are the same code everywhere.
+TEST(ProgramSplit, ProgramExportsNoCxxRuntime) {
+  for (const char* program : {BRENVIK_PROGRAM, BRENVIK_LAUNCHER}) {
+    auto run = run_program({"/usr/bin/nm", "-D", "--defined-only", program}, {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string address, type, name;
+    while (lines >> address >> type >> name) {
+      bool runtime = name.starts_with("__cxa_") || name.starts_with("__gxx_") ||
+                     (name.starts_with("_Z") && type != "W");
+      EXPECT_FALSE(runtime) << program << " exports " << type << " " << name;
+    }
+  }
 }
 
 TEST(ProgramSplit, SandboxModesEndWithTheHelpersStatus) {
