@@ -395,18 +395,39 @@ TEST_F(WindowTest, LocalStorageIsKeptAcrossWindows) {
   EXPECT_EQ(page("return document.documentElement.lang;"), json("es"));
 }
 
+// Waits in the page for a condition, then clicks. `until` polls every 100 ms for a minute; each
+// helper answers a word saying what it found.
+constexpr const char kClicking[] = R"(
+  const until = async (found) => {
+    for (let i = 0; i < 600; ++i) {
+      const value = found();
+      if (value) return value;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return null;
+  };
+  const button = (root, texts) => [...(root ? root.querySelectorAll("button") : [])]
+      .find((b) => texts.includes(b.textContent.trim()) && !b.disabled);
+  // The approval card once it asks about `summary`, answered with the button of `texts`.
+  const decide = async (summary, texts) => {
+    const sheet = await until(() => {
+      const card = document.querySelector(".approval-sheet");
+      const asked = card && card.querySelector("#approval-summary");
+      return asked && summary(asked.textContent.trim()) ? card : null;
+    });
+    if (!sheet) return "no approval card: " +
+        (document.querySelector("#approval-summary")?.textContent ?? "none");
+    const chosen = await until(() => button(sheet, texts));
+    if (!chosen) return "no button";
+    chosen.click();
+    return "clicked";
+  };
+)";
+
 TEST_F(WindowTest, LanguageChosenInSettingsIsKeptAcrossWindows) {
   // Clicked as the user would: the rail's Settings (in whatever language the page starts), then
   // Español.
-  json chosen = page(R"(
-    const until = async (found) => {
-      for (let i = 0; i < 600; ++i) {
-        const value = found();
-        if (value) return value;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-      return null;
-    };
+  json chosen = page(std::string(kClicking) + R"(
     const rail = await until(() => [...document.querySelectorAll(".rail button.dest")]
                                        .find((b) => ["Settings", "Ajustes", "Definições"]
                                                  .includes(b.textContent.trim())));
@@ -437,35 +458,6 @@ std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Waits in the page for a condition, then clicks. `until` polls every 100 ms for a minute; each
-// helper answers a word saying what it found.
-constexpr const char kClicking[] = R"(
-  const until = async (found) => {
-    for (let i = 0; i < 600; ++i) {
-      const value = found();
-      if (value) return value;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    return null;
-  };
-  const button = (root, texts) => [...(root ? root.querySelectorAll("button") : [])]
-      .find((b) => texts.includes(b.textContent.trim()) && !b.disabled);
-  // The approval card once it asks about `summary`, answered with the button of `texts`.
-  const decide = async (summary, texts) => {
-    const sheet = await until(() => {
-      const card = document.querySelector(".approval-sheet");
-      const asked = card && card.querySelector("#approval-summary");
-      return asked && summary(asked.textContent.trim()) ? card : null;
-    });
-    if (!sheet) return "no approval card: " +
-        (document.querySelector("#approval-summary")?.textContent ?? "none");
-    const chosen = await until(() => button(sheet, texts));
-    if (!chosen) return "no button";
-    chosen.click();
-    return "clicked";
-  };
-)";
 
 TEST_F(WindowTest, DemonstrationThroughBothApprovals) {
   const fs::path demo = m_dir / "home" / "demo";
