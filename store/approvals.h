@@ -39,16 +39,16 @@ struct Approval {
 
 // Makes the request of a "proposed" call (head = the ledger's last event, a fresh nonce, expiry
 // = now + time to live), records "approval.requested" and moves the call to "pending".
-// NotFound "tool call {id}"; State "call {id} is {state}, expected proposed"; State "approval
-// time out of range" when the expiry overflows.
+// NotFound "tool call {id}"; InvalidState "call {id} is {state}, expected proposed"; InvalidState
+// "approval time out of range" when the expiry overflows.
 Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,
                                   int64_t time_to_live_ms, const JsonValue& display);
 
 // Records a decision. In one transaction, so that a device revoked a moment before is not
 // accepted and the expiry is judged by the same clock reading as the event's time:
-// State "approver is not a paired device"; State "approval signature is not valid";
-// NotFound "approval request"; State "approval already {state}"; State "approval request
-// expired" (a decision at exactly expires_at still counts). "approve" also moves a still
+// InvalidState "approver is not a paired device"; InvalidState "approval signature is not valid";
+// NotFound "approval request"; InvalidState "approval already {state}"; InvalidState "approval
+// request expired" (a decision at exactly expires_at still counts). "approve" also moves a still
 // pending call to "approved"; "deny" leaves the call to the agent.
 Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
 

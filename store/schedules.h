@@ -30,8 +30,8 @@ struct Schedule {
 
 // ---- Steps (see store/store.h) ----
 
-// next_at = now + every_ms (State "schedule time out of range" when that overflows); the prompt
-// is kept as a blob whose hash "schedule.created" carries. Values are not judged here.
+// next_at = now + every_ms (InvalidState "schedule time out of range" when that overflows); the
+// prompt is kept as a blob whose hash "schedule.created" carries. Values are not judged here.
 Result<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
                                  std::string_view workspace, int64_t every_ms);
 

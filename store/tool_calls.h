@@ -61,15 +61,15 @@ Result<std::string> propose_tool_call(StoreTransaction& tx, std::string_view ses
                                       std::string_view arguments, std::string_view risk);
 
 // Moves the call from one of `allowed` to `to`, recording the caller's event (data with call_id
-// set) in the call's session. State "call {id} is {state}, expected one of [\"a\", \"b\"]" when
-// the call is elsewhere; result_seq is set for the final states. Returns the event's seq.
+// set) in the call's session. InvalidState "call {id} is {state}, expected one of [\"a\", \"b\"]"
+// when the call is elsewhere; result_seq is set for the final states. Returns the event's seq.
 Result<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view call_id,
                                       const std::vector<std::string>& allowed, std::string_view to,
                                       std::string_view kind, std::string_view actor,
                                       JsonValue data);
 
 // Records an executing call's result (kept as a blob) with "tool.finished" and moves it to
-// "finished"; State "call {id} is {state}, expected executing" otherwise.
+// "finished"; InvalidState "call {id} is {state}, expected executing" otherwise.
 Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
                                   std::string_view result, const std::optional<UndoRecord>& undo,
                                   const JsonValue& extra);
@@ -81,8 +81,8 @@ Result<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx, std::string
 Result<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id);
 
 // Claims the undo of a call and records "undo.applied": succeeds once per call, so two undos
-// can never both restore; a second claim is State "call {id} was already undone", no such call
-// the database layer's no-rows error (Sql).
+// can never both restore; a second claim is InvalidState "call {id} was already undone", no such
+// call the database layer's no-rows error (Database).
 Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id, std::string_view restored);
 
 // At start-up: every call left "executing" by an earlier process becomes "interrupted" with its
