@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i == 1 && spent.unpriced_calls != before.unpriced_calls)
       fatal("a failed call counted as unpriced");
   }
-  if (limit) {
+  // A schedule's scope counts only sessions that schedule started, which these events are not.
+  if (limit && !limit->scope.starts_with("schedule:")) {
     auto why = agent::reached_reason(*limit, spent, "USD");
     // Every scope of these events counts all three: "day" by their time, any other by session.
     agent::LimitStatus status = agent::limit_status(*limit, events, "s_1", "USD", 0);
