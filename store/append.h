@@ -22,8 +22,8 @@ struct AppendedEvent {
 
 // ---- Steps (see store/store.h) ----
 
-// Appends one event: refuses with State kKeyRotatedText when meta `writer_key` exists and is not
-// this device's key id; takes seq and prev from the ledger's last row (seq 1 and 64 '0's on an
+// Appends one event: refuses with InvalidState kKeyRotatedText when meta `writer_key` exists and is
+// not this device's key id; takes seq and prev from the ledger's last row (seq 1 and 64 '0's on an
 // empty ledger); seals the body {v 1, seq, ts now, session, kind, actor {actor, key id}, prev,
 // data} with the key and inserts the row. Returns the new seq and hash.
 Result<AppendedEvent> append_in_transaction(StoreTransaction& tx,

@@ -29,7 +29,7 @@ struct Device {
 
 // ---- Steps (see store/store.h) ----
 
-// sign_pub must be 64 hex digits of either case and not this computer's own key (else State
+// sign_pub must be 64 hex digits of either case and not this computer's own key (else InvalidState
 // "bad signing key", nothing written); records "device.paired" and the row together. A key id or
 // Noise key already in the table, revoked or not, is refused by the database.
 Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::string_view sign_pub,

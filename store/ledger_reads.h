@@ -39,12 +39,12 @@ struct StoredEvent {
 // The step: the last event, or none on an empty ledger.
 Result<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx);
 
-// The last event; an empty ledger fails with Sql ("Query returned no rows").
+// The last event; an empty ledger fails with Database ("Query returned no rows").
 Result<LedgerHead> ledger_head(Store& store);
 
 // The events after seq `after` in seq order: of one session when given (read through the
 // session index), else every event, those of no session included. A body that does not parse
-// fails the whole call with Json.
+// fails the whole call with the reader's InvalidInput.
 Result<std::vector<StoredEvent>> events_since(Store& store,
                                               const std::optional<std::string>& session,
                                               uint64_t after);
@@ -54,7 +54,7 @@ Result<std::vector<StoredEvent>> events_since(Store& store,
 // "context.compacted") of the session and of every session whose ts lies in [from, to] (none
 // when from > to). One statement picks the rows through the kind and session indexes and decodes
 // only those; each decoded body must make the same choice, so a row whose columns disagree with
-// its signed body is left out. A body that does not parse fails the call with Json.
+// its signed body is left out. A body that does not parse fails the call with InvalidInput.
 Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
                                               int64_t from, int64_t to);
 

@@ -1,8 +1,7 @@
 // Renders the avatar and the window icons from mascot.svg with the system's Chromium.
-// Run by hand when the artwork changes; the PNGs, icon.ico and icon.icns are committed.
+// Run by hand when the artwork changes; the PNGs are committed.
 import { chromium } from 'playwright-core';
 import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
-import { writeIcns, writeIco } from './containers.mjs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
@@ -32,8 +31,4 @@ const render = async (size) => {
   return page.locator('svg').screenshot({ omitBackground: true });
 };
 for (const [file, size] of outputs) writeFileSync(file, await render(size));
-const sizes = {};
-for (const size of [16, 32, 48, 128, 256, 512]) sizes[size] = await render(size);
-writeFileSync(join(here, 'icons/icon.ico'), writeIco([16, 32, 48, 256].map((s) => sizes[s])));
-writeFileSync(join(here, 'icons/icon.icns'), writeIcns([128, 256, 512].map((s) => sizes[s])));
 await browser.close();

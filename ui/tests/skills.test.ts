@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SkillsModel, exportFileName, failureText, isDocument, mapError, money, slug, validEstimate, withoutExtension } from '../src/app/skills';
 import { lookup, type TextKey } from '../src/i18n/texts';
 import { DemoTransport } from '../src/transport/demo';
-import type { Transport } from '../src/transport/types';
+import type { Transport } from '../src/transport/methods';
 import { replaceCall } from './untyped';
 
 const t = (k: TextKey) => lookup('en', k);

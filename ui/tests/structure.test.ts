@@ -19,20 +19,32 @@ function siblings(text: string): string[] {
   return [...text.matchAll(/(?:from|import)\s*\(?\s*'\.\/([\w.-]+)'/g)].map((m) => m[1]);
 }
 
+/** The folder's modules, each with the siblings it imports, and every import cycle among them. */
+function importCycles(folder: string): { graph: Map<string, string[]>; cycles: string[] } {
+  const modules = sources(folder);
+  const graph = new Map([...modules].map(([name, text]) => [name, siblings(text).filter((n) => modules.has(n))]));
+  const cycles: string[] = [];
+  const walk = (name: string, path: string[]) => {
+    if (path.includes(name)) {
+      cycles.push([...path.slice(path.indexOf(name)), name].join(' → '));
+      return;
+    }
+    for (const next of graph.get(name) ?? []) walk(next, [...path, name]);
+  };
+  for (const name of graph.keys()) walk(name, []);
+  return { graph, cycles };
+}
+
 describe('structure of the page', () => {
   it('has no import cycle among the application modules', () => {
-    const modules = sources('app');
-    const graph = new Map([...modules].map(([name, text]) => [name, siblings(text).filter((n) => modules.has(n))]));
-    const cycles: string[] = [];
-    const walk = (name: string, path: string[]) => {
-      if (path.includes(name)) {
-        cycles.push([...path.slice(path.indexOf(name)), name].join(' → '));
-        return;
-      }
-      for (const next of graph.get(name) ?? []) walk(next, [...path, name]);
-    };
-    for (const name of graph.keys()) walk(name, []);
+    const { graph, cycles } = importCycles('app');
     expect(graph.get('controller')?.length).toBeGreaterThan(3);
+    expect(cycles).toEqual([]);
+  });
+
+  it('has no import cycle among the transport modules, type-only imports included', () => {
+    const { graph, cycles } = importCycles('transport');
+    expect(graph.get('demo')).toContain('methods');
     expect(cycles).toEqual([]);
   });
 

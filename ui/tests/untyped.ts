@@ -1,5 +1,4 @@
-import type { Call } from '../src/transport/methods';
-import type { Transport } from '../src/transport/types';
+import type { Call, Transport } from '../src/transport/methods';
 
 /** A call of any name with any parameters: how odd input reaches a core at run time. */
 export type AnyCall = (method: string, params?: unknown) => Promise<unknown>;

@@ -1,17 +1,6 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
-import type { MethodName, Outcome, ParamArgs, ReplyOf } from '../transport/methods';
-import {
-  asList,
-  errorText,
-  isApproval,
-  isObject,
-  isSession,
-  type Approval,
-  type Session,
-  type Status,
-  type Transport,
-  type VoiceStatus,
-} from '../transport/types';
+import type { MethodName, Outcome, ParamArgs, ReplyOf, Transport } from '../transport/methods';
+import { asList, errorText, isApproval, isObject, isSession, type Approval, type Session, type Status, type VoiceStatus } from '../transport/types';
 import { AccessStore } from './access';
 import { ChatStore } from './chat';
 import { DevicesStore } from './devices';

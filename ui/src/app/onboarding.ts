@@ -1,5 +1,6 @@
 import { fill, type TextKey } from '../i18n/texts';
-import { asList, isSession, type Session, type Transport } from '../transport/types';
+import type { Transport } from '../transport/methods';
+import { asList, isSession, type Session } from '../transport/types';
 import type { Ask, RunForm } from './calls';
 import type { FormKey } from './frame';
 import { Store } from './store';

@@ -1,7 +1,7 @@
 import type { Lang, TextKey } from '../i18n/texts';
 import { fill } from '../i18n/texts';
-import type { MethodName, ParamArgs, ReplyOf } from '../transport/methods';
-import { isObject, type Transport } from '../transport/types';
+import type { MethodName, ParamArgs, ReplyOf, Transport } from '../transport/methods';
+import { isObject } from '../transport/types';
 import { Store } from './store';
 
 export const DOCUMENT_ACCEPT = '.pdf,.epub,.docx,.html,.htm,.md,.markdown,.txt';

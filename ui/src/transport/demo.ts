@@ -1,4 +1,4 @@
-import type { MethodName, ParamArgs, ReplyOf, SkillSummaryReply, StatusReply, VoiceStatusReply } from './methods';
+import type { MethodName, ParamArgs, ReplyOf, SkillSummaryReply, StatusReply, Transport, VoiceStatusReply } from './methods';
 import type {
   Approval,
   ApprovalDisplay,
@@ -12,7 +12,6 @@ import type {
   PlanReply,
   Schedule,
   Session,
-  Transport,
 } from './types';
 
 // An imitation of the core that lives inside the page, for a browser without the

@@ -179,6 +179,16 @@ export type ParamArgs<M extends MethodName> = {} extends ParamsOf<M> ? [params?:
 /** A call of one method, typed by its name. */
 export type Call = <M extends MethodName>(method: M, ...params: ParamArgs<M>) => Promise<ReplyOf<M>>;
 
+/** What the page reaches the core through: typed calls, event channels and the shell's extras. */
+export interface Transport {
+  call: Call;
+  on(channel: string, handler: (payload: unknown) => void): Promise<() => void>;
+  pickFolder?: () => Promise<string | null>;
+  pickFile?: () => Promise<string | null>;
+  pickSaveFile?: (suggested: string) => Promise<string | null>;
+  documentSkills?: boolean;
+}
+
 /** One call's own outcome: its reply, or the error text of its failure. */
 export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
 

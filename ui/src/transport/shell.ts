@@ -1,5 +1,4 @@
-import type { Call } from './methods';
-import type { Transport } from './types';
+import type { Call, Transport } from './methods';
 
 /** Reaches this program's core through the shell's `call` command and its events. */
 export async function makeShellTransport(): Promise<Transport> {

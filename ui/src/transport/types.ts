@@ -1,16 +1,5 @@
-import type { Call } from './methods';
-
 // Shapes of what the core sends; every field is read defensively, since replies may be odd.
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
-
-export interface Transport {
-  call: Call;
-  on(channel: string, handler: (payload: unknown) => void): Promise<() => void>;
-  pickFolder?: () => Promise<string | null>;
-  pickFile?: () => Promise<string | null>;
-  pickSaveFile?: (suggested: string) => Promise<string | null>;
-  documentSkills?: boolean;
-}
 
 export interface Notice {
   session: string;

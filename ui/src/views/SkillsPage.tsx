@@ -1,7 +1,7 @@
 import { useEffect, useMemo } from 'preact/hooks';
 import { DOCUMENT_ACCEPT, SkillsModel, mapError, mediumDate, money, type SkillSummary } from '../app/skills';
 import { fill, type Lang, type TextKey } from '../i18n/texts';
-import type { Transport } from '../transport/types';
+import type { Transport } from '../transport/methods';
 
 interface Props {
   transport: Transport | null;

@@ -1,5 +1,5 @@
 // Compiled with the page: each marked line must be refused by the compiler.
-import type { Transport } from '../../src/transport/types';
+import type { Transport } from '../../src/transport/methods';
 
 export async function calls(t: Transport): Promise<void> {
   // Well-formed calls compile, and their replies carry the method's type.
