@@ -1,7 +1,5 @@
 #include "app/skill_jobs.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <utility>
 #include <vector>
@@ -113,9 +111,7 @@ Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
   if (mode != "study" && mode != "reference")
     return fail("the mode is `study` or `reference` (got `" + mode + "`)", ErrorKind::InvalidInput);
   TRY(check_document_kind(kind));
-  // Anything at all in the way counts, a dangling link or a build's leftovers included.
-  struct stat st {};
-  if (::lstat(skills::skill_folder(api.data_home(), name).c_str(), &st) == 0)
+  if (skills::skill_name_taken(api.data_home(), name))
     return fail("A skill with that name already exists", ErrorKind::InvalidInput);
   work.model = TRY(require_model(api.data_home()));
   work.provider = TRY(make_provider(api.data_home(), work.model.provider, 0));

@@ -4,6 +4,7 @@
 
 #include "base/json_members.h"
 #include "base/utf8.h"
+#include "core/agent/model_calls.h"
 #include "core/agent/turn_loop.h"
 #include "ledger/hash.h"
 #include "store/append.h"
@@ -82,22 +83,18 @@ Result<CompactionResult> compact_conversation(Agent& agent, const Session& sessi
   request.messages.push_back(Message{Role::User, {TextPart{std::string(kSummaryPrompt)}}});
   request.max_tokens = kSummaryMaxTokens;
 
-  const auto start = std::chrono::steady_clock::now();
+  const ModelCall call{agent.store, session.id, session.model, std::chrono::steady_clock::now()};
   Result<providers::ChatResponse> answer = agent.provider->complete(request, cancel);
   // The turn's own request then sees the stop.
   if (cancel.stop_requested())
     return CompactionResult::Unchanged;
   if (!answer)
-    return tl::unexpected(
-        record_model_failed(agent, session.id, session.model, start, answer.error()));
+    return tl::unexpected(record_model_failed(agent, call, answer.error()));
 
-  pricing::CallCost cost = pricing::price_call(agent.prices, *answer, agent.clock());
-  JsonValue data = pricing::usage_event_data(*answer, cost, elapsed_ms(start));
+  JsonValue data = answer_usage(call, agent.prices, *answer, agent.clock());
   const std::string summary = joined_text(answer->parts);
   if (trim_white_space(summary).empty()) {
-    data["error"] = std::string(kNoSummaryError);
-    data["retry"] = false;
-    TRY(append_event(agent.store, session.id, "model.failed", "agent", data));
+    TRY(record_model_failure(call, kNoSummaryError, std::move(data)));
     agent.publish(session.id);
     return CompactionResult::NoSummary;
   }

@@ -25,8 +25,6 @@ namespace brenvik::agent {
 
 namespace {
 
-constexpr size_t kEventErrorChars = 300;
-
 bool has_text(const std::vector<Part>& parts) {
   return std::any_of(parts.begin(), parts.end(),
                      [](const Part& p) { return std::holds_alternative<TextPart>(p); });
@@ -84,23 +82,9 @@ Result<std::optional<RunOutcome>> settle_calls(Agent& agent, const Session& row,
 
 }  // namespace
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-Error record_model_failed(Agent& agent, const std::string& session, const std::string& model,
-                          std::chrono::steady_clock::time_point start, const Error& failure) {
-  JsonValue data = {{"error", std::string(cut_scalars(failure.message(), kEventErrorChars))},
-                    {"input_tokens", 0},
-                    {"model", model},
-                    {"ms", elapsed_ms(start)},
-                    {"output_tokens", 0},
-                    {"retry", false}};
-  if (append_event(agent.store, session, "model.failed", "agent", data))
-    agent.publish(session);
+Error record_model_failed(Agent& agent, const ModelCall& call, const Error& failure) {
+  if (record_model_failure(call, failure.message()))
+    agent.publish(call.session);
   return failure;
 }
 
@@ -168,7 +152,7 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHi
         request_stop.request_stop();
       }
     };
-    auto start = std::chrono::steady_clock::now();
+    const ModelCall call{agent.store, session, row.model, std::chrono::steady_clock::now()};
     Result<providers::ChatResponse> answer =
         agent.provider->stream(request, sink, request_stop.get_token());
     if (cancel.stop_requested())
@@ -176,15 +160,13 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHi
     if (hook_failure)
       return tl::unexpected(*hook_failure);
     if (!answer)
-      return tl::unexpected(record_model_failed(agent, session, row.model, start, answer.error()));
+      return tl::unexpected(record_model_failed(agent, call, answer.error()));
 
     adjust_for_stop(*answer);
     TRY(fresh_call_ids(agent.store, answer->parts));
-    pricing::CallCost cost = pricing::price_call(agent.prices, *answer, agent.clock());
-    JsonValue data = pricing::usage_event_data(*answer, cost, elapsed_ms(start));
-    data["vertical"] = active ? JsonValue(vertical_label(*active)) : JsonValue(nullptr);
-    TRY(append_blob_event(agent.store, session, "model.response", "agent", "content",
-                          serialize_parts(answer->parts), std::move(data)));
+    JsonValue usage = answer_usage(call, agent.prices, *answer, agent.clock());
+    usage["vertical"] = active ? JsonValue(vertical_label(*active)) : JsonValue(nullptr);
+    TRY(record_model_answer(call, *answer, std::move(usage)));
     agent.publish(session);
   }
 }

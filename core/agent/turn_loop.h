@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "core/agent/agent.h"
 #include "core/agent/conversation.h"
+#include "core/agent/model_calls.h"
 
 namespace brenvik::agent {
 
@@ -25,12 +26,8 @@ inline constexpr std::string_view kCutOffText = "[The answer was cut off at the 
 Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHistory& history,
                              std::stop_token cancel);
 
-// Milliseconds since `start` on the monotonic clock; 0 if it reads earlier.
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
-
-// Records "model.failed" for a request that began at `start` and gives `failure` back. A failed
+// Records the call's failure as "model.failed", publishes it and gives `failure` back. A failed
 // append is dropped.
-Error record_model_failed(Agent& agent, const std::string& session, const std::string& model,
-                          std::chrono::steady_clock::time_point start, const Error& failure);
+Error record_model_failed(Agent& agent, const ModelCall& call, const Error& failure);
 
 }  // namespace brenvik::agent

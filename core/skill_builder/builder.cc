@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/agent/limits.h"
+#include "core/agent/model_calls.h"
 #include "core/message.h"
 #include "ledger/hash.h"
 #include "store/append.h"
@@ -157,165 +158,146 @@ Result<Document> read_document_chapters(const std::string& path) {
   return document;
 }
 
-Result<Skill> build_skill(const SkillBuild& build) {
+namespace {
+
+// What the reading step gives: the document in chapters, the SHA-256 of its bytes and its file
+// name as text.
+struct ReadDocument {
+  Document document;
+  std::string sha256;
+  std::string source;
+};
+
+// The build's session and where its chapter notes are cached.
+struct Distilling {
+  Store store;
+  std::string session;
+  std::string instructions;
+  fs::path cache;
+};
+
+void report(const SkillBuild& build, const std::string& session, std::string_view phase, uint64_t i,
+            uint64_t n) {
+  if (build.progress)
+    build.progress(SkillProgress{session, std::string(phase), i, n});
+}
+
+Result<void> check_request(const SkillBuild& build) {
   const SkillRequest& request = build.request;
-  Store store = build.store;
   TRY(check_skill_name(request.name));
   TRY(check_one_of("the mode", request.mode, kSkillModes));
   TRY(check_one_of("the kind of document", request.kind, kSkillKinds));
-  const fs::path root = skills_root(build.data_home);
-  const fs::path folder = root / request.name;
-  {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(folder, ec)))
-      return fail("there is already a skill named `" + request.name +
-                  "`; remove it first or choose another name");
-  }
-  auto report = [&](const std::string& session, std::string_view phase, uint64_t i, uint64_t n) {
-    if (build.progress)
-      build.progress(SkillProgress{session, std::string(phase), i, n});
-  };
-  report("", "reading", 0, 0);
+  if (skill_name_taken(build.data_home, request.name))
+    return fail("there is already a skill named `" + request.name +
+                "`; remove it first or choose another name");
+  return {};
+}
 
+Result<ReadDocument> read_source(const SkillBuild& build) {
   auto bytes = read_bytes(build.document);
   if (!bytes)
     return tl::unexpected(bytes.error().context("cannot read " + to_valid_utf8(build.document)));
-  const std::string source_sha256 = hash_hex(*bytes);
+  ReadDocument read;
+  read.sha256 = hash_hex(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
 
-  Document document = TRY(read_document_chapters(build.document));
-  const size_t n = document.chapters.size();
-  const std::string source = file_name_text(build.document);
+  read.document = TRY(read_document_chapters(build.document));
+  read.source = file_name_text(build.document);
+  const size_t n = read.document.chapters.size();
   if (n > kMaxSkillChapters)
     return fail("the document splits into " + std::to_string(n) + " chapters, more than the " +
                 std::to_string(kMaxSkillChapters) +
                 " a skill may have; split the file and make one skill of each part");
+  return read;
+}
 
-  auto started =
-      start_session(store, "Skill " + request.name + " from " + clip_text(source, 60),
-                    to_valid_utf8(root.native()), "read_only", build.provider_name, build.model);
-  if (!started)
-    return tl::unexpected(started.error());
-  const std::string session = started->id;
-  auto asked = append_blob_event(store, session, "msg.user", "human", "content",
-                                 "Distil " + source + " into the skill `" + request.name + "` (" +
-                                     request.mode + ", " + request.kind + ").",
-                                 JsonValue::object());
-  if (!asked)
-    return tl::unexpected(asked.error());
+// Opens the build's session with the person's request in it, and the chapter cache.
+Result<Distilling> start_distilling(const SkillBuild& build, const std::string& source) {
+  const SkillRequest& request = build.request;
+  const fs::path root = skills_root(build.data_home);
+  Distilling out{build.store, "", chapter_instructions(request), root / ".cache"};
+  Session started = TRY(
+      start_session(out.store, "Skill " + request.name + " from " + clip_text(source, 60),
+                    to_valid_utf8(root.native()), "read_only", build.provider_name, build.model));
+  out.session = started.id;
+  TRY(append_blob_event(out.store, out.session, "msg.user", "human", "content",
+                        "Distil " + source + " into the skill `" + request.name + "` (" +
+                            request.mode + ", " + request.kind + ").",
+                        JsonValue::object()));
+  std::error_code ec;
+  fs::create_directories(out.cache, ec);
+  if (ec)
+    return fail(ec.message(), ErrorKind::Io);
+  return out;
+}
 
-  const std::string instructions = chapter_instructions(request);
-  const fs::path cache = root / ".cache";
-  {
-    std::error_code ec;
-    fs::create_directories(cache, ec);
-    if (ec)
-      return fail(ec.message(), ErrorKind::Io);
+// The chapter's notes: from the cache when an earlier build finished it, else from the model,
+// recorded and priced in the build's session and then cached.
+Result<std::string> distil_chapter(const SkillBuild& build, Distilling& d,
+                                   const DocumentChapter& chapter, size_t i, size_t n) {
+  const fs::path cache_file =
+      d.cache / (chapter_cache_key(d.instructions, build.model, chapter.text) + ".md");
+  if (auto kept = cached_notes(cache_file))
+    return std::move(*kept);
+
+  std::optional<agent::LimitHit> hit =
+      TRY(agent::check_limits(d.store, build.prices, d.session, now_ms()));
+  if (hit && hit->action == agent::HitAction::Stop) {
+    TRY(append_event(d.store, d.session, "limit.reached", "system",
+                     JsonValue{{"scope", hit->scope},
+                               {"why", hit->why},
+                               {"action", std::string(agent::kStopAction)}}));
+    return fail("stopped at a spending limit before chapter " + std::to_string(i) + " of " +
+                std::to_string(n) + ": " + hit->why +
+                ". The notes written so far are kept for another try");
   }
 
+  providers::ChatRequest request;
+  request.model = build.model;
+  request.system = d.instructions;
+  request.messages.push_back(Message{
+      Role::User,
+      {TextPart{"Chapter title: " + clip_text(chapter.title, 200) + "\n\n" + chapter.text}}});
+  request.max_tokens = kChapterMaxTokens;
+  const agent::ModelCall call{d.store, d.session, build.model, std::chrono::steady_clock::now()};
+  auto answer = build.provider.complete(request, build.stop);
+  if (!answer && (answer.error().is(ErrorKind::Cancelled) || build.stop.stop_requested()))
+    return fail("stopped during chapter " + keep_note(i, n), ErrorKind::Cancelled);
+  if (!answer) {
+    TRY(agent::record_model_failure(call, answer.error().message()));
+    return tl::unexpected(answer.error().context("the model failed on chapter " + keep_note(i, n)));
+  }
+
+  std::string text = joined_text(answer->parts);
+  TRY(agent::record_model_answer(call, *answer,
+                                 agent::answer_usage(call, build.prices, *answer, now_ms())));
+  if (trim_white_space(text).empty() || answer->stop == providers::kStopRefusal)
+    return fail("the model gave no notes for chapter " + std::to_string(i) + " of " +
+                std::to_string(n) + " (" + clip_text(chapter.title, 80) + ")");
+  TRY(replace_file(cache_file, text));
+  return text;
+}
+
+Result<std::vector<std::string>> distil_chapters(const SkillBuild& build, Distilling& d,
+                                                 const Document& document) {
+  const size_t n = document.chapters.size();
   std::vector<std::string> notes;
   notes.reserve(n);
   for (size_t i = 1; i <= n; ++i) {
-    const DocumentChapter& chapter = document.chapters[i - 1];
     if (build.stop.stop_requested())
       return fail("stopped before chapter " + keep_note(i, n), ErrorKind::Cancelled);
-    report(session, "distilling", i, n);
-
-    const fs::path cache_file =
-        cache / (chapter_cache_key(instructions, build.model, chapter.text) + ".md");
-    if (auto kept = cached_notes(cache_file)) {
-      notes.push_back(std::move(*kept));
-      continue;
-    }
-
-    std::optional<agent::LimitHit> hit =
-        TRY(agent::check_limits(store, build.prices, session, now_ms()));
-    if (hit && hit->action == agent::HitAction::Stop) {
-      auto recorded = append_event(store, session, "limit.reached", "system",
-                                   JsonValue{{"scope", hit->scope},
-                                             {"why", hit->why},
-                                             {"action", std::string(agent::kStopAction)}});
-      if (!recorded)
-        return tl::unexpected(recorded.error());
-      return fail("stopped at a spending limit before chapter " + std::to_string(i) + " of " +
-                  std::to_string(n) + ": " + hit->why +
-                  ". The notes written so far are kept for another try");
-    }
-
-    providers::ChatRequest call;
-    call.model = build.model;
-    call.system = instructions;
-    call.messages.push_back(Message{
-        Role::User,
-        {TextPart{"Chapter title: " + clip_text(chapter.title, 200) + "\n\n" + chapter.text}}});
-    call.max_tokens = kChapterMaxTokens;
-    const auto asked_at = std::chrono::steady_clock::now();
-    auto answer = build.provider.complete(call, build.stop);
-    const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - asked_at)
-                                              .count());
-    if (!answer && (answer.error().is(ErrorKind::Cancelled) || build.stop.stop_requested()))
-      return fail("stopped during chapter " + keep_note(i, n), ErrorKind::Cancelled);
-    if (!answer) {
-      auto recorded =
-          append_event(store, session, "model.failed", "agent",
-                       JsonValue{{"model", build.model},
-                                 {"ms", ms},
-                                 {"error", std::string(cut_scalars(answer.error().message(), 300))},
-                                 {"input_tokens", 0},
-                                 {"output_tokens", 0},
-                                 {"retry", false}});
-      if (!recorded)
-        return tl::unexpected(recorded.error());
-      return tl::unexpected(
-          answer.error().context("the model failed on chapter " + keep_note(i, n)));
-    }
-
-    std::string text;
-    bool first = true;
-    for (const Part& part : answer->parts) {
-      if (const auto* piece = std::get_if<TextPart>(&part)) {
-        if (!first)
-          text += '\n';
-        text += piece->text;
-        first = false;
-      }
-    }
-    const pricing::CallCost cost = pricing::price_call(build.prices, *answer, now_ms());
-    auto recorded = append_blob_event(store, session, "model.response", "agent", "content",
-                                      serialize_parts(answer->parts),
-                                      pricing::usage_event_data(*answer, cost, ms));
-    if (!recorded)
-      return tl::unexpected(recorded.error());
-    if (trim_white_space(text).empty() || answer->stop == providers::kStopRefusal)
-      return fail("the model gave no notes for chapter " + std::to_string(i) + " of " +
-                  std::to_string(n) + " (" + clip_text(chapter.title, 80) + ")");
-    TRY(replace_file(cache_file, text));
-    notes.push_back(std::move(text));
+    report(build, d.session, "distilling", i, n);
+    notes.push_back(TRY(distil_chapter(build, d, document.chapters[i - 1], i, n)));
   }
+  return notes;
+}
 
-  report(session, "saving", n, n);
-  const fs::path building = root / (".building-" + request.name);
-  {
-    std::error_code ec;
-    fs::remove_all(building, ec);
-    if (!ec)
-      fs::create_directories(building / "chapters", ec);
-    if (ec)
-      return fail(ec.message(), ErrorKind::Io);
-  }
-
-  Skill skill;
-  skill.name = request.name;
-  skill.title = clip_text(document.title, 200);
-  skill.source = source;
-  skill.source_sha256 = source_sha256;
-  skill.mode = request.mode;
-  skill.kind = request.kind;
-  skill.focus = clip_text(request.focus, 300);
+// Writes one chapter file per note into `building` and gives the index's numbered lines.
+Result<std::string> write_chapters(const fs::path& building, const Document& document,
+                                   const std::vector<std::string>& notes, Skill& skill) {
   std::string index_lines;
-  for (size_t k = 1; k <= n; ++k) {
+  for (size_t k = 1; k <= notes.size(); ++k) {
     const std::string title = clip_text(document.chapters[k - 1].title, 200);
     ChapterNotes split = split_notes(notes[k - 1]);
     std::string slug = slugify(document.chapters[k - 1].title);
@@ -328,8 +310,12 @@ Result<Skill> build_skill(const SkillBuild& build) {
                    (split.summary.empty() ? "" : ": " + split.summary) + "\n";
     skill.chapters.push_back({title, file});
   }
+  return index_lines;
+}
 
-  const std::string source_120 = clip_text(source, 120);
+std::string index_text(const SkillRequest& request, const Skill& skill, const Document& document,
+                       const std::string& index_lines) {
+  const std::string source_120 = clip_text(skill.source, 120);
   std::string index = "---\nname: " + request.name + "\ndescription: Notes distilled from " +
                       no_colons(source_120) + "\n---\n\n# " + skill.title + "\n\n";
   index += "Notes distilled by Brenvik from `" + source_120 + "` (" + request.mode + " mode, " +
@@ -340,26 +326,67 @@ Result<Skill> build_skill(const SkillBuild& build) {
     index += "> " + warning + "\n";
   index += "\n## Chapters\n\n";
   index += index_lines;
+  return index;
+}
+
+// Writes the skill folder through `.building-<name>`, renames it into place and records
+// "skill.added".
+Result<Skill> write_skill_folder(const SkillBuild& build, const Distilling& d,
+                                 const ReadDocument& read, const std::vector<std::string>& notes) {
+  const SkillRequest& request = build.request;
+  const fs::path root = skills_root(build.data_home);
+  const fs::path building = root / (".building-" + request.name);
+  {
+    std::error_code ec;
+    fs::remove_all(building, ec);
+    if (!ec)
+      fs::create_directories(building / "chapters", ec);
+    if (ec)
+      return fail(ec.message(), ErrorKind::Io);
+  }
+
+  Skill skill;
+  skill.name = request.name;
+  skill.title = clip_text(read.document.title, 200);
+  skill.source = read.source;
+  skill.source_sha256 = read.sha256;
+  skill.mode = request.mode;
+  skill.kind = request.kind;
+  skill.focus = clip_text(request.focus, 300);
+  const std::string index_lines = TRY(write_chapters(building, read.document, notes, skill));
+  const std::string index = index_text(request, skill, read.document, index_lines);
   TRY(write_plain(building / "SKILL.md", index));
 
   skill.created_at = now_ms();
   skill.active = true;
-  skill.warnings = document.notes;
+  skill.warnings = read.document.notes;
   TRY(write_skill_json(building, skill));
-  if (::rename(building.c_str(), folder.c_str()) != 0)
+  if (::rename(building.c_str(), (root / request.name).c_str()) != 0)
     return tl::unexpected(os_error(errno));
 
-  auto added = append_event(store, session, "skill.added", "human",
-                            JsonValue{{"name", skill.name},
-                                      {"source", skill.source},
-                                      {"source_sha256", skill.source_sha256},
-                                      {"chapters", n},
-                                      {"mode", skill.mode},
-                                      {"kind", skill.kind},
-                                      {"index_sha256", hash_hex(index)}});
-  if (!added)
-    return tl::unexpected(added.error());
+  Store store = d.store;
+  TRY(append_event(store, d.session, "skill.added", "human",
+                   JsonValue{{"name", skill.name},
+                             {"source", skill.source},
+                             {"source_sha256", skill.source_sha256},
+                             {"chapters", notes.size()},
+                             {"mode", skill.mode},
+                             {"kind", skill.kind},
+                             {"index_sha256", hash_hex(index)}}));
   return skill;
+}
+
+}  // namespace
+
+Result<Skill> build_skill(const SkillBuild& build) {
+  TRY(check_request(build));
+  report(build, "", "reading", 0, 0);
+  const ReadDocument read = TRY(read_source(build));
+  Distilling distilling = TRY(start_distilling(build, read.source));
+  const std::vector<std::string> notes = TRY(distil_chapters(build, distilling, read.document));
+  const size_t n = read.document.chapters.size();
+  report(build, distilling.session, "saving", n, n);
+  return write_skill_folder(build, distilling, read, notes);
 }
 
 }  // namespace brenvik::skills

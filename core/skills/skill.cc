@@ -1,6 +1,7 @@
 #include "core/skills/skill.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -130,6 +131,11 @@ std::filesystem::path skills_root(const std::filesystem::path& data_home) {
 
 std::filesystem::path skill_folder(const std::filesystem::path& data_home, std::string_view name) {
   return skills_root(data_home) / std::string(name);
+}
+
+bool skill_name_taken(const std::filesystem::path& data_home, std::string_view name) {
+  struct stat st {};
+  return ::lstat(skill_folder(data_home, name).c_str(), &st) == 0;
 }
 
 std::string skill_json_text(const Skill& skill) {

@@ -58,6 +58,10 @@ std::string slugify(std::string_view title);
 std::filesystem::path skills_root(const std::filesystem::path& data_home);
 std::filesystem::path skill_folder(const std::filesystem::path& data_home, std::string_view name);
 
+// Whether anything at all stands at the skill's folder: a skill, a file, a dangling link, a
+// build's leftovers. Each caller words the refusal its own way.
+bool skill_name_taken(const std::filesystem::path& data_home, std::string_view name);
+
 // The record as `skill.json` holds it: indented by two spaces, every field written.
 std::string skill_json_text(const Skill& skill);
 
