@@ -85,4 +85,12 @@ describe('language choice', () => {
     expect(formats('en').micro(760_000)).toBe('0.7600');
     expect(formats('en').number(12345)).toBe('12,345');
   });
+
+  it.each([
+    ['en', '1 minute', '90 minutes'],
+    ['es', '1 minuto', '90 minutos'],
+    ['pt', '1 minuto', '90 minutos'],
+  ] as const)('counts minutes in the singular and plural of %s', (lang, one, many) => {
+    expect([formats(lang).minutes(1), formats(lang).minutes(90)]).toEqual([one, many]);
+  });
 });

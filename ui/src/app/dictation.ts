@@ -139,7 +139,7 @@ export class Dictation {
         return;
       }
       this.deps.setMessage((old) => (old.trim() === '' ? heard : `${old.replace(/\s+$/, '')} ${heard}`));
-      this.put('idle');
+      this.put('idle', '');
       document.getElementById('message')?.focus();
       return;
     }
@@ -161,6 +161,11 @@ export class Dictation {
     this.timer = null;
     this.token += 1;
     this.put('idle');
+  }
+
+  /** The user has read the last feedback. */
+  dismiss(): void {
+    this.view.set({ feedback: '' });
   }
 
   /** The session changed: drop any recording and the last feedback. */

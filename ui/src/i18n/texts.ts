@@ -42,6 +42,8 @@ export interface Formats {
   usd(n: number): string;
   micro(microDollars: number): string;
   seconds(s: number): string;
+  /** A count of minutes with the unit in the language's singular or plural. */
+  minutes(n: number): string;
   time(ms: number): string;
   dateTime(ms: number): string;
   localDateTime(ms: number): string;
@@ -54,6 +56,7 @@ export function formats(lang: Lang): Formats {
   const amt = new Intl.NumberFormat(loc, { minimumFractionDigits: 4, maximumFractionDigits: 4 });
   const usd = new Intl.NumberFormat(loc, { style: 'currency', currency: 'USD', minimumFractionDigits: 4, maximumFractionDigits: 4 });
   const sec = new Intl.NumberFormat(loc, { style: 'unit', unit: 'second', unitDisplay: 'narrow', minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const min = new Intl.NumberFormat(loc, { style: 'unit', unit: 'minute', unitDisplay: 'long' });
   const time = new Intl.DateTimeFormat(loc, { hour: '2-digit', minute: '2-digit' });
   const dateTime = new Intl.DateTimeFormat(loc, { dateStyle: 'medium', timeStyle: 'short' });
   const local = new Intl.DateTimeFormat(loc, { dateStyle: 'short', timeStyle: 'short' });
@@ -64,6 +67,7 @@ export function formats(lang: Lang): Formats {
     usd: (n) => usd.format(n),
     micro: (m) => amt.format(m / 1_000_000),
     seconds: (s) => sec.format(s),
+    minutes: (n) => min.format(n),
     time: (ms) => time.format(new Date(ms)),
     dateTime: (ms) => dateTime.format(new Date(ms)),
     localDateTime: (ms) => local.format(new Date(ms)),

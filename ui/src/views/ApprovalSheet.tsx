@@ -93,9 +93,7 @@ function Sheet({ approval }: { approval: Approval }) {
               })}
             </fieldset>
             <p class="lasts">
-              {typeof display.valid_minutes === 'number'
-                ? `${t('levelLastsFor')} ${app.fmt.number(display.valid_minutes)} ${t('minutes')}`
-                : t('levelLastsSession')}
+              {typeof display.valid_minutes === 'number' ? `${t('levelLastsFor')} ${app.fmt.minutes(display.valid_minutes)}` : t('levelLastsSession')}
             </p>
           </div>
         ) : preview != null ? (

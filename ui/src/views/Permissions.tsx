@@ -204,9 +204,7 @@ export function PermissionsView() {
               <tr key={sc.id}>
                 <td>{sc.prompt}</td>
                 <td class="mono dim">{sc.workspace}</td>
-                <td>
-                  {app.fmt.number(Math.round(sc.every_ms / 60_000))} {t('minutes')}
-                </td>
+                <td>{app.fmt.minutes(Math.round(sc.every_ms / 60_000))}</td>
                 <td class="actions">
                   <RevokeButton list="schedules" label={sc.prompt} call={() => access.removeSchedule(sc.id)} reload={access.reloadSchedules} />
                 </td>

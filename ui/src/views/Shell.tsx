@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { useApp } from '../app/context';
 import type { View } from '../app/controller';
 import type { TextKey } from '../i18n/texts';
@@ -101,6 +102,7 @@ function DictationNotice() {
   else if (dictation.feedback && dictation.available && s.view === 'chat' && !s.welcome) text = t(dictation.feedback);
   if (!text) return null;
   const away = dictation.state === 'recording' && (s.view !== 'chat' || Boolean(s.welcome));
+  const feedback = dictation.state === 'idle';
   return (
     <div class={`dictation-notice ${dictation.state}`} role="status">
       <span class="dictation-dot" aria-hidden="true" />
@@ -108,6 +110,11 @@ function DictationNotice() {
       {away ? (
         <button type="button" onClick={() => void dictation.toggle()}>
           {t('dictateStop')}
+        </button>
+      ) : null}
+      {feedback ? (
+        <button type="button" class="dismiss" aria-label={t('close')} title={t('close')} onClick={() => dictation.dismiss()}>
+          <span aria-hidden="true">×</span>
         </button>
       ) : null}
     </div>
@@ -145,6 +152,11 @@ export function Shell() {
   const sheetOutside = Boolean(s.welcome) || s.view !== 'chat' || !s.currentSession;
   const sheetShown = sheetOutside && app.currentApprovals.length > 0;
   const { t } = app;
+  const main = useRef<HTMLElement>(null);
+  // The main column is one scroller for every view: a view opens at its top.
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [s.view, s.welcome]);
   return (
     <div class={`shell${sheetShown ? ' with-sheet' : ''}${app.currentApprovals.length > 0 ? ' has-sheet' : ''}`}>
       <a
@@ -158,7 +170,7 @@ export function Shell() {
         {t('skipContent')}
       </a>
       <Rail />
-      <main id="main-content" class={`main view-${s.welcome ? 'welcome' : s.view}`} tabIndex={-1}>
+      <main ref={main} id="main-content" class={`main view-${s.welcome ? 'welcome' : s.view}`} tabIndex={-1}>
         <MainView />
         {s.skillsMounted ? (
           <SkillsPage

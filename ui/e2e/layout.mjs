@@ -1,0 +1,264 @@
+// Browser cases of the layout around a waiting approval, the composer at the window's
+// smallest size, transcript colours, scroll position between views and counted units.
+import assert from 'node:assert/strict';
+import { requests } from './bridge.mjs';
+import { gone, open, sheet, T, visible } from './helpers.mjs';
+
+const SESSION = 's_0000000000000001';
+
+const APPROVAL = {
+  request_hash: 'ab'.repeat(32),
+  session_id: SESSION,
+  call_id: 'call_1',
+  state: 'pending',
+  request: { tool: 'write_file', risk: 'write_reversible' },
+  display: { summary: 'Replace notes.txt', reason: 'ask mode', content_preview: 'milk\neggs\nbread\n' },
+};
+
+const VOICE = { enabled: true, stt: { base_url: 'http://127.0.0.1:9/v1', model: 'whisper-1', local: true, ready: true }, language: null };
+
+const VIEWS = ['Record', 'Permissions', 'Devices', 'Memory', 'Skills', 'Settings'];
+
+async function go(page, name) {
+  await page.locator('.rail').getByRole('button', { name, exact: true }).click();
+}
+
+async function box(locator) {
+  const b = await locator.first().boundingBox();
+  assert.ok(b, 'element has no box');
+  return b;
+}
+
+/** The page shown in the main column (the Skills page stays mounted, hidden, once opened). */
+const shownPage = (page) => page.locator('#main-content > .page:visible');
+
+const scrollMain = (page, to) =>
+  page.evaluate((y) => {
+    const main = document.getElementById('main-content');
+    if (y !== 'keep') main.scrollTop = y === 'end' ? main.scrollHeight : y;
+    return main.scrollTop;
+  }, to);
+
+const rgb = (page, css) =>
+  page.evaluate((c) => {
+    const probe = document.createElement('span');
+    probe.style.color = c;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, css);
+
+export const tests = [
+  {
+    name: 'layout: beside a waiting approval every view keeps its page, at 1280 px and at the smallest window',
+    bridge: { approvals: [APPROVAL] },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await visible(sheet(page));
+      for (const view of VIEWS) {
+        await go(page, view);
+        const title = await visible(page.locator('#main-content h1.page-title'));
+        await page.waitForTimeout(300);
+        const main = await box(page.locator('#main-content'));
+        const p = await box(shownPage(page));
+        const s = await box(sheet(page));
+        const t = await box(title);
+        assert.ok(p.width >= 600, `${view}: the page is ${p.width} px wide`);
+        assert.ok(t.height < 60, `${view}: the title stands on one line (${t.height} px)`);
+        assert.ok(s.x >= p.x + p.width - 1, `${view}: the sheet is beside the page`);
+        assert.ok(Math.abs(s.x + s.width - (main.x + main.width)) < 2, `${view}: the sheet is the main column's second column`);
+        assert.ok(s.y >= main.y - 1 && s.y + s.height <= 800 + 1, `${view}: the sheet is within the window`);
+        const allow = await box(sheet(page).getByRole('button', { name: 'Allow' }));
+        assert.ok(allow.y + allow.height <= 800, `${view}: Allow is within the window`);
+        // Scrolled to its end, the page still has the sheet beside it.
+        await scrollMain(page, 'end');
+        const after = await box(sheet(page));
+        assert.ok(Math.abs(after.y - s.y) < 2, `${view}: the sheet stays in place while the page scrolls`);
+        await scrollMain(page, 0);
+        await shot(`layout-sheet-${view.toLowerCase()}-1280`);
+      }
+
+      await page.setViewportSize({ width: 380, height: 560 });
+      for (const view of VIEWS) {
+        await go(page, view);
+        await visible(page.locator('#main-content h1.page-title'));
+        await page.waitForTimeout(300);
+        const p = await box(shownPage(page));
+        assert.ok(p.width >= 340, `${view}: the page is ${p.width} px wide at 380`);
+        const allow = await box(sheet(page).getByRole('button', { name: 'Allow' }));
+        const refuse = await box(sheet(page).getByRole('button', { name: 'Refuse' }));
+        for (const [name, b] of [
+          ['Allow', allow],
+          ['Refuse', refuse],
+        ]) {
+          assert.ok(b.y >= 0 && b.y + b.height <= 560 && b.x >= 0 && b.x + b.width <= 380, `${view}: ${name} within the window (${JSON.stringify(b)})`);
+        }
+        const s = await box(sheet(page));
+        assert.ok(s.height <= 560 / 2 + 1, `${view}: the sheet leaves the page half the window (${s.height} px)`);
+        await shot(`layout-sheet-${view.toLowerCase()}-380x560`);
+        // Past the page's end the sheet follows it instead of covering it.
+        await scrollMain(page, 'end');
+        const end = await box(shownPage(page));
+        const below = await box(sheet(page));
+        assert.ok(below.y >= end.y + end.height - 1, `${view}: the sheet goes below the page`);
+        await scrollMain(page, 0);
+      }
+      await page.setViewportSize({ width: 380, height: 560 });
+      await page.locator('.rail').getByRole('button', { name: /^Chat/ }).click();
+      await visible(page.locator('#transcript'));
+      await page.waitForTimeout(300);
+      await shot('layout-sheet-chat-380x560');
+    },
+  },
+  {
+    name: 'layout: at 380×560 the message field keeps half the composer beside its buttons',
+    viewport: { width: 380, height: 560 },
+    bridge: { approvals: [APPROVAL], 'voice.status': VOICE },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await visible(page.getByRole('button', { name: 'Dictate' }));
+      await visible(sheet(page));
+      await page.waitForTimeout(300);
+      const check = async (what) => {
+        const composer = await box(page.locator('.composer'));
+        const field = await box(page.locator('#message'));
+        assert.ok(field.width >= composer.width / 2, `${what}: field ${field.width} of ${composer.width}`);
+        for (const name of ['Session artifacts', 'Dictate', 'Send']) {
+          const b = await box(page.locator('.composer').getByRole('button', { name }));
+          assert.ok(b.x >= composer.x && b.x + b.width <= composer.x + composer.width + 0.5, `${what}: ${name} inside the composer`);
+          assert.ok(b.y + b.height <= 560, `${what}: ${name} within the window`);
+          assert.ok(b.width >= 44 && b.height >= 44, `${what}: ${name} is ${b.width}×${b.height}`);
+        }
+        assert.ok(composer.y + composer.height <= 561, `${what}: the composer is within the window`);
+      };
+      await check('with the sheet');
+      await shot('layout-composer-380x560-sheet');
+      await sheet(page).getByRole('button', { name: 'Allow' }).click();
+      await gone(sheet(page));
+      await check('without the sheet');
+      await shot('layout-composer-380x560');
+    },
+  },
+  {
+    name: 'dictation: a failure notice can be dismissed and goes when dictation next succeeds',
+    bridge: { 'voice.status': VOICE, 'voice.transcribe': { text: 'add bread' } },
+    async run({ page, url, context, shot }) {
+      // The first two requests for the microphone are refused, later ones reach the fake device.
+      await context.addInitScript(() => {
+        const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+        let refusals = 2;
+        navigator.mediaDevices.getUserMedia = (c) => (refusals-- > 0 ? Promise.reject(new DOMException('denied', 'NotAllowedError')) : real(c));
+      });
+      await open(page, url);
+      const notice = page.locator('.dictation-notice', { hasText: 'The microphone could not be used.' });
+      const mic = await visible(page.getByRole('button', { name: 'Dictate' }));
+      await mic.click();
+      await visible(notice);
+      await shot('dictation-denied-wide');
+      await page.setViewportSize({ width: 380, height: 560 });
+      const close = await box(notice.getByRole('button', { name: 'Close' }));
+      assert.ok(close.x + close.width <= 380 && close.y + close.height <= 560, 'the notice can be closed at the smallest size');
+      await shot('dictation-denied-380x560');
+      await notice.getByRole('button', { name: 'Close' }).click();
+      await gone(page.locator('.dictation-notice'));
+
+      await mic.click();
+      await visible(notice);
+      await mic.click();
+      await (await visible(page.getByRole('button', { name: 'Stop dictating' }))).click();
+      await page.waitForFunction(() => document.querySelector('#message')?.value === 'add bread', null, { timeout: T });
+      await gone(page.locator('.dictation-notice'));
+      assert.equal((await requests(page, 'voice.transcribe')).length, 1);
+    },
+  },
+  {
+    name: 'transcript: approved lines take the success colour, refused ones the failure colour',
+    bridge: {
+      events: [
+        { session: SESSION, seq: 1, kind: 'approval.decided', actor: 'human', text: '    approved by key 3f9a2c61d08e4b75', hash: 'a1' },
+        { session: SESSION, seq: 2, kind: 'approval.decided', actor: 'human', text: '    refused by key 3f9a2c61d08e4b75', hash: 'a2' },
+        { session: SESSION, seq: 3, kind: 'tool.denied', actor: 'system', text: '    denied: policy', hash: 'a3' },
+        { session: SESSION, seq: 4, kind: 'tool.started', actor: 'agent', text: '    write_file notes.txt', hash: 'a4' },
+      ],
+    },
+    async run({ page, url }) {
+      await open(page, url);
+      const line = (text) => visible(page.locator('#transcript .line', { hasText: text }));
+      const colours = (l) => l.evaluate((e) => [getComputedStyle(e).color, getComputedStyle(e).borderInlineStartColor]);
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        const ok = await rgb(page, 'var(--ok)');
+        const bad = await rgb(page, 'var(--bad)');
+        const dim = await rgb(page, 'var(--dim)');
+        assert.notEqual(ok, dim);
+        assert.deepEqual(await colours(await line('approved by key')), [ok, ok], `${scheme}: approved`);
+        assert.deepEqual(await colours(await line('refused by key')), [bad, bad], `${scheme}: refused`);
+        assert.deepEqual(await colours(await line('denied: policy')), [bad, bad], `${scheme}: denied`);
+        assert.equal((await colours(await line('write_file notes.txt')))[0], dim, `${scheme}: a plain tool line`);
+      }
+    },
+  },
+  {
+    name: 'views open at their top, whatever the previous view was scrolled to',
+    viewport: { width: 900, height: 600 },
+    bridge: { approvals: [APPROVAL] },
+    async run({ page, url }) {
+      await open(page, url);
+      for (const [from, to] of [
+        ['Settings', 'Permissions'],
+        ['Permissions', 'Settings'],
+        ['Settings', 'Skills'],
+        ['Permissions', 'Record'],
+      ]) {
+        await go(page, from);
+        await visible(page.locator('#main-content h1.page-title', { hasText: from }));
+        await page.waitForTimeout(100);
+        assert.ok((await scrollMain(page, 'end')) > 100, `${from} scrolls`);
+        await go(page, to);
+        await visible(page.locator('#main-content h1.page-title', { hasText: to }));
+        assert.equal(await scrollMain(page, 'keep'), 0, `${to} opened after a scrolled ${from}`);
+      }
+      // The same without a sheet beside the page.
+      await sheet(page).getByRole('button', { name: 'Refuse' }).click();
+      await gone(sheet(page));
+      await go(page, 'Settings');
+      assert.ok((await scrollMain(page, 'end')) > 100);
+      await go(page, 'Permissions');
+      await visible(page.locator('#main-content h1.page-title', { hasText: 'Permissions' }));
+      assert.equal(await scrollMain(page, 'keep'), 0);
+    },
+  },
+  {
+    name: 'minutes: one minute is singular in every language',
+    bridge: {
+      approvals: [
+        {
+          ...APPROVAL,
+          request: { tool: 'set_level', risk: 'exec' },
+          display: { summary: 'Raise the level', reason: 'level', level: 'bench', valid_minutes: 1, checklist: [{ item: 'Area clear?', answer: 'yes' }] },
+        },
+      ],
+      schedules: [
+        { id: 'sch_1', prompt: 'Sort mail', workspace: '/home/demo/mail', every_ms: 60_000 },
+        { id: 'sch_2', prompt: 'Tidy', workspace: '/home/demo/mail', every_ms: 120_000 },
+      ],
+    },
+    async run({ page, url }) {
+      const cases = [
+        ['en', 'Permissions', 'If you approve, this level lasts 1 minute', '1 minute', '2 minutes'],
+        ['es', 'Permisos', 'Si autorizas, este nivel dura 1 minuto', '1 minuto', '2 minutos'],
+        ['pt', 'Permissões', 'Se autorizar, este nível dura 1 minuto', '1 minuto', '2 minutos'],
+      ];
+      for (const [lang, permissions, lasts, one, two] of cases) {
+        await open(page, url, `?lang=${lang}`);
+        assert.equal(await (await visible(sheet(page).locator('.lasts'))).textContent(), lasts);
+        await go(page, permissions);
+        const rows = page.locator('.schedules-card tr');
+        await visible(rows.nth(1));
+        assert.match(await rows.nth(0).textContent(), new RegExp(`/home/demo/mail${one}[^s]`));
+        assert.match(await rows.nth(1).textContent(), new RegExp(`/home/demo/mail${two}`));
+      }
+    },
+  },
+];
