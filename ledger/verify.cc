@@ -10,6 +10,7 @@
 #include "base/json_members.h"
 #include "base/mutex.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "ledger/keys.h"
 
 namespace brenvik {
@@ -77,7 +78,7 @@ class Verifier {
     if (body.prev != m_prev)
       return fail("broken link to previous event");
     if (row.seq == 1) {
-      if (body.kind != "ledger.genesis")
+      if (body.kind != kind::kLedgerGenesis)
         return fail("first event is not genesis");
       auto key = key_member(body.data, "pubkey");
       if (!key)
@@ -117,22 +118,22 @@ class Verifier {
   std::optional<ChainError> apply_kind(const LedgerRow& row, const EventBody& body) {
     auto fail = [&](std::string reason) { return ChainError{row.seq, std::move(reason)}; };
     const std::string& kind = body.kind;
-    if (kind == "key.rotated") {
+    if (kind == kind::kKeyRotated) {
       auto key = key_member(body.data, "pubkey");
       if (!key)
         return fail("key rotation names no new key");
       m_approvers.erase(m_writer_id);
       set_writer(*key);
-    } else if (kind == "device.paired") {
+    } else if (kind == kind::kDevicePaired) {
       auto key = key_member(body.data, "sign_pub");
       if (!key)
         return fail("paired device has no key");
       const std::string* name = string_member(body.data, "name");
       m_approvers[derive_key_id(*key)] = Approver{*key, name ? *name : "device"};
-    } else if (kind == "device.revoked") {
+    } else if (kind == kind::kDeviceRevoked) {
       if (const std::string* key_id = string_member(body.data, "key_id"))
         m_approvers.erase(*key_id);
-    } else if (kind == "approval.requested") {
+    } else if (kind == kind::kApprovalRequested) {
       auto request = ApprovalRequest::from_value(body.data);
       if (!request)
         return fail("malformed approval request");
@@ -141,7 +142,7 @@ class Verifier {
         return fail("approval request names a head not in this chain");
       std::string hash = hash_approval_request(*request);
       m_open.insert_or_assign(std::move(hash), std::move(*request));
-    } else if (kind == "approval.decided") {
+    } else if (kind == kind::kApprovalDecided) {
       auto decision = SignedDecision::from_value(body.data);
       if (!decision)
         return fail("malformed approval decision");

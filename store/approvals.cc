@@ -4,6 +4,7 @@
 #include "base/id.h"
 #include "base/json_reader.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/devices.h"
 #include "store/ledger_reads.h"
@@ -96,8 +97,8 @@ Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id
     return tl::unexpected(state_error("approval time out of range"));
   request.nonce = new_id("n");
   std::string request_hash = hash_approval_request(request);
-  TRY(append_in_transaction_at(tx, created_at, request.session, "approval.requested", kActorSystem,
-                               request.to_value()));
+  TRY(append_in_transaction_at(tx, created_at, request.session, kind::kApprovalRequested,
+                               kActorSystem, request.to_value()));
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO approvals(request_hash, call_id, session_id, request_json, display_json, "
       "state, expires_at, created_at) VALUES (?,?,?,?,?,?,?,?)"));
@@ -144,7 +145,7 @@ Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& dec
   int64_t now = now_ms();
   if (now > approval.expires_at)
     return tl::unexpected(state_error("approval request expired"));
-  TRY(append_in_transaction_at(tx, now, approval.session_id, "approval.decided", kActorHuman,
+  TRY(append_in_transaction_at(tx, now, approval.session_id, kind::kApprovalDecided, kActorHuman,
                                decision.to_value()));
   std::string word(decision_name(decision.decision));
   auto update = TRY(tx.conn().prepare("UPDATE approvals SET state = ? WHERE request_hash = ?"));

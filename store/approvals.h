@@ -38,7 +38,7 @@ struct Approval {
 // ---- Steps (see store/store.h) ----
 
 // Makes the request of a "proposed" call (head = the ledger's last event, a fresh nonce, expiry
-// = now + time to live), records "approval.requested" and moves the call to "pending".
+// = now + time to live), records kind::kApprovalRequested and moves the call to "pending".
 // NotFound "tool call {id}"; InvalidState "call {id} is {state}, expected proposed"; InvalidState
 // "approval time out of range" when the expiry overflows.
 Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id,

@@ -1,6 +1,7 @@
 #include "store/devices.h"
 
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -44,7 +45,7 @@ Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::str
                     {"name", name},
                     {"noise_pub", noise_pub},
                     {"sign_pub", sign_pub}};
-  auto event = TRY(append_in_transaction(tx, std::nullopt, "device.paired", kActorHuman, data));
+  auto event = TRY(append_in_transaction(tx, std::nullopt, kind::kDevicePaired, kActorHuman, data));
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO devices(key_id, sign_pub, noise_pub, name, paired_seq) VALUES (?,?,?,?,?)"));
   TRY(insert.bind_text(1, key_id));
@@ -59,7 +60,7 @@ Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::str
 Result<void> revoke_device(StoreTransaction& tx, std::string_view key_id) {
   return append_closing_event(
       tx, {"devices", "key_id", "revoked_seq", key_id, "paired device " + std::string(key_id)},
-      "device.revoked", JsonValue{{"key_id", key_id}});
+      kind::kDeviceRevoked, JsonValue{{"key_id", key_id}});
 }
 
 Result<std::optional<PublicKey>> approver_public_key(StoreTransaction& tx,

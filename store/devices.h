@@ -30,12 +30,12 @@ struct Device {
 // ---- Steps (see store/store.h) ----
 
 // sign_pub must be 64 hex digits of either case and not this computer's own key (else InvalidState
-// "bad signing key", nothing written); records "device.paired" and the row together. A key id or
-// Noise key already in the table, revoked or not, is refused by the database.
+// "bad signing key", nothing written); records kind::kDevicePaired and the row together. A key id
+// or Noise key already in the table, revoked or not, is refused by the database.
 Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::string_view sign_pub,
                            std::string_view noise_pub);
 
-// Records "device.revoked"; NotFound "paired device {key_id}" when no unrevoked device has it.
+// Records kind::kDeviceRevoked; NotFound "paired device {key_id}" when no unrevoked device has it.
 Result<void> revoke_device(StoreTransaction& tx, std::string_view key_id);
 
 // Whose decisions count: this computer's own public key for its own key id, else the stored key

@@ -4,6 +4,7 @@
 
 #include "base/id.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -49,7 +50,7 @@ Result<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
                     {"scope", std::move(scope_value)},
                     {"expires_at", optional_number(expires_at)},
                     {"budget", optional_number(budget)}};
-  auto event = TRY(append_in_transaction(tx, std::nullopt, "grant.issued", kActorHuman, data));
+  auto event = TRY(append_in_transaction(tx, std::nullopt, kind::kGrantIssued, kActorHuman, data));
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO grants(id, scope_json, expires_at, budget, issued_seq) VALUES (?,?,?,?,?)"));
   TRY(insert.bind_text(1, id));
@@ -70,7 +71,7 @@ Result<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
 Result<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id) {
   return append_closing_event(
       tx, {"grants", "id", "revoked_seq", grant_id, "active grant " + std::string(grant_id)},
-      "grant.revoked", JsonValue{{"grant_id", grant_id}});
+      kind::kGrantRevoked, JsonValue{{"grant_id", grant_id}});
 }
 
 Result<Grant> issue_grant(Store& store, const Scope& scope, std::optional<int64_t> expires_at,

@@ -21,11 +21,11 @@ Result<JsonValue> grant_to_value(const Grant& grant);
 
 // ---- Steps (see store/store.h) ----
 
-// Stores the grant as given (no value is judged here) and records "grant.issued".
+// Stores the grant as given (no value is judged here) and records kind::kGrantIssued.
 Result<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
                           std::optional<int64_t> expires_at, std::optional<uint32_t> budget);
 
-// Records "grant.revoked"; NotFound "active grant {id}" when no unrevoked grant has that id.
+// Records kind::kGrantRevoked; NotFound "active grant {id}" when no unrevoked grant has that id.
 Result<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id);
 
 // ---- The same, each in a transaction of its own ----

@@ -4,13 +4,16 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/hex.h"
 #include "base/json_members.h"
 #include "base/utf8.h"
 #include "base/work_queue.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 
 namespace brenvik {
 namespace {
@@ -31,18 +34,45 @@ Result<std::vector<StoredEvent>> read_events(
   return events;
 }
 
-}  // namespace
+// The kinds as an SQL list, "'a', 'b'": constant texts of the ledger's own, never outside input.
+std::string sql_kinds(const std::vector<std::string_view>& kinds) {
+  std::string list;
+  for (std::string_view kind : kinds) {
+    if (!list.empty())
+      list += ", ";
+    list += "'" + std::string(kind) + "'";
+  }
+  return list;
+}
+
+// The model-call kinds, then `more`.
+std::vector<std::string_view> calls_and(std::initializer_list<std::string_view> more) {
+  std::vector<std::string_view> kinds(kind::kModelCalls.begin(), kind::kModelCalls.end());
+  kinds.insert(kinds.end(), more);
+  return kinds;
+}
 
 // Each branch is answered from an index alone; the rows are then fetched by seq, in seq order,
 // each once however many branches chose it.
-const std::string_view kLimitEventsSql =
-    "SELECT seq, body, hash FROM ledger WHERE seq IN ("
-    "SELECT seq FROM ledger WHERE kind = 'limit.set'"
-    " UNION ALL SELECT seq FROM ledger WHERE session_id = ?1 AND kind IN ('model.response',"
-    " 'model.failed', 'context.compacted', 'schedule.fired', 'limit.reached')"
-    " UNION ALL SELECT seq FROM ledger WHERE kind IN ('model.response', 'model.failed',"
-    " 'context.compacted') AND ts BETWEEN ?2 AND ?3)"
+const std::string kLimitEventsText =
+    "SELECT seq, body, hash FROM ledger WHERE seq IN (SELECT seq FROM ledger WHERE kind = " +
+    sql_kinds({kind::kLimitSet}) +
+    " UNION ALL SELECT seq FROM ledger WHERE session_id = ?1 AND kind IN (" +
+    sql_kinds(calls_and({kind::kScheduleFired, kind::kLimitReached})) +
+    ") UNION ALL SELECT seq FROM ledger WHERE kind IN (" + sql_kinds(calls_and({})) +
+    ") AND ts BETWEEN ?2 AND ?3) ORDER BY seq";
+
+const std::string kScheduleFiredSql =
+    "SELECT seq, body, hash FROM ledger WHERE kind = " + sql_kinds({kind::kScheduleFired}) +
     " ORDER BY seq";
+
+const std::string kSiblingCallsSql =
+    "SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND kind IN (" +
+    sql_kinds(calls_and({kind::kScheduleFired})) + ") ORDER BY seq";
+
+}  // namespace
+
+const std::string_view kLimitEventsSql = kLimitEventsText;
 
 Result<std::optional<LedgerHead>> ledger_head(StoreTransaction& tx) {
   auto stmt = TRY(tx.conn().cached("SELECT seq, hash FROM ledger ORDER BY seq DESC LIMIT 1"));
@@ -79,16 +109,14 @@ Result<std::vector<StoredEvent>> events_since(Store& store,
 
 Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
                                               int64_t from, int64_t to) {
-  auto is_call = [](std::string_view kind) {
-    return kind == "model.response" || kind == "model.failed" || kind == "context.compacted";
-  };
   auto keep = [&](const EventBody& body) {
-    if (body.kind == "limit.set")
+    if (body.kind == kind::kLimitSet)
       return true;
     if (body.session == session &&
-        (is_call(body.kind) || body.kind == "schedule.fired" || body.kind == "limit.reached"))
+        (kind::is_model_call(body.kind) || body.kind == kind::kScheduleFired ||
+         body.kind == kind::kLimitReached))
       return true;
-    return is_call(body.kind) && body.ts >= from && body.ts <= to;
+    return kind::is_model_call(body.kind) && body.ts >= from && body.ts <= to;
   };
   return store.read([&](sql::Connection& conn) -> Result<std::vector<StoredEvent>> {
     auto stmt = TRY(conn.cached(kLimitEventsSql));
@@ -100,10 +128,9 @@ Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& s
     // The other sessions of this session's schedule: each session belongs to the schedule its
     // own first firing names. Their model calls and firings join the events, read in the same
     // read through the kind and session indexes.
-    auto fired_stmt = TRY(conn.cached(
-        "SELECT seq, body, hash FROM ledger WHERE kind = 'schedule.fired' ORDER BY seq"));
+    auto fired_stmt = TRY(conn.cached(kScheduleFiredSql));
     std::vector<StoredEvent> fired = TRY(read_events(
-        fired_stmt, [](const EventBody& body) { return body.kind == "schedule.fired"; }));
+        fired_stmt, [](const EventBody& body) { return body.kind == kind::kScheduleFired; }));
     std::map<std::string, std::optional<std::string>> first_schedule;
     for (const StoredEvent& event : fired) {
       if (!event.session || first_schedule.contains(*event.session))
@@ -117,14 +144,12 @@ Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& s
     for (const auto& [other, schedule] : first_schedule) {
       if (other == session || schedule != own->second)
         continue;
-      auto sibling_stmt = TRY(
-          conn.cached("SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND kind IN"
-                      " ('model.response', 'model.failed', 'context.compacted', 'schedule.fired')"
-                      " ORDER BY seq"));
+      auto sibling_stmt = TRY(conn.cached(kSiblingCallsSql));
       TRY(sibling_stmt.bind_text(1, other));
       std::vector<StoredEvent> more =
           TRY(read_events(sibling_stmt, [&, &other = other](const EventBody& body) {
-            return body.session == other && (is_call(body.kind) || body.kind == "schedule.fired");
+            return body.session == other &&
+                   (kind::is_model_call(body.kind) || body.kind == kind::kScheduleFired);
           }));
       for (StoredEvent& event : more)
         events.push_back(std::move(event));

@@ -49,12 +49,13 @@ Result<std::vector<StoredEvent>> events_since(Store& store,
                                               const std::optional<std::string>& session,
                                               uint64_t after);
 
-// The events a check of spending limits reads, in seq order: every "limit.set"; the session's
-// "schedule.fired" and "limit.reached"; and the model calls ("model.response", "model.failed",
-// "context.compacted") of the session and of every session whose ts lies in [from, to] (none
-// when from > to). One statement picks the rows through the kind and session indexes and decodes
-// only those; each decoded body must make the same choice, so a row whose columns disagree with
-// its signed body is left out. A body that does not parse fails the call with InvalidInput.
+// The events a check of spending limits reads, in seq order: every kind::kLimitSet; the session's
+// kind::kScheduleFired and kind::kLimitReached; and the model calls (kind::kModelResponse,
+// kind::kModelFailed, kind::kContextCompacted) of the session and of every session whose ts lies in
+// [from, to] (none when from > to). One statement picks the rows through the kind and session
+// indexes and decodes only those; each decoded body must make the same choice, so a row whose
+// columns disagree with its signed body is left out. A body that does not parse fails the call with
+// InvalidInput.
 Result<std::vector<StoredEvent>> limit_events(Store& store, const std::string& session,
                                               int64_t from, int64_t to);
 

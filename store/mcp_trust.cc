@@ -1,6 +1,7 @@
 #include "store/mcp_trust.h"
 
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -30,7 +31,7 @@ Result<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view s
   TRY(update.bind_text(3, tool));
   TRY(update.run());
   JsonValue data = {{"def_hash", def_hash}, {"server", server}, {"tool", tool}};
-  TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_changed", kActorSystem, data));
+  TRY(append_in_transaction(tx, std::nullopt, kind::kMcpToolChanged, kActorSystem, data));
   return McpObservation{"exec", true};
 }
 
@@ -46,7 +47,7 @@ Result<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server, std::
     return tl::unexpected(not_found_error("MCP tool " + std::string(server) + "/" +
                                           std::string(tool) + " (it must have been seen once)"));
   JsonValue data = {{"risk", risk}, {"server", server}, {"tool", tool}};
-  TRY(append_in_transaction(tx, std::nullopt, "mcp.tool_trusted", kActorHuman, data));
+  TRY(append_in_transaction(tx, std::nullopt, kind::kMcpToolTrusted, kActorHuman, data));
   return {};
 }
 

@@ -30,11 +30,11 @@ struct McpObservation {
 // ---- Steps (see store/store.h) ----
 
 // First sighting: a row with risk "exec", no event. The same hash again: the stored risk and
-// flag, nothing written. Another hash: risk back to "exec", changed set, "mcp.tool_changed".
+// flag, nothing written. Another hash: risk back to "exec", changed set, kind::kMcpToolChanged.
 Result<McpObservation> observe_mcp_tool(StoreTransaction& tx, std::string_view server,
                                         std::string_view tool, std::string_view def_hash);
 
-// Sets the person's risk class and clears changed, recording "mcp.tool_trusted" every time;
+// Sets the person's risk class and clears changed, recording kind::kMcpToolTrusted every time;
 // NotFound "MCP tool {server}/{tool} (it must have been seen once)" for a tool never observed.
 Result<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server, std::string_view tool,
                             std::string_view risk);

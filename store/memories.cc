@@ -9,6 +9,7 @@
 
 #include "base/id.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -81,7 +82,7 @@ Result<Memory> commit_memory(StoreTransaction& tx, std::string_view session,
   std::string hash = TRY(insert_blob(tx, text));
   // One clock reading for the event and the row.
   int64_t now = now_ms();
-  auto event = TRY(append_in_transaction_at(tx, now, std::string(session), "memory.committed",
+  auto event = TRY(append_in_transaction_at(tx, now, std::string(session), kind::kMemoryCommitted,
                                             kActorAgent, JsonValue{{"text", hash}}));
   auto insert =
       TRY(tx.conn().prepare("INSERT INTO memories(text, source_seq, created_at) VALUES (?,?,?)"));
@@ -98,7 +99,7 @@ Result<void> remove_memory(StoreTransaction& tx, int64_t id) {
   TRY(del.run());
   if (tx.conn().changes() == 0)
     return tl::unexpected(not_found_error("memory " + std::to_string(id)));
-  TRY(append_in_transaction(tx, std::nullopt, "memory.removed", kActorHuman,
+  TRY(append_in_transaction(tx, std::nullopt, kind::kMemoryRemoved, kActorHuman,
                             JsonValue{{"memory_id", id}}));
   return {};
 }

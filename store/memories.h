@@ -17,7 +17,7 @@ namespace brenvik {
 struct Memory {
   int64_t id = 0;
   std::string text;
-  uint64_t source_seq = 0;  // seq of the "memory.committed" event that made it
+  uint64_t source_seq = 0;  // seq of the kind::kMemoryCommitted event that made it
   int64_t created_at = 0;
 
   // {created_at, id, source_seq, text}.
@@ -38,11 +38,11 @@ std::string memory_match_query(std::string_view query);
 
 // ---- Steps (see store/store.h) ----
 
-// Keeps the text as a blob, records "memory.committed" (actor agent) in the session and inserts
+// Keeps the text as a blob, records kind::kMemoryCommitted (actor agent) in the session and inserts
 // the row (which the index picks up).
 Result<Memory> commit_memory(StoreTransaction& tx, std::string_view session, std::string_view text);
 
-// Deletes the memory and records "memory.removed"; NotFound "memory {id}" when there is none.
+// Deletes the memory and records kind::kMemoryRemoved; NotFound "memory {id}" when there is none.
 Result<void> remove_memory(StoreTransaction& tx, int64_t id);
 
 // ---- The same, each in a transaction of its own ----

@@ -12,6 +12,7 @@
 
 #include "base/hex.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/migrations.h"
 
@@ -85,7 +86,7 @@ Result<Store> open_store(std::string_view path, SigningKey key) {
       data["alg"] = "ed25519";
       data["pubkey"] = to_hex(key.public_key());
       StoreTransaction frame(conn, key);
-      TRY(append_in_transaction(frame, std::nullopt, "ledger.genesis", kActorSystem, data));
+      TRY(append_in_transaction(frame, std::nullopt, kind::kLedgerGenesis, kActorSystem, data));
     }
     TRY(tx.commit());
   }

@@ -2,6 +2,7 @@
 
 #include "base/id.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -34,7 +35,8 @@ Result<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
   int64_t next_at = TRY(next_time(now_ms(), every_ms));
   JsonValue data = {{"schedule_id", id}, {"workspace", workspace}, {"every_ms", every_ms}};
   data["prompt"] = TRY(insert_blob(tx, prompt));
-  auto event = TRY(append_in_transaction(tx, std::nullopt, "schedule.created", kActorHuman, data));
+  auto event =
+      TRY(append_in_transaction(tx, std::nullopt, kind::kScheduleCreated, kActorHuman, data));
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO schedules(id, prompt, workspace, every_ms, next_at, created_seq) "
       "VALUES (?,?,?,?,?,?)"));
@@ -52,7 +54,7 @@ Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedu
                                    std::string_view session) {
   // One clock reading is both the event's time and the start of the next interval.
   int64_t now = now_ms();
-  TRY(append_in_transaction_at(tx, now, std::string(session), "schedule.fired", kActorSystem,
+  TRY(append_in_transaction_at(tx, now, std::string(session), kind::kScheduleFired, kActorSystem,
                                JsonValue{{"schedule_id", schedule_id}}));
   // The sum is made here, checked, rather than by SQLite, which would turn an overflowing sum
   // into a REAL.
@@ -77,7 +79,7 @@ Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedu
 Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id) {
   return append_closing_event(
       tx, {"schedules", "id", "removed_seq", schedule_id, "schedule " + std::string(schedule_id)},
-      "schedule.removed", JsonValue{{"schedule_id", schedule_id}});
+      kind::kScheduleRemoved, JsonValue{{"schedule_id", schedule_id}});
 }
 
 Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::string_view workspace,

@@ -31,16 +31,16 @@ struct Schedule {
 // ---- Steps (see store/store.h) ----
 
 // next_at = now + every_ms (InvalidState "schedule time out of range" when that overflows); the
-// prompt is kept as a blob whose hash "schedule.created" carries. Values are not judged here.
+// prompt is kept as a blob whose hash kind::kScheduleCreated carries. Values are not judged here.
 Result<Schedule> create_schedule(StoreTransaction& tx, std::string_view prompt,
                                  std::string_view workspace, int64_t every_ms);
 
-// Records "schedule.fired" in the new session and moves next_at to the firing time plus the
+// Records kind::kScheduleFired in the new session and moves next_at to the firing time plus the
 // interval (missed intervals are not made up); an unknown id changes no row.
 Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedule_id,
                                    std::string_view session);
 
-// Records "schedule.removed"; NotFound "schedule {id}" when no active schedule has that id.
+// Records kind::kScheduleRemoved; NotFound "schedule {id}" when no active schedule has that id.
 Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id);
 
 // ---- The same, each in a transaction of its own ----

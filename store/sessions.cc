@@ -4,6 +4,7 @@
 
 #include "base/id.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -76,7 +77,7 @@ Result<Session> start_session(StoreTransaction& tx, std::string_view title,
   data["mode"] = mode;
   data["provider"] = provider;
   data["model"] = model;
-  TRY(append_in_transaction(tx, id, "session.started", kActorHuman, data));
+  TRY(append_in_transaction(tx, id, kind::kSessionStarted, kActorHuman, data));
   return get_session(tx, id);
 }
 
@@ -100,7 +101,7 @@ Result<void> change_mode(StoreTransaction& tx, std::string_view session, std::st
     return tl::unexpected(not_found_error(not_found(session)));
   JsonValue data = JsonValue::object();
   data["mode"] = mode;
-  TRY(append_in_transaction(tx, std::string(session), "mode.changed", kActorHuman, data));
+  TRY(append_in_transaction(tx, std::string(session), kind::kModeChanged, kActorHuman, data));
   return {};
 }
 
@@ -114,7 +115,7 @@ Result<void> taint_session(StoreTransaction& tx, std::string_view session,
     return {};
   JsonValue data = JsonValue::object();
   data["source"] = source;
-  TRY(append_in_transaction(tx, std::string(session), "session.tainted", kActorSystem, data));
+  TRY(append_in_transaction(tx, std::string(session), kind::kSessionTainted, kActorSystem, data));
   return {};
 }
 

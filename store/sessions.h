@@ -34,7 +34,7 @@ struct Session {
 
 // ---- Steps (see store/store.h) ----
 
-// Starts a session (id "s_…", created_at = updated_at = now) and records "session.started"
+// Starts a session (id "s_…", created_at = updated_at = now) and records kind::kSessionStarted
 // (actor "human", data {mode, model, provider, title, workspace}); returns the row as read back.
 Result<Session> start_session(StoreTransaction& tx, std::string_view title,
                               std::string_view workspace, std::string_view mode,
@@ -43,11 +43,11 @@ Result<Session> start_session(StoreTransaction& tx, std::string_view title,
 // The session, or NotFound "session <id>".
 Result<Session> get_session(StoreTransaction& tx, std::string_view id);
 
-// Sets the mode and updated_at and records "mode.changed" {mode}, even when the mode is the
+// Sets the mode and updated_at and records kind::kModeChanged {mode}, even when the mode is the
 // same; NotFound "session <id>" (and no event) when there is no such session.
 Result<void> change_mode(StoreTransaction& tx, std::string_view session, std::string_view mode);
 
-// Marks the session tainted once, recording "session.tainted" (actor "system", data {source});
+// Marks the session tainted once, recording kind::kSessionTainted (actor "system", data {source});
 // succeeds without writing anything when it already is, or when there is no such session.
 // updated_at does not move.
 Result<void> taint_session(StoreTransaction& tx, std::string_view session, std::string_view source);

@@ -4,6 +4,7 @@
 
 #include "base/id.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik {
@@ -34,8 +35,8 @@ Result<std::string> propose_tool_call(StoreTransaction& tx, std::string_view ses
   std::string args_hash = TRY(insert_blob(tx, arguments));
   int64_t now = now_ms();
   JsonValue data = {{"call_id", call_id}, {"tool", tool}, {"args", args_hash}, {"risk", risk}};
-  auto event = TRY(
-      append_in_transaction_at(tx, now, std::string(session), "tool.proposed", kActorAgent, data));
+  auto event = TRY(append_in_transaction_at(tx, now, std::string(session), kind::kToolProposed,
+                                            kActorAgent, data));
   auto insert = TRY(tx.conn().prepare(
       "INSERT INTO tool_calls(id, session_id, state, tool, args_hash, risk, intent_seq, "
       "created_at) VALUES (?,?,?,?,?,?,?,?)"));
@@ -89,7 +90,8 @@ Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id
     data["undo_path"] = undo->path;
     data["undo_blob"] = undo->blob;
   }
-  auto event = TRY(append_in_transaction(tx, call.session_id, "tool.finished", kActorAgent, data));
+  auto event =
+      TRY(append_in_transaction(tx, call.session_id, kind::kToolFinished, kActorAgent, data));
   auto update = TRY(tx.conn().prepare(
       "UPDATE tool_calls SET state = 'finished', result_seq = ?, undo_path = ?, undo_blob = ? "
       "WHERE id = ?"));
@@ -138,7 +140,7 @@ Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
   TRY(update.run());
   if (tx.conn().changes() == 0)
     return tl::unexpected(state_error("call " + std::string(call_id) + " was already undone"));
-  TRY(append_in_transaction(tx, call->session_id, "undo.applied", kActorHuman,
+  TRY(append_in_transaction(tx, call->session_id, kind::kUndoApplied, kActorHuman,
                             JsonValue{{"call_id", call_id}, {"restored", restored}}));
   return {};
 }
@@ -155,7 +157,7 @@ Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
   ids.reserve(running.size());
   for (const auto& [id, session] : running) {
     auto event =
-        TRY(append_in_transaction(tx, session, "tool.interrupted", kActorSystem,
+        TRY(append_in_transaction(tx, session, kind::kToolInterrupted, kActorSystem,
                                   JsonValue{{"call_id", id}, {"reason", kInterruptedReason}}));
     auto update = TRY(tx.conn().prepare(
         "UPDATE tool_calls SET state = 'interrupted', result_seq = ? WHERE id = ?"));

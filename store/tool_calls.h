@@ -53,7 +53,7 @@ struct UndoRecord {
 
 // ---- Steps (see store/store.h) ----
 
-// Keeps the argument bytes as a blob, records "tool.proposed" and inserts the call in state
+// Keeps the argument bytes as a blob, records kind::kToolProposed and inserts the call in state
 // "proposed". Returns the args hash. A used call id or an unknown session is refused by the
 // database and nothing remains.
 Result<std::string> propose_tool_call(StoreTransaction& tx, std::string_view session,
@@ -68,7 +68,7 @@ Result<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view cal
                                       std::string_view kind, std::string_view actor,
                                       JsonValue data);
 
-// Records an executing call's result (kept as a blob) with "tool.finished" and moves it to
+// Records an executing call's result (kept as a blob) with kind::kToolFinished and moves it to
 // "finished"; InvalidState "call {id} is {state}, expected executing" otherwise.
 Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
                                   std::string_view result, const std::optional<UndoRecord>& undo,
@@ -80,13 +80,13 @@ Result<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx, std::string
 // The same, NotFound "tool call {id}" when there is none.
 Result<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id);
 
-// Claims the undo of a call and records "undo.applied": succeeds once per call, so two undos
+// Claims the undo of a call and records kind::kUndoApplied: succeeds once per call, so two undos
 // can never both restore; a second claim is InvalidState "call {id} was already undone", no such
 // call the database layer's no-rows error (Database).
 Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id, std::string_view restored);
 
 // At start-up: every call left "executing" by an earlier process becomes "interrupted" with its
-// own "tool.interrupted" event. Returns their ids.
+// own kind::kToolInterrupted event. Returns their ids.
 Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx);
 
 // ---- The same, each in a transaction of its own ----
