@@ -1,8 +1,10 @@
 #include "shell/shell_window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "base/json_reader.h"
@@ -29,7 +31,12 @@ constexpr size_t kWaitingEvents = 65536;
 constexpr const char* kDocumentPatterns[] = {"pdf", "epub", "docx",     "html",
                                              "htm", "md",   "markdown", "txt"};
 
-// A reply that is sent later, from the main thread.
+std::atomic<uint64_t> g_replies_released_on_main{0};
+std::atomic<uint64_t> g_replies_released_elsewhere{0};
+std::atomic<std::thread::id> g_main_thread{};
+
+// A reply that is sent later. It holds WebKit and JavaScriptCore objects, which may be touched
+// and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -40,10 +47,25 @@ struct PendingReply {
   ~PendingReply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
+    auto& released = std::this_thread::get_id() == g_main_thread.load()
+                         ? g_replies_released_on_main
+                         : g_replies_released_elsewhere;
+    released.fetch_add(1, std::memory_order_relaxed);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 };
+
+// Runs `function` on the main thread, from its loop, and then `release` with `data` there too.
+// Not g_main_context_invoke: called from another thread while the main thread is not iterating
+// the loop, that runs the function on the calling thread.
+void run_on_main(GSourceFunc function, gpointer data, GDestroyNotify release) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, function, data, release);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
 
 void send_value(WebKitScriptMessageReply* reply, JSCContext* context, const json& value) {
   std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -63,6 +85,50 @@ void send(PendingReply& pending) {
   else
     send_error(pending.reply, pending.result.error().message());
 }
+
+// Carries one pending reply from the core's thread to the main loop. The core may drop its copies
+// of the callback on any thread, before or after the main loop has answered, so the callback owns
+// no WebKit object: answering hands the reply over to a main-loop source, which sends and
+// releases it. A callback dropped unanswered hands the reply over too, to be released there.
+class ReplyCarrier {
+ public:
+  explicit ReplyCarrier(std::unique_ptr<PendingReply> pending) : m_pending(pending.release()) {}
+  ~ReplyCarrier() {
+    if (PendingReply* pending = m_pending.exchange(nullptr))
+      hand_over(pending, false);
+  }
+  ReplyCarrier(const ReplyCarrier&) = delete;
+  ReplyCarrier& operator=(const ReplyCarrier&) = delete;
+
+  // Any thread; only the first answer is sent.
+  void answer(Result<json> result) {
+    PendingReply* pending = m_pending.exchange(nullptr);
+    if (pending == nullptr)
+      return;
+    pending->result = std::move(result);
+    hand_over(pending, true);
+  }
+
+ private:
+  struct Handover {
+    std::unique_ptr<PendingReply> pending;
+    bool answered;
+  };
+
+  static void hand_over(PendingReply* pending, bool answered) {
+    run_on_main(
+        [](gpointer data) -> gboolean {
+          auto& handover = *static_cast<Handover*>(data);
+          if (handover.answered)
+            send(*handover.pending);
+          return G_SOURCE_REMOVE;
+        },
+        new Handover{std::unique_ptr<PendingReply>(pending), answered},
+        [](gpointer data) { delete static_cast<Handover*>(data); });
+  }
+
+  std::atomic<PendingReply*> m_pending;
+};
 
 // A case-insensitive glob for one extension: "pdf" -> "*.[pP][dD][fF]".
 std::string extension_pattern(std::string_view extension) {
@@ -99,15 +165,19 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
-void show_dialog(CommandKind kind, const std::string& suggested,
+// Modal on the window, starting in the home folder: without a folder the chooser opens on its
+// recent files (where a typed name means nothing) or, for a save, in the program's working folder.
+void show_dialog(GtkWindow* parent, CommandKind kind, const std::string& suggested,
                  std::unique_ptr<PendingReply> pending) {
   GtkFileChooserAction action =
       kind == CommandKind::pick_folder      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
       : kind == CommandKind::pick_save_file ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   if (kind == CommandKind::pick_file) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "Documents");
@@ -122,6 +192,10 @@ void show_dialog(CommandKind kind, const std::string& suggested,
 }
 
 }  // namespace
+
+ReplyReleases reply_releases() {
+  return {g_replies_released_on_main.load(), g_replies_released_elsewhere.load()};
+}
 
 bool is_own_address(std::string_view uri) {
   constexpr std::string_view kOrigin = "brenvik://app";
@@ -170,7 +244,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       case CommandKind::pick_file:
       case CommandKind::pick_folder:
       case CommandKind::pick_save_file:
-        show_dialog(command->kind, command->suggested,
+        show_dialog(window_of(m_view), command->kind, command->suggested,
                     std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
         break;
       case CommandKind::listen:
@@ -203,36 +277,31 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       m_drain_scheduled = true;
     }
     if (schedule)
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Bridge::drain_events,
-                                 new std::shared_ptr<Bridge>(shared_from_this()),
-                                 &Bridge::drop_reference);
+      run_on_main(&Bridge::drain_events, new std::shared_ptr<Bridge>(shared_from_this()),
+                  &Bridge::drop_reference);
   }
 
  private:
+  static GtkWindow* window_of(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  }
+
   static const char* uri_of(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     return uri != nullptr ? uri : "";
   }
 
   void start_call(Command command, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     if (!m_handler) {
       send_error(reply, "the core is not ready");
       return;
     }
     // The reply comes on one of the core's threads; the page hears it on the main thread.
-    m_handler->handle(
-        std::move(command.method), std::move(command.params), [pending](Result<json> result) {
-          pending->result = std::move(result);
-          g_main_context_invoke_full(
-              nullptr, G_PRIORITY_DEFAULT,
-              [](gpointer data) -> gboolean {
-                send(**static_cast<std::shared_ptr<PendingReply>*>(data));
-                return G_SOURCE_REMOVE;
-              },
-              new std::shared_ptr<PendingReply>(pending),
-              [](gpointer data) { delete static_cast<std::shared_ptr<PendingReply>*>(data); });
-        });
+    auto carrier = std::make_shared<ReplyCarrier>(
+        std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
+    m_handler->handle(std::move(command.method), std::move(command.params),
+                      [carrier](Result<json> result) { carrier->answer(std::move(result)); });
   }
 
   static gboolean drain_events(gpointer data) {
@@ -381,6 +450,7 @@ GdkPixbuf* window_icon() {
 }  // namespace
 
 ShellWindow create_shell_window(const ShellOptions& options) {
+  g_main_thread.store(std::this_thread::get_id());
   WebKitWebsiteDataManager* data =
       webkit_website_data_manager_new("base-data-directory", options.storage_dir.c_str(),
                                       "base-cache-directory", options.cache_dir.c_str(), nullptr);

@@ -12,6 +12,7 @@
 // Everything here runs on the main thread except `EventPush` (any thread) and the core's
 // requests, which run on the core's own threads.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,14 @@ void attach_core(ShellWindow& window, std::shared_ptr<RequestHandler> handler);
 // The sink the core is given: the event goes to the page when the name passes is_event_name
 // and the page listens to it, in the order of the calls, on the main thread.
 EventPush event_push(const ShellWindow& window);
+
+// How many of the page's pending replies were released on the main thread (the one that created
+// the window) and elsewhere; the second must stay 0, as WebKit's objects live on the main thread.
+struct ReplyReleases {
+  uint64_t on_main = 0;
+  uint64_t elsewhere = 0;
+};
+ReplyReleases reply_releases();
 
 // Whether an address is a page of our own scheme.
 bool is_own_address(std::string_view uri);

@@ -57,6 +57,10 @@ class TestCore : public RequestHandler {
   explicit TestCore(std::shared_ptr<RequestHandler> core) : m_core(std::move(core)) {}
 
   void handle(std::string method, json params, Reply reply) override {
+    if (method == "timed") {
+      answer_timed(params, std::move(reply));
+      return;
+    }
     if (method != "echo" && method != "fails" && method != "slow" && method != "fast" &&
         method != "release") {
       m_core->handle(std::move(method), std::move(params), std::move(reply));
@@ -67,6 +71,25 @@ class TestCore : public RequestHandler {
   }
 
  private:
+  // "timed" {n, after_ms, hold_ms, here}: answers n, at once on the caller's thread when `here`,
+  // else from a core thread after `after_ms`, which keeps its callback `hold_ms` longer (so the
+  // page may have its answer before the core lets the callback go).
+  void answer_timed(const json& params, Reply reply) {
+    json n = params.value("n", json());
+    if (params.value("here", false)) {
+      reply(n);
+      return;
+    }
+    auto after = std::chrono::milliseconds(params.value("after_ms", 0));
+    auto hold = std::chrono::milliseconds(params.value("hold_ms", 0));
+    bool posted = m_threads.post([n, after, hold, reply = std::move(reply)] {
+      std::this_thread::sleep_for(after);
+      reply(n);
+      std::this_thread::sleep_for(hold);
+    });
+    EXPECT_TRUE(posted);
+  }
+
   Result<json> answer(const std::string& method, const json& params) {
     if (method == "echo")
       return json{{"params", params}};
@@ -90,7 +113,7 @@ class TestCore : public RequestHandler {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_released = false;
-  WorkQueue m_threads{4, 64};  // last: its jobs finish before the rest goes
+  WorkQueue m_threads{8, 1024};  // last: its jobs finish before the rest goes
 };
 
 class WindowTest : public ::testing::Test {
@@ -266,6 +289,28 @@ TEST_F(WindowTest, RepliesComeInCompletionOrder) {
     return order;
   )");
   EXPECT_EQ(order, json::parse(R"(["fast", "slow"])"));
+}
+
+TEST_F(WindowTest, EveryReplyIsReleasedOnTheMainThread) {
+  // Hundreds of calls at once: answered on the main thread at once, from a core thread at once,
+  // or after a while, the core keeping its callback for a moment after answering in each case.
+  ReplyReleases before = reply_releases();
+  json answers = page(std::string(kSend) + R"(
+    const calls = [];
+    for (let n = 0; n < 400; ++n) {
+      const params = {n, here: n % 4 === 0, after_ms: n % 4 === 3 ? n % 40 : 0,
+                      hold_ms: n % 3 === 0 ? 0 : 30};
+      calls.push(send({cmd: "call", args: {method: "timed", params}}));
+    }
+    const answers = await Promise.all(calls);
+    return answers.every((answer, n) => answer.ok === n) ? "all" : answers;
+  )");
+  EXPECT_EQ(answers, json("all"));
+  // The core's threads let go of the last callbacks.
+  wait_until([] { return false; }, std::chrono::milliseconds(300));
+  ReplyReleases after = reply_releases();
+  EXPECT_EQ(after.elsewhere, before.elsewhere);
+  EXPECT_GE(after.on_main - before.on_main, 400u);
 }
 
 TEST_F(WindowTest, EventsReachListenersInOrderAndOnlyValidNames) {
@@ -525,6 +570,109 @@ GtkWidget* wait_for_chooser() {
   return found;
 }
 
+// One key pressed on a window, as the keyboard would deliver it, and taken in.
+void press_key(GtkWidget* window, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+  key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  key->key.send_event = TRUE;
+  key->key.time = GDK_CURRENT_TIME;
+  key->key.keyval = keyval;
+  key->key.state = state;
+  GdkKeymapKey* entries = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &entries,
+                                        &count) &&
+      count > 0)
+    key->key.hardware_keycode = static_cast<guint16>(entries[0].keycode);
+  g_free(entries);
+  gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gtk_main_do_event(key);
+  gdk_event_free(key);
+  wait_until([] { return false; }, std::chrono::milliseconds(20));
+}
+
+// Starts a pick command from the page; its answer lands in window.__picked.
+constexpr const char kPick[] = R"(
+  window.__picked = undefined;
+  window.webkit.messageHandlers.brenvik.postMessage(message).then(
+      (ok) => { window.__picked = {ok}; }, (e) => { window.__picked = {error: String(e)}; });
+  return true;
+)";
+
+TEST_F(WindowTest, DialogsOpenOnTheWindowInTheHomeFolderAndTakeTypedPaths) {
+  // The home folder is this run's own (main sets HOME).
+  const fs::path home = g_get_home_dir();
+  fs::create_directories(home / "typed" / "folder");
+  std::ofstream(home / "typed" / "chosen.md") << "# chosen\n";
+  std::ofstream(m_dir / "elsewhere.md") << "# elsewhere\n";
+  struct Case {
+    const char* message;
+    GtkFileChooserAction action;
+    std::string typed;  // typed into the location field (the name field of a save), then Enter
+    fs::path chosen;
+  };
+  const Case cases[] = {
+      {R"({cmd: "pick_file", args: {}})", GTK_FILE_CHOOSER_ACTION_OPEN, "typed/chosen.md",
+       home / "typed" / "chosen.md"},
+      {R"({cmd: "pick_file", args: {}})", GTK_FILE_CHOOSER_ACTION_OPEN,
+       (m_dir / "elsewhere.md").string(), m_dir / "elsewhere.md"},
+      {R"({cmd: "pick_folder", args: {}})", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "typed/folder/",
+       home / "typed" / "folder"},
+      {R"({cmd: "pick_save_file", args: {suggested: "suggested.md"}})",
+       GTK_FILE_CHOOSER_ACTION_SAVE, "typed/saved.md", home / "typed" / "saved.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + " typed " + c.typed);
+    ASSERT_EQ(page(std::string("const message = ") + c.message + ";" + kPick), json(true));
+    GtkWidget* chooser = wait_for_chooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), c.action);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(m_window.window));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
+    // The chooser takes its folder on once it has looked at it.
+    std::string folder;
+    wait_until(
+        [&] {
+          char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+          folder = current != nullptr ? current : "";
+          g_free(current);
+          return folder == home.string();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(folder, home.string());
+    if (c.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+      EXPECT_STREQ(name, "suggested.md");
+      g_free(name);
+      press_key(chooser, GDK_KEY_a, GDK_CONTROL_MASK);  // over the proposed name
+    } else {
+      press_key(chooser, GDK_KEY_l, GDK_CONTROL_MASK);  // the location field
+    }
+    // The text goes in whole: typed key by key, the field's completion of a partial name lands
+    // after later keys. What the field holds when Enter is pressed is what a person typed.
+    GtkWidget* field = gtk_window_get_focus(GTK_WINDOW(chooser));
+    ASSERT_TRUE(GTK_IS_ENTRY(field));
+    gtk_entry_set_text(GTK_ENTRY(field), c.typed.c_str());
+    gtk_editable_set_position(GTK_EDITABLE(field), -1);
+    wait_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(field))), c.typed);
+    press_key(chooser, GDK_KEY_Return);
+    json picked;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;",
+                        std::chrono::seconds(5));
+          return picked != json("waiting");
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(picked, json({{"ok", c.chosen.string()}}));
+    // The dialog is gone before the next one opens.
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(chooser); }));
+  }
+  EXPECT_FALSE(fs::exists(home / "typed" / "saved.md"));
+}
+
 TEST_F(WindowTest, CancelledFolderDialogGivesNull) {
   page(std::string(kSend) + R"(
     window.__picked = undefined;
@@ -535,23 +683,7 @@ TEST_F(WindowTest, CancelledFolderDialogGivesNull) {
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-  // Escape pressed on the dialog, as the keyboard would deliver it.
-  GdkDisplay* display = gtk_widget_get_display(chooser);
-  GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
-  key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(chooser)));
-  key->key.send_event = TRUE;
-  key->key.time = GDK_CURRENT_TIME;
-  key->key.keyval = GDK_KEY_Escape;
-  GdkKeymapKey* entries = nullptr;
-  gint count = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape,
-                                        &entries, &count) &&
-      count > 0)
-    key->key.hardware_keycode = static_cast<guint16>(entries[0].keycode);
-  g_free(entries);
-  gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-  gtk_main_do_event(key);
-  gdk_event_free(key);
+  press_key(chooser, GDK_KEY_Escape);
   json picked;
   ASSERT_TRUE(wait_until([&] {
     picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;",
@@ -600,10 +732,18 @@ int main(int argc, char** argv) {
   ::setenv("BRENVIK_LOCAL_MODELS_URL", "http://127.0.0.1:9", 1);
   // Started as the sandbox helper, this program would run every case again.
   ::setenv("BRENVIK_SANDBOX_LAUNCHER", BRENVIK_PROGRAM, 0);
+  // The file dialogs start in a home folder of this run's own.
+  auto home = std::filesystem::temp_directory_path() /
+              ("brenvik-window-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
   // Listing the cases needs no display; running them does.
   if (!GTEST_FLAG_GET(list_tests) && !gtk_init_check(nullptr, nullptr)) {
     std::fputs("window_tests: no display\n", stderr);
     return 1;
   }
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return status;
 }
