@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/local_agent_host.h"
 #include "base/json_reader.h"
+#include "core/tools/file_tools.h"
 #include "store/devices.h"
 #include "store/tool_calls.h"
 
@@ -112,6 +113,8 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
   auto interrupted = interrupt_running_calls(store);
   if (!interrupted)
     return tl::unexpected(interrupted.error());
+  // A write killed between its temporary file and the rename leaves that file in the workspace.
+  tools::remove_interrupted_writes(store, *interrupted);
   auto host = std::make_shared<LocalAgentHost>(data_home, options.mock_pause_ms);
   auto server = TRY(daemon::SessionServer::create(store, data_home, host));
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),

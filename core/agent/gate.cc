@@ -156,8 +156,10 @@ Result<bool> run_approved(Pass& p) {
   p.agent.publish(p.session.id);
   step(p, "started");
 
+  tools::ToolContext context = p.context;
+  context.call_id = p.call_id;
   tools::ToolOutcome outcome =
-      tools::execute_tool_outcome(p.context, p.tool, p.input, p.cancel, preview);
+      tools::execute_tool_outcome(context, p.tool, p.input, p.cancel, preview);
   step(p, "executed");
   if (outcome.taint_source)
     TRY(taint_session(p.agent.store, p.session.id, *outcome.taint_source));

@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "base/id.h"
+#include "base/json_reader.h"
 #include "base/utf8.h"
 #include "core/tools/arguments.h"
 #include "core/tools/paths.h"
 #include "core/tools/text_search.h"
+#include "ledger/hash.h"
 #include "ledger/policy.h"
 #include "store/append.h"
+#include "store/ledger_reads.h"
+#include "store/sessions.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::tools {
 
@@ -119,11 +124,7 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// The name a file is first written under, beside it. Short and of one length whatever the
-// target's name, so that a target whose name is near the system's limit can still be written.
-std::string temporary_name() {
-  return ".brenvik-tmp-" + new_id("w");
-}
+constexpr std::string_view kTemporaryPrefix = ".brenvik-tmp-";
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -354,9 +355,56 @@ Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& ar
   return outcome;
 }
 
+std::string write_temporary_name(std::string_view call_id) {
+  if (call_id.empty())
+    return std::string(kTemporaryPrefix) + new_id("w");
+  // Of the form of an identifier, whatever a model made of the call id: no path, one length.
+  return std::string(kTemporaryPrefix) + "w_" + hash_hex(call_id).substr(0, 16);
+}
+
+bool remove_write_leftover(const std::filesystem::path& workspace, const JsonValue& arguments,
+                           std::string_view call_id) {
+  if (call_id.empty() || !arguments.is_object())
+    return false;
+  auto given = arguments.find("path");
+  if (given == arguments.end() || !given->is_string())
+    return false;
+  const std::string& text = given->get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos)
+    return false;
+  auto path = resolve_path(workspace, text);
+  if (!path)
+    return false;
+  auto folder = open_folder_nofollow(path->parent_path(), false);
+  if (!folder)
+    return false;
+  const std::string temporary = write_temporary_name(call_id);
+  struct stat info;
+  // Only the file the write made: never a link or a folder that happens to bear the name.
+  if (::fstatat(folder->get(), temporary.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode))
+    return false;
+  return ::unlinkat(folder->get(), temporary.c_str(), 0) == 0;
+}
+
+void remove_interrupted_writes(Store& store, const std::vector<std::string>& call_ids) {
+  for (const std::string& id : call_ids) {
+    auto call = get_tool_call(store, id);
+    if (!call || call->tool != "write_file")
+      continue;
+    auto arguments = get_blob(store, call->args_hash);
+    if (!arguments || !*arguments)
+      continue;  // redacted: the path is no longer known
+    auto parsed = parse_json(**arguments);
+    auto session = get_session(store, call->session_id);
+    if (parsed && session)
+      (void)remove_write_leftover(session->workspace, *parsed, call->id);
+  }
+}
+
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
-                             const struct stat* previous) {
-  const std::string temporary = temporary_name();
+                             const struct stat* previous, std::string_view call_id) {
+  const std::string temporary = write_temporary_name(call_id);
   // A file that had a mode gets it back only once it is ours: until then nobody else may read.
   UniqueFd fd(::openat(folder, temporary.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -435,7 +483,8 @@ Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& argu
       return os_error(folder.error());
   }
 
-  TRY(replace_file_at(folder->get(), name, content, previous ? &*previous : nullptr));
+  TRY(replace_file_at(folder->get(), name, content, previous ? &*previous : nullptr,
+                      context.call_id));
   if (context.graph_stale)
     context.graph_stale->store(true);
   ToolOutcome outcome;

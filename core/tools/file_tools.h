@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -52,8 +54,25 @@ Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& argu
 // Writes `content` over `name` in the open folder through a new temporary file beside it and a
 // rename: readers see the old or the new bytes, never a mixture, and a link at the name is
 // replaced, not followed. The new file takes `mode` (and the owner, where allowed) of
-// `previous` when given, else 0666 before the umask.
+// `previous` when given, else 0666 before the umask. The temporary file is named after
+// `call_id` (write_temporary_name).
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
-                             const struct stat* previous);
+                             const struct stat* previous, std::string_view call_id = {});
+
+// The name of the temporary file beside the target: ".brenvik-tmp-w_" and 16 hex digits fixed
+// by the tool call's id, so that a file left by a killed process can be found again; a new
+// random one without a call id.
+std::string write_temporary_name(std::string_view call_id);
+
+// Removes the temporary file that the write_file call `call_id` with `arguments` may have left
+// beside its target when its process was killed: only a regular file of exactly that name in
+// the folder the path resolves to now (`workspace` for a relative path). True when one was
+// removed.
+bool remove_write_leftover(const std::filesystem::path& workspace, const JsonValue& arguments,
+                           std::string_view call_id);
+
+// After the calls were marked interrupted: removes what each write_file among them may have
+// left (remove_write_leftover with its session's workspace). Store errors skip a call.
+void remove_interrupted_writes(Store& store, const std::vector<std::string>& call_ids);
 
 }  // namespace brenvik::tools

@@ -37,6 +37,9 @@ struct ToolContext {
   McpConnections* mcp = nullptr;
   // The session's vertical, or none. Not owned.
   const Vertical* vertical = nullptr;
+  // The call being carried out, set by the gate for its execution only; write_file names its
+  // temporary file after it.
+  std::string call_id = {};
 };
 
 // The result of one call that did not fail outright.

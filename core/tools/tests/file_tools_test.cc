@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -304,6 +305,68 @@ TEST_F(WriteFileTest, CreatesAndReplacesKeepingWhatUndoNeeds) {
   EXPECT_EQ(read(target), "bye");
   // Only the target is left in the folder: the temporary file was renamed.
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST_F(WriteFileTest, TheTemporaryFileIsNamedAfterTheCall) {
+  const std::string temporary = write_temporary_name("toolu_01");
+  EXPECT_EQ(temporary, write_temporary_name("toolu_01"));
+  EXPECT_NE(temporary, write_temporary_name("toolu_02"));
+  EXPECT_EQ(temporary.size(), std::string(".brenvik-tmp-w_").size() + 16);
+  EXPECT_TRUE(temporary.starts_with(".brenvik-tmp-w_"));
+  // No path comes out of a call id, whatever the model made of it.
+  EXPECT_EQ(write_temporary_name("../../x").find('/'), std::string::npos);
+
+  // The write goes through that very name: one in the way makes it fail.
+  fs::create_directories(m_workspace / "d" / temporary);
+  ToolContext call = context();
+  call.call_id = "toolu_01";
+  auto blocked =
+      execute_tool(call, "write_file", {{"path", "d/a.txt"}, {"content", "x"}}, {}, nullptr);
+  EXPECT_FALSE(blocked);
+  EXPECT_FALSE(fs::exists(m_workspace / "d" / "a.txt"));
+  call.call_id = "toolu_02";
+  EXPECT_TRUE(
+      execute_tool(call, "write_file", {{"path", "d/a.txt"}, {"content", "x"}}, {}, nullptr));
+}
+
+TEST_F(WriteFileTest, ALeftoverIsRemovedOnlyUnderItsExactName) {
+  const std::string mine = write_temporary_name("call_a");
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& folder)> make;  // what lies in the target's folder
+    bool removed;
+  } cases[] = {
+      {"the call's file", [&](const fs::path& f) { write(f / mine, "part"); }, true},
+      {"another call's file",
+       [&](const fs::path& f) { write(f / write_temporary_name("call_b"), "part"); }, false},
+      {"a link of that name",
+       [&](const fs::path& f) { fs::create_symlink(m_outside / "kept", f / mine); }, false},
+      {"a folder of that name", [&](const fs::path& f) { fs::create_directories(f / mine); },
+       false},
+  };
+  write(m_outside / "kept", "outside");
+  for (const Case& c : cases) {
+    fs::path folder = m_workspace / "sub";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.make(folder);
+    size_t before = std::distance(fs::directory_iterator(folder), {});
+    EXPECT_EQ(
+        remove_write_leftover(m_workspace, {{"path", "sub/notes.txt"}, {"content", "x"}}, "call_a"),
+        c.removed)
+        << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), before - (c.removed ? 1 : 0))
+        << c.what;
+  }
+  EXPECT_EQ(read(m_outside / "kept"), "outside");
+  // The same file beside another folder's target, or for arguments without a path: untouched.
+  write(m_workspace / mine, "part");
+  EXPECT_FALSE(remove_write_leftover(m_workspace, {{"path", "sub/notes.txt"}}, "call_a"));
+  EXPECT_FALSE(remove_write_leftover(m_workspace, {{"content", "x"}}, "call_a"));
+  EXPECT_FALSE(remove_write_leftover(m_workspace, {{"path", "notes.txt"}}, ""));
+  EXPECT_TRUE(fs::exists(m_workspace / mine));
+  EXPECT_TRUE(
+      remove_write_leftover(m_workspace, {{"path", m_workspace.string() + "/n"}}, "call_a"));
 }
 
 TEST_F(WriteFileTest, NamesUpToTheSystemsLimitAreWritten) {

@@ -1,0 +1,71 @@
+// The start-up sweep: calls that an earlier process left executing become interrupted, and what
+// a write_file among them left beside its target is removed, under its exact name only.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/local_api.h"
+#include "app/tests/app_test_env.h"
+#include "core/tools/file_tools.h"
+#include "store/sessions.h"
+#include "store/tool_calls.h"
+
+namespace brenvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Leaves a call of the tool in state "executing", as a killed process does.
+void executing_call(Store& store, const std::string& session, const std::string& id,
+                    const std::string& tool, const JsonValue& arguments) {
+  ASSERT_TRUE(propose_tool_call(store, session, id, tool, to_json_text(arguments), "write"));
+  ASSERT_TRUE(transition_tool_call(store, id, {"proposed"}, kCallApproved, "policy.decided",
+                                   "system", JsonValue::object()));
+  ASSERT_TRUE(transition_tool_call(store, id, {"approved"}, kCallExecuting, "tool.started", "agent",
+                                   JsonValue::object()));
+}
+
+TEST(AppStartupSweep, RemovesTheTemporaryFileOfEachInterruptedWrite) {
+  TempHome home;
+  TempHome workspace_dir;
+  const fs::path ws = fs::canonical(workspace_dir.path());
+  const std::string killed = tools::write_temporary_name("call_killed");
+  {
+    auto api = create_local_api(home.path(), EventSink());
+    ASSERT_TRUE(api) << api.error().message();
+    Store& store = (*api)->store();
+    std::string session = start_session(store, "t", ws.string(), "ask", "mock", "m").value().id;
+    executing_call(store, session, "call_killed", "write_file",
+                   {{"path", "sub/notes.txt"}, {"content", "new"}});
+    // A write that never started keeps its name, and so does the killed call's name elsewhere.
+    ASSERT_TRUE(propose_tool_call(store, session, "call_done", "write_file",
+                                  to_json_text(JsonValue{{"path", "sub/done.txt"}}), "write"));
+    executing_call(store, session, "call_cmd", "run_command", {{"command", "sleep 100"}});
+  }
+  put(ws / "sub" / killed, "half");
+  put(ws / "sub" / tools::write_temporary_name("call_done"), "someone's");
+  put(ws / killed, "elsewhere");
+  put(ws / "sub" / ".brenvik-tmp-w_0123456789abcdef", "another");
+
+  auto api = create_local_api(home.path(), EventSink());
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_FALSE(fs::exists(ws / "sub" / killed));
+  EXPECT_TRUE(fs::exists(ws / "sub" / tools::write_temporary_name("call_done")));
+  EXPECT_TRUE(fs::exists(ws / killed));
+  EXPECT_TRUE(fs::exists(ws / "sub" / ".brenvik-tmp-w_0123456789abcdef"));
+  for (const char* id : {"call_killed", "call_cmd"})
+    EXPECT_EQ(get_tool_call((*api)->store(), id)->state, kCallInterrupted) << id;
+}
+
+}  // namespace
+}  // namespace brenvik::app
