@@ -5,9 +5,12 @@
 
 #include "base/id.h"
 #include "base/utf8.h"
+#include "core/agent/run.h"
+#include "daemon/notices.h"
 #include "daemon/schedule_title.h"
 #include "daemon/session_server.h"
 #include "store/approvals.h"
+#include "store/ledger_reads.h"
 #include "store/schedules.h"
 #include "store/sessions.h"
 
@@ -15,6 +18,16 @@ namespace brenvik::daemon {
 
 std::string scheduled_title(std::string_view prompt) {
   return "scheduled: " + std::string(cut_scalars(prompt, kScheduledTitleChars));
+}
+
+void SessionServer::tell_unstarted_run(const std::string& session, const std::string& message,
+                                       const Error& error) {
+  if (auto first = agent::record_unstarted_run(m_store, session, message, error)) {
+    if (auto events = events_since(m_store, session, *first - 1))
+      for (const StoredEvent& event : *events)
+        send_notice(make_ledger_notice(m_store, event));
+  }
+  send_notice(run_notice(session, tl::unexpected(error)));
 }
 
 Result<size_t> SessionServer::run_due_schedules() {
@@ -46,7 +59,9 @@ Result<size_t> SessionServer::run_due_schedules() {
     auto recorded = record_schedule_fired(m_store, schedule.id, session->id);
     if (!recorded)
       return tl::unexpected(recorded.error());
-    TRY(start_run(session->id, schedule.prompt));
+    // The firing is recorded: its session tells why it did not run, and the tick goes on.
+    if (auto started = start_run(session->id, schedule.prompt); !started)
+      tell_unstarted_run(session->id, schedule.prompt, started.error());
     ++fired;
   }
   return fired;

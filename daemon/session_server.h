@@ -102,7 +102,8 @@ class SessionServer {
   Result<size_t> resume_waiting_sessions();
 
   // One schedule tick: fires each due schedule whose last session neither runs nor has a pending
-  // request. The number fired.
+  // request. A fired schedule whose run cannot start has that failure recorded in its session
+  // (the message, and its run ended with the error) and the tick goes on. The number fired.
   Result<size_t> run_due_schedules();
 
   // Starts the scheduler thread: a tick one interval after this call, then one interval after
@@ -143,6 +144,9 @@ class SessionServer {
   std::optional<WaiterEntry> take_waiter(const std::string& request_hash);
 
   void scheduler_loop(std::chrono::milliseconds interval, std::stop_token stop);
+  // Records in the session a run with the message that failed to start, with its notices.
+  void tell_unstarted_run(const std::string& session, const std::string& message,
+                          const Error& error);
 
   Store m_store;
   const std::filesystem::path m_data_home;

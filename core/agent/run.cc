@@ -16,14 +16,19 @@ namespace {
 
 constexpr size_t kEventErrorChars = 300;
 
+JsonValue failed_end(const std::string& run, const Error& error) {
+  return {{"error", std::string(cut_scalars(error.message(), kEventErrorChars))},
+          {"outcome", "failed"},
+          {"run", run}};
+}
+
 // Closes the run with the result; a failed append is dropped, and so is an exception of the
 // publication that follows it: the run is closed either way.
 void end_run(Agent& agent, const std::string& session, const std::string& run,
              const Result<RunOutcome>& result) {
   JsonValue data = {{"run", run}};
   if (!result) {
-    data["outcome"] = "failed";
-    data["error"] = std::string(cut_scalars(result.error().message(), kEventErrorChars));
+    data = failed_end(run, result.error());
   } else if (*result == RunOutcome::Done) {
     data["outcome"] = "done";
   } else if (*result == RunOutcome::LimitReached) {
@@ -65,6 +70,18 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
     return failed;
   }
   return run_session(agent, session, *history, std::move(cancel));
+}
+
+Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
+                                      const std::string& text, const Error& error) {
+  return store.write([&](StoreTransaction& tx) -> Result<uint64_t> {
+    AppendedEvent message = TRY(
+        append_blob_event(tx, session, "msg.user", "human", "content", text, JsonValue::object()));
+    const std::string run = new_id("run");
+    TRY(append_in_transaction(tx, session, "run.started", "system", {{"run", run}}));
+    TRY(append_in_transaction(tx, session, "run.ended", "system", failed_end(run, error)));
+    return message.seq;
+  });
 }
 
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel) {

@@ -21,6 +21,12 @@ inline constexpr std::string_view kActionsWaiting =
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
 
+// A run that could not even start (no provider, no prices): records the message, "run.started"
+// and "run.ended" failed with the error in one transaction, as a run that failed at once, so
+// that the session itself tells what happened. Returns the seq of the message's event.
+Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
+                                      const std::string& text, const Error& error);
+
 // One run: reopens a closed run ("run.started" with "resumed"), runs the turn loop and, when a
 // run is known, closes it with "run.ended" unless the outcome is Waiting. Only Waiting leaves the
 // run open: any failure below, an exception included, is recorded as "failed".

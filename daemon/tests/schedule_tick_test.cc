@@ -83,6 +83,35 @@ TEST_F(ScheduleTest, DueSchedulesFireInCreationOrder) {
   ASSERT_EQ(messages.size(), 2u);
 }
 
+TEST_F(ScheduleTest, ARunThatCannotStartIsToldInItsSessionAndTheTickGoesOn) {
+  Schedule broken = schedule("first", 0);
+  Schedule fine = schedule("second", 0);
+  m_host->set([](TestHost& h) { h.provider_failures = 1; });
+  EXPECT_EQ(m_server->run_due_schedules(), 2u);
+
+  // The first session holds its message and a run that ended with the error.
+  std::string failed = *reread(broken.id).session_id;
+  std::vector<JsonValue> notices = m_reader->until("run", failed);
+  EXPECT_EQ(notices.back()["error"], "the provider is gone");
+  auto events = events_since(*m_store, failed, 0).value();
+  std::vector<std::string> kinds;
+  for (const StoredEvent& e : events)
+    kinds.push_back(e.kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"session.started", "schedule.fired", "msg.user",
+                                             "run.started", "run.ended"}));
+  EXPECT_EQ(events[3].data["run"], events[4].data["run"]);
+  EXPECT_EQ(events[4].data["outcome"], "failed");
+  EXPECT_EQ(events[4].data["error"], "the provider is gone");
+  // Its events went out as the notices of any run.
+  EXPECT_EQ(ledger_count(notices, "msg.user") + ledger_count(notices, "run.ended"), 2u);
+  EXPECT_FALSE(m_server->is_session_running(failed));
+
+  // The next due schedule fired and ran all the same.
+  ASSERT_TRUE(reread(fine.id).session_id);
+  EXPECT_EQ(m_reader->until("run", *reread(fine.id).session_id).back()["outcome"], "Done");
+  EXPECT_EQ(events_of_kind(*m_store, "schedule.fired").value().size(), 2u);
+}
+
 TEST_F(ScheduleTest, SkippedWhileTheLastSessionRunsOrWaits) {
   script(JsonValue::array({write_step("a.txt", "x"), {{"text", "ok"}}}));
   Schedule s = schedule("write a file", 0);

@@ -48,6 +48,10 @@ class TestHost final : public AgentHost {
     std::lock_guard lock(m_mutex);
     if (session.provider != "mock")
       return fail("unknown provider `" + session.provider + "`");
+    if (provider_failures > 0) {
+      --provider_failures;
+      return fail("the provider is gone");
+    }
     if (throwing)
       return std::shared_ptr<providers::Provider>(std::make_shared<ThrowingProvider>());
     auto steps = TRY(providers::parse_script(script));
@@ -86,6 +90,8 @@ class TestHost final : public AgentHost {
   bool frame_throws = false;
   std::optional<std::string> prices_error;
   std::optional<std::string> model = "mock";
+  // The next this many provider_for_session calls fail.
+  size_t provider_failures = 0;
 
  private:
   std::mutex m_mutex;
