@@ -2,6 +2,7 @@ import { effect } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppController, type Env } from '../src/app/controller';
 import { DemoTransport } from '../src/transport/demo';
+import type { Transport } from '../src/transport/methods';
 import { replaceCall, untyped } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
@@ -161,6 +162,59 @@ describe('application frame', () => {
     app2.setLanguage('en');
     expect(plain.urls).toEqual([]);
     expect(app.t('chat')).toBe('Conversación');
+  });
+});
+
+describe('the session shown at start', () => {
+  const HOME = '/home/ana/.brenvik';
+  const row = (id: string, workspace: string) => ({ id, mode: 'ask', provider: 'anthropic', workspace });
+  const skillBuild = { ...row('s_skill', `${HOME}/skills`), mode: 'read_only' };
+
+  /** A core that answers from a table; the app is started on it, and the calls it made kept. */
+  async function startOn(home: string | null, sessions: unknown[]) {
+    const table: Record<string, unknown> = {
+      skills: [],
+      status: { backend: 'local', first_run: false, mode: 'ask', model: { name: 'm', connected: true }, graph: { state: 'ready' }, home },
+      sessions,
+      approvals: [],
+      events: [],
+      busy: false,
+      plan: null,
+      level: null,
+      budget: null,
+      'voice.status': {},
+    };
+    const calls: [string, unknown][] = [];
+    const transport = {
+      call: async (m: string, p?: unknown) => {
+        calls.push([m, p]);
+        if (!(m in table)) throw `unknown method \`${m}\``;
+        return table[m];
+      },
+      on: async () => () => {},
+    };
+    const app = new AppController(env());
+    await app.start(async () => transport as unknown as Transport);
+    app.stop();
+    return { app, calls };
+  }
+
+  it.each([
+    ['a skill build updated last is passed over', HOME, [skillBuild, row('s_user', '/home/ana/work')], 's_user'],
+    ['the data home itself, and with a trailing slash in the home', `${HOME}/`, [row('s_home', HOME), row('s_user', '/srv/x')], 's_user'],
+    ['the tour in the data home is passed over too', HOME, [row('s_tour', `${HOME}/demo`), row('s_user', '/home/ana')], 's_user'],
+    ["a folder whose name only begins like the home is the user's", HOME, [row('s_near', `${HOME}-old/notes`)], 's_near'],
+    ['without a home every session counts', null, [skillBuild], 's_skill'],
+  ] as const)('%s', async (_, home, sessions, shown) => {
+    const { app, calls } = await startOn(home, [...sessions]);
+    expect(app.state.currentSession).toBe(shown);
+    expect(calls.filter(([m]) => m === 'events').map(([, p]) => p)).toEqual([{ session: shown }]);
+  });
+
+  it("shows no session when every session is the application's own", async () => {
+    const { app, calls } = await startOn(HOME, [skillBuild, row('s_tour', `${HOME}/demo`)]);
+    expect(app.state.currentSession).toBeNull();
+    for (const m of ['events', 'plan', 'level', 'budget', 'busy']) expect(calls.map(([c]) => c)).not.toContain(m);
   });
 });
 

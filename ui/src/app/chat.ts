@@ -13,6 +13,8 @@ export interface ChatFields {
   /** Streamed model text of the current session since its last `model.response`. */
   partial: string;
   busy: boolean;
+  /** Whether `busy` was learned for the session shown (a poll, a send or a run's end). */
+  busyKnown: boolean;
   plan: PlanReply | null;
   level: LevelReply | null;
   budget: BudgetReply | null;
@@ -20,6 +22,9 @@ export interface ChatFields {
   artifactsOpen: boolean;
   ticks: Record<string, boolean[]>;
   errors: Partial<Record<ChatCall, string>>;
+  /** Calls whose undo is on its way, and those undone from here (before the reload shows it). */
+  undoing: string[];
+  undone: string[];
 }
 
 export interface ChatDeps {
@@ -30,6 +35,8 @@ export interface ChatDeps {
   scrollToEnd: () => void;
   /** The approval left the local list, decided or not. */
   dropApproval: (requestHash: string) => void;
+  /** A call of the chat starts: the frame's own error leaves the error line too. */
+  callStarts: () => void;
 }
 
 type RecordMethod = 'budget' | 'plan' | 'level';
@@ -43,6 +50,7 @@ export class ChatStore extends Store<ChatFields> {
       transcript: [],
       partial: '',
       busy: false,
+      busyKnown: false,
       plan: null,
       level: null,
       budget: null,
@@ -50,6 +58,8 @@ export class ChatStore extends Store<ChatFields> {
       artifactsOpen: false,
       ticks: {},
       errors: {},
+      undoing: [],
+      undone: [],
     });
   }
 
@@ -66,14 +76,32 @@ export class ChatStore extends Store<ChatFields> {
     return [...new Set(CHAT_CALLS.map((c) => errors[c] ?? '').filter((e) => e !== ''))];
   }
 
+  setBusy(busy: boolean): void {
+    this.set({ busy, busyKnown: true });
+  }
+
+  /** A call of the chat starts: the error line is emptied. */
+  begin(): void {
+    if (Object.keys(this.peek('errors')).length > 0) this.set({ errors: {} });
+    this.deps.callStarts();
+  }
+
   setError(call: ChatCall, text: string): void {
     if ((this.peek('errors')[call] ?? '') === text) return;
     this.set({ errors: { ...this.peek('errors'), [call]: text } });
   }
 
-  /** Another session becomes current: only its notices stay, nothing streamed, no records yet. */
+  /** Another session becomes current: only its notices stay, nothing streamed, no records or errors yet. */
   switchTo(id: string): void {
-    this.set({ partial: '', transcript: this.peek('transcript').filter((n) => n.session === id), plan: null, level: null, budget: null });
+    this.set({
+      partial: '',
+      transcript: this.peek('transcript').filter((n) => n.session === id),
+      plan: null,
+      level: null,
+      budget: null,
+      errors: {},
+      busyKnown: false,
+    });
     this.armLevelTimer();
   }
 
@@ -135,28 +163,32 @@ export class ChatStore extends Store<ChatFields> {
     const text = this.peek('message').trim();
     const session = this.deps.session();
     if (text === '' || !session || this.peek('busy')) return false;
-    this.setError('send', '');
-    this.setError('run', '');
+    this.begin();
     const r = await this.deps.ask('send', { session, text });
     if (!r.ok) {
       this.setError('send', r.error);
       return false;
     }
-    this.set({ message: '', busy: true });
+    this.set({ message: '' });
+    this.setBusy(true);
     return true;
   }
 
-  /** Undoes one tool call; answers whether it was undone. */
+  /** Undoes one tool call, once at a time per call; answers whether it was undone. */
   async undo(callId: string): Promise<boolean> {
-    this.setError('undo', '');
+    if (this.peek('undoing').includes(callId)) return false;
+    this.begin();
+    this.set({ undoing: [...this.peek('undoing'), callId] });
     const r = await this.deps.ask('undo', { call_id: callId });
+    this.set({ undoing: this.peek('undoing').filter((c) => c !== callId) });
     if (!r.ok) this.setError('undo', r.error);
+    else this.set({ undone: [...this.peek('undone'), callId] });
     return r.ok;
   }
 
   /** Decides an approval; whatever the outcome, it leaves the local list. */
   async decide(requestHash: string, approve: boolean): Promise<void> {
-    this.setError('decide', '');
+    this.begin();
     const r = await this.deps.ask('decide', { request_hash: requestHash, approve });
     if (!r.ok) this.setError('decide', r.error);
     this.deps.dropApproval(requestHash);

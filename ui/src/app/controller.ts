@@ -1,6 +1,7 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
 import type { MethodName, Outcome, ParamArgs, ReplyOf, Transport } from '../transport/methods';
 import { asList, errorText, isApproval, isObject, isSession, type Approval, type Session, type Status, type VoiceStatus } from '../transport/types';
+import { startSession } from '../logic/sessions';
 import { AccessStore } from './access';
 import { ChatStore } from './chat';
 import { DevicesStore } from './devices';
@@ -113,6 +114,7 @@ export class AppController {
       remote,
       scrollToEnd: () => this.scrollToEnd(),
       dropApproval: (hash) => this.set({ approvals: this.frame.peek('approvals').filter((a) => a.request_hash !== hash) }),
+      callStarts: () => this.set({ loadError: '' }),
     });
     this.record = new RecordStore({ ask, session, remote, reloadBudget: this.chat.reloadBudget });
     this.access = new AccessStore({ ask, session, runForm, reloadAll });
@@ -137,7 +139,7 @@ export class AppController {
       transport: () => this.frame.peek('transport'),
       reloadStatus: () => this.reloadStatus(true),
       setSessions: (sessions) => this.set({ sessions }),
-      setBusy: () => this.chat.set({ busy: true }),
+      setBusy: () => this.chat.setBusy(true),
       openSession: (id) => this.openSession(id),
       closeNewSession: () => this.set({ newSessionOpen: false }),
       afterRender: (fn) => this.env.afterRender(fn),
@@ -175,6 +177,14 @@ export class AppController {
 
   get currentApprovals(): Approval[] {
     return this.state.approvals.filter((a) => a.session_id === this.state.currentSession);
+  }
+
+  /**
+   * The approval the sheet shows: the current session's first, else the oldest of another
+   * session's, so that a request asked where nobody looks still reaches the user.
+   */
+  get sheetApproval(): Approval | undefined {
+    return this.currentApprovals[0] ?? this.state.approvals.find((a) => a.session_id !== this.state.currentSession);
   }
 
   get shownMode(): string {
@@ -269,8 +279,8 @@ export class AppController {
       const [sessions, approvals] = [await this.call('sessions'), await this.call('approvals')];
       errors.push(sessions.ok ? '' : sessions.error, approvals.ok ? '' : approvals.error);
       this.set({ sessions: sessions.ok ? asList(sessions.value, isSession) : [], approvals: approvals.ok ? asList(approvals.value, isApproval) : [] });
-      const list = this.state.sessions;
-      if (!this.state.currentSession && list.length > 0) this.set({ currentSession: list[0].id });
+      const first = this.state.currentSession ? undefined : startSession(this.state.sessions, this.state.status?.home);
+      if (first) this.set({ currentSession: first.id });
       const current = this.state.currentSession;
       if (current) errors.push(await this.loadSession(current));
     }
@@ -285,7 +295,7 @@ export class AppController {
   }
 
   async openSession(id: string): Promise<void> {
-    this.set({ currentSession: id, view: 'chat' });
+    this.set({ currentSession: id, view: 'chat', loadError: '' });
     this.chat.switchTo(id);
     const loading = this.loadSession(id);
     this.set({ welcome: false });
@@ -390,7 +400,7 @@ export class AppController {
     if (!id || !this.state.transport || this.unpairedRemote) return;
     // A failed poll changes nothing.
     const reply = await this.call('busy', { session: id });
-    if (reply.ok && this.state.currentSession === id) this.chat.set({ busy: reply.value === true });
+    if (reply.ok && this.state.currentSession === id) this.chat.setBusy(reply.value === true);
   }
 
   scrollToEnd(): void {
@@ -406,18 +416,26 @@ export class AppController {
     if ((await this.chat.send()) && session && this.remote) await this.loadSession(session);
   }
 
-  /** Undoes a tool call and reloads the session. */
+  /** Undoes a tool call and reloads the session; the transcript then shows its end, where the undo is. */
   async undo(callId: string): Promise<void> {
     const session = this.state.currentSession;
-    if ((await this.chat.undo(callId)) && session) await this.loadSession(session);
+    if (!(await this.chat.undo(callId)) || !session) return;
+    await this.loadSession(session);
+    if (this.state.currentSession === session) this.scrollToEnd();
   }
 
   // ---- events ----
 
   async onApproval(): Promise<void> {
     const r = await this.call('approvals');
-    this.set({ approvals: r.ok ? asList(r.value, isApproval) : [], view: 'chat' });
+    const approvals = r.ok ? asList(r.value, isApproval) : [];
+    this.set({ approvals, view: 'chat' });
     if (!r.ok) this.set({ loadError: r.error });
+    // A session begun since the sessions were loaded (a schedule's) is needed for its workspace.
+    if (approvals.some((a) => !this.state.sessions.some((s) => s.id === a.session_id))) {
+      const sessions = await this.call('sessions');
+      if (sessions.ok) this.set({ sessions: asList(sessions.value, isSession) });
+    }
   }
 
   onGraph(payload: unknown): void {
@@ -430,7 +448,7 @@ export class AppController {
     if (!isObject(payload)) return;
     const error = typeof payload.error === 'string' ? payload.error : '';
     if (payload.session === this.state.currentSession) {
-      this.chat.set({ busy: false });
+      this.chat.setBusy(false);
       await this.chat.reloadRecords();
     }
     await this.reloadAll();

@@ -13,6 +13,8 @@ export interface DictationDeps {
   voice: () => VoiceStatus | null;
   remote: () => boolean;
   setMessage: (update: (old: string) => string) => void;
+  /** The transcription call starts: the chat's error line is emptied. */
+  begin: () => void;
   /** The transcription's own error text, shown in the chat. */
   setError: (text: string) => void;
 }
@@ -124,7 +126,7 @@ export class Dictation {
       this.put('idle', 'dictateDenied');
       return;
     }
-    this.deps.setError('');
+    this.deps.begin();
     const r = await this.deps.ask('voice.transcribe', { session, audio, mime: blob.type || 'audio/webm' });
     if (this.deps.session() !== session) {
       this.put('idle');

@@ -41,3 +41,42 @@ const WAIT_KINDS = new Set(['msg.user', 'run.started', 'tool.finished', 'tool.de
 export function waitingOnModel(busy: boolean, partial: string, pendingApproval: boolean, last: Notice | undefined): boolean {
   return busy && partial === '' && !pendingApproval && last !== undefined && WAIT_KINDS.has(last.kind);
 }
+
+/** Calls that the transcript shows undone, and those just undone from here: their Undo link goes. */
+export function undoneCalls(transcript: Notice[], here: string[] = []): Set<string> {
+  const out = new Set<string>(here);
+  for (const n of transcript) if (n.kind === 'undo.applied' && typeof n.call_id === 'string') out.add(n.call_id);
+  return out;
+}
+
+/** A run that began and never ended: the process stopped under it. Keyed by its `run.started` seq. */
+export interface Interrupted {
+  interrupted: number;
+}
+
+export type TranscriptItem = Notice | Interrupted;
+
+/**
+ * The transcript with a mark after each run cut off before its end. Runs of a session follow
+ * one another, so a run that is still open when the next begins was cut off; the last one is
+ * cut off only when nothing may still be running it (`lastMayRun`: busy, not known yet, or
+ * waiting for a decision). The mark goes before the message that began the next run.
+ */
+export function withInterruptions(transcript: Notice[], lastMayRun: boolean): TranscriptItem[] {
+  const out: TranscriptItem[] = [];
+  let open: number | null = null;
+  for (const n of transcript) {
+    if (n.kind === 'run.started') {
+      if (open !== null) {
+        const before = out[out.length - 1];
+        const mark = { interrupted: open };
+        if (before && 'kind' in before && before.kind === 'msg.user') out.splice(out.length - 1, 0, mark);
+        else out.push(mark);
+      }
+      open = n.seq;
+    } else if (n.kind === 'run.ended') open = null;
+    out.push(n);
+  }
+  if (open !== null && !lastMayRun) out.push({ interrupted: open });
+  return out;
+}

@@ -85,6 +85,7 @@ export function App({ app }: { app: AppController }) {
         voice: () => app.state.voiceStatus,
         remote: () => app.remote,
         setMessage: (update) => app.chat.set({ message: update(app.chat.peek('message')) }),
+        begin: () => app.chat.begin(),
         setError: (text) => app.chat.setError('transcribe', text),
       }),
     [app],

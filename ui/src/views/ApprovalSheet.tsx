@@ -4,9 +4,21 @@ import type { Approval } from '../transport/types';
 
 export function ApprovalSheet() {
   const { app } = useApp();
-  const approval = app.currentApprovals[0];
+  const approval = app.sheetApproval;
   if (!approval) return null;
   return <Sheet key={approval.request_hash} approval={approval} />;
+}
+
+/** Above a request of a session other than the one shown: where that session works. */
+function OtherSession({ approval }: { approval: Approval }) {
+  const { app } = useApp();
+  if (approval.session_id === app.state.currentSession) return null;
+  const session = app.state.sessions.find((s) => s.id === approval.session_id);
+  return (
+    <p class="sheet-session">
+      {app.t('otherSession')} <code>{session?.workspace ?? approval.session_id}</code>
+    </p>
+  );
 }
 
 function Sheet({ approval }: { approval: Approval }) {
@@ -37,6 +49,7 @@ function Sheet({ approval }: { approval: Approval }) {
 
   return (
     <aside class="approval-sheet" aria-labelledby="approval-heading">
+      <OtherSession approval={approval} />
       <h2 id="approval-heading" class="sheet-heading" tabIndex={-1}>
         {checklist.length > 0 ? (
           <span class="sheet-count" aria-hidden="true">

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
-import { hasText, lineKind, lineText, waitingOnModel } from '../logic/transcript';
+import { hasText, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
 import type { TextKey } from '../i18n/texts';
 import type { LevelReply, Limit, Notice } from '../transport/types';
@@ -48,7 +48,7 @@ export function ChatView() {
 function SessionLayout() {
   const { app } = useApp();
   const { t } = app;
-  const pending = app.currentApprovals.length > 0;
+  const pending = app.sheetApproval !== undefined;
 
   useEffect(() => app.scrollToEnd(), []);
 
@@ -69,12 +69,21 @@ function SessionLayout() {
 /** The recorded lines; a streamed fragment changes only the partial line after them. */
 function Lines() {
   const { app } = useApp();
-  const lines = app.chat.state.transcript.filter(hasText);
+  const c = app.chat.state;
+  const lastMayRun = c.busy || !c.busyKnown || app.currentApprovals.length > 0;
+  const items = withInterruptions(c.transcript, lastMayRun);
+  const undone = undoneCalls(c.transcript, c.undone);
   return (
     <ol class="lines">
-      {lines.map((n) => (
-        <Line key={n.seq} notice={n} />
-      ))}
+      {items.map((n) =>
+        'interrupted' in n ? (
+          <li key={`interrupted-${n.interrupted}`} class="line tool no" data-kind="interrupted">
+            <span class="line-text">{app.t('runInterrupted')}</span>
+          </li>
+        ) : hasText(n) ? (
+          <Line key={n.seq} notice={n} undone={n.call_id ? undone.has(n.call_id) : false} />
+        ) : null,
+      )}
       <PartialLine />
     </ol>
   );
@@ -132,9 +141,10 @@ function SessionContext() {
   );
 }
 
-function Line({ notice }: { notice: Notice }) {
+function Line({ notice, undone }: { notice: Notice; undone: boolean }) {
   const { app } = useApp();
   const kind = lineKind(notice);
+  const undoing = notice.call_id ? app.chat.state.undoing.includes(notice.call_id) : false;
   const undo = async () => {
     if (!notice.call_id) return;
     await app.undo(notice.call_id);
@@ -143,8 +153,8 @@ function Line({ notice }: { notice: Notice }) {
   return (
     <li class={`line ${kind}`} data-kind={notice.kind}>
       <span class="line-text">{lineText(notice.text ?? '')}</span>
-      {notice.undoable && notice.call_id ? (
-        <button type="button" class="link undo" onClick={() => void undo()}>
+      {notice.undoable && notice.call_id && !undone ? (
+        <button type="button" class="link undo" disabled={undoing} onClick={() => void undo()}>
           {app.t('undo')}
         </button>
       ) : null}

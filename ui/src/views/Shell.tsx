@@ -150,7 +150,8 @@ export function Shell() {
   const { app } = useApp();
   const s = app.state;
   const sheetOutside = Boolean(s.welcome) || s.view !== 'chat' || !s.currentSession;
-  const sheetShown = sheetOutside && app.currentApprovals.length > 0;
+  const sheet = app.sheetApproval !== undefined;
+  const sheetShown = sheetOutside && sheet;
   const { t } = app;
   const main = useRef<HTMLElement>(null);
   // The main column is one scroller for every view: a view opens at its top.
@@ -158,7 +159,7 @@ export function Shell() {
     if (main.current) main.current.scrollTop = 0;
   }, [s.view, s.welcome]);
   return (
-    <div class={`shell${sheetShown ? ' with-sheet' : ''}${app.currentApprovals.length > 0 ? ' has-sheet' : ''}`}>
+    <div class={`shell${sheetShown ? ' with-sheet' : ''}${sheet ? ' has-sheet' : ''}`}>
       <a
         class="skip-link"
         href="#main-content"

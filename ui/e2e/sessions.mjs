@@ -1,0 +1,209 @@
+// Browser cases of the chat across sessions and restarts: requests of other sessions, the
+// error line, runs cut off by a closed window, and undo.
+import assert from 'node:assert/strict';
+import { emit, requests, useBridge } from './bridge.mjs';
+import { gone, open, sheet, visible } from './helpers.mjs';
+
+const S1 = 's_0000000000000001';
+const S2 = 's_0000000000000002';
+const S3 = 's_0000000000000003';
+const session = (id, workspace) => ({ id, mode: 'ask', provider: 'anthropic', workspace });
+const notice = (seq, kind, text = null, over = {}) => ({
+  session: S1,
+  seq,
+  kind,
+  actor: kind === 'msg.user' ? 'human' : kind.startsWith('run.') ? 'system' : 'agent',
+  hash: seq.toString(16).padStart(64, '0'),
+  text,
+  call_id: null,
+  undoable: false,
+  ...over,
+});
+const approval = (hash, sessionId, summary) => ({
+  request_hash: hash.repeat(64),
+  session_id: sessionId,
+  call_id: `call_${hash}`,
+  state: 'pending',
+  request: { tool: 'write_file', risk: 'write_reversible' },
+  display: { summary, reason: 'ask mode' },
+});
+const WROTE = notice(3, 'tool.finished', '    Wrote 5 bytes to notes.txt', { call_id: 'call_1', undoable: true });
+const UNDONE = (seq) => notice(seq, 'undo.applied', '  ↺ undone call_1: previous content restored', { actor: 'human', call_id: 'call_1' });
+
+// Three runs: the first cut off by the next message, the second ended (and resumed and ended
+// again), the third still open at the end.
+const CUT = [
+  notice(2, 'msg.user', 'you> first'),
+  notice(3, 'run.started'),
+  notice(4, 'model.response', 'brenvik> Looking'),
+  notice(5, 'msg.user', 'you> second'),
+  notice(6, 'run.started'),
+  notice(7, 'model.response', 'brenvik> Done.'),
+  notice(8, 'run.ended'),
+  notice(9, 'run.started'),
+  notice(10, 'run.ended'),
+  notice(11, 'msg.user', 'you> third'),
+  notice(12, 'run.started'),
+];
+
+const line = (page, text) => page.locator('#transcript .line', { hasText: text });
+const errorLines = (page) => page.locator('.context .error-line');
+const shownLines = (page) =>
+  page.locator('#transcript .line').evaluateAll((ls) => ls.map((l) => `${l.dataset.kind}: ${l.querySelector('.line-text').textContent}`));
+
+export const tests = [
+  {
+    name: 'approval sheet: a request of another session shows with its workspace, is decided, and the session shown stays',
+    bridge: {
+      sessions: {
+        $seq: [
+          [session(S1, '/home/demo/work'), session(S2, '/home/demo/reports')],
+          [session(S1, '/home/demo/work'), session(S2, '/home/demo/reports'), session(S3, '/home/demo/schedule')],
+        ],
+      },
+      approvals: { $seq: [[approval('b', S2, 'Replace report.md')], [], [approval('c', S3, 'Fetch the weather')], []] },
+      events: [notice(2, 'msg.user', 'you> hello there')],
+      decide: { recorded: true },
+    },
+    async run({ page, url }) {
+      await open(page, url);
+      await visible(line(page, 'hello there'));
+      await visible(sheet(page).getByText('Replace report.md'));
+      assert.equal(await sheet(page).locator('.sheet-session').textContent(), 'From the session in /home/demo/reports');
+      // The session shown waits for nobody: its status line says nothing of it.
+      assert.equal(await page.locator('.status-line').textContent(), '');
+      assert.ok(await page.locator('#message').isEnabled());
+      await sheet(page).getByRole('button', { name: 'Allow' }).click();
+      await gone(sheet(page));
+      assert.deepEqual(await requests(page, 'decide'), [{ request_hash: 'b'.repeat(64), approve: true }]);
+      // The decided session's run ends; the session shown stays current.
+      await emit(page, 'run', { session: S2, outcome: 'Done' });
+      await page.waitForFunction(() => window.__requests.filter((r) => r.method === 'sessions').length >= 2);
+      await visible(line(page, 'hello there'));
+      // A schedule's session begun since the start asks: its workspace is fetched, and it shows on any page.
+      await page.locator('.rail').getByRole('button', { name: 'Settings', exact: true }).click();
+      await emit(page, 'approval', approval('c', S3, 'Fetch the weather'));
+      await visible(sheet(page).getByText('Fetch the weather'));
+      await visible(sheet(page).getByText('From the session in /home/demo/schedule'));
+      await sheet(page).getByRole('button', { name: 'Refuse' }).click();
+      await gone(sheet(page));
+      assert.deepEqual((await requests(page, 'decide'))[1], { request_hash: 'c'.repeat(64), approve: false });
+      const loaded = new Set((await requests(page, 'events')).map((p) => p.session));
+      assert.deepEqual([...loaded], [S1]);
+      assert.equal(await page.locator('.rail .badge').count(), 0);
+    },
+  },
+  {
+    name: 'approval sheet: the session shown goes first, before an older request of another session',
+    bridge: {
+      sessions: [session(S1, '/home/demo/work'), session(S2, '/home/demo/reports')],
+      approvals: [approval('b', S2, 'Replace report.md'), approval('a', S1, 'Replace notes.txt')],
+    },
+    async run({ page, url }) {
+      await open(page, url);
+      await visible(sheet(page).getByText('Replace notes.txt'));
+      assert.equal(await sheet(page).locator('.sheet-session').count(), 0);
+      assert.equal(await page.locator('.status-line').textContent(), 'waiting for you');
+      assert.equal(await page.locator('.rail .badge').textContent(), '2');
+    },
+  },
+  {
+    name: 'chat error line: emptied when the next call of the chat starts and when another session is opened',
+    bridge: {
+      sessions: { $seq: [[session(S1, '/home/demo/work')], [session(S2, '/home/demo/other'), session(S1, '/home/demo/work')]] },
+      events: [notice(2, 'msg.user', 'you> write it'), WROTE],
+      undo: { $error: 'call call_1 was already undone' },
+      send: { started: true },
+      'session.new': session(S2, '/home/demo/other'),
+    },
+    async run({ page, url }) {
+      const already = 'call call_1 was already undone';
+      await open(page, url);
+      await line(page, 'Wrote 5 bytes').getByRole('button', { name: 'Undo' }).click();
+      await visible(errorLines(page).filter({ hasText: already }));
+      // A message sent: its call starts with an empty error line.
+      await page.locator('#message').fill('and again');
+      await page.getByRole('button', { name: 'Send' }).click();
+      await gone(errorLines(page));
+      assert.deepEqual(await requests(page, 'send'), [{ session: S1, text: 'and again' }]);
+      // The error again, then a new session: it does not follow.
+      await line(page, 'Wrote 5 bytes').getByRole('button', { name: 'Undo' }).click();
+      await visible(errorLines(page).filter({ hasText: already }));
+      await page.locator('.rail').getByRole('button', { name: 'New session' }).click();
+      await page.getByLabel('Folder to work in').fill('/home/demo/other');
+      await page.getByRole('dialog').getByRole('button', { name: 'Start', exact: true }).click();
+      await page.waitForFunction((id) => window.__requests.some((r) => r.method === 'events' && r.params.session === id), S2);
+      await gone(page.getByRole('dialog'));
+      assert.equal(await errorLines(page).count(), 0);
+    },
+  },
+  {
+    name: 'a run cut off by a closed window shows as interrupted after a restart, from the ledger as it is',
+    bridge: { events: CUT },
+    async run({ page, context, url }) {
+      const cut = 'interrupted: Interrupted: the application closed before this run ended.';
+      await open(page, url);
+      await visible(line(page, 'third'));
+      await page.locator('#transcript .line[data-kind="interrupted"]').nth(1).waitFor();
+      assert.deepEqual(await shownLines(page), [
+        'msg.user: first',
+        'model.response: Looking',
+        cut,
+        'msg.user: second',
+        'model.response: Done.',
+        'msg.user: third',
+        cut,
+      ]);
+      assert.match(await page.locator('[data-kind="interrupted"]').first().getAttribute('class'), /\bno\b/);
+      // Nothing was asked of the core but reads.
+      const methods = await page.evaluate(() => [...new Set(window.__requests.map((r) => r.method).filter(Boolean))].sort());
+      assert.deepEqual(methods, ['approvals', 'budget', 'busy', 'events', 'level', 'plan', 'sessions', 'skills', 'status', 'voice.status']);
+
+      // Still running, or waiting for a decision: only the earlier run is cut off.
+      for (const table of [{ busy: true }, { approvals: [approval('a', S1, 'Replace notes.txt')] }]) {
+        await useBridge(context, { events: CUT, ...table });
+        await open(page, url);
+        await visible(line(page, 'third'));
+        await page.waitForFunction(() => window.__requests.some((r) => r.method === 'busy'));
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+        assert.equal(await page.locator('[data-kind="interrupted"]').count(), 1, JSON.stringify(table));
+      }
+      // In Spanish.
+      await useBridge(context, { events: CUT });
+      await open(page, url, '?lang=es');
+      await visible(line(page, 'Interrumpida: la aplicación se cerró antes de que terminara esta ejecución.'));
+    },
+  },
+  {
+    name: 'undo: the link goes from the undone line, a second click sends nothing, and the transcript shows the new line',
+    bridge: {
+      events: {
+        $seq: [
+          [WROTE, ...Array.from({ length: 60 }, (_, i) => notice(4 + i, 'model.response', `brenvik> Answer ${i}, long enough to wrap in a narrow column.`))],
+          [
+            WROTE,
+            ...Array.from({ length: 60 }, (_, i) => notice(4 + i, 'model.response', `brenvik> Answer ${i}, long enough to wrap in a narrow column.`)),
+            UNDONE(64),
+          ],
+        ],
+      },
+      undo: { result: 'previous content restored (notes.txt)' },
+    },
+    async run({ page, url }) {
+      await open(page, url);
+      await visible(line(page, 'Answer 59'));
+      const transcript = page.locator('#transcript');
+      await transcript.evaluate((el) => (el.scrollTop = 0));
+      await line(page, 'Wrote 5 bytes').getByRole('button', { name: 'Undo' }).dblclick();
+      await visible(line(page, 'undone call_1'));
+      // The ledger still marks the write undoable; the undo that followed it takes the link away.
+      assert.equal(await line(page, 'Wrote 5 bytes').getByRole('button', { name: 'Undo' }).count(), 0);
+      assert.deepEqual(await requests(page, 'undo'), [{ call_id: 'call_1' }]);
+      await page.waitForFunction(() => {
+        const el = document.getElementById('transcript');
+        return el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+      });
+      assert.equal(await errorLines(page).count(), 0);
+    },
+  },
+];
