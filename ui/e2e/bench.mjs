@@ -4,6 +4,8 @@ import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
 const RUNS = 5;
+// The heading's figure moves more from run to run than the others: more runs for its median.
+const HEADING_RUNS = 9;
 // The entry script and stylesheet before the demonstration left the entry and the stores
 // took signals (commit 6775538, built with the same tools), in bytes gzipped at level 9.
 const EARLIER = { script: 51_544, style: 6_524 };
@@ -107,15 +109,20 @@ export const tests = [
     },
   },
   {
-    name: 'bench: the welcome heading against a static page with one heading',
+    name: 'bench: the welcome heading against a static page with the same stylesheet and heading',
     async run({ page, context, url }) {
       await context.addInitScript(watchHeading);
-      await context.route(`${url}/__static-heading`, (route) =>
-        route.fulfill({ contentType: 'text/html', body: '<!doctype html><html lang="en"><body><main><h1>Welcome to Harvenorquist</h1></main></body></html>' }),
-      );
+      // The page's own stylesheet (and so its font), and the heading in the welcome's own markup.
+      const dir = fileURLToPath(new URL('../dist/assets/', import.meta.url));
+      const style = readdirSync(dir).find((f) => /^index-.*\.css$/.test(f));
+      const body =
+        `<!doctype html><html lang="en"><head><meta charset="UTF-8" /><link rel="stylesheet" href="/assets/${style}" /></head>` +
+        '<body><div id="app"><main class="main"><section class="page narrow welcome"><header class="welcome-head"><div>' +
+        '<h1 class="welcome-title">Welcome to Harvenorquist</h1></div></header></section></main></div></body></html>';
+      await context.route(`${url}/__static-heading`, (route) => route.fulfill({ contentType: 'text/html', body }));
       const welcome = [];
       const plain = [];
-      for (let i = 0; i < RUNS; i++) {
+      for (let i = 0; i < HEADING_RUNS; i++) {
         welcome.push(await headingTime(page, `${url}/`));
         plain.push(await headingTime(page, `${url}/__static-heading`));
       }

@@ -65,10 +65,11 @@ export const tests = [
       events: [notice(2, 'msg.user', 'you> hello there')],
       decide: { recorded: true },
     },
-    async run({ page, url }) {
+    async run({ page, url, shot }) {
       await open(page, url);
       await visible(line(page, 'hello there'));
       await visible(sheet(page).getByText('Replace report.md'));
+      await shot('other-session-sheet-light-wide');
       assert.equal(await sheet(page).locator('.sheet-session').textContent(), 'From the session in /home/demo/reports');
       // The session shown waits for nobody: its status line says nothing of it.
       assert.equal(await page.locator('.status-line').textContent(), '');
@@ -85,6 +86,7 @@ export const tests = [
       await emit(page, 'approval', approval('c', S3, 'Fetch the weather'));
       await visible(sheet(page).getByText('Fetch the weather'));
       await visible(sheet(page).getByText('From the session in /home/demo/schedule'));
+      await shot('other-session-sheet-settings-light-wide');
       await sheet(page).getByRole('button', { name: 'Refuse' }).click();
       await gone(sheet(page));
       assert.deepEqual((await requests(page, 'decide'))[1], { request_hash: 'c'.repeat(64), approve: false });
@@ -140,7 +142,7 @@ export const tests = [
   {
     name: 'a run cut off by a closed window shows as interrupted after a restart, from the ledger as it is',
     bridge: { events: CUT },
-    async run({ page, context, url }) {
+    async run({ page, context, url, shot }) {
       const cut = 'interrupted: Interrupted: the application closed before this run ended.';
       await open(page, url);
       await visible(line(page, 'third'));
@@ -155,6 +157,7 @@ export const tests = [
         cut,
       ]);
       assert.match(await page.locator('[data-kind="interrupted"]').first().getAttribute('class'), /\bno\b/);
+      await shot('interrupted-runs-light-wide');
       // Nothing was asked of the core but reads.
       const methods = await page.evaluate(() => [...new Set(window.__requests.map((r) => r.method).filter(Boolean))].sort());
       assert.deepEqual(methods, ['approvals', 'budget', 'busy', 'events', 'level', 'plan', 'sessions', 'skills', 'status', 'voice.status']);

@@ -218,6 +218,77 @@ describe('the session shown at start', () => {
   });
 });
 
+describe('start-up', () => {
+  const status = (first_run: boolean) => ({
+    backend: 'local',
+    first_run,
+    mode: 'ask',
+    model: { name: 'm', connected: !first_run },
+    graph: { state: first_run ? 'missing' : 'ready' },
+  });
+
+  /**
+   * Starts the app on a core that answers only when told: each wave is the calls in flight
+   * together, answered together. `seen` looks at the app before each wave is answered.
+   */
+  async function waves(table: Record<string, unknown>, seen: (app: AppController) => void = () => {}) {
+    const pending: { method: string; answer: () => void }[] = [];
+    const transport = {
+      call: (method: string) => new Promise((resolve) => pending.push({ method, answer: () => resolve(table[method]) })),
+      on: async () => () => {},
+    };
+    const app = new AppController(env());
+    const started = app.start(async () => transport as unknown as Transport);
+    const out: string[][] = [];
+    for (let i = 0; i < 12; i++) {
+      for (let k = 0; k < 50; k++) await Promise.resolve();
+      if (pending.length === 0) break;
+      seen(app);
+      const wave = pending.splice(0);
+      out.push(wave.map((p) => p.method).sort());
+      wave.forEach((p) => p.answer());
+    }
+    await started;
+    app.stop();
+    return { app, out };
+  }
+
+  it('asks together what needs nothing of each other, for a session shown at start', async () => {
+    const session = { id: 's_1', mode: 'ask', provider: 'anthropic', workspace: '/w' };
+    const table = {
+      status: status(false),
+      sessions: [session],
+      approvals: [],
+      events: [],
+      budget: null,
+      plan: null,
+      level: null,
+      busy: false,
+      'voice.status': {},
+    };
+    const { app, out } = await waves(table);
+    expect(out).toEqual([['status'], ['approvals', 'sessions'], ['budget', 'events', 'level', 'plan'], ['busy', 'voice.status']]);
+    expect(app.state.welcome).toBe(false);
+  });
+
+  it('shows the welcome of a first run as soon as the status is in', async () => {
+    const table = {
+      status: status(true),
+      sessions: [],
+      approvals: [],
+      'voice.status': {},
+      'graph.ensure': { started: true },
+      'graph.status': { state: 'installing' },
+      'model.detect': { note: 'No model found on this computer.' },
+    };
+    const welcome: (boolean | null)[] = [];
+    const { app, out } = await waves(table, (a) => welcome.push(a.state.welcome));
+    expect(out).toEqual([['status'], ['approvals', 'sessions'], ['graph.ensure', 'model.detect', 'voice.status'], ['graph.status', 'status']]);
+    expect(welcome).toEqual([null, true, true, true]);
+    expect(app.state.detectNote).toBe('No model found on this computer.');
+  });
+});
+
 describe('fine-grained updates', () => {
   it('tells only the readers of a field about its change: a fragment reaches the streamed text alone', async () => {
     const { app, transport } = await started('?model=1');

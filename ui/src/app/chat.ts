@@ -137,9 +137,9 @@ export class ChatStore extends Store<ChatFields> {
   reloadPlan = () => this.reloadRecord('plan');
   reloadLevel = () => this.reloadRecord('level');
 
-  /** Budget, plan and level, in that order; answers the first error text. */
+  /** Budget, plan and level, asked together; answers the first error text (in that order). */
   async reloadRecords(): Promise<string> {
-    const errors = [await this.reloadBudget(), await this.reloadPlan(), await this.reloadLevel()];
+    const errors = await Promise.all([this.reloadBudget(), this.reloadPlan(), this.reloadLevel()]);
     return errors.find((e) => e !== '') ?? '';
   }
 

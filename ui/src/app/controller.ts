@@ -224,28 +224,41 @@ export class AppController {
       ['graph-map', (p) => this.memory.onMapEvent(p)],
       ['run', (p) => void this.onRun(p)],
     ];
+    // The calls below that need nothing of each other go out together: the window's first
+    // screen waits for the slowest of them, not for their sum.
     let subscribeError = '';
-    for (const [channel, handler] of channels) {
-      try {
-        await transport.on(channel, handler);
-      } catch (e) {
-        subscribeError ||= errorText(e);
-      }
-    }
-    await this.reloadAll();
+    const subscribed = Promise.all(
+      channels.map(async ([channel, handler]) => {
+        try {
+          await transport.on(channel, handler);
+        } catch (e) {
+          subscribeError ||= errorText(e);
+        }
+      }),
+    );
+    const statusError = await this.reloadStatus(false);
+    // A first run has no session yet: the welcome can show as soon as the status says so.
+    if (this.state.status?.first_run && !this.remote) this.set({ welcome: true });
+    // Lists and the session's notices are loaded once every channel is heard, so nothing falls between.
+    await subscribed;
+    await this.reloadLists(statusError);
     if (subscribeError && !this.state.loadError) this.set({ loadError: subscribeError });
     this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
-    if (!this.remote) {
-      const voice = await this.call('voice.status');
-      if (voice.ok && isObject(voice.value)) this.set({ voiceStatus: voice.value as VoiceStatus });
-    }
-    if (this.state.status?.graph?.state === 'missing') await this.memory.ensureGraph();
-    if (this.state.welcome && !this.state.status?.model?.connected) {
-      const detect = await this.call('model.detect');
-      this.set({ detectNote: detect.ok && isObject(detect.value) && typeof detect.value.note === 'string' ? detect.value.note : '' });
+    const voice = async () => {
+      if (this.remote) return;
+      const r = await this.call('voice.status');
+      if (r.ok && isObject(r.value)) this.set({ voiceStatus: r.value as VoiceStatus });
+    };
+    const graph = async () => {
+      if (this.state.status?.graph?.state === 'missing') await this.memory.ensureGraph();
+    };
+    const detect = async () => {
+      if (!this.state.welcome || this.state.status?.model?.connected) return;
+      const r = await this.call('model.detect');
+      this.set({ detectNote: r.ok && isObject(r.value) && typeof r.value.note === 'string' ? r.value.note : '' });
       await this.reloadStatus(false);
-    }
-    await this.busyPoll();
+    };
+    await Promise.all([voice(), graph(), detect(), this.busyPoll()]);
     this.remoteTimer = setInterval(() => {
       if (!this.remote) return;
       void this.reloadAll().then(() => this.busyPoll());
@@ -274,9 +287,14 @@ export class AppController {
   }
 
   async reloadAll(): Promise<void> {
-    const errors: string[] = [await this.reloadStatus(false)];
+    await this.reloadLists(await this.reloadStatus(false));
+  }
+
+  /** The rest of `reloadAll` once the status is in: sessions and approvals, then the session shown. */
+  private async reloadLists(statusError: string): Promise<void> {
+    const errors: string[] = [statusError];
     if (!this.unpairedRemote) {
-      const [sessions, approvals] = [await this.call('sessions'), await this.call('approvals')];
+      const [sessions, approvals] = await Promise.all([this.call('sessions'), this.call('approvals')]);
       errors.push(sessions.ok ? '' : sessions.error, approvals.ok ? '' : approvals.error);
       this.set({ sessions: sessions.ok ? asList(sessions.value, isSession) : [], approvals: approvals.ok ? asList(approvals.value, isApproval) : [] });
       const first = this.state.currentSession ? undefined : startSession(this.state.sessions, this.state.status?.home);
@@ -287,10 +305,9 @@ export class AppController {
     this.set({ loadError: errors.find((e) => e !== '') ?? '' });
   }
 
-  /** The session's notices, then its budget, plan and level; answers the first error text. */
+  /** The session's notices, budget, plan and level, asked together; answers the first error text. */
   async loadSession(id: string): Promise<string> {
-    const events = await this.chat.loadEvents(id);
-    const records = await this.chat.reloadRecords();
+    const [events, records] = await Promise.all([this.chat.loadEvents(id), this.chat.reloadRecords()]);
     return events || records;
   }
 

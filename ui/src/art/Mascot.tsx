@@ -64,10 +64,21 @@ export const ROUTE = 'M40 300 C 90 200, 170 230, 180 318 S 262 420, 330 404';
 export const ROUTE_END = { x: 330, y: 404 };
 export const BIRD = { x: 250, y: 142, scale: 2.6 };
 
-/** The welcome figure: the bird at the end of a drawn route with three stops, boxed to the drawing. */
-export function WelcomeArt() {
+/**
+ * The welcome figure: the bird at the end of a drawn route with three stops, boxed to the drawing.
+ * Until `drawn` the box stands empty at its size, so the drawing never moves what is around it.
+ */
+export function WelcomeArt({ drawn = true }: { drawn?: boolean }) {
   return (
     <svg class="welcome-art" viewBox="16 156 488 280" width="488" height="280" role="img" aria-label="Harvenorquist">
+      {drawn ? <WelcomeDrawing /> : null}
+    </svg>
+  );
+}
+
+function WelcomeDrawing() {
+  return (
+    <>
       <ellipse cx="382" cy="404" rx="112" ry="15" fill="var(--line)" opacity=".7" />
       <path class="route" d={ROUTE} fill="none" stroke="var(--accent)" stroke-width="5" stroke-linecap="round" pathLength="1000" />
       <circle cx="40" cy="300" r="10" fill="var(--panel)" stroke="var(--accent)" stroke-width="5" />
@@ -78,6 +89,6 @@ export function WelcomeArt() {
           <MascotShapes />
         </g>
       </g>
-    </svg>
+    </>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { BIRD, WelcomeArt } from '../art/Mascot';
 import { FieldError } from './FieldError';
@@ -74,7 +74,10 @@ export function WelcomeScreen() {
   const o = app.onboarding;
   const { key, address, models, model } = o.state;
   const figure = useRef<HTMLElement>(null);
-  useArrival(figure, Boolean(s.status?.first_run) && !app.remote);
+  // The heading paints first; the drawing follows in the next frame.
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => setDrawn(true), []);
+  useArrival(figure, drawn && Boolean(s.status?.first_run) && !app.remote);
 
   const connected = Boolean(s.status?.model?.connected);
   const keyBusy = Boolean(s.formBusy.key);
@@ -101,7 +104,7 @@ export function WelcomeScreen() {
           <p class="dim">{t('welcomeBody')}</p>
         </div>
         <figure ref={figure} class="welcome-figure">
-          <WelcomeArt />
+          <WelcomeArt drawn={drawn} />
           <figcaption>Harvenorquist</figcaption>
         </figure>
       </header>
