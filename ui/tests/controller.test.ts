@@ -231,7 +231,7 @@ describe('start-up', () => {
    * Starts the app on a core that answers only when told: each wave is the calls in flight
    * together, answered together. `seen` looks at the app before each wave is answered.
    */
-  async function waves(table: Record<string, unknown>, seen: (app: AppController) => void = () => {}) {
+  async function startWaves(table: Record<string, unknown>, seen: (app: AppController) => void = () => {}) {
     const pending: { method: string; answer: () => void }[] = [];
     const transport = {
       call: (method: string) => new Promise((resolve) => pending.push({ method, answer: () => resolve(table[method]) })),
@@ -266,7 +266,7 @@ describe('start-up', () => {
       busy: false,
       'voice.status': {},
     };
-    const { app, out } = await waves(table);
+    const { app, out } = await startWaves(table);
     expect(out).toEqual([['status'], ['approvals', 'sessions'], ['budget', 'events', 'level', 'plan'], ['busy', 'voice.status']]);
     expect(app.state.welcome).toBe(false);
   });
@@ -282,10 +282,20 @@ describe('start-up', () => {
       'model.detect': { note: 'No model found on this computer.' },
     };
     const welcome: (boolean | null)[] = [];
-    const { app, out } = await waves(table, (a) => welcome.push(a.state.welcome));
+    const { app, out } = await startWaves(table, (a) => welcome.push(a.state.welcome));
     expect(out).toEqual([['status'], ['approvals', 'sessions'], ['graph.ensure', 'model.detect', 'voice.status'], ['graph.status', 'status']]);
     expect(welcome).toEqual([null, true, true, true]);
     expect(app.state.detectNote).toBe('No model found on this computer.');
+  });
+
+  it('keeps a view chosen while the lists are still loading', async () => {
+    const table = { status: status(true), sessions: [], approvals: [], 'voice.status': {}, 'graph.ensure': {}, 'graph.status': {}, 'model.detect': {} };
+    let waves = 0;
+    const { app } = await startWaves(table, (a) => {
+      if (++waves === 2) void a.showView('settings');
+    });
+    expect(app.state.view).toBe('settings');
+    expect(app.state.welcome).toBe(false);
   });
 });
 

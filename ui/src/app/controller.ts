@@ -243,7 +243,8 @@ export class AppController {
     await subscribed;
     await this.reloadLists(statusError);
     if (subscribeError && !this.state.loadError) this.set({ loadError: subscribeError });
-    this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
+    // Decided once: a view the user chose meanwhile stands.
+    if (this.state.welcome === null) this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
     const voice = async () => {
       if (this.remote) return;
       const r = await this.call('voice.status');
