@@ -46,6 +46,8 @@ const CUT = [
   notice(12, 'run.started'),
 ];
 
+const PLAN = { run: 'run_3', state: 'running', plan: { revision: 1, steps: [{ title: 'Read the notes', status: 'in_progress', note: null }] } };
+
 const line = (page, text) => page.locator('#transcript .line', { hasText: text });
 const errorLines = (page) => page.locator('.context .error-line');
 const shownLines = (page) =>
@@ -141,7 +143,7 @@ export const tests = [
   },
   {
     name: 'a run cut off by a closed window shows as interrupted after a restart, from the ledger as it is',
-    bridge: { events: CUT },
+    bridge: { events: CUT, plan: PLAN },
     async run({ page, context, url, shot }) {
       const cut = 'interrupted: Interrupted: the application closed before this run ended.';
       await open(page, url);
@@ -157,19 +159,26 @@ export const tests = [
         cut,
       ]);
       assert.match(await page.locator('[data-kind="interrupted"]').first().getAttribute('class'), /\bno\b/);
+      // Its plan, still open in the ledger, does not run either.
+      await visible(page.getByText('Interrupted: the request ended before this step did'));
       await shot('interrupted-runs-light-wide');
       // Nothing was asked of the core but reads.
       const methods = await page.evaluate(() => [...new Set(window.__requests.map((r) => r.method).filter(Boolean))].sort());
       assert.deepEqual(methods, ['approvals', 'budget', 'busy', 'events', 'level', 'plan', 'sessions', 'skills', 'status', 'voice.status']);
 
       // Still running, or waiting for a decision: only the earlier run is cut off.
-      for (const table of [{ busy: true }, { approvals: [approval('a', S1, 'Replace notes.txt')] }]) {
-        await useBridge(context, { events: CUT, ...table });
+      const still = [
+        [{ busy: true }, 'Current step · Running'],
+        [{ approvals: [approval('a', S1, 'Replace notes.txt')] }, 'Current step · Waiting for you'],
+      ];
+      for (const [table, step] of still) {
+        await useBridge(context, { events: CUT, plan: PLAN, ...table });
         await open(page, url);
         await visible(line(page, 'third'));
         await page.waitForFunction(() => window.__requests.some((r) => r.method === 'busy'));
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
         assert.equal(await page.locator('[data-kind="interrupted"]').count(), 1, JSON.stringify(table));
+        await visible(page.getByText(step));
       }
       // In Spanish.
       await useBridge(context, { events: CUT });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mergeNotices, lineKind, lineText, waitingOnModel } from '../src/logic/transcript';
+import { lastRunCut, mergeNotices, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
 import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
 import { answered, confirmedCount, verdict } from '../src/logic/checklist';
 import type { Limit, Notice } from '../src/transport/types';
@@ -54,6 +54,36 @@ describe('transcript lines', () => {
     expect(waitingOnModel(true, '', true, last('msg.user'))).toBe(false);
     expect(waitingOnModel(false, '', false, last('msg.user'))).toBe(false);
     expect(waitingOnModel(true, '', false, undefined)).toBe(false);
+  });
+});
+
+describe('runs cut off and undone calls', () => {
+  // Kinds in order, one letter each: u msg.user, s run.started, e run.ended, r model.response.
+  const kinds: Record<string, string> = { u: 'msg.user', s: 'run.started', e: 'run.ended', r: 'model.response' };
+  const ledger = (code: string) => [...code].map((c, i) => n(i + 1, kinds[c]));
+  const shown = (items: ReturnType<typeof withInterruptions>) => items.map((x) => ('interrupted' in x ? `!${x.interrupted}` : `${x.seq}`)).join(' ');
+
+  it.each([
+    ['a session that never ran', '', false, ''],
+    ['a run that ended, then its resumption that ended', 'usrese', false, '1 2 3 4 5 6'],
+    ['the last run open while nothing runs it', 'usr', false, '1 2 3 !2'],
+    ['the last run open while it may still run', 'usr', true, '1 2 3'],
+    ['a run cut off by the next message: the mark goes before that message', 'usrusre', true, '1 2 3 !2 4 5 6 7'],
+    ['a run cut off before any answer', 'ususre', false, '1 2 !2 3 4 5 6'],
+    ['a resumption without a message, after a cut run', 'usrs', true, '1 2 3 !2 4'],
+  ])('%s', (_, code, mayRun, expected) => {
+    expect(shown(withInterruptions(ledger(code), mayRun))).toBe(expected);
+    expect(lastRunCut(ledger(code), mayRun)).toBe(expected.endsWith(`!${code.lastIndexOf('s') + 1}`));
+  });
+
+  it('knows a call undone by its undo notice, or by an undo made here', () => {
+    const t = [
+      n(1, 'tool.finished', { call_id: 'call_1', undoable: true }),
+      n(2, 'undo.applied', { call_id: 'call_1' }),
+      n(3, 'undo.applied', { call_id: null }),
+    ];
+    expect([...undoneCalls(t)]).toEqual(['call_1']);
+    expect([...undoneCalls([t[0]], ['call_9'])]).toEqual(['call_9']);
   });
 });
 

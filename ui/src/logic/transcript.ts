@@ -80,3 +80,14 @@ export function withInterruptions(transcript: Notice[], lastMayRun: boolean): Tr
   if (open !== null && !lastMayRun) out.push({ interrupted: open });
   return out;
 }
+
+/** Whether the last run of the transcript was cut off: still open, and nothing may run it. */
+export function lastRunCut(transcript: Notice[], lastMayRun: boolean): boolean {
+  if (lastMayRun) return false;
+  for (let i = transcript.length - 1; i >= 0; i--) {
+    const kind = transcript[i].kind;
+    if (kind === 'run.started') return true;
+    if (kind === 'run.ended') return false;
+  }
+  return false;
+}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
-import { hasText, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
+import { hasText, lastRunCut, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
+import type { AppController } from '../app/controller';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
 import type { TextKey } from '../i18n/texts';
 import type { LevelReply, Limit, Notice } from '../transport/types';
@@ -66,12 +67,17 @@ function SessionLayout() {
   );
 }
 
+/** Whether the session's last run may still be going: busy, not known yet, or waiting for a decision. */
+function lastMayRun(app: AppController): boolean {
+  const c = app.chat.state;
+  return c.busy || !c.busyKnown || app.currentApprovals.length > 0;
+}
+
 /** The recorded lines; a streamed fragment changes only the partial line after them. */
 function Lines() {
   const { app } = useApp();
   const c = app.chat.state;
-  const lastMayRun = c.busy || !c.busyKnown || app.currentApprovals.length > 0;
-  const items = withInterruptions(c.transcript, lastMayRun);
+  const items = withInterruptions(c.transcript, lastMayRun(app));
   const undone = undoneCalls(c.transcript, c.undone);
   return (
     <ol class="lines">
@@ -181,10 +187,13 @@ function LevelIndicator({ level }: { level: LevelReply }) {
 function PlanPanel() {
   const { app } = useApp();
   const { t } = app;
-  const plan = app.chat.state.plan;
-  const steps = planSteps(plan);
+  const recorded = app.chat.state.plan;
+  const steps = planSteps(recorded);
   const wide = useMedia('(min-width: 720px) and (min-height: 500px)');
-  if (!plan || steps.length === 0) return null;
+  if (!recorded || steps.length === 0) return null;
+  // The ledger keeps a run cut off by a closed window open; nothing runs it any more.
+  const cut = lastRunCut(app.chat.state.transcript, lastMayRun(app));
+  const plan = cut && (recorded.state === 'running' || recorded.state === 'waiting') ? { ...recorded, state: 'interrupted' } : recorded;
   const pending = app.currentApprovals.length > 0;
   const current = steps.findIndex((st) => st.status === 'in_progress');
   const n = app.fmt.number;
