@@ -74,14 +74,4 @@ void Agent::publish(const std::string& session) {
   }
 }
 
-std::optional<Mode> parse_mode(std::string_view text) {
-  if (text == "read_only")
-    return Mode::ReadOnly;
-  if (text == "ask")
-    return Mode::Ask;
-  if (text == "autonomous")
-    return Mode::Autonomous;
-  return std::nullopt;
-}
-
 }  // namespace brenvik::agent

@@ -116,7 +116,7 @@ struct Agent {
         uint64_t head_seq);
 };
 
-// The mode of a session row's text: exactly "read_only", "ask" or "autonomous".
-std::optional<Mode> parse_mode(std::string_view text);
+// The mode of a session row's text, as the ledger names modes.
+using brenvik::parse_mode;
 
 }  // namespace brenvik::agent

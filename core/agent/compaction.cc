@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "core/agent/model_calls.h"
 #include "core/agent/turn_loop.h"
+#include "ledger/event_kinds.h"
 #include "ledger/hash.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
@@ -16,8 +17,9 @@ namespace {
 
 // The "up_to_seq" of the latest summary when it is a non-negative integer, else 0.
 uint64_t previous_cut(const std::vector<StoredEvent>& events) {
-  auto latest = std::find_if(events.rbegin(), events.rend(),
-                             [](const StoredEvent& e) { return e.kind == "context.compacted"; });
+  auto latest = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {
+    return e.kind == kind::kContextCompacted;
+  });
   if (latest == events.rend())
     return 0;
   const JsonValue* cut = member(latest->data, "up_to_seq");
@@ -59,7 +61,7 @@ Result<CompactionResult> compact_conversation(Agent& agent, const Session& sessi
                                               std::stop_token cancel) {
   const uint64_t previous = previous_cut(events);
   auto latest_user = std::find_if(events.rbegin(), events.rend(),
-                                  [](const StoredEvent& e) { return e.kind == "msg.user"; });
+                                  [](const StoredEvent& e) { return e.kind == kind::kMsgUser; });
   if (latest_user == events.rend())
     return CompactionResult::Unchanged;
   const uint64_t cut = latest_user->seq - 1;
@@ -100,8 +102,8 @@ Result<CompactionResult> compact_conversation(Agent& agent, const Session& sessi
   }
   data["up_to_seq"] = cut;
   data["covers"] = covers;
-  TRY(append_blob_event(agent.store, session.id, "context.compacted", "system", "summary", summary,
-                        std::move(data)));
+  TRY(append_blob_event(agent.store, session.id, kind::kContextCompacted, "system", "summary",
+                        summary, std::move(data)));
   agent.publish(session.id);
   return CompactionResult::Compacted;
 }

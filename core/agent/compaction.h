@@ -24,8 +24,8 @@ uint64_t conversation_size(const std::vector<Message>& messages);
 
 enum class CompactionResult {
   Unchanged,  // nothing was compacted; the turn sends the conversation as it is
-  Compacted,  // "context.compacted" was recorded
-  NoSummary,  // the model gave no summary; "model.failed" was recorded
+  Compacted,  // kind::kContextCompacted was recorded
+  NoSummary,  // the model gave no summary; kind::kModelFailed was recorded
 };
 
 inline constexpr std::string_view kSummarySystem =
@@ -41,11 +41,11 @@ inline constexpr uint32_t kSummaryMaxTokens = 4000;
 // Entered only when the conversation is larger than the agent's limit; `events` are the
 // session's events up to now, `messages` their conversation. Asks the model, without
 // tools, to summarise every message before the latest user message with text, and records the
-// summary with the seq just before the latest "msg.user" as its cut. Unchanged when the session
+// summary with the seq just before the latest kind::kMsgUser as its cut. Unchanged when the session
 // has no user message, when that message opens the conversation, or when a summary already
 // covers everything before it, so a turn compacts at most once per user message. A stop while
 // the summary is asked for also gives Unchanged, recording nothing; a provider failure is
-// recorded as "model.failed" and returned.
+// recorded as kind::kModelFailed and returned.
 Result<CompactionResult> compact_conversation(Agent& agent, const Session& session,
                                               const std::vector<Message>& messages,
                                               const std::vector<StoredEvent>& events,

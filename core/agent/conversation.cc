@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/json_members.h"
+#include "ledger/event_kinds.h"
 #include "store/ledger_reads.h"
 
 namespace brenvik::agent {
@@ -55,7 +56,7 @@ Result<void> SessionHistory::refresh(Store& store) {
 Result<const std::vector<Message>*> SessionHistory::conversation(Store& store) {
   const bool compacted =
       std::any_of(m_events.begin() + static_cast<ptrdiff_t>(m_applied), m_events.end(),
-                  [](const StoredEvent& e) { return e.kind == "context.compacted"; });
+                  [](const StoredEvent& e) { return e.kind == kind::kContextCompacted; });
   // A new summary moves the cut point, so the messages start again from it.
   if (!m_built || compacted) {
     m_built = false;
@@ -73,8 +74,9 @@ Result<const std::vector<Message>*> SessionHistory::conversation(Store& store) {
 Result<void> SessionHistory::rebuild(Store& store) {
   m_messages.clear();
   m_cut = 0;
-  auto compacted = std::find_if(m_events.rbegin(), m_events.rend(),
-                                [](const StoredEvent& e) { return e.kind == "context.compacted"; });
+  auto compacted = std::find_if(m_events.rbegin(), m_events.rend(), [](const StoredEvent& e) {
+    return e.kind == kind::kContextCompacted;
+  });
   if (compacted != m_events.rend()) {
     m_cut = cut_point(compacted->data);
     std::string summary = TRY(blob_text(store, string_or_empty(compacted->data, "summary")));
@@ -89,9 +91,9 @@ Result<void> SessionHistory::add(Store& store, const StoredEvent& event) {
   if (event.seq <= m_cut)
     return {};
   const JsonValue& data = event.data;
-  if (event.kind == "msg.user") {
+  if (event.kind == kind::kMsgUser) {
     m_messages.push_back(user_text(TRY(blob_text(store, string_or_empty(data, "content")))));
-  } else if (event.kind == "model.response") {
+  } else if (event.kind == kind::kModelResponse) {
     auto bytes = TRY(get_blob(store, string_or_empty(data, "content")));
     if (!bytes) {
       m_messages.push_back(Message{Role::Assistant, {TextPart{std::string(kRedactedText)}}});
@@ -102,16 +104,16 @@ Result<void> SessionHistory::add(Store& store, const StoredEvent& event) {
       return fail("the answer of event " + std::to_string(event.seq) +
                   " cannot be read: " + parts.error().message());
     m_messages.push_back(Message{Role::Assistant, std::move(*parts)});
-  } else if (event.kind == "tool.finished") {
+  } else if (event.kind == kind::kToolFinished) {
     std::string content = TRY(blob_text(store, string_or_empty(data, "result")));
     push_tool_result(m_messages, ToolResultPart{string_or_empty(data, "call_id"),
                                                 std::move(content), !is_true(data, "ok")});
-  } else if (event.kind == "tool.denied") {
+  } else if (event.kind == kind::kToolDenied) {
     const std::string* reason = string_member(data, "reason");
     push_tool_result(m_messages,
                      ToolResultPart{string_or_empty(data, "call_id"),
                                     "Not executed: " + (reason ? *reason : "denied"), true});
-  } else if (event.kind == "tool.interrupted") {
+  } else if (event.kind == kind::kToolInterrupted) {
     push_tool_result(m_messages, ToolResultPart{string_or_empty(data, "call_id"),
                                                 std::string(kInterruptedResult), true});
   }

@@ -9,6 +9,7 @@
 #include "core/tools/executor.h"
 #include "core/tools/preview.h"
 #include "core/vertical/levels.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/approvals.h"
 #include "store/grants.h"
@@ -152,7 +153,7 @@ Result<bool> run_approved(Pass& p) {
     return true;
   }
   TRY(transition_tool_call(p.agent.store, p.call_id, {std::string(kCallApproved)}, kCallExecuting,
-                           "tool.started", "agent", JsonValue::object()));
+                           kind::kToolStarted, "agent", JsonValue::object()));
   p.agent.publish(p.session.id);
   step(p, "started");
 
@@ -255,7 +256,7 @@ Result<bool> judge_proposed(Pass& p, Result<tools::CallPreview> preview) {
     return true;
   }
   if (const auto* ask = std::get_if<Ask>(&decision)) {
-    TRY(append_event(store, p.session.id, "policy.decided", "system",
+    TRY(append_event(store, p.session.id, kind::kPolicyDecided, "system",
                      {{"call_id", p.call_id}, {"decision", "ask"}, {"reason", ask->reason}}));
     step(p, "asked");
     JsonValue display = shown_display(*preview, p.tool);
@@ -266,7 +267,7 @@ Result<bool> judge_proposed(Pass& p, Result<tools::CallPreview> preview) {
   }
   const std::string& grant = std::get<Allow>(decision).grant_id;
   TRY(transition_tool_call(store, p.call_id, {std::string(kCallProposed)}, kCallApproved,
-                           "policy.decided", "system",
+                           kind::kPolicyDecided, "system",
                            {{"decision", "allow"},
                             {"grant_id", grant.empty() ? JsonValue(nullptr) : JsonValue(grant)}}));
   step(p, "allowed");
@@ -287,8 +288,8 @@ Result<bool> new_call(Pass& p) {
 
 Result<void> deny_tool_call(Agent& agent, const std::string& call_id, std::string_view from,
                             const std::string& reason) {
-  TRY(transition_tool_call(agent.store, call_id, {std::string(from)}, kCallDenied, "tool.denied",
-                           "system", {{"reason", reason}}));
+  TRY(transition_tool_call(agent.store, call_id, {std::string(from)}, kCallDenied,
+                           kind::kToolDenied, "system", {{"reason", reason}}));
   return {};
 }
 

@@ -31,7 +31,7 @@ Result<bool> handle_tool_call(Agent& agent, const tools::ToolContext& context,
                               const JsonValue& input, std::stop_token cancel,
                               const Vertical* vertical);
 
-// Moves the call from `from` to "denied", recording "tool.denied" {call_id, reason}.
+// Moves the call from `from` to "denied", recording kind::kToolDenied {call_id, reason}.
 Result<void> deny_tool_call(Agent& agent, const std::string& call_id, std::string_view from,
                             const std::string& reason);
 

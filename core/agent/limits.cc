@@ -7,6 +7,7 @@
 
 #include "base/json_members.h"
 #include "base/json_reader.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik::agent {
@@ -101,12 +102,8 @@ uint64_t Spending::tokens() const {
   return add_saturating(sum, cache_write_tokens.value_or(0));
 }
 
-bool is_model_call(std::string_view kind) {
-  return kind == "model.response" || kind == "model.failed" || kind == "context.compacted";
-}
-
 void add_spending(Spending& spending, const StoredEvent& event) {
-  const bool failed = event.kind == "model.failed";
+  const bool failed = event.kind == kind::kModelFailed;
   const JsonValue& data = event.data;
   spending.calls = add_saturating(spending.calls, 1);
   if (failed)
@@ -134,7 +131,7 @@ void add_spending(Spending& spending, const StoredEvent& event) {
 Result<std::vector<Limit>> replay_limits(const std::vector<StoredEvent>& events) {
   std::map<std::string, Limit> in_force;
   for (const StoredEvent& event : events) {
-    if (event.kind != "limit.set")
+    if (event.kind != kind::kLimitSet)
       continue;
     Limit limit = TRY(parse_limit(event.data));
     if (limit.max_cost || limit.max_tokens || limit.max_calls)
@@ -149,13 +146,13 @@ Result<std::vector<Limit>> replay_limits(const std::vector<StoredEvent>& events)
 }
 
 Result<std::vector<Limit>> current_limits(Store& store) {
-  return replay_limits(TRY(events_of_kind(store, "limit.set")));
+  return replay_limits(TRY(events_of_kind(store, kind::kLimitSet)));
 }
 
 std::optional<std::string> schedule_of_session(const std::vector<StoredEvent>& events,
                                                const std::string& session) {
   for (const StoredEvent& event : events) {
-    if (event.kind != "schedule.fired" || event.session != session)
+    if (event.kind != kind::kScheduleFired || event.session != session)
       continue;
     if (const std::string* id = string_member(event.data, "schedule_id"))
       return *id;
@@ -189,7 +186,7 @@ Spending sum_spending(const std::vector<StoredEvent>& events, std::string_view s
     std::set<std::string> decided;
     members.emplace();
     for (const StoredEvent& event : events) {
-      if (event.kind != "schedule.fired" || !event.session ||
+      if (event.kind != kind::kScheduleFired || !event.session ||
           !decided.insert(*event.session).second)
         continue;
       if (const std::string* id = string_member(event.data, "schedule_id"); id && *id == schedule)
@@ -237,7 +234,7 @@ Result<std::vector<StoredEvent>> read_limit_events(Store& store, const std::stri
 
 namespace {
 
-// What a check needs: nothing past the "limit.set" rows while no limit is in force, and the
+// What a check needs: nothing past the kind::kLimitSet rows while no limit is in force, and the
 // calls of every session today only when a "day" limit is.
 Result<std::vector<StoredEvent>> events_to_check(Store& store, const std::string& session,
                                                  int64_t now_ms) {
@@ -297,16 +294,16 @@ Result<void> record_limit_reached(Agent& agent, const std::vector<StoredEvent>& 
                                   std::string_view why, std::string_view action) {
   uint64_t set_at = 0;
   for (const StoredEvent& event : events)
-    if (event.kind == "limit.set" && string_or_empty(event.data, "scope") == scope)
+    if (event.kind == kind::kLimitSet && string_or_empty(event.data, "scope") == scope)
       set_at = event.seq;
   for (const StoredEvent& event : events)
-    if (event.kind == "limit.reached" && event.session == session && event.seq > set_at &&
+    if (event.kind == kind::kLimitReached && event.session == session && event.seq > set_at &&
         string_or_empty(event.data, "scope") == scope &&
         string_or_empty(event.data, "action") == action)
       return {};
   JsonValue data = {
       {"action", std::string(action)}, {"scope", std::string(scope)}, {"why", std::string(why)}};
-  TRY(append_event(agent.store, session, "limit.reached", "system", data));
+  TRY(append_event(agent.store, session, kind::kLimitReached, "system", data));
   agent.publish(session);
   return {};
 }

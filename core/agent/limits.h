@@ -1,7 +1,7 @@
 #pragma once
 
 // Spending limits: caps on money, tokens and model calls for a session, for the sessions of one
-// schedule, or for the current UTC day. Limits are the ledger's "limit.set" events replayed in
+// schedule, or for the current UTC day. Limits are the ledger's kind::kLimitSet events replayed in
 // order, and what a scope has spent is summed from its model-call events each time, so limits,
 // sums and reasons always agree with the signed record. Nothing is cached.
 //
@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "core/agent/agent.h"
 #include "core/pricing/prices.h"
+#include "ledger/event_kinds.h"
 #include "store/ledger_reads.h"
 #include "store/store.h"
 
@@ -62,8 +63,8 @@ struct Spending {
 };
 
 // Whether the event is a model call that spending counts: an answer, a failed call or a
-// compaction summary.
-bool is_model_call(std::string_view kind);
+// compaction summary. The rule is the ledger's own.
+using kind::is_model_call;
 
 // Adds one model-call event (see is_model_call) to the sums.
 void add_spending(Spending& spending, const StoredEvent& event);
@@ -95,7 +96,7 @@ struct LimitStatus {
   bool operator==(const LimitStatus&) const = default;
 };
 
-// The limits in force after replaying the "limit.set" events among `events` in order, sorted by
+// The limits in force after replaying the kind::kLimitSet events among `events` in order, sorted by
 // scope: a limit with a maximum replaces its scope's entry, one without any removes it. The
 // first unreadable limit fails the replay with the reader's message.
 Result<std::vector<Limit>> replay_limits(const std::vector<StoredEvent>& events);
@@ -103,7 +104,7 @@ Result<std::vector<Limit>> replay_limits(const std::vector<StoredEvent>& events)
 // The limits in force in the whole ledger.
 Result<std::vector<Limit>> current_limits(Store& store);
 
-// The schedule that started the session: decided by the session's first "schedule.fired" event
+// The schedule that started the session: decided by the session's first kind::kScheduleFired event
 // alone (its "schedule_id" when that is a string).
 std::optional<std::string> schedule_of_session(const std::vector<StoredEvent>& events,
                                                const std::string& session);
@@ -117,8 +118,8 @@ bool limit_applies(const Limit& limit, const std::string& session,
                    const std::optional<std::string>& schedule_scope);
 
 // What `scope` has spent: for "day" the model calls of every session on now's UTC day; for
-// "schedule:{id}" those of every session whose first "schedule.fired" names the schedule, at any
-// time; for any other scope those of the session, at any time.
+// "schedule:{id}" those of every session whose first kind::kScheduleFired names the schedule, at
+// any time; for any other scope those of the session, at any time.
 Spending sum_spending(const std::vector<StoredEvent>& events, std::string_view scope,
                       const std::string& session, int64_t now_ms);
 
@@ -137,7 +138,7 @@ Result<std::optional<LimitHit>> find_limit_hit(const std::vector<StoredEvent>& e
                                                const std::string& session, int64_t now_ms);
 
 // find_limit_hit on what the store holds. While no limit is in force nothing is read past the
-// "limit.set" rows; other sessions' calls are read only for a "day" limit.
+// kind::kLimitSet rows; other sessions' calls are read only for a "day" limit.
 Result<std::optional<LimitHit>> check_limits(Store& store, const pricing::PriceTable& prices,
                                              const std::string& session, int64_t now_ms);
 
@@ -147,8 +148,8 @@ enum class LimitVerdict { GoOn, Stop };
 // record_limit_reached), and a stopping one answers Stop.
 Result<LimitVerdict> check_turn_limits(Agent& agent, const std::string& session);
 
-// Appends "limit.reached" {action, scope, why} to the session and publishes it, unless the
-// session already reported this scope and action after the scope's latest "limit.set".
+// Appends kind::kLimitReached {action, scope, why} to the session and publishes it, unless the
+// session already reported this scope and action after the scope's latest kind::kLimitSet.
 Result<void> record_limit_reached(Agent& agent, const std::string& session, std::string_view scope,
                                   std::string_view why, std::string_view action);
 

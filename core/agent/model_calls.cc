@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "core/message.h"
+#include "ledger/event_kinds.h"
 
 namespace brenvik::agent {
 namespace {
@@ -28,7 +29,7 @@ JsonValue answer_usage(const ModelCall& call, const pricing::PriceTable& prices,
 Result<AppendedEvent> record_model_answer(const ModelCall& call,
                                           const providers::ChatResponse& answer, JsonValue usage) {
   Store store = call.store;
-  return append_blob_event(store, call.session, "model.response", "agent", "content",
+  return append_blob_event(store, call.session, kind::kModelResponse, "agent", "content",
                            serialize_parts(answer.parts), std::move(usage));
 }
 
@@ -42,7 +43,7 @@ Result<AppendedEvent> record_model_failure(const ModelCall& call, std::string_vi
   data["error"] = std::string(cut_scalars(error, kEventErrorChars));
   data["retry"] = false;
   Store store = call.store;
-  return append_event(store, call.session, "model.failed", "agent", data);
+  return append_event(store, call.session, kind::kModelFailed, "agent", data);
 }
 
 }  // namespace brenvik::agent

@@ -42,12 +42,12 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 JsonValue answer_usage(const ModelCall& call, const pricing::PriceTable& prices,
                        const providers::ChatResponse& answer, int64_t now_ms);
 
-// Records the answer as "model.response" by the agent: its parts kept as the "content" blob,
+// Records the answer as kind::kModelResponse by the agent: its parts kept as the "content" blob,
 // `usage` (from answer_usage) as its data.
 Result<AppendedEvent> record_model_answer(const ModelCall& call,
                                           const providers::ChatResponse& answer, JsonValue usage);
 
-// Records a failed call as "model.failed" by the agent, not retried, its error text cut to 300
+// Records a failed call as kind::kModelFailed by the agent, not retried, its error text cut to 300
 // characters: with `usage` when the model answered but not with what was asked, else with
 // the model asked, the call's time and no tokens.
 Result<AppendedEvent> record_model_failure(const ModelCall& call, std::string_view error,

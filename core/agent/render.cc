@@ -8,6 +8,7 @@
 #include "base/json_members.h"
 #include "base/utf8.h"
 #include "core/message.h"
+#include "ledger/event_kinds.h"
 
 namespace brenvik::agent {
 
@@ -180,29 +181,29 @@ using Renderer = std::function<std::optional<std::string>(Store&, const StoredEv
 
 const std::unordered_map<std::string_view, Renderer>& renderers() {
   static const std::unordered_map<std::string_view, Renderer> table = {
-      {"msg.user",
+      {kind::kMsgUser,
        [](Store& store, const StoredEvent& e) {
          return "you> " + blob_text_of(store, e.data, "content");
        }},
-      {"model.response",
+      {kind::kModelResponse,
        [](Store& store, const StoredEvent& e) { return model_response(store, e.data); }},
-      {"model.failed",
+      {kind::kModelFailed,
        [](Store&, const StoredEvent& e) {
          return "  ✗ the model did not answer (" + seconds(e.data) +
                 "s): " + text_or(e.data, "error", "error");
        }},
-      {"context.compacted",
+      {kind::kContextCompacted,
        [](Store&, const StoredEvent& e) {
          return "  ⋯ earlier conversation summarised for the model (events up to #" +
                 json_of(e.data, "up_to_seq") + "; the full record is kept)";
        }},
-      {"tool.proposed",
+      {kind::kToolProposed,
        [](Store& store, const StoredEvent& e) {
          return "  → " + text_value(e.data, "tool") + " " +
                 shorten_args(blob_text_of(store, e.data, "args")) + "  [" +
                 text_value(e.data, "risk") + " · " + text_value(e.data, "call_id") + "]";
        }},
-      {"policy.decided",
+      {kind::kPolicyDecided,
        [](Store&, const StoredEvent& e) {
          if (text_or(e.data, "decision", "") == "allow") {
            const std::string* grant = string_member(e.data, "grant_id");
@@ -210,61 +211,61 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
          }
          return "    policy: needs approval (" + text_value(e.data, "reason") + ")";
        }},
-      {"approval.decided",
+      {kind::kApprovalDecided,
        [](Store&, const StoredEvent& e) {
          std::string verb = text_or(e.data, "decision", "") == "approve" ? "approved" : "refused";
          return "    " + verb + " by key " + text_value(e.data, "approver_key");
        }},
-      {"tool.denied",
+      {kind::kToolDenied,
        [](Store&, const StoredEvent& e) {
          return "    not executed: " + text_value(e.data, "reason");
        }},
-      {"tool.finished",
+      {kind::kToolFinished,
        [](Store& store, const StoredEvent& e) {
          const JsonValue* ok = member(e.data, "ok");
          std::string status = ok && ok->is_boolean() && ok->get<bool>() ? "done" : "failed";
          return "    " + status + "\n" +
                 indent(shorten_result(blob_text_of(store, e.data, "result")));
        }},
-      {"tool.interrupted",
+      {kind::kToolInterrupted,
        [](Store&, const StoredEvent&) {
          return std::string("    interrupted: the process stopped while this was running");
        }},
-      {"undo.applied",
+      {kind::kUndoApplied,
        [](Store&, const StoredEvent& e) {
          return "  ↺ undone " + text_value(e.data, "call_id") + ": " +
                 text_or(e.data, "restored", "");
        }},
-      {"memory.committed",
+      {kind::kMemoryCommitted,
        [](Store& store, const StoredEvent& e) {
          return "    remembered: " + blob_text_of(store, e.data, "text");
        }},
-      {"session.started",
+      {kind::kSessionStarted,
        [](Store&, const StoredEvent& e) {
          return "session " + e.session.value_or("?") + " · " + text_value(e.data, "workspace") +
                 " · mode " + text_value(e.data, "mode");
        }},
-      {"session.tainted",
+      {kind::kSessionTainted,
        [](Store&, const StoredEvent& e) {
          return "    ! session now contains untrusted content (" + text_value(e.data, "source") +
                 ")";
        }},
-      {"mode.changed",
+      {kind::kModeChanged,
        [](Store&, const StoredEvent& e) { return "  mode → " + text_value(e.data, "mode"); }},
-      {"plan.set", [](Store&, const StoredEvent& e) { return plan_set(e.data); }},
-      {"step.updated", [](Store&, const StoredEvent& e) { return step_updated(e.data); }},
-      {"level.changed", [](Store&, const StoredEvent& e) { return level_changed(e.data); }},
-      {"limit.set",
+      {kind::kPlanSet, [](Store&, const StoredEvent& e) { return plan_set(e.data); }},
+      {kind::kStepUpdated, [](Store&, const StoredEvent& e) { return step_updated(e.data); }},
+      {kind::kLevelChanged, [](Store&, const StoredEvent& e) { return level_changed(e.data); }},
+      {kind::kLimitSet,
        [](Store&, const StoredEvent& e) {
          return "  limit for " + text_value(e.data, "scope") + " set";
        }},
-      {"limit.reached", [](Store&, const StoredEvent& e) { return limit_reached(e.data); }},
-      {"vertical.installed",
+      {kind::kLimitReached, [](Store&, const StoredEvent& e) { return limit_reached(e.data); }},
+      {kind::kVerticalInstalled,
        [](Store&, const StoredEvent& e) {
          return "  vertical " + text_value(e.data, "name") + "@" + text_value(e.data, "version") +
                 " installed";
        }},
-      {"vertical.activated",
+      {kind::kVerticalActivated,
        [](Store&, const StoredEvent& e) {
          if (const std::string* name = string_member(e.data, "name"))
            return "  working inside the `" + *name + "` vertical, version " +

@@ -26,7 +26,7 @@ inline constexpr std::string_view kCutOffText = "[The answer was cut off at the 
 Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHistory& history,
                              std::stop_token cancel);
 
-// Records the call's failure as "model.failed", publishes it and gives `failure` back. A failed
+// Records the call's failure as kind::kModelFailed, publishes it and gives `failure` back. A failed
 // append is dropped.
 Error record_model_failed(Agent& agent, const ModelCall& call, const Error& failure);
 

@@ -4,6 +4,7 @@
 
 #include "base/json_members.h"
 #include "base/utf8.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
@@ -63,7 +64,7 @@ Result<void> append_step(Store& store, const std::string& session, const std::st
                     {"run", run},
                     {"status", status},
                     {"step", step}};
-  TRY(append_event(store, session, "step.updated", "agent", data));
+  TRY(append_event(store, session, kind::kStepUpdated, "agent", data));
   return {};
 }
 
@@ -90,17 +91,17 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
     return it == runs.end() ? nullptr : &*it;
   };
   for (const StoredEvent& event : events) {
-    if (event.kind == "run.started") {
+    if (event.kind == kind::kRunStarted) {
       if (RunRecord* record = named(event)) {
         record->state = "running";
       } else {
         runs.push_back(
             {optional_string_member(event.data, "run").value_or(""), "running", std::nullopt, {}});
       }
-    } else if (event.kind == "run.ended") {
+    } else if (event.kind == kind::kRunEnded) {
       if (RunRecord* record = named(event))
         record->state = optional_string_member(event.data, "outcome").value_or("done");
-    } else if (event.kind == "plan.set") {
+    } else if (event.kind == kind::kPlanSet) {
       if (RunRecord* record = named(event)) {
         Plan plan;
         plan.revision = whole_member(event.data, "revision").value_or(1);
@@ -111,7 +112,7 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
               plan.steps.push_back({title.get<std::string>(), "pending", std::nullopt});
         record->plan = std::move(plan);
       }
-    } else if (event.kind == "step.updated") {
+    } else if (event.kind == kind::kStepUpdated) {
       RunRecord* record = named(event);
       std::optional<uint64_t> step = whole_member(event.data, "step");
       if (record && record->plan && step && *step >= 1 && *step <= record->plan->steps.size()) {
@@ -119,7 +120,7 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
         moved.status = optional_string_member(event.data, "status").value_or("pending");
         moved.note = optional_string_member(event.data, "note");
       }
-    } else if (event.kind == "tool.proposed" && !runs.empty()) {
+    } else if (event.kind == kind::kToolProposed && !runs.empty()) {
       runs.back().calls.push_back(optional_string_member(event.data, "call_id").value_or(""));
     }
   }
@@ -160,7 +161,7 @@ Result<RunRecord> set_plan(Store& store, const std::string& session,
   RunRecord run = TRY(current_run(store, session));
   uint64_t revision = run.plan ? run.plan->revision + 1 : 1;
   JsonValue data = {{"revision", revision}, {"run", run.run}, {"steps", steps}};
-  TRY(append_event(store, session, "plan.set", "agent", data));
+  TRY(append_event(store, session, kind::kPlanSet, "agent", data));
   return current_run(store, session);
 }
 

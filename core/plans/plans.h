@@ -1,7 +1,8 @@
 #pragma once
 
 // The plan of a run: laid out with plan_set, moved step by step with plan_step, and kept nowhere
-// but in the ledger ("plan.set", "step.updated"); every operation rebuilds it from the events.
+// but in the ledger (kind::kPlanSet, kind::kStepUpdated); every operation rebuilds it from the
+// events.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #include "core/plans/run_records.h"
+#include "ledger/event_kinds.h"
 
 #include <algorithm>
 
@@ -6,7 +7,7 @@ namespace brenvik::plans {
 
 std::optional<std::string> latest_run_id(const std::vector<StoredEvent>& events) {
   auto latest = std::find_if(events.rbegin(), events.rend(),
-                             [](const StoredEvent& e) { return e.kind == "run.started"; });
+                             [](const StoredEvent& e) { return e.kind == kind::kRunStarted; });
   if (latest == events.rend() || !latest->data.is_object())
     return std::nullopt;
   auto run = latest->data.find("run");

@@ -10,7 +10,7 @@
 
 namespace brenvik::plans {
 
-// The "run" of the session's latest "run.started" event, or none when there is no such event or
+// The "run" of the session's latest kind::kRunStarted event, or none when there is no such event or
 // its "run" is not a text (earlier events are not searched then).
 std::optional<std::string> latest_run_id(const std::vector<StoredEvent>& events);
 

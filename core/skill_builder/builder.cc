@@ -16,7 +16,9 @@
 #include "core/agent/limits.h"
 #include "core/agent/model_calls.h"
 #include "core/message.h"
+#include "ledger/event_kinds.h"
 #include "ledger/hash.h"
+#include "ledger/risk.h"
 #include "store/append.h"
 #include "store/sessions.h"
 
@@ -219,9 +221,9 @@ Result<Distilling> start_distilling(const SkillBuild& build, const std::string& 
   Distilling out{build.store, "", chapter_instructions(request), root / ".cache"};
   Session started = TRY(
       start_session(out.store, "Skill " + request.name + " from " + clip_text(source, 60),
-                    to_valid_utf8(root.native()), "read_only", build.provider_name, build.model));
+                    to_valid_utf8(root.native()), kModeReadOnly, build.provider_name, build.model));
   out.session = started.id;
-  TRY(append_blob_event(out.store, out.session, "msg.user", "human", "content",
+  TRY(append_blob_event(out.store, out.session, kind::kMsgUser, "human", "content",
                         "Distil " + source + " into the skill `" + request.name + "` (" +
                             request.mode + ", " + request.kind + ").",
                         JsonValue::object()));
@@ -244,7 +246,7 @@ Result<std::string> distil_chapter(const SkillBuild& build, Distilling& d,
   std::optional<agent::LimitHit> hit =
       TRY(agent::check_limits(d.store, build.prices, d.session, now_ms()));
   if (hit && hit->action == agent::HitAction::Stop) {
-    TRY(append_event(d.store, d.session, "limit.reached", "system",
+    TRY(append_event(d.store, d.session, kind::kLimitReached, "system",
                      JsonValue{{"scope", hit->scope},
                                {"why", hit->why},
                                {"action", std::string(agent::kStopAction)}}));
@@ -330,7 +332,7 @@ std::string index_text(const SkillRequest& request, const Skill& skill, const Do
 }
 
 // Writes the skill folder through `.building-<name>`, renames it into place and records
-// "skill.added".
+// kind::kSkillAdded.
 Result<Skill> write_skill_folder(const SkillBuild& build, const Distilling& d,
                                  const ReadDocument& read, const std::vector<std::string>& notes) {
   const SkillRequest& request = build.request;
@@ -365,7 +367,7 @@ Result<Skill> write_skill_folder(const SkillBuild& build, const Distilling& d,
     return tl::unexpected(os_error(errno));
 
   Store store = d.store;
-  TRY(append_event(store, d.session, "skill.added", "human",
+  TRY(append_event(store, d.session, kind::kSkillAdded, "human",
                    JsonValue{{"name", skill.name},
                              {"source", skill.source},
                              {"source_sha256", skill.source_sha256},

@@ -57,7 +57,7 @@ struct SkillBuild {
 Result<Document> read_document_chapters(const std::string& path);
 
 // Builds the skill and returns its record, or an error whose text is shown to the person. When a
-// spending limit stopped the build, "limit.reached" is in the build session before the error.
+// spending limit stopped the build, kind::kLimitReached is in the build session before the error.
 Result<Skill> build_skill(const SkillBuild& build);
 
 // The cache key of one chapter: SHA-256 of "{instructions}\n\0{model}\n\0{text}" in hex.

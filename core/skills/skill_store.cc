@@ -16,6 +16,7 @@
 #include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik::skills {
@@ -205,7 +206,7 @@ Result<Skill> set_skill_active(Store& store, const std::filesystem::path& data_h
     return skill;
   skill.active = active;
   TRY(write_skill_json(skill_folder(data_home, name), skill));
-  auto recorded = append_event(store, std::nullopt, "skill.switched", "human",
+  auto recorded = append_event(store, std::nullopt, kind::kSkillSwitched, "human",
                                JsonValue{{"name", skill.name}, {"active", active}});
   if (!recorded)
     return tl::unexpected(recorded.error());
@@ -220,7 +221,7 @@ Result<void> remove_skill(Store& store, const std::filesystem::path& data_home,
   if (ec)
     return fail(ec.message());
   auto recorded =
-      append_event(store, std::nullopt, "skill.removed", "human",
+      append_event(store, std::nullopt, kind::kSkillRemoved, "human",
                    JsonValue{{"name", skill.name}, {"source_sha256", skill.source_sha256}});
   if (!recorded)
     return tl::unexpected(recorded.error());

@@ -30,12 +30,12 @@ Result<Skill> load_skill(const std::filesystem::path& data_home, std::string_vie
 Result<std::string> read_skill_file(const std::filesystem::path& data_home, std::string_view name,
                                     std::optional<uint64_t> chapter);
 
-// Switches the skill on or off and records "skill.switched" {name, active}; a skill already in
+// Switches the skill on or off and records kind::kSkillSwitched {name, active}; a skill already in
 // that state is returned untouched and nothing is recorded.
 Result<Skill> set_skill_active(Store& store, const std::filesystem::path& data_home,
                                std::string_view name, bool active);
 
-// Deletes the skill's folder, then records "skill.removed" {name, source_sha256}. The chapter
+// Deletes the skill's folder, then records kind::kSkillRemoved {name, source_sha256}. The chapter
 // cache stays.
 Result<void> remove_skill(Store& store, const std::filesystem::path& data_home,
                           std::string_view name);

@@ -16,7 +16,7 @@ namespace brenvik::tools {
 // Restores through a temporary file and a rename, keeping the file's mode; a link at the path
 // is replaced, never followed. A created file that something else has taken the place of (a
 // link, a folder, a FIFO) is left alone and the undo refused, and a path inside the data home
-// is refused. Records "undo.applied" and returns "{path}: {what was done}".
+// is refused. Records kind::kUndoApplied and returns "{path}: {what was done}".
 Result<std::string> undo_tool_call(Store& store, const std::filesystem::path& data_home,
                                    std::string_view call_id, bool force);
 

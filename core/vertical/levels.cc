@@ -5,6 +5,7 @@
 #include "base/json_members.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
+#include "ledger/event_kinds.h"
 #include "ledger/hash.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
@@ -73,7 +74,7 @@ Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::pat
                                                       const std::vector<StoredEvent>& events,
                                                       const std::string& session) {
   auto activated = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {
-    return e.kind == "vertical.activated";
+    return e.kind == kind::kVerticalActivated;
   });
   if (activated == events.rend())
     return std::optional<Vertical>();
@@ -115,10 +116,10 @@ CurrentLevel current_level(const Vertical& vertical, const std::vector<StoredEve
   uint64_t activated = 0;
   const StoredEvent* change = nullptr;
   for (const StoredEvent& event : events) {
-    if (event.kind == "vertical.activated") {
+    if (event.kind == kind::kVerticalActivated) {
       activated = event.seq;
       change = nullptr;
-    } else if (event.kind == "level.changed" && event.seq > activated) {
+    } else if (event.kind == kind::kLevelChanged && event.seq > activated) {
       change = &event;
     }
   }
@@ -180,7 +181,7 @@ Result<std::string> change_level(const Vertical& vertical, Store& store, const s
                     {"level", wanted.name},
                     {"until", until ? JsonValue(*until) : JsonValue(nullptr)},
                     {"vertical", vertical_label(vertical)}};
-  TRY(append_event(store, session, "level.changed", "human", data));
+  TRY(append_event(store, session, kind::kLevelChanged, "human", data));
   if (until)
     return "The session is now at the level `" + wanted.name + "`, for " +
            std::to_string(minutes_left(*until, now)) + " minutes.";

@@ -21,9 +21,9 @@ namespace brenvik {
 // The file of an installed vertical, under the data home.
 std::filesystem::path vertical_file(const std::filesystem::path& data_home, std::string_view name);
 
-// The vertical of the session's latest "vertical.activated" event, read and checked from its file
-// under the data home; none without such an event. A missing file, an invalid one, or one whose
-// bytes changed since the activation is an error.
+// The vertical of the session's latest kind::kVerticalActivated event, read and checked from its
+// file under the data home; none without such an event. A missing file, an invalid one, or one
+// whose bytes changed since the activation is an error.
 Result<std::optional<Vertical>> load_session_vertical(const std::filesystem::path& data_home,
                                                       Store& store, const std::string& session);
 
@@ -38,7 +38,7 @@ struct CurrentLevel {
   bool operator==(const CurrentLevel&) const = default;
 };
 
-// The level of the latest "level.changed" after the latest activation, unless its time ran out
+// The level of the latest kind::kLevelChanged after the latest activation, unless its time ran out
 // by `now`; the first level otherwise.
 Result<CurrentLevel> current_level(const Vertical& vertical, Store& store,
                                    const std::string& session, int64_t now);
@@ -48,7 +48,8 @@ CurrentLevel current_level(const Vertical& vertical, const std::vector<StoredEve
                            int64_t now);
 
 // Moves the session to the level named `level`: up only with every checklist item of that level
-// answered in `answers`, down without. Records "level.changed" and returns the text for the model.
+// answered in `answers`, down without. Records kind::kLevelChanged and returns the text for the
+// model.
 Result<std::string> change_level(const Vertical& vertical, Store& store, const std::string& session,
                                  std::string_view level, const JsonValue& answers, int64_t now);
 
