@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/id.h"
 #include "base/real_path.h"
+#include "base/shown_value.h"
 #include "base/utf8.h"
 #include "ledger/policy.h"
 #include "store/grants.h"
@@ -54,7 +55,7 @@ Result<Scope> grant_scope(const std::string& kind, const std::string& value,
   if (kind == "path") {
     std::optional<std::string> root = real_path(value);
     if (!root)
-      return fail("the folder " + value + " does not exist", ErrorKind::NotFound);
+      return fail("the folder " + shown_value(value) + " does not exist", ErrorKind::NotFound);
     return Scope{Scope::Path{*root, optional_flag(params, "write")}};
   }
   if (kind == "command") {
@@ -70,7 +71,7 @@ Result<Scope> grant_scope(const std::string& kind, const std::string& value,
   }
   if (kind == "domain")
     return Scope{Scope::Domain{ascii_lower(value)}};
-  return fail("unknown grant kind `" + kind + "`", ErrorKind::InvalidInput);
+  return fail("unknown grant kind `" + shown_value(kind) + "`", ErrorKind::InvalidInput);
 }
 
 bool grant_active(const Grant& grant, int64_t now) {

@@ -15,6 +15,7 @@
 #include "app/skill_methods.h"
 #include "app/status.h"
 #include "app/voice_methods.h"
+#include "base/shown_value.h"
 
 namespace brenvik::app {
 namespace {
@@ -115,7 +116,7 @@ Result<JsonValue> handle_local_request(LocalApi& api, std::string_view method,
     start_background_tasks(api);
   const MethodRow* row = find_method(method);
   if (!row || !row->fn)
-    return fail("unknown method `" + std::string(method) + "`", ErrorKind::NotFound);
+    return fail("unknown method `" + shown_value(method) + "`", ErrorKind::NotFound);
   return row->fn(api, params);
 }
 

@@ -9,6 +9,7 @@
 #include "app/local_api.h"
 #include "app/params.h"
 #include "app/settings.h"
+#include "base/shown_value.h"
 #include "core/mcp/mcp_client.h"
 #include "core/mcp/mcp_tool.h"
 #include "store/mcp_trust.h"
@@ -52,7 +53,7 @@ Result<void> remove_mcp_server(const std::filesystem::path& data_home, std::stri
   return update_config(data_home, [name](Config& config) -> Result<void> {
     auto found = config.mcp_servers.find(std::string(name));
     if (found == config.mcp_servers.end())
-      return fail("no server named `" + std::string(name) + "`", ErrorKind::NotFound);
+      return fail("no server named `" + shown_value(name) + "`", ErrorKind::NotFound);
     config.mcp_servers.erase(found);
     return {};
   });

@@ -11,6 +11,7 @@
 #include "app/local_api.h"
 #include "app/params.h"
 #include "app/settings.h"
+#include "base/shown_value.h"
 #include "core/http/url.h"
 #include "core/onboarding/detection.h"
 #include "core/onboarding/presets.h"
@@ -91,9 +92,11 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
     return fail(std::string(kKeyInClear), ErrorKind::InvalidInput);
   std::optional<std::vector<std::string>> models = onboarding::probe_local_models(base, key);
   if (!models)
-    return fail("nothing answered at " + http::shown_address(base), ErrorKind::NotFound);
+    return fail("nothing answered at " + shown_value(http::shown_address(base)),
+                ErrorKind::NotFound);
   if (std::find(models->begin(), models->end(), model) == models->end())
-    return fail(http::shown_address(base) + " does not offer a model named " + model,
+    return fail(shown_value(http::shown_address(base)) + " does not offer a model named " +
+                    shown_value(model),
                 ErrorKind::NotFound);
   if (key)
     TRY(store_secret(api.data_home(), "BRENVIK_OPENAI_API_KEY", *key));

@@ -12,7 +12,9 @@
 #include "app/settings.h"
 #include "base/id.h"
 #include "base/real_path.h"
+#include "base/shown_value.h"
 #include "base/utf8.h"
+#include "core/agent/agent.h"
 #include "core/agent/limits.h"
 #include "core/agent/usage.h"
 #include "core/plans/plans.h"
@@ -36,10 +38,6 @@ JsonValue values_of(const Rows& rows) {
   return out;
 }
 
-bool is_mode(std::string_view mode) {
-  return mode == "ask" || mode == "autonomous" || mode == "read_only";
-}
-
 }  // namespace
 
 Result<ModelChoice> require_model(const std::filesystem::path& data_home) {
@@ -58,13 +56,12 @@ Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
                                  const std::string& provider, const std::string& model) {
   std::optional<std::string> path = real_path(workspace);
   if (!path)
-    return fail("the folder " + workspace + " does not exist", ErrorKind::NotFound);
+    return fail("the folder " + shown_value(workspace) + " does not exist", ErrorKind::NotFound);
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(workspace + " is not a folder", ErrorKind::InvalidInput);
+    return fail(shown_value(workspace) + " is not a folder", ErrorKind::InvalidInput);
   std::string chosen = mode ? *mode : load_config(api.data_home()).mode.value_or("ask");
-  if (!is_mode(chosen))
-    return fail("unknown mode `" + chosen + "`", ErrorKind::InvalidInput);
+  TRY(agent::new_session_mode(chosen));
   std::string name = std::filesystem::path(*path).filename().string();
   std::string title = name.empty() ? "session" : to_valid_utf8(name);
   Session session =
@@ -80,7 +77,7 @@ Result<JsonValue> method_session_new(LocalApi& api, const JsonValue& params) {
 
 Result<JsonValue> method_session_mode(LocalApi& api, const JsonValue& params) {
   std::string mode = TRY(get_required_field(params, "mode"));
-  if (!is_mode(mode))
+  if (!parse_mode(mode))
     return fail("unknown mode", ErrorKind::InvalidInput);
   std::string session = TRY(get_required_field(params, "session"));
   TRY(change_mode(api.store(), session, mode));

@@ -10,6 +10,7 @@
 #include "app/session_methods.h"
 #include "app/skill_methods.h"
 #include "base/id.h"
+#include "base/shown_value.h"
 #include "base/utf8.h"
 #include "core/agent/limits.h"
 #include "core/pricing/prices.h"
@@ -109,7 +110,8 @@ Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
   const std::string focus = trimmed_text(optional_text(params, "focus").value_or(""));
   TRY(skills::check_skill_name(name));
   if (mode != "study" && mode != "reference")
-    return fail("the mode is `study` or `reference` (got `" + mode + "`)", ErrorKind::InvalidInput);
+    return fail("the mode is `study` or `reference` (got `" + shown_value(mode) + "`)",
+                ErrorKind::InvalidInput);
   TRY(check_document_kind(kind));
   if (skills::skill_name_taken(api.data_home(), name))
     return fail("A skill with that name already exists", ErrorKind::InvalidInput);

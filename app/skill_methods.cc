@@ -14,6 +14,7 @@
 #include "app/session_methods.h"
 #include "app/skill_jobs.h"
 #include "base/id.h"
+#include "base/shown_value.h"
 #include "base/unique_fd.h"
 #include "core/agent/limits.h"
 #include "core/pricing/prices.h"
@@ -93,15 +94,15 @@ Result<void> check_document_path(const std::string& path) {
                 ErrorKind::InvalidInput);
   struct stat st {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
-    return fail("there is no file at " + path, ErrorKind::NotFound);
+    return fail("there is no file at " + shown_value(path), ErrorKind::NotFound);
   if (!S_ISREG(st.st_mode))
-    return fail(path + " is not a file; choose a document", ErrorKind::InvalidInput);
+    return fail(shown_value(path) + " is not a file; choose a document", ErrorKind::InvalidInput);
   return {};
 }
 
 Result<void> check_document_kind(const std::string& kind) {
   if (kind != "technical" && kind != "prose")
-    return fail("the kind of document is `technical` or `prose` (got `" + kind + "`)",
+    return fail("the kind of document is `technical` or `prose` (got `" + shown_value(kind) + "`)",
                 ErrorKind::InvalidInput);
   return {};
 }
@@ -117,21 +118,23 @@ Result<void> write_export_file(LocalApi& api, const std::string& name, const std
   if (target->file == "..")
     return fail("choose a name for the file", ErrorKind::InvalidInput);
   if (path.find('\0') != std::string::npos)
-    return fail("cannot write " + path + ": " + system_text(EINVAL), ErrorKind::InvalidInput);
+    return fail("cannot write " + shown_value(path) + ": " + system_text(EINVAL),
+                ErrorKind::InvalidInput);
 
   // Created here and written through this descriptor: a link put at the path meanwhile is never
   // followed, and nothing already there is opened or truncated.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     if (errno == EEXIST)
-      return fail(path + " already exists; choose another name", ErrorKind::InvalidInput);
-    return fail("cannot write " + path + ": " + system_text(errno), ErrorKind::Io);
+      return fail(shown_value(path) + " already exists; choose another name",
+                  ErrorKind::InvalidInput);
+    return fail("cannot write " + shown_value(path) + ": " + system_text(errno), ErrorKind::Io);
   }
   struct stat made {};
   const bool known = ::fstat(fd.get(), &made) == 0;
   Result<void> written = skills::export_skill_to_fd(api.data_home(), name, fd.get());
   if (written && ::close(fd.release()) != 0)
-    written = fail("cannot write " + path + ": " + system_text(errno), ErrorKind::Io);
+    written = fail("cannot write " + shown_value(path) + ": " + system_text(errno), ErrorKind::Io);
   if (!written) {
     // Removed only while the path still names the file made here.
     struct stat now {};

@@ -8,7 +8,9 @@
 
 #include "base/json_reader.h"
 #include "base/real_path.h"
+#include "base/shown_value.h"
 #include "base/utf8.h"
+#include "core/agent/agent.h"
 #include "core/tools/undo.h"
 #include "daemon/notices.h"
 #include "daemon/pairing.h"
@@ -178,9 +180,10 @@ Result<JsonValue> method_session_new(Call& c) {
       title = it->get<std::string>();
   }
   SessionDefaults defaults = TRY(c.server.host().session_defaults());
-  std::string mode = defaults.mode.empty() ? "ask" : defaults.mode;
-  Session session =
-      TRY(start_session(c.store(), title, canonical, mode, defaults.provider, defaults.model));
+  // Refused as the local session.new refuses it, rather than failing the session's first run.
+  TRY(agent::new_session_mode(defaults.mode));
+  Session session = TRY(
+      start_session(c.store(), title, canonical, defaults.mode, defaults.provider, defaults.model));
   return session.to_value();
 }
 
@@ -260,7 +263,7 @@ Result<JsonValue> handle_remote_request(SessionServer& server, std::optional<Dev
   for (const Method& row : kMethods)
     if (row.name == method)
       return row.run(call);
-  return fail("unknown method `" + std::string(method) + "`", ErrorKind::NotFound);
+  return fail("unknown method `" + shown_value(method) + "`", ErrorKind::NotFound);
 }
 
 }  // namespace brenvik::daemon

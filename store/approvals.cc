@@ -3,6 +3,7 @@
 #include "base/hex.h"
 #include "base/id.h"
 #include "base/json_reader.h"
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -177,7 +178,7 @@ Result<Approval> get_approval(Store& store, std::string_view request_hash) {
   return store.read([&](sql::Connection& conn) -> Result<Approval> {
     auto row = TRY(find_row(conn, request_hash));
     if (!row)
-      return tl::unexpected(not_found_error("approval " + std::string(request_hash)));
+      return tl::unexpected(not_found_error("approval " + shown_value(request_hash)));
     return decode(std::move(*row));
   });
 }

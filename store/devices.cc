@@ -1,5 +1,6 @@
 #include "store/devices.h"
 
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -59,7 +60,7 @@ Result<Device> pair_device(StoreTransaction& tx, std::string_view name, std::str
 
 Result<void> revoke_device(StoreTransaction& tx, std::string_view key_id) {
   return append_closing_event(
-      tx, {"devices", "key_id", "revoked_seq", key_id, "paired device " + std::string(key_id)},
+      tx, {"devices", "key_id", "revoked_seq", key_id, "paired device " + shown_value(key_id)},
       kind::kDeviceRevoked, JsonValue{{"key_id", key_id}});
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/id.h"
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -70,7 +71,7 @@ Result<Grant> issue_grant(StoreTransaction& tx, const Scope& scope,
 
 Result<void> revoke_grant(StoreTransaction& tx, std::string_view grant_id) {
   return append_closing_event(
-      tx, {"grants", "id", "revoked_seq", grant_id, "active grant " + std::string(grant_id)},
+      tx, {"grants", "id", "revoked_seq", grant_id, "active grant " + shown_value(grant_id)},
       kind::kGrantRevoked, JsonValue{{"grant_id", grant_id}});
 }
 

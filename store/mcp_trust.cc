@@ -1,5 +1,6 @@
 #include "store/mcp_trust.h"
 
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -44,8 +45,8 @@ Result<void> trust_mcp_tool(StoreTransaction& tx, std::string_view server, std::
   TRY(update.bind_text(3, tool));
   TRY(update.run());
   if (tx.conn().changes() == 0)
-    return tl::unexpected(not_found_error("MCP tool " + std::string(server) + "/" +
-                                          std::string(tool) + " (it must have been seen once)"));
+    return tl::unexpected(not_found_error("MCP tool " + shown_value(server) + "/" +
+                                          shown_value(tool) + " (it must have been seen once)"));
   JsonValue data = {{"risk", risk}, {"server", server}, {"tool", tool}};
   TRY(append_in_transaction(tx, std::nullopt, kind::kMcpToolTrusted, kActorHuman, data));
   return {};

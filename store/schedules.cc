@@ -1,6 +1,7 @@
 #include "store/schedules.h"
 
 #include "base/id.h"
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -78,7 +79,7 @@ Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedu
 
 Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id) {
   return append_closing_event(
-      tx, {"schedules", "id", "removed_seq", schedule_id, "schedule " + std::string(schedule_id)},
+      tx, {"schedules", "id", "removed_seq", schedule_id, "schedule " + shown_value(schedule_id)},
       kind::kScheduleRemoved, JsonValue{{"schedule_id", schedule_id}});
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "base/id.h"
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -35,7 +36,7 @@ Result<Session> read_row(sql::Statement& stmt) {
 }
 
 std::string not_found(std::string_view id) {
-  return "session " + std::string(id);
+  return "session " + shown_value(id);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/id.h"
+#include "base/shown_value.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -124,7 +125,7 @@ Result<std::optional<ToolCall>> find_tool_call(StoreTransaction& tx, std::string
 Result<ToolCall> get_tool_call(StoreTransaction& tx, std::string_view call_id) {
   std::optional<ToolCall> call = TRY(find_tool_call(tx, call_id));
   if (!call)
-    return tl::unexpected(not_found_error("tool call " + std::string(call_id)));
+    return tl::unexpected(not_found_error("tool call " + shown_value(call_id)));
   return std::move(*call);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/id.h"
+#include "base/shown_value.h"
 
 namespace brenvik::agent {
 
@@ -72,6 +73,13 @@ void Agent::publish(const std::string& session) {
     on_event(event);
     published_seq = event.seq;
   }
+}
+
+Result<Mode> new_session_mode(std::string_view text) {
+  std::optional<Mode> mode = parse_mode(text);
+  if (!mode)
+    return fail("unknown mode `" + shown_value(text) + "`", ErrorKind::InvalidInput);
+  return *mode;
 }
 
 }  // namespace brenvik::agent

@@ -119,4 +119,8 @@ struct Agent {
 // The mode of a session row's text, as the ledger names modes.
 using brenvik::parse_mode;
 
+// parse_mode for a new session's mode, failing with "unknown mode `{}`" (kind InvalidInput), so
+// that every way of starting a session refuses the same modes alike.
+Result<Mode> new_session_mode(std::string_view text);
+
 }  // namespace brenvik::agent

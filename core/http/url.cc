@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/shown_value.h"
 
 namespace brenvik::http {
 namespace {
@@ -90,7 +91,8 @@ std::string curl_part(CURLU* url, CURLUPart part, CURLUcode* code = nullptr) {
 }
 
 tl::unexpected<Error> not_an_address(std::string_view text) {
-  return fail("`" + shown_address(text) + "` is not an address", ErrorKind::InvalidInput);
+  return fail("`" + shown_value(shown_address(text)) + "` is not an address",
+              ErrorKind::InvalidInput);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/mcp/mcp_client.h"
 
+#include "base/shown_value.h"
 #include "core/mcp/mcp_connections.h"
 #include "core/mcp/mcp_http.h"
 #include "core/mcp/mcp_stdio.h"
@@ -30,7 +31,7 @@ Result<McpClient> McpClient::connect(std::string_view name, const McpServerConfi
   else if (!config.command.empty())
     transport = TRY(start_stdio_server(name, config, options.answer_limit));
   else
-    return fail("the MCP server `" + std::string(name) + "` has neither a command nor an address",
+    return fail("the MCP server `" + shown_value(name) + "` has neither a command nor an address",
                 ErrorKind::InvalidInput);
 
   McpClient client(std::string(name), std::move(transport));

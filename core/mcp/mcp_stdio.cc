@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/shown_value.h"
 #include "base/unique_fd.h"
 #include "core/mcp/mcp_wire.h"
 #include "core/sandbox/spawner.h"
@@ -233,8 +234,9 @@ Result<std::unique_ptr<McpTransport>> start_stdio_server(std::string_view name,
                                                          std::chrono::milliseconds limit) {
   auto transport = start(name, config, limit);
   if (!transport)
-    return tl::unexpected(transport.error().context(
-        "cannot start MCP server `" + std::string(name) + "` (" + config.command + ")"));
+    return tl::unexpected(transport.error().context("cannot start MCP server `" +
+                                                    shown_value(name) + "` (" +
+                                                    shown_value(config.command) + ")"));
   return transport;
 }
 

@@ -15,6 +15,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/random.h"
+#include "base/shown_value.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -62,7 +63,7 @@ Result<void> check_skill_name(std::string_view name) {
   if (!ok)
     return fail(
         "a skill's name is 1 to 40 lowercase letters, digits or hyphens, such as `ddia` (got `" +
-            std::string(name) + "`)",
+            shown_value(name) + "`)",
         ErrorKind::InvalidInput);
   return {};
 }
@@ -77,7 +78,7 @@ Result<void> check_one_of(std::string_view what, std::string_view value,
       joined += ", ";
     joined += one;
   }
-  return fail(std::string(what) + " is one of: " + joined + " (got `" + std::string(value) + "`)",
+  return fail(std::string(what) + " is one of: " + joined + " (got `" + shown_value(value) + "`)",
               ErrorKind::InvalidInput);
 }
 

@@ -14,6 +14,7 @@
 #include "base/fd_io.h"
 #include "base/json_writer.h"
 #include "base/regular_file.h"
+#include "base/shown_value.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "ledger/event_kinds.h"
@@ -173,7 +174,7 @@ Result<Skill> load_skill(const std::filesystem::path& data_home, std::string_vie
   std::filesystem::path path = skill_folder(data_home, name) / "skill.json";
   auto bytes = read_whole(path);
   if (!bytes)
-    return fail("there is no skill named `" + std::string(name) + "`", ErrorKind::NotFound);
+    return fail("there is no skill named `" + shown_value(name) + "`", ErrorKind::NotFound);
   auto skill = parse_skill_json(*bytes);
   if (!skill)
     return tl::unexpected(
@@ -237,8 +238,8 @@ Result<void> export_skill(const std::filesystem::path& data_home, std::string_vi
   UniqueFd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     if (errno == EEXIST)
-      return fail(shown + " already exists; choose another name");
-    return tl::unexpected(os_error(errno).context("cannot write " + shown));
+      return fail(shown_value(shown) + " already exists; choose another name");
+    return tl::unexpected(os_error(errno).context("cannot write " + shown_value(shown)));
   }
   struct stat made {};
   const bool known = ::fstat(fd.get(), &made) == 0;
@@ -251,7 +252,7 @@ Result<void> export_skill(const std::filesystem::path& data_home, std::string_vi
     if (known && ::lstat(archive.c_str(), &now) == 0 && made.st_dev == now.st_dev &&
         made.st_ino == now.st_ino)
       ::unlink(archive.c_str());
-    return tl::unexpected(written.error().context("cannot write " + shown));
+    return tl::unexpected(written.error().context("cannot write " + shown_value(shown)));
   }
   return {};
 }

@@ -1,4 +1,5 @@
 #include "core/speech/speech_url.h"
+#include "base/shown_value.h"
 
 namespace brenvik::speech {
 namespace {
@@ -23,7 +24,7 @@ Result<bool> check_speech_url(const http::Url& url, std::string_view address) {
   if (url.has_credentials())
     return fail("an address with a user name or password in it is not accepted");
   if (url.host_kind() == http::Url::HostKind::None)
-    return fail("`" + http::shown_address(address) + "` names no computer");
+    return fail("`" + shown_value(http::shown_address(address)) + "` names no computer");
   bool local = url.is_loopback();
   if (url.scheme() == "https" || (url.scheme() == "http" && local))
     return local;

@@ -5,6 +5,7 @@
 
 #include "base/hex.h"
 #include "base/json_reader.h"
+#include "base/shown_value.h"
 #include "daemon/pairing.h"
 #include "daemon/remote_methods.h"
 #include "daemon/tests/server_fixture.h"
@@ -334,6 +335,49 @@ TEST_F(PhoneTest, EventsComeInPagesThatFit) {
       handle_remote_request(*m_server, device, std::string(64, 'a'), "events", {{"after", 0}}, 50);
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().message(), "the ledger event 1 is too large to send");
+}
+
+// A phone's errors quote its values as the local methods do: cut to 200 characters and "…".
+// A mode in the settings that the local session.new refuses is refused here too, before any
+// session is made.
+TEST_F(PhoneTest, ErrorsCutHugeValuesAndAnUnknownModeIsRefused) {
+  std::optional<Device> device =
+      pair_device(*m_store, "p", to_hex(phone_signing_key('7').public_key()), std::string(64, 'a'))
+          .value();
+  const std::string huge(1 << 20, 'a');
+  const std::string shown = std::string(200, 'a') + "…";
+  struct Case {
+    std::string method;
+    JsonValue params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {huge, JsonValue::object(), "unknown method `" + shown + "`"},
+      {"send", {{"session", huge}, {"text", "hi"}}, "not found: session " + shown},
+      {"undo", {{"call_id", huge}}, "not found: tool call " + shown},
+  };
+  for (const Case& c : cases) {
+    auto answer =
+        handle_remote_request(*m_server, device, std::string(64, 'a'), c.method, c.params, 1 << 20);
+    ASSERT_FALSE(answer) << c.method.substr(0, 20);
+    EXPECT_EQ(answer.error().message(), c.error);
+  }
+
+  const size_t sessions = list_sessions(*m_store).value().size();
+  for (const std::string& mode : {std::string("weird"), std::string(), huge}) {
+    m_host->set([&](TestHost& h) { h.mode = mode; });
+    auto made = handle_remote_request(*m_server, device, std::string(64, 'a'), "session.new",
+                                      {{"workspace", m_workspace.string()}}, 1 << 20);
+    ASSERT_FALSE(made) << mode.substr(0, 20);
+    EXPECT_EQ(made.error().message(), "unknown mode `" + shown_value(mode) + "`");
+    EXPECT_TRUE(made.error().is(ErrorKind::InvalidInput));
+  }
+  EXPECT_EQ(list_sessions(*m_store).value().size(), sessions);
+  m_host->set([](TestHost& h) { h.mode = "autonomous"; });
+  auto made = handle_remote_request(*m_server, device, std::string(64, 'a'), "session.new",
+                                    {{"workspace", m_workspace.string()}}, 1 << 20);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ((*made)["mode"], "autonomous");
 }
 
 TEST_F(PhoneTest, CapsCloseConnectionsAtOnce) {

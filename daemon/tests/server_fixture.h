@@ -62,7 +62,7 @@ class TestHost final : public AgentHost {
     std::lock_guard lock(m_mutex);
     if (!model)
       return fail("connect a model first");
-    return SessionDefaults{"mock", *model, "ask"};
+    return SessionDefaults{"mock", *model, mode};
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
   Result<pricing::PriceTable> prices() override {
@@ -92,6 +92,7 @@ class TestHost final : public AgentHost {
   std::optional<std::string> model = "mock";
   // The next this many provider_for_session calls fail.
   size_t provider_failures = 0;
+  std::string mode = "ask";
 
  private:
   std::mutex m_mutex;
