@@ -110,13 +110,19 @@ void LocalApi::set_listening_port(std::optional<uint16_t> port) {
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
                                                    EventSink sink, LocalApiOptions options) {
   Store store = TRY(open_store_with_device_key(data_home));
-  auto interrupted = interrupt_running_calls(store);
-  if (!interrupted)
-    return tl::unexpected(interrupted.error());
-  // A write killed between its temporary file and the rename leaves that file in the workspace.
-  tools::remove_interrupted_writes(store, *interrupted);
+  // Held for the process's life; alone only when no other process runs on this data home, and
+  // only then are the calls left executing over.
+  auto home_lock = TRY(daemon::HomeLock::acquire(data_home));
+  if (home_lock->exclusive()) {
+    auto interrupted = interrupt_running_calls(store);
+    if (!interrupted)
+      return tl::unexpected(interrupted.error());
+    // A write killed between its temporary file and the rename leaves that file in the workspace.
+    tools::remove_interrupted_writes(store, *interrupted);
+    home_lock->share();
+  }
   auto host = std::make_shared<LocalAgentHost>(data_home, options.mock_pause_ms);
-  auto server = TRY(daemon::SessionServer::create(store, data_home, host));
+  auto server = TRY(daemon::SessionServer::create(store, data_home, host, std::move(home_lock)));
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),
                                     options);
 }

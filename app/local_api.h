@@ -143,9 +143,10 @@ class LocalApi {
   std::unique_ptr<WorkQueue> m_requests;
 };
 
-// Opens the store with the device key, marks tool calls that an earlier process left executing
-// as interrupted, and builds the agent host and the session server. Starts nothing: no thread
-// runs and no port is open until the first request.
+// Opens the store with the device key, holds the data home for the process's life and, when no
+// other process holds it, marks tool calls that an earlier process left executing as interrupted
+// (removing what their writes left); builds the agent host and the session server. Starts nothing:
+// no thread runs and no port is open until the first request.
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
                                                    EventSink sink, LocalApiOptions options = {});
 

@@ -7,8 +7,10 @@
 #include "core/agent/run.h"
 #include "core/agent/run_guard.h"
 #include "core/mcp/mcp_connections.h"
+#include "core/tools/file_tools.h"
 #include "daemon/notices.h"
 #include "store/sessions.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::daemon {
 
@@ -34,18 +36,26 @@ class RunEnd {
 
 Result<std::unique_ptr<SessionServer>> SessionServer::create(Store store,
                                                              std::filesystem::path data_home,
-                                                             std::shared_ptr<AgentHost> host) {
+                                                             std::shared_ptr<AgentHost> host,
+                                                             std::unique_ptr<HomeLock> home_lock) {
   NoiseKeyPair keys = TRY(load_noise_keys(store));
-  return std::unique_ptr<SessionServer>(
-      new SessionServer(std::move(store), std::move(data_home), std::move(host), std::move(keys)));
+  if (!home_lock) {
+    home_lock = TRY(HomeLock::acquire(data_home));
+    home_lock->share();
+  }
+  return std::unique_ptr<SessionServer>(new SessionServer(std::move(store), std::move(data_home),
+                                                          std::move(host), std::move(keys),
+                                                          std::move(home_lock)));
 }
 
 SessionServer::SessionServer(Store store, std::filesystem::path data_home,
-                             std::shared_ptr<AgentHost> host, NoiseKeyPair keys)
+                             std::shared_ptr<AgentHost> host, NoiseKeyPair keys,
+                             std::unique_ptr<HomeLock> home_lock)
     : m_store(std::move(store)),
       m_data_home(std::move(data_home)),
       m_host(std::move(host)),
-      m_noise_keys(std::move(keys)) {}
+      m_noise_keys(std::move(keys)),
+      m_home_lock(std::move(home_lock)) {}
 
 SessionServer::~SessionServer() {
   m_shutdown.request_stop();
@@ -100,6 +110,15 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
     if (!m_running.insert(session).second)
       return Launch::Busy;
   }
+  // Idle here; another process on the data home may still run it.
+  auto claimed = m_home_lock->claim_session(session);
+  if (!claimed || !*claimed) {
+    MutexLock lock(m_running_mutex);
+    m_running.erase(session);
+    if (!claimed)
+      return tl::unexpected(claimed.error());
+    return Launch::Busy;
+  }
   bool started = false;
   std::string why = "the server is shutting down";
   try {
@@ -146,6 +165,13 @@ void SessionServer::run_task(const std::string& session,
                              const std::optional<std::string>& message) {
   RunEnd end(*this, session);
   try {
+    // The run is claimed: a call still executing was left by a process or a run that is gone.
+    auto interrupted = interrupt_session_calls(m_store, session);
+    if (!interrupted) {
+      end.set(tl::unexpected(interrupted.error()));
+      return;
+    }
+    tools::remove_interrupted_writes(m_store, *interrupted);
     std::stop_token shutdown = m_shutdown.get_token();
     auto made = agent::Agent::make(m_store, std::move(provider),
                                    std::make_shared<ServerWaiter>(*this), m_data_home);
@@ -175,6 +201,7 @@ void SessionServer::run_task(const std::string& session,
 }
 
 void SessionServer::end_run(const std::string& session, const Result<agent::RunOutcome>& outcome) {
+  m_home_lock->release_session(session);
   {
     MutexLock lock(m_running_mutex);
     m_running.erase(session);

@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "core/agent/agent.h"
 #include "daemon/agent_host.h"
+#include "daemon/home_lock.h"
 #include "daemon/noise_keys.h"
 #include "ledger/approval.h"
 #include "store/store.h"
@@ -63,9 +64,12 @@ class ServerWaiter final : public agent::ApprovalWaiter {
 
 class SessionServer {
  public:
-  // Loads (or makes and stores) the Noise key pair; its failure is the only one.
+  // Loads (or makes and stores) the Noise key pair. The server keeps `home_lock` (without one it
+  // takes its own, shared) for its life: through it, other processes on the data home see which
+  // sessions run here. Fails with the key pair's or the lock's error.
   static Result<std::unique_ptr<SessionServer>> create(Store store, std::filesystem::path data_home,
-                                                       std::shared_ptr<AgentHost> host);
+                                                       std::shared_ptr<AgentHost> host,
+                                                       std::unique_ptr<HomeLock> home_lock = {});
   // Raises `shutdown` and joins every run, the scheduler and anything else the server started.
   ~SessionServer();
   SessionServer(const SessionServer&) = delete;
@@ -80,8 +84,9 @@ class SessionServer {
   // Starts the session's run on a thread of its own: with a message, that message is recorded
   // first; without, the session goes on where it stopped. Fails, marking nothing, with the
   // store's error for an unknown session, the host's error for the provider or the prices, or
-  // "this session is busy". The run's own end, failed or not, comes as the "run" notice, sent
-  // once the session is idle again.
+  // "this session is busy", also when another process on the data home runs it. The run's own
+  // end, failed or not, comes as the "run" notice, sent once the session is idle again. A run
+  // first interrupts the session's calls still recorded as executing: nobody runs them any more.
   Result<void> start_run(const std::string& session, std::optional<std::string> message);
 
   bool is_session_running(const std::string& session) const;
@@ -128,7 +133,7 @@ class SessionServer {
   enum class Launch { Started, Busy };
 
   SessionServer(Store store, std::filesystem::path data_home, std::shared_ptr<AgentHost> host,
-                NoiseKeyPair keys);
+                NoiseKeyPair keys, std::unique_ptr<HomeLock> home_lock);
 
   Result<Launch> launch_run(const std::string& session, std::optional<std::string> message);
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
@@ -152,6 +157,8 @@ class SessionServer {
   const std::filesystem::path m_data_home;
   const std::shared_ptr<AgentHost> m_host;
   const NoiseKeyPair m_noise_keys;
+  // Claims of session runs across processes; each taken and given back under `running`'s rule.
+  const std::unique_ptr<HomeLock> m_home_lock;
 
   mutable Mutex m_waiters_mutex;
   std::map<std::string, WaiterEntry> m_waiters GUARDED_BY(m_waiters_mutex);

@@ -146,19 +146,27 @@ Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
   return {};
 }
 
-Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
+namespace {
+
+// Interrupts the executing calls that the statement (binding nothing, or the session) selects.
+Result<std::vector<std::string>> interrupt_selected(StoreTransaction& tx,
+                                                    std::optional<std::string_view> session) {
   std::vector<std::pair<std::string, std::string>> running;  // id, session
   {
-    auto read =
-        TRY(tx.conn().prepare("SELECT id, session_id FROM tool_calls WHERE state = 'executing'"));
+    auto read = TRY(tx.conn().prepare(
+        session ? "SELECT id, session_id FROM tool_calls WHERE state = 'executing' AND "
+                  "session_id = ?"
+                : "SELECT id, session_id FROM tool_calls WHERE state = 'executing'"));
+    if (session)
+      TRY(read.bind_text(1, *session));
     while (TRY(read.step()))
       running.emplace_back(read.column_text(0), read.column_text(1));
   }
   std::vector<std::string> ids;
   ids.reserve(running.size());
-  for (const auto& [id, session] : running) {
+  for (const auto& [id, owner] : running) {
     auto event =
-        TRY(append_in_transaction(tx, session, kind::kToolInterrupted, kActorSystem,
+        TRY(append_in_transaction(tx, owner, kind::kToolInterrupted, kActorSystem,
                                   JsonValue{{"call_id", id}, {"reason", kInterruptedReason}}));
     auto update = TRY(tx.conn().prepare(
         "UPDATE tool_calls SET state = 'interrupted', result_seq = ? WHERE id = ?"));
@@ -168,6 +176,17 @@ Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
     ids.push_back(id);
   }
   return ids;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
+  return interrupt_selected(tx, std::nullopt);
+}
+
+Result<std::vector<std::string>> interrupt_session_calls(StoreTransaction& tx,
+                                                         std::string_view session) {
+  return interrupt_selected(tx, session);
 }
 
 Result<std::string> propose_tool_call(Store& store, std::string_view session,
@@ -204,6 +223,10 @@ Result<void> mark_undone(Store& store, std::string_view call_id, std::string_vie
 
 Result<std::vector<std::string>> interrupt_running_calls(Store& store) {
   return store.write([&](StoreTransaction& tx) { return interrupt_running_calls(tx); });
+}
+
+Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::string_view session) {
+  return store.write([&](StoreTransaction& tx) { return interrupt_session_calls(tx, session); });
 }
 
 }  // namespace brenvik

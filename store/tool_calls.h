@@ -89,6 +89,10 @@ Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id, std::st
 // own kind::kToolInterrupted event. Returns their ids.
 Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx);
 
+// The same for one session's calls, when its run starts and no other can be running them.
+Result<std::vector<std::string>> interrupt_session_calls(StoreTransaction& tx,
+                                                         std::string_view session);
+
 // ---- The same, each in a transaction of its own ----
 
 Result<std::string> propose_tool_call(Store& store, std::string_view session,
@@ -104,5 +108,6 @@ Result<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool o
 Result<ToolCall> get_tool_call(Store& store, std::string_view call_id);
 Result<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored);
 Result<std::vector<std::string>> interrupt_running_calls(Store& store);
+Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::string_view session);
 
 }  // namespace brenvik

@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "core/agent/run.h"
+#include "core/message.h"
 #include "daemon/tests/server_fixture.h"
+#include "store/append.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::daemon::testing {
@@ -129,6 +131,61 @@ TEST_F(RunTest, DestroyingTheServerPausesAWaitingRun) {
   auto rest = m_reader->until("run", session);
   EXPECT_EQ(rest.back()["outcome"], "Waiting");
   EXPECT_EQ(pending_approvals(*m_store).value().size(), 1u);
+}
+
+// A second server on the same data home stands for a second process.
+TEST_F(RunTest, ARunOfAnotherServerOnTheDataHomeIsLeftAlone) {
+  script(JsonValue::array({write_step("a.txt", "x"), {{"text", "ok"}}}));
+  std::string session = new_session();
+  ASSERT_TRUE(m_server->start_run(session, "write"));
+  JsonValue asked = m_reader->until("approval").back();
+  ASSERT_FALSE(asked.is_null());
+
+  auto made = SessionServer::create(*m_store, m_home, m_host);
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<SessionServer> other = std::move(*made);
+  NoticeReader other_notices(other->subscribe());
+  auto busy = other->start_run(session, std::nullopt);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "this session is busy");
+  EXPECT_EQ(other->resume_waiting_sessions(), 1u);  // tried, and left alone
+  EXPECT_FALSE(other->is_session_running(session));
+  // A decision entered there reaches the run here, which ends it once.
+  ASSERT_TRUE(other->decide(signed_by_us(asked["approval"]["request_hash"])));
+  EXPECT_EQ(m_reader->until("run", session).back()["outcome"], "Done");
+  EXPECT_EQ(events_of_kind(*m_store, "run.ended").value().size(), 1u);
+
+  // Once it ended here, the other server may run it.
+  script(JsonValue::array({{{"text", "again"}}}));
+  ASSERT_TRUE(other->start_run(session, "more"));
+  EXPECT_EQ(other_notices.until("run", session).back()["outcome"], "Done");
+  EXPECT_EQ(events_of_kind(*m_store, "tool.interrupted").value().size(), 0u);
+}
+
+TEST_F(RunTest, ACallLeftExecutingIsInterruptedWhenItsSessionRunsAgain) {
+  // What a process killed during a command leaves: the answer's call, started and never ended.
+  std::string session = new_session("autonomous");
+  ASSERT_TRUE(append_blob_event(*m_store, session, "msg.user", "human", "content", "go",
+                                JsonValue::object()));
+  ASSERT_TRUE(append_event(*m_store, session, "run.started", "system", {{"run", "run_1"}}));
+  std::vector<Part> answer = {
+      ToolUsePart{"call_1", "run_command", JsonValue{{"program", "sleep"}, {"args", {"60"}}}}};
+  ASSERT_TRUE(append_blob_event(*m_store, session, "model.response", "agent", "content",
+                                serialize_parts(answer), JsonValue::object()));
+  ASSERT_TRUE(propose_tool_call(*m_store, session, "call_1", "run_command", "{}", "exec"));
+  ASSERT_TRUE(transition_tool_call(*m_store, "call_1", {"proposed"}, kCallApproved,
+                                   "policy.decided", "system", JsonValue::object()));
+  ASSERT_TRUE(transition_tool_call(*m_store, "call_1", {"approved"}, kCallExecuting, "tool.started",
+                                   "agent", JsonValue::object()));
+
+  // The next message is answered by the model, told that the call was interrupted.
+  script(JsonValue::array({{{"text", "answered"}}}));
+  ASSERT_TRUE(m_server->start_run(session, "still there?"));
+  auto notices = m_reader->until("run", session);
+  EXPECT_EQ(notices.back()["outcome"], "Done") << notices.back();
+  EXPECT_EQ(get_tool_call(*m_store, "call_1")->state, kCallInterrupted);
+  auto responses = events_of_kind(*m_store, "model.response").value();
+  EXPECT_EQ(responses.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The data home's lock: one holder alone only while nobody else holds it, shared beside others,
+// and session claims that exclude every other holder and end with their holder.
+
+#include "daemon/home_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "store/tests/test_store.h"
+
+namespace brenvik::daemon {
+namespace {
+
+using brenvik::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::unique_ptr<HomeLock> acquired(const std::filesystem::path& home) {
+  auto lock = HomeLock::acquire(home);
+  if (!lock)
+    ADD_FAILURE() << lock.error().message();
+  return lock ? std::move(*lock) : nullptr;
+}
+
+TEST(HomeLock, AloneOnlyWhileNobodyElseHoldsIt) {
+  TempDir dir;
+  auto first = acquired(dir.path());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->exclusive());
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path() / kHomeLockFile).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A second holder waits while the first is alone, and shares once the first does.
+  auto second = std::async(std::launch::async, [&] { return acquired(dir.path()); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  first->share();
+  auto shared = second.get();
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(shared->exclusive());
+  EXPECT_FALSE(first->exclusive());
+
+  // While any holder is left, nobody is alone; once all are gone, the next one is.
+  first.reset();
+  auto third = acquired(dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->exclusive());
+  shared.reset();
+  third.reset();
+  auto last = acquired(dir.path());
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->exclusive());
+}
+
+TEST(HomeLock, SessionClaimsExcludeOtherHoldersAndEndWithTheirHolder) {
+  TempDir dir;
+  auto a = acquired(dir.path());
+  ASSERT_TRUE(a);
+  a->share();
+  auto b = acquired(dir.path());
+  ASSERT_TRUE(b);
+
+  EXPECT_EQ(a->claim_session("s_1"), true);
+  EXPECT_EQ(b->claim_session("s_1"), false);
+  EXPECT_EQ(b->claim_session("s_2"), true);  // another session is free
+  EXPECT_EQ(a->claim_session("s_2"), false);
+  a->release_session("s_1");
+  EXPECT_EQ(b->claim_session("s_1"), true);
+  EXPECT_EQ(a->claim_session("s_1"), false);
+  // A holder that is gone, however it ended, leaves nothing claimed.
+  b.reset();
+  EXPECT_EQ(a->claim_session("s_1"), true);
+  EXPECT_EQ(a->claim_session("s_2"), true);
+}
+
+TEST(HomeLock, RefusesWhatIsNoPlainFile) {
+  TempDir dir;
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / kHomeLockFile);
+  auto refused = HomeLock::acquire(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind(
+                "cannot lock " + (dir.path() / kHomeLockFile).string() + ": ", 0),
+            0u)
+      << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  EXPECT_FALSE(HomeLock::acquire(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace brenvik::daemon
