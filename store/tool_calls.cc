@@ -226,6 +226,15 @@ Result<std::vector<std::string>> interrupt_running_calls(Store& store) {
 }
 
 Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::string_view session) {
+  // Asked at every run's start and nearly always none: looked for without the write lock.
+  bool any = TRY(store.read([&](sql::Connection& conn) -> Result<bool> {
+    auto read = TRY(conn.prepare(
+        "SELECT 1 FROM tool_calls WHERE state = 'executing' AND session_id = ? LIMIT 1"));
+    TRY(read.bind_text(1, session));
+    return TRY(read.step());
+  }));
+  if (!any)
+    return std::vector<std::string>{};
   return store.write([&](StoreTransaction& tx) { return interrupt_session_calls(tx, session); });
 }
 

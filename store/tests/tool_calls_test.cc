@@ -136,6 +136,28 @@ TEST_F(ToolCallsTest, UndoIsClaimedOnce) {
   EXPECT_EQ(events_of_kind("undo.applied"), 1);
 }
 
+TEST_F(ToolCallsTest, InterruptOfOneSessionLeavesEveryOtherCall) {
+  std::string other = add_session();
+  make_call("c1", kCallExecuting);
+  make_call("c2", kCallApproved);
+  ASSERT_TRUE(propose_tool_call(store(), other, "c3", "run", "{}", "exec"));
+  ASSERT_TRUE(transition_tool_call(store(), "c3", {"proposed"}, kCallApproved, "policy.decided",
+                                   "system", JsonValue::object()));
+  ASSERT_TRUE(transition_tool_call(store(), "c3", {"approved"}, kCallExecuting, "tool.started",
+                                   "agent", JsonValue::object()));
+  uint64_t head = head_seq();
+  auto swept = interrupt_session_calls(store(), m_session);
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(head_seq(), head + 1);
+  EXPECT_EQ(event_at(head + 1).kind, "tool.interrupted");
+  EXPECT_EQ(get_tool_call(store(), "c2")->state, kCallApproved);
+  EXPECT_EQ(get_tool_call(store(), "c3")->state, kCallExecuting);
+  // Nothing left to interrupt: nothing is written.
+  EXPECT_TRUE(interrupt_session_calls(store(), m_session)->empty());
+  EXPECT_EQ(head_seq(), head + 1);
+}
+
 TEST_F(ToolCallsTest, InterruptSweepsOnlyExecutingCalls) {
   auto none = interrupt_running_calls(store());
   ASSERT_TRUE(none);
