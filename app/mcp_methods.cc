@@ -82,6 +82,8 @@ Result<JsonValue> method_mcp_add(LocalApi& api, const JsonValue& params) {
   std::string name = TRY(get_required_field(params, "name"));
   if (!valid_mcp_server_name(name))
     return fail("server names use lowercase letters, digits, - and _", ErrorKind::InvalidInput);
+  // Refused before the server is started and its tools are recorded as seen.
+  TRY(config_for_change(api.data_home()));
 
   // The connection lives only inside this method: dropping the client on any return stops its
   // child process.

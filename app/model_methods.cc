@@ -98,6 +98,8 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
     return fail(shown_value(http::shown_address(base)) + " does not offer a model named " +
                     shown_value(model),
                 ErrorKind::NotFound);
+  // Refused before the key is stored, so that nothing of the change is kept.
+  TRY(config_for_change(api.data_home()));
   if (key)
     TRY(store_secret(api.data_home(), "BRENVIK_OPENAI_API_KEY", *key));
   TRY(save_choice(api, [&](Config config) {
@@ -109,6 +111,7 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
 Result<JsonValue> method_model_connect_anthropic(LocalApi& api, const JsonValue& params) {
   std::string key = TRY(get_required_field(params, "key"));
   TRY(onboarding::check_anthropic_key(key, {}, anthropic_api(api)));
+  TRY(config_for_change(api.data_home()));
   TRY(store_secret(api.data_home(), "ANTHROPIC_API_KEY", key));
   TRY(save_choice(
       api, [](Config config) { return onboarding::use_anthropic_model(std::move(config)); }));

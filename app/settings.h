@@ -4,6 +4,11 @@
 // voice) and secrets.json (API keys). Both are read afresh on every use; nothing is cached.
 // Every write replaces the whole file atomically under the data home's settings lock, so a crash
 // leaves the old or the new file and two writers never lose each other's change.
+//
+// A settings file that exists but does not read (not JSON of its shape, not a regular file, a
+// link to nothing, too large, unreadable) is never written over: a person's hand-edited file
+// would otherwise lose every other setting. Readers that only need a value go on with the
+// defaults; writers fail, naming the file and why it does not read.
 
 #include <filesystem>
 #include <functional>
@@ -17,16 +22,25 @@
 
 namespace brenvik::app {
 
+// config.json's settings; the default Config when the file is missing. Fails with
+// "{path}: {why}" when the file exists but does not read.
+Result<Config> read_config(const std::filesystem::path& data_home);
+
 // config.json's settings; the default Config when the file is missing, unreadable or not a
 // Config. Never fails.
 Config load_config(const std::filesystem::path& data_home);
 
-// Writes the whole Config over config.json. Fails with the system's text; the old file stays.
+// read_config as a writer needs it: fails with "cannot change settings: {path}: {why}". Lets a
+// method refuse before it does anything else (stores a key, starts a server).
+Result<Config> config_for_change(const std::filesystem::path& data_home);
+
+// Writes the whole Config over config.json. Fails with the system's text, or as
+// config_for_change when the file there does not read; the old file then stays.
 Result<void> save_config(const std::filesystem::path& data_home, const Config& config);
 
 // Reads config.json, lets `change` edit it and writes it back, all under one lock, so that
-// concurrent changes are each kept. `change` fails to leave the file untouched; its error is the
-// result.
+// concurrent changes are each kept. Fails as config_for_change when the file does not read.
+// `change` fails to leave the file untouched; its error is the result.
 Result<void> update_config(const std::filesystem::path& data_home,
                            const std::function<Result<void>(Config&)>& change);
 
@@ -35,8 +49,10 @@ Result<void> update_config(const std::filesystem::path& data_home,
 std::optional<std::string> find_secret(const std::filesystem::path& data_home,
                                        std::initializer_list<std::string_view> names);
 
-// Sets the secret `name` in secrets.json, keeping the others. A missing or invalid file (or one
-// that is not an object) is replaced by one holding only this secret; the file is owner-only.
+// Sets the secret `name` in secrets.json, keeping the others; a missing file (or one holding
+// null) is created holding only this secret, owner-only. Fails with "cannot store the key:
+// {path}: {why}" when the file exists but does not read or is not a JSON object, leaving it as
+// it was.
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value);
 

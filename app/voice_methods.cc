@@ -93,7 +93,9 @@ Result<JsonValue> method_voice_configure(LocalApi& api, const JsonValue& params)
   const std::filesystem::path& home = api.data_home();
   // Checked before any key is stored; applied again under the settings lock, on the file as it
   // is then, so that a change made meanwhile by another request is kept.
-  TRY(changed_voice(load_config(home).voice.value_or(VoiceConfig{}), params));
+  // A config.json that does not read is refused before any key is stored.
+  Config current = TRY(config_for_change(home));
+  TRY(changed_voice(current.voice.value_or(VoiceConfig{}), params));
   // An empty key stores nothing: a stored key is never removed here.
   for (auto [field, name] : {std::pair{"stt_key", kSttKey}, std::pair{"tts_key", kTtsKey}}) {
     std::optional<std::string> key = optional_setting_text(params, field);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -146,10 +147,7 @@ TEST(AppSettings, StoringASecretKeepsTheOthersAndMakesTheFileOwnerOnly) {
       {nullptr, "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
       {R"({"BRENVIK_STT_API_KEY": "s", "ANTHROPIC_API_KEY": "old"})",
        "{\n  \"ANTHROPIC_API_KEY\": \"k\",\n  \"BRENVIK_STT_API_KEY\": \"s\"\n}"},
-      {"{ broken", "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
       {"null", "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
-      {"[1, 2]", "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
-      {"\"text\"", "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before ? c.before : "(none)");
@@ -163,6 +161,98 @@ TEST(AppSettings, StoringASecretKeepsTheOthersAndMakesTheFileOwnerOnly) {
     EXPECT_EQ(mode_of(home / "secrets.json"), 0600u);
     EXPECT_EQ(find_secret(home.path(), {"ANTHROPIC_API_KEY"}), "k");
   }
+}
+
+// A settings file that exists but does not read is never written over: every writer fails
+// naming the file and why, the bytes stay, and readers go on with the defaults. A missing file
+// is still created.
+TEST(AppSettings, ASettingsFileThatDoesNotReadIsNeverWrittenOver) {
+  ScopedEnv a("ANTHROPIC_API_KEY", std::nullopt);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string why;  // after "{path}: "
+  };
+  auto text = [](std::string bytes) {
+    return [bytes](const std::filesystem::path& path) { write_text(path, bytes); };
+  };
+  const Case cases[] = {
+      {"wrong type", text(R"({"model": "m", "voice": {"enabled": "yes"}})"),
+       "invalid type: string \"yes\", expected a boolean at line 1 column 37"},
+      {"cut off", text(R"({"model": "m", "mcp_s)"),
+       "EOF while parsing a string at line 1 column 22"},
+      {"a FIFO", [](const std::filesystem::path& path) { ::mkfifo(path.c_str(), 0600); },
+       "not a regular file"},
+      {"a link to a missing file",
+       [](const std::filesystem::path& path) {
+         std::filesystem::create_symlink(path.parent_path() / "gone", path);
+       },
+       "a link to a missing file"},
+      {"17 MiB", text(std::string(17u << 20, ' ')), "File too large"},
+      {"a folder",
+       [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* file : {"config.json", "secrets.json"}) {
+      TempHome home;
+      const std::filesystem::path path = home / file;
+      c.make(path);
+      const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path));
+      const std::string before = regular ? read_text(path) : "";
+      const std::string named = path.string() + ": ";
+      if (file == std::string("config.json")) {
+        auto updated = update_config(home.path(), [](Config& config) -> Result<void> {
+          config.model = "changed";
+          return {};
+        });
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().message(), "cannot change settings: " + named + c.why);
+        auto saved = save_config(home.path(), Config{});
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), updated.error().message());
+        EXPECT_EQ(load_config(home.path()), Config{});
+      } else if (!c.why.starts_with("invalid type")) {
+        auto stored = store_secret(home.path(), "ANTHROPIC_API_KEY", "k");
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message(), "cannot store the key: " + named + c.why);
+        EXPECT_EQ(find_secret(home.path(), {"ANTHROPIC_API_KEY"}), std::nullopt);
+      }
+      if (regular) {
+        EXPECT_EQ(read_text(path), before) << file;
+      }
+      EXPECT_FALSE(std::filesystem::exists(home / (std::string(file) + ".tmp"))) << file;
+    }
+  }
+  // Secrets that are JSON but no object.
+  for (const char* text : {"[1, 2]", "\"text\"", "5", "true"}) {
+    TempHome home;
+    write_text(home / "secrets.json", text);
+    auto stored = store_secret(home.path(), "ANTHROPIC_API_KEY", "k");
+    ASSERT_FALSE(stored) << text;
+    EXPECT_EQ(stored.error().message(),
+              "cannot store the key: " + (home / "secrets.json").string() + ": not a JSON object");
+    EXPECT_EQ(read_text(home / "secrets.json"), text);
+  }
+  // Missing files are still created.
+  TempHome home;
+  ASSERT_TRUE(update_config(home.path(), [](Config&) -> Result<void> { return {}; }));
+  ASSERT_TRUE(store_secret(home.path(), "ANTHROPIC_API_KEY", "k"));
+  EXPECT_EQ(find_secret(home.path(), {"ANTHROPIC_API_KEY"}), "k");
+}
+
+// Permission bits do not stop root, so this case needs another user.
+TEST(AppSettings, AnUnreadableSettingsFileIsNeverWrittenOver) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads every file";
+  TempHome home;
+  write_text(home / "config.json", R"({"model": "m"})");
+  ::chmod((home / "config.json").c_str(), 0200);
+  auto updated = update_config(home.path(), [](Config&) -> Result<void> { return {}; });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(),
+            "cannot change settings: " + (home / "config.json").string() + ": Permission denied");
 }
 
 TEST(AppSettings, ASettingsFileThatIsALinkIsReplacedNotFollowed) {
