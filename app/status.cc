@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "app/local_api.h"
 #include "app/settings.h"
@@ -16,6 +18,42 @@ namespace brenvik::app {
 namespace {
 
 constexpr auto kUvProbeTimeout = std::chrono::seconds(10);
+
+// The sandbox probe's answer as this data home last saw it ("1" or "0"), for the first status of
+// the next start.
+constexpr std::string_view kSandboxAnswerKey = "sandbox_probe";
+
+// Set once a probe task has been started in this process, as the probe runs once per process.
+std::atomic<bool> g_probe_started{false};
+
+std::optional<bool> last_sandbox_answer(LocalApi& api) {
+  auto stored = get_meta(api.store(), kSandboxAnswerKey);
+  if (!stored || !*stored || (**stored != "1" && **stored != "0"))
+    return std::nullopt;
+  return **stored == "1";
+}
+
+// Best effort: a store that cannot keep it only means the next start waits for the probe.
+void keep_sandbox_answer(LocalApi& api, bool available) {
+  if (last_sandbox_answer(api) != available)
+    (void)set_meta(api.store(), kSandboxAnswerKey, available ? "1" : "0");
+}
+
+// The probe's answer once it has run in this process; until then the answer it gave last on this
+// data home, while it runs again; with neither, the probe is awaited.
+bool sandbox_available(LocalApi& api) {
+  if (auto probed = sandbox::landlock_probe_result()) {
+    keep_sandbox_answer(api, *probed);
+    return *probed;
+  }
+  if (auto last = last_sandbox_answer(api)) {
+    start_sandbox_probe(api);
+    return *last;
+  }
+  bool probed = sandbox::probe_landlock();
+  keep_sandbox_answer(api, probed);
+  return probed;
+}
 
 JsonValue optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue();
@@ -33,6 +71,15 @@ bool graph_installed(const std::filesystem::path& data_home) {
 }
 
 }  // namespace
+
+void start_sandbox_probe(LocalApi& api) {
+  if (sandbox::landlock_probe_result() || g_probe_started.exchange(true))
+    return;
+  bool started = api.start_task(
+      [&api](std::stop_token) { keep_sandbox_answer(api, sandbox::probe_landlock()); });
+  if (!started)
+    g_probe_started = false;
+}
 
 bool is_uv_available() {
   auto output =
@@ -71,7 +118,7 @@ Result<JsonValue> report_status(LocalApi& api) {
                     {"name", optional_text(config.model)},
                     {"provider", optional_text(config.provider)}};
   reply["mode"] = config.mode.value_or("ask");
-  reply["sandbox"] = sandbox::probe_landlock();
+  reply["sandbox"] = sandbox_available(api);
   reply["graph_installed"] = graph_installed(api.data_home());
   reply["graph"] = get_graph_tool_status(api);
   reply["device_key"] = api.store().key_id();

@@ -14,6 +14,11 @@ Result<JsonValue> report_status(LocalApi& api);
 
 Result<JsonValue> method_status(LocalApi& api, const JsonValue& params);
 
+// Runs the process's sandbox probe on a task of `api`, unless it has run or was started: the
+// window starts it while its page loads, so that the first status finds its answer. The answer is
+// kept on the data home: until the probe has run, status answers what it found last there.
+void start_sandbox_probe(LocalApi& api);
+
 // The graph tool's state: "ready" when its program is found, else by the install state:
 // "installing", "failed" with `error`, or "missing" / "needs_uv" by whether `uv` answers. The
 // `uv` probe runs under the install state's lock. Never fails.

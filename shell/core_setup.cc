@@ -6,6 +6,7 @@
 #include "app/data_home.h"
 #include "app/event_sink.h"
 #include "app/local_api.h"
+#include "app/status.h"
 
 namespace brenvik::shell {
 namespace {
@@ -31,6 +32,8 @@ Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& 
     push(std::string(name), std::move(payload));
   });
   auto api = TRY(app::create_local_api(data_home, std::move(sink)));
+  // While the page loads: its first status then finds the probe's answer.
+  app::start_sandbox_probe(*api);
   return std::make_shared<Core>(std::move(api));
 }
 

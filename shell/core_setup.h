@@ -12,7 +12,8 @@
 namespace brenvik::shell {
 
 // The core around a data home: the store opened with the device key, every method of the local
-// request API behind `handle`, and the core's events handed to `push`.
+// request API behind `handle`, and the core's events handed to `push`. The sandbox probe starts
+// on a thread of the core meanwhile, so that the page's first status does not wait for it.
 Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& data_home,
                                                    EventPush push);
 

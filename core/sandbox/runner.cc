@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -278,9 +279,19 @@ Result<std::filesystem::path> sandbox_launcher_path() {
   return self;
 }
 
+namespace {
+std::atomic<const SandboxSupport*> g_probed{nullptr};
+}  // namespace
+
 const SandboxSupport& sandbox_support() {
   static const SandboxSupport support = run_probe();
+  g_probed.store(&support, std::memory_order_release);
   return support;
+}
+
+std::optional<bool> landlock_probe_result() {
+  const SandboxSupport* probed = g_probed.load(std::memory_order_acquire);
+  return probed != nullptr ? std::optional<bool>(probed->available) : std::nullopt;
 }
 
 bool probe_landlock() {

@@ -92,6 +92,10 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request);
 // stored answer.
 bool probe_landlock();
 
+// probe_landlock's answer once the probe has run, without waiting for it: none while it has not
+// been asked for or still runs.
+std::optional<bool> landlock_probe_result();
+
 // The probe's full answer: what the sandbox enforces here.
 const SandboxSupport& sandbox_support();
 
