@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "app/private_files.h"
 #include "store/open.h"
@@ -25,18 +26,17 @@ Result<SigningKey> read_key(const std::filesystem::path& path, const std::string
   return std::move(*key);
 }
 
-}  // namespace
+Result<SigningKey> read_key_file(const std::filesystem::path& data_home) {
+  std::filesystem::path key_file = data_home / "device.key";
+  return read_key(key_file, key_file.string() + " is not a valid key");
+}
 
-Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_home) {
+// load_or_create_device_key with the settings lock held by the caller.
+Result<SigningKey> key_under_lock(const std::filesystem::path& data_home) {
   std::filesystem::path key_file = data_home / "device.key";
   std::filesystem::path database = data_home / "brenvik.db";
-  std::string invalid = key_file.string() + " is not a valid key";
   if (path_exists(key_file))
-    return read_key(key_file, invalid);
-  // Decided under the lock, so that two processes starting on a new data home agree on one key.
-  SettingsLock lock = TRY(SettingsLock::acquire(data_home));
-  if (path_exists(key_file))
-    return read_key(key_file, invalid);
+    return read_key_file(data_home);
   if (path_exists(database))
     return fail(database.string() + " exists but its signing key " + key_file.string() +
                 " is missing; the ledger cannot be extended without it");
@@ -45,8 +45,46 @@ Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_h
   return key;
 }
 
+// A database file with a ledger in it: a regular file, not a link, and not empty.
+bool holds_a_ledger(const std::filesystem::path& database) {
+  struct stat st {};
+  return ::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Opening a database that is a link (dangling or not), or an empty one beside a key that wrote
+// a ledger, would start a new record out of sight of the old one, through a dangling link even
+// outside the data home.
+Result<void> check_database_file(const std::filesystem::path& data_home) {
+  std::filesystem::path database = data_home / "brenvik.db";
+  struct stat st {};
+  if (::lstat(database.c_str(), &st) != 0)
+    return {};  // none yet: a new record starts
+  bool empty = S_ISREG(st.st_mode) && st.st_size == 0;
+  if (S_ISLNK(st.st_mode) || (empty && path_exists(data_home / "device.key")))
+    return fail(database.string() + " is empty (or a link); move it away to start a new record",
+                ErrorKind::InvalidState);
+  return {};
+}
+
+}  // namespace
+
+Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_home) {
+  if (path_exists(data_home / "device.key"))
+    return read_key_file(data_home);
+  // Decided under the lock, so that two processes starting on a new data home agree on one key.
+  SettingsLock lock = TRY(SettingsLock::acquire(data_home));
+  return key_under_lock(data_home);
+}
+
 Result<Store> open_store_with_device_key(const std::filesystem::path& data_home) {
-  SigningKey key = TRY(load_or_create_device_key(data_home));
+  // A database not written yet is made under the settings lock, so that another process
+  // starting at the same moment never finds it empty; checked before the key is made, so that a
+  // refusal leaves nothing behind.
+  std::optional<SettingsLock> lock;
+  if (!holds_a_ledger(data_home / "brenvik.db"))
+    lock.emplace(TRY(SettingsLock::acquire(data_home)));
+  TRY(check_database_file(data_home));
+  SigningKey key = TRY(lock ? key_under_lock(data_home) : load_or_create_device_key(data_home));
   std::string database = (data_home / "brenvik.db").string();
   auto opened = open_store(database, std::move(key));
   if (opened)

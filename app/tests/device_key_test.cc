@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+#include <string>
+
 #include "app/tests/app_test_env.h"
 #include "store/open.h"
 
@@ -104,6 +108,68 @@ TEST(AppDeviceKey, AWaitingReplacementKeyIsAdoptedWhenTheDatabaseIsItsOwn) {
       EXPECT_EQ(read_text(home / "device.key"), seed_of('b'));
     }
   }
+}
+
+// What the data home holds: each entry's name and, for a link, its target.
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_symlink())
+      name += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    names.insert(name);
+  }
+  return names;
+}
+
+// A database that is empty or a link beside a key is not opened as a new ledger, and nothing
+// is created; a missing one beside a key still starts.
+TEST(AppDeviceKey, AnEmptyOrLinkedDatabaseBesideAKeyIsRefused) {
+  TempHome source;
+  ASSERT_TRUE(open_store_with_device_key(source.path()));
+  const std::string key = read_text(source / "device.key");
+  struct Case {
+    const char* what;
+    std::function<void(const TempHome&)> make;
+    bool key = true;
+  };
+  const Case cases[] = {
+      {"empty", [](const TempHome& home) { write_text(home / "brenvik.db", ""); }},
+      {"a dangling link",
+       [&](const TempHome& home) {
+         std::filesystem::create_symlink(source / "elsewhere.db", home / "brenvik.db");
+       }},
+      {"a link to a real database",
+       [&](const TempHome& home) {
+         std::filesystem::create_symlink(source / "brenvik.db", home / "brenvik.db");
+       }},
+      {"a dangling link and no key",
+       [&](const TempHome& home) {
+         std::filesystem::create_symlink(source / "elsewhere.db", home / "brenvik.db");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    if (c.key)
+      write_text(home / "device.key", key);
+    c.make(home);
+    const std::set<std::string> before = entries_of(home.path());
+    auto store = open_store_with_device_key(home.path());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message(),
+              (home / "brenvik.db").string() +
+                  " is empty (or a link); move it away to start a new record");
+    EXPECT_EQ(entries_of(home.path()), before);
+    EXPECT_FALSE(std::filesystem::exists(source / "elsewhere.db"));
+  }
+  // No database beside the key: a new record starts with that key.
+  TempHome home;
+  write_text(home / "device.key", key);
+  auto store = open_store_with_device_key(home.path());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(read_text(home / "device.key"), key);
 }
 
 // Two processes opening one new data home at once agree on one key and both open the store.

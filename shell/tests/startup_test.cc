@@ -116,6 +116,44 @@ TEST_F(StartupTest, DeviceKeyNotOfTheDatabaseEndsStartUp) {
   }
 }
 
+// An empty database, or one that is a link, beside the key that wrote a ledger ends start-up
+// with its one line; nothing is created, not even through the link.
+TEST_F(StartupTest, AnEmptyOrLinkedDatabaseEndsStartUp) {
+  fs::path made = made_home();
+  const std::string key = read_file(made / "device.key");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> link;  // else an empty file
+  };
+  const Case cases[] = {
+      {"empty", std::nullopt},
+      {"dangling", m_dir / "outside.db"},
+      {"linked", made / "brenvik.db"},
+  };
+  for (const auto& c : cases) {
+    fs::path home = m_dir / c.name;
+    fs::create_directories(home);
+    write_file(home / "device.key", key);
+    if (c.link)
+      fs::create_symlink(*c.link, home / "brenvik.db");
+    else
+      write_file(home / "brenvik.db", "");
+    auto env = display_env();
+    env.push_back("BRENVIK_HOME=" + home.string());
+    auto run = run_program({BRENVIK_PROGRAM}, env);
+    EXPECT_EQ(run.status, 101) << c.name << run.err;
+    EXPECT_EQ(run.err, kFrame + (home / "brenvik.db").string() +
+                           " is empty (or a link); move it away to start a new record\n")
+        << c.name;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), 2u) << c.name;  // the key and the database, as they were
+    EXPECT_EQ(read_file(home / "device.key"), key);
+    EXPECT_FALSE(fs::exists(m_dir / "outside.db")) << c.name;
+  }
+}
+
 // The first line of what a program prints, when it exits 0.
 std::optional<std::string> output_of(const std::vector<std::string>& argv) {
   auto run = run_program(argv, display_env());
