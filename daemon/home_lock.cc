@@ -41,6 +41,18 @@ off_t session_byte(std::string_view session) {
 
 }  // namespace
 
+bool HomeLock::claimed_elsewhere(std::string_view session) const {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = session_byte(session);
+  probe.l_len = 1;
+  // Our own claims never conflict with themselves, so only another holder's lock is reported.
+  if (::fcntl(m_fd.get(), F_OFD_GETLK, &probe) != 0)
+    return false;
+  return probe.l_type != F_UNLCK;
+}
+
 Result<std::unique_ptr<HomeLock>> HomeLock::acquire(const std::filesystem::path& data_home) {
   const std::filesystem::path file = data_home / kHomeLockFile;
   const std::string cannot = "cannot lock " + file.string() + ": ";

@@ -50,6 +50,8 @@ class HomeLock {
   Result<bool> claim_session(std::string_view session);
   // Ends this holder's claim of the session's run.
   void release_session(std::string_view session);
+  // Whether another holder of the data home runs the session now (a failed look counts as no).
+  bool claimed_elsewhere(std::string_view session) const;
 
  private:
   explicit HomeLock(UniqueFd fd) : m_fd(std::move(fd)) {}

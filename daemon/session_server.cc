@@ -76,8 +76,13 @@ SessionServer::~SessionServer() {
 }
 
 bool SessionServer::is_session_running(const std::string& session) const {
-  MutexLock lock(m_running_mutex);
-  return m_running.contains(session);
+  {
+    MutexLock lock(m_running_mutex);
+    if (m_running.contains(session))
+      return true;
+  }
+  // A second window on the same data home may be running it.
+  return m_home_lock && m_home_lock->claimed_elsewhere(session);
 }
 
 size_t SessionServer::waiter_count() const {

@@ -89,6 +89,7 @@ class SessionServer {
   // first interrupts the session's calls still recorded as executing: nobody runs them any more.
   Result<void> start_run(const std::string& session, std::optional<std::string> message);
 
+  // Whether a run of the session goes on, here or in another process on the same data home.
   bool is_session_running(const std::string& session) const;
 
   // A receiver of every notice sent from now on (compact JSON text, keys sorted).

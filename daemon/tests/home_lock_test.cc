@@ -64,7 +64,10 @@ TEST(HomeLock, SessionClaimsExcludeOtherHoldersAndEndWithTheirHolder) {
   auto b = acquired(dir.path());
   ASSERT_TRUE(b);
 
+  EXPECT_FALSE(b->claimed_elsewhere("s_1"));
   EXPECT_EQ(a->claim_session("s_1"), true);
+  EXPECT_TRUE(b->claimed_elsewhere("s_1"));
+  EXPECT_FALSE(a->claimed_elsewhere("s_1"));  // its own claim is not another's
   EXPECT_EQ(b->claim_session("s_1"), false);
   EXPECT_EQ(b->claim_session("s_2"), true);  // another session is free
   EXPECT_EQ(a->claim_session("s_2"), false);
@@ -73,6 +76,7 @@ TEST(HomeLock, SessionClaimsExcludeOtherHoldersAndEndWithTheirHolder) {
   EXPECT_EQ(a->claim_session("s_1"), false);
   // A holder that is gone, however it ended, leaves nothing claimed.
   b.reset();
+  EXPECT_FALSE(a->claimed_elsewhere("s_2"));
   EXPECT_EQ(a->claim_session("s_1"), true);
   EXPECT_EQ(a->claim_session("s_2"), true);
 }

@@ -149,11 +149,12 @@ TEST_F(RunTest, ARunOfAnotherServerOnTheDataHomeIsLeftAlone) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "this session is busy");
   EXPECT_EQ(other->resume_waiting_sessions(), 1u);  // tried, and left alone
-  EXPECT_FALSE(other->is_session_running(session));
+  EXPECT_TRUE(other->is_session_running(session));  // busy there too, though not its run
   // A decision entered there reaches the run here, which ends it once.
   ASSERT_TRUE(other->decide(signed_by_us(asked["approval"]["request_hash"])));
   EXPECT_EQ(m_reader->until("run", session).back()["outcome"], "Done");
   EXPECT_EQ(events_of_kind(*m_store, "run.ended").value().size(), 1u);
+  EXPECT_FALSE(other->is_session_running(session));
 
   // Once it ended here, the other server may run it.
   script(JsonValue::array({{{"text", "again"}}}));
