@@ -35,6 +35,8 @@
 #include "core/agent/limits.h"
 #include "core/agent/run.h"
 #include "core/providers/mock.h"
+#include "ledger/event_kinds.h"
+#include "ledger/risk.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/open.h"
@@ -74,35 +76,35 @@ Result<void> session_event(StoreTransaction& tx, int64_t ts, const std::string& 
   std::optional<std::string> blob;
   switch (n % 6) {
     case 0:
-      kind = "msg.user";
+      kind = kind::kMsgUser;
       blob = "please look at file " + std::to_string(n) + " and tell me what it does";
       break;
     case 1:
-      kind = "model.response";
+      kind = kind::kModelResponse;
       blob = serialize_parts({TextPart{std::string(2000, 'w') + std::to_string(n)},
                               ToolUsePart{call, "read_file", JsonValue{{"path", "src/a.cc"}}}});
       break;
     case 2:
-      kind = "tool.proposed";
+      kind = kind::kToolProposed;
       data = {{"call_id", call}, {"risk", "read"}, {"tool", "read_file"}};
       break;
     case 3:
-      kind = "policy.decided";
+      kind = kind::kPolicyDecided;
       data = {{"call_id", call}, {"decision", "allow"}, {"grant_id", "workspace-0"}};
       break;
     case 4:
-      kind = "tool.started";
+      kind = kind::kToolStarted;
       data = {{"call_id", call}};
       break;
     default:
-      kind = "tool.finished";
+      kind = kind::kToolFinished;
       blob = "line one of the file\nline two " + std::to_string(n);
       data = {{"call_id", call}, {"ok", true}};
       break;
   }
   if (blob) {
     std::string hash = TRY(insert_blob(tx, *blob));
-    data[kind == "tool.finished" ? "result" : "content"] = hash;
+    data[kind == kind::kToolFinished ? "result" : "content"] = hash;
     hashes.push_back(hash);
   }
   TRY(append_in_transaction_at(tx, ts, session, kind, "agent", data));
@@ -112,13 +114,13 @@ Result<void> session_event(StoreTransaction& tx, int64_t ts, const std::string& 
 // The three limits of the benchmarks, none of them reached.
 Result<void> set_three_limits(StoreTransaction& tx, const std::string& session) {
   TRY(append_in_transaction(
-      tx, std::nullopt, "limit.set", "human",
+      tx, std::nullopt, kind::kLimitSet, "human",
       {{"scope", "day"}, {"max_cost", 1'000'000'000'000}, {"action", "warn"}}));
   TRY(append_in_transaction(
-      tx, std::nullopt, "limit.set", "human",
+      tx, std::nullopt, kind::kLimitSet, "human",
       {{"scope", "session:" + session}, {"max_calls", 1'000'000'000}, {"action", "stop"}}));
   TRY(append_in_transaction(
-      tx, std::nullopt, "limit.set", "human",
+      tx, std::nullopt, kind::kLimitSet, "human",
       {{"scope", "schedule:" + kSchedule}, {"max_tokens", 1'000'000'000'000}, {"action", "stop"}}));
   return {};
 }
@@ -141,7 +143,7 @@ RealLedger& real_ledger() {
   static RealLedger ledger = [] {
     RealLedger l{open_fresh("ledger.db"), (scratch() / "ledger.db").string(), {}, {}, 0};
     l.today = now_ms() / kDayMs * kDayMs;
-    l.session = must(start_session(l.store, "big", "/w", "ask", "mock", "mock")).id;
+    l.session = must(start_session(l.store, "big", "/w", kModeAsk, "mock", "mock")).id;
     const int64_t start = l.today - (kDays - 1) * kDayMs;
     const int64_t step = kDays * kDayMs / kLedgerEvents;
     constexpr int64_t kPerTransaction = 10'000;
@@ -150,7 +152,7 @@ RealLedger& real_ledger() {
       must(l.store.write([&](StoreTransaction& tx) -> Result<void> {
         if (from == 0) {
           TRY(set_three_limits(tx, l.session));
-          TRY(append_in_transaction_at(tx, start, l.session, "schedule.fired", "system",
+          TRY(append_in_transaction_at(tx, start, l.session, kind::kScheduleFired, "system",
                                        {{"schedule_id", kSchedule}}));
         }
         for (int64_t i = from; i < std::min(kLedgerEvents - 6, from + kPerTransaction); ++i) {
@@ -161,10 +163,10 @@ RealLedger& real_ledger() {
           }
           const std::string session = "s_" + std::to_string(i % kSessions);
           if (i % 5 == 0)
-            TRY(append_in_transaction_at(tx, ts, session, "model.response", "agent",
+            TRY(append_in_transaction_at(tx, ts, session, kind::kModelResponse, "agent",
                                          priced_call()));
           else
-            TRY(append_in_transaction_at(tx, ts, session, "tool.finished", "agent",
+            TRY(append_in_transaction_at(tx, ts, session, kind::kToolFinished, "agent",
                                          JsonValue{{"call_id", "call_x"}, {"i", i}}));
         }
         // The last tool call gets its result, so that the session takes a new
@@ -264,7 +266,7 @@ void BM_RunToFirstFragment(benchmark::State& state) {
   for (auto _ : state) {
     std::string session =
         existing ? ledger.session
-                 : must(start_session(ledger.store, "new", "/w", "ask", "mock", "mock")).id;
+                 : must(start_session(ledger.store, "new", "/w", kModeAsk, "mock", "mock")).id;
     auto provider = std::make_shared<providers::MockProvider>(
         std::vector<providers::ScriptStep>{
             providers::ScriptStep{"first words of the answer", {}, {}, {}}},
@@ -300,15 +302,15 @@ BENCHMARK(BM_RunToFirstFragment)
     ->Iterations(30);
 
 void commit_message(Store& store, const std::string& session) {
-  must(append_blob_event(store, session, "msg.user", "human", "content", "hello",
+  must(append_blob_event(store, session, kind::kMsgUser, "human", "content", "hello",
                          JsonValue::object()));
-  must(append_event(store, session, "run.started", "system", {{"run", new_id("run")}}));
+  must(append_event(store, session, kind::kRunStarted, "system", {{"run", new_id("run")}}));
 }
 
 // The two commits a run makes before its request, in the same ledger.
 void BM_TwoCommits(benchmark::State& state) {
   RealLedger& ledger = real_ledger();
-  Session session = must(start_session(ledger.store, "commits", "/w", "ask", "mock", "mock"));
+  Session session = must(start_session(ledger.store, "commits", "/w", kModeAsk, "mock", "mock"));
   std::vector<double> samples;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();

@@ -17,6 +17,7 @@
 #include "bench/bench_scratch.h"
 #include "core/mcp/mcp_client.h"
 #include "core/sandbox/helper.h"
+#include "ledger/risk.h"
 #include "store/grants.h"
 #include "store/sessions.h"
 
@@ -99,8 +100,8 @@ struct Fixture {
     std::filesystem::create_directories(home);
     api = create_local_api_or_die(home);
     for (int i = 0; i < kSessions; ++i) {
-      auto made = start_session(api->store(), "t" + std::to_string(i), home.string(), "ask", "mock",
-                                "demo");
+      auto made = start_session(api->store(), "t" + std::to_string(i), home.string(), kModeAsk,
+                                "mock", "demo");
       if (!made)
         fatal(made.error().message());
       session = made->id;

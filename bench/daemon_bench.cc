@@ -20,6 +20,7 @@
 #include "core/agent/run.h"
 #include "core/providers/mock.h"
 #include "daemon/session_server.h"
+#include "ledger/risk.h"
 #include "store/sessions.h"
 
 namespace brenvik {
@@ -40,7 +41,7 @@ class BenchHost final : public daemon::AgentHost {
     return one_step();
   }
   Result<daemon::SessionDefaults> session_defaults() override {
-    return daemon::SessionDefaults{"mock", "mock", "ask"};
+    return daemon::SessionDefaults{"mock", "mock", std::string(kModeAsk)};
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
   Result<pricing::PriceTable> prices() override { return pricing::shipped_prices(); }
@@ -54,7 +55,7 @@ class NoWaiter final : public agent::ApprovalWaiter {
 };
 
 Session new_session(Store& store) {
-  return must(start_session(store, "bench", bench::scratch().string(), "ask", "mock", "mock"));
+  return must(start_session(store, "bench", bench::scratch().string(), kModeAsk, "mock", "mock"));
 }
 
 void BM_StartRunToRunNotice(benchmark::State& state) {

@@ -12,6 +12,8 @@
 #include "bench/bench_support.h"
 #include "core/agent/gate.h"
 #include "core/plans/plans.h"
+#include "ledger/event_kinds.h"
+#include "ledger/risk.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/open.h"
@@ -34,7 +36,7 @@ void BM_GateAllowedRead(benchmark::State& state) {
   std::filesystem::path workspace = scratch() / "ws";
   std::filesystem::create_directories(workspace);
   std::ofstream(workspace / "a.txt") << "a small file\n";
-  Session session = must(start_session(store, "b", workspace.string(), "ask", "mock", "m"));
+  Session session = must(start_session(store, "b", workspace.string(), kModeAsk, "mock", "m"));
   std::unique_ptr<agent::Agent> made = must(
       agent::Agent::make(store, nullptr, std::make_shared<NobodyDecides>(), scratch() / "home"));
   agent::Agent& agent = *made;
@@ -53,12 +55,12 @@ BENCHMARK(BM_GateAllowedRead)->UseRealTime()->Unit(benchmark::kMicrosecond)->Min
 
 void BM_FourAppends(benchmark::State& state) {
   Store store = open_fresh("appends.db");
-  Session session = must(start_session(store, "b", "/w", "ask", "mock", "m"));
+  Session session = must(start_session(store, "b", "/w", kModeAsk, "mock", "m"));
   uint64_t n = 0;
   for (auto _ : state) {
     std::string call = "call_" + std::to_string(n++);
     for (std::string_view kind :
-         {"tool.proposed", "policy.decided", "tool.started", "tool.finished"})
+         {kind::kToolProposed, kind::kPolicyDecided, kind::kToolStarted, kind::kToolFinished})
       must(append_event(store, session.id, kind, "agent", {{"call_id", call}, {"risk", "read"}}));
   }
 }
@@ -73,7 +75,7 @@ struct PlannedSession {
 PlannedSession& planned() {
   static PlannedSession built = [] {
     Store store = open_fresh("plans.db");
-    Session session = must(start_session(store, "b", "/w", "ask", "mock", "m"));
+    Session session = must(start_session(store, "b", "/w", kModeAsk, "mock", "m"));
     must(store.write([&](StoreTransaction& tx) -> Result<void> {
       for (int i = 1; i < 10'000; ++i) {
         std::string run = "run_" + std::to_string(i / 100);
@@ -81,23 +83,23 @@ PlannedSession& planned() {
         std::string_view kind;
         switch (i % 100) {
           case 1:
-            kind = "run.started";
+            kind = kind::kRunStarted;
             data = {{"run", run}};
             break;
           case 2:
-            kind = "plan.set";
+            kind = kind::kPlanSet;
             data = {{"revision", 1}, {"run", run}, {"steps", {"read", "change", "test"}}};
             break;
           case 99:
-            kind = "run.ended";
+            kind = kind::kRunEnded;
             data = {{"outcome", "done"}, {"run", run}};
             break;
           default:
             if (i % 10 == 0) {
-              kind = "step.updated";
+              kind = kind::kStepUpdated;
               data = {{"note", nullptr}, {"run", run}, {"status", "in_progress"}, {"step", 1}};
             } else {
-              kind = "tool.proposed";
+              kind = kind::kToolProposed;
               data = {{"call_id", "call_" + std::to_string(i)}, {"risk", "read"}};
             }
         }

@@ -16,6 +16,8 @@
 #include "core/agent/limits.h"
 #include "core/pricing/prices.h"
 #include "core/sandbox/runner.h"
+#include "ledger/event_kinds.h"
+#include "ledger/risk.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
@@ -54,9 +56,9 @@ JobCore& job_core() {
     JobCore made;
     made.api = must(app::create_local_api(home, app::EventSink()));
     Store& store = made.api->store();
-    made.session =
-        must_store(start_session(store, "Skill bench", home.string(), "read_only", "mock", "mock"))
-            .id;
+    made.session = must_store(start_session(store, "Skill bench", home.string(), kModeReadOnly,
+                                            "mock", "mock"))
+                       .id;
     const pricing::PriceTable prices = must(pricing::parse_prices(
         R"({"version":"b","currency":"USD","models":[)"
         R"({"model":"mock","from":"2026-01-01","input":3.00,"output":15.00}]})"));
@@ -67,7 +69,7 @@ JobCore& job_core() {
     answer.usage.output = 800;
     const pricing::CallCost cost = pricing::price_call(prices, answer, now_ms());
     for (int k = 0; k < kCalls; ++k)
-      must_store(append_blob_event(store, made.session, "model.response", "agent", "content",
+      must_store(append_blob_event(store, made.session, kind::kModelResponse, "agent", "content",
                                    "[{\"type\":\"text\",\"text\":\"notes\"}]",
                                    pricing::usage_event_data(answer, cost, 1200)));
     MutexLock lock(made.api->skill_jobs.mutex);

@@ -7,6 +7,7 @@
 
 #include "bench/bench_support.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 
 namespace brenvik {
 namespace {
@@ -18,7 +19,7 @@ EventBody body_with_members(size_t members) {
   body.seq = 1234;
   body.ts = 1700000000000;
   body.session = "s_00112233aabbccdd";
-  body.kind = "tool.finished";
+  body.kind = kind::kToolFinished;
   body.actor = Actor{"agent", bench_key().key_id()};
   body.prev = std::string(64, 'a');
   body.data = JsonValue::object();

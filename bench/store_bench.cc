@@ -22,6 +22,7 @@
 #include "bench/bench_scratch.h"
 #include "bench/bench_support.h"
 #include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/open.h"
@@ -48,7 +49,8 @@ void fill(Store& store, int64_t events,
   for (int64_t from = 0; from < events; from += kPerTransaction) {
     auto done = store.write([&](StoreTransaction& tx) -> Result<void> {
       for (int64_t i = from; i < std::min(events, from + kPerTransaction); ++i)
-        TRY(append_in_transaction(tx, session_of(i), "tool.finished", kActorAgent, small_data(i)));
+        TRY(append_in_transaction(tx, session_of(i), kind::kToolFinished, kActorAgent,
+                                  small_data(i)));
       return {};
     });
     if (!done)
@@ -78,7 +80,7 @@ class RawInserter {
     body.seq = 1000;
     body.ts = 1700000000000;
     body.session = "s_00112233aabbccdd";
-    body.kind = "tool.finished";
+    body.kind = kind::kToolFinished;
     body.actor = Actor{"agent", bench_key().key_id()};
     body.prev = std::string(64, 'a');
     body.data = small_data(1000);
@@ -97,7 +99,8 @@ class RawInserter {
     sqlite3_bind_int64(m_insert, 1, m_seq);
     sqlite3_bind_int64(m_insert, 2, 1700000000000);
     sqlite3_bind_text(m_insert, 3, "s_00112233aabbccdd", -1, SQLITE_STATIC);
-    sqlite3_bind_text(m_insert, 4, "tool.finished", -1, SQLITE_STATIC);
+    sqlite3_bind_text(m_insert, 4, kind::kToolFinished.data(),
+                      static_cast<int>(kind::kToolFinished.size()), SQLITE_STATIC);
     sqlite3_bind_blob(m_insert, 5, m_body.data(), static_cast<int>(m_body.size()), SQLITE_STATIC);
     sqlite3_bind_blob(m_insert, 6, hash.data(), 32, SQLITE_TRANSIENT);
     sqlite3_bind_blob(m_insert, 7, m_sig.data(), 64, SQLITE_STATIC);
@@ -127,7 +130,7 @@ void BM_AppendBesideRawInsert(benchmark::State& state) {
   int64_t i = 0;
   auto append = [&] {
     auto start = Clock::now();
-    auto appended = append_event(store, std::string("s_00112233aabbccdd"), "tool.finished",
+    auto appended = append_event(store, std::string("s_00112233aabbccdd"), kind::kToolFinished,
                                  kActorAgent, small_data(i));
     appending += Clock::now() - start;
     if (!appended)

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/agent/render.h"
+#include "ledger/event_kinds.h"
 
 namespace brenvik::daemon {
 
@@ -22,7 +23,7 @@ JsonValue make_ledger_notice(Store& store, const StoredEvent& event) {
   if (event.data.is_object()) {
     if (auto it = event.data.find("call_id"); it != event.data.end())
       call_id = *it;
-    undoable = event.kind == "tool.finished" && event.data.contains("undo_path");
+    undoable = event.kind == kind::kToolFinished && event.data.contains("undo_path");
   }
   notice["call_id"] = std::move(call_id);
   notice["undoable"] = undoable;

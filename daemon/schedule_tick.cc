@@ -9,6 +9,7 @@
 #include "daemon/notices.h"
 #include "daemon/schedule_title.h"
 #include "daemon/session_server.h"
+#include "ledger/risk.h"
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
 #include "store/schedules.h"
@@ -53,7 +54,7 @@ Result<size_t> SessionServer::run_due_schedules() {
     if (!defaults)
       continue;  // no model yet: due again next tick
     auto session = start_session(m_store, scheduled_title(schedule.prompt), schedule.workspace,
-                                 "ask", defaults->provider, defaults->model);
+                                 kModeAsk, defaults->provider, defaults->model);
     if (!session)
       return tl::unexpected(session.error());
     auto recorded = record_schedule_fired(m_store, schedule.id, session->id);

@@ -5,9 +5,10 @@
 #include "base/json_reader.h"
 #include "base/result.h"
 #include "core/agent/limits.h"
+#include "ledger/event_kinds.h"
 
-// The data of a "limit.set" or a model call as the ledger holds it: reading a limit never crashes,
-// and sums made from any data only grow, saturating rather than wrapping.
+// The data of a kind::kLimitSet or a model call as the ledger holds it: reading a limit never
+// crashes, and sums made from any data only grow, saturating rather than wrapping.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brenvik;
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 3; ++i) {
     agent::Spending before = spent;
     events.push_back(StoredEvent{1, 0, std::string("s_1"),
-                                 i == 1 ? "model.failed" : "model.response", "agent", *value, ""});
+                                 std::string(i == 1 ? kind::kModelFailed : kind::kModelResponse),
+                                 "agent", *value, ""});
     agent::add_spending(spent, events.back());
     if (spent.calls != before.calls + 1 || spent.input_tokens < before.input_tokens ||
         spent.cost_micro_usd < before.cost_micro_usd || spent.tokens() < before.tokens() ||

@@ -26,6 +26,7 @@
 #include "core/tools/file_tools.h"
 #include "harness/gate_options.h"
 #include "harness/harness.h"
+#include "ledger/risk.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
@@ -209,7 +210,7 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   const std::string workspace = TRY(args.required("--workspace"));
   const auto message = TRY(args.option("--message"));
   const auto session_id = TRY(args.option("--session"));
-  const std::string mode = TRY(args.option("--mode")).value_or("ask");
+  const std::string mode = TRY(args.option("--mode")).value_or(std::string(kModeAsk));
   const auto word_delay = TRY(number_option<uint64_t>(args, "--word-delay-ms", 0, 0, kLongestMs));
   const auto cancel_after =
       TRY(number_option<int64_t>(args, "--cancel-after-ms", -1, -1, kLongestMs));

@@ -13,6 +13,7 @@
 #include "core/vertical/levels.h"
 #include "harness/gate_options.h"
 #include "harness/harness.h"
+#include "ledger/risk.h"
 #include "store/approvals.h"
 #include "store/grants.h"
 #include "store/sessions.h"
@@ -87,7 +88,7 @@ Result<nlohmann::json> preview_command(Args& args) {
   Store store = TRY(open_data(data));
   Session session = session_id
                         ? TRY(get_session(store, *session_id))
-                        : TRY(start_session(store, "harness", workspace, "ask", "mock", "mock"));
+                        : TRY(start_session(store, "harness", workspace, kModeAsk, "mock", "mock"));
   std::optional<Vertical> vertical = TRY(load_session_vertical(data, store, session.id));
   tools::ToolContext context{session.id, session.workspace,
                              data,       data,

@@ -13,6 +13,7 @@
 #include "core/tools/executor.h"
 #include "core/tools/preview.h"
 #include "harness/harness.h"
+#include "ledger/risk.h"
 #include "store/sessions.h"
 
 namespace brenvik::harness {
@@ -47,7 +48,7 @@ Result<nlohmann::json> mcp_call_command(Args& args) {
   const std::string& name = words[0];
   const JsonValue arguments = TRY(parse_json(words[1]));
   Store store = TRY(open_data(data));
-  const Session session = TRY(start_session(store, "harness", data, "ask", "mock", "mock"));
+  const Session session = TRY(start_session(store, "harness", data, kModeAsk, "mock", "mock"));
   McpConnections connections = TRY(connect_config(config));
 
   const tools::ToolContext context{

@@ -26,6 +26,7 @@
 #include "daemon/phone_server.h"
 #include "daemon/session_server.h"
 #include "harness/harness.h"
+#include "ledger/risk.h"
 #include "store/approvals.h"
 #include "store/devices.h"
 #include "store/schedules.h"
@@ -78,7 +79,8 @@ class HarnessHost final : public daemon::AgentHost {
     Config config = TRY(config_now());
     if (!config.provider || !config.model)
       return fail("connect a model first");
-    return daemon::SessionDefaults{*config.provider, *config.model, config.mode.value_or("ask")};
+    return daemon::SessionDefaults{*config.provider, *config.model,
+                                   config.mode.value_or(std::string(kModeAsk))};
   }
 
   std::map<std::string, McpServerConfig> mcp_servers() override {

@@ -13,6 +13,7 @@
 #include "core/tools/preview.h"
 #include "core/tools/undo.h"
 #include "harness/harness.h"
+#include "ledger/event_kinds.h"
 #include "ledger/risk.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
@@ -31,7 +32,7 @@ Result<nlohmann::json> tool_command(Args& args) {
   const std::string& name = words[0];
   const JsonValue arguments = TRY(parse_json(words[1]));
   Store store = TRY(open_data(data));
-  const Session session = TRY(start_session(store, "harness", workspace, "ask", "mock", "mock"));
+  const Session session = TRY(start_session(store, "harness", workspace, kModeAsk, "mock", "mock"));
 
   const tools::ToolContext context{
       .session = session.id,
@@ -50,14 +51,14 @@ Result<nlohmann::json> tool_command(Args& args) {
                         preview ? risk_name(preview->risk) : "unknown"));
   if (!preview) {
     TRY(transition_tool_call(store, call_id, {std::string(kCallProposed)}, kCallDenied,
-                             "tool.denied", "system", {{"reason", preview.error().message()}}));
+                             kind::kToolDenied, "system", {{"reason", preview.error().message()}}));
     return nlohmann::json{{"call_id", call_id}, {"denied", preview.error().message()}};
   }
   TRY(transition_tool_call(store, call_id, {std::string(kCallProposed)}, kCallApproved,
-                           "policy.decided", "system",
+                           kind::kPolicyDecided, "system",
                            JsonValue{{"decision", "allow"}, {"grant_id", "harness"}}));
   TRY(transition_tool_call(store, call_id, {std::string(kCallApproved)}, kCallExecuting,
-                           "tool.started", "agent", JsonValue::object()));
+                           kind::kToolStarted, "agent", JsonValue::object()));
 
   tools::ToolOutcome outcome = tools::execute_tool_outcome(context, name, arguments, {}, &*preview);
   std::optional<UndoRecord> undo;
