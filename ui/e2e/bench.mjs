@@ -22,6 +22,30 @@ function watchHeading() {
   }).observe(document, { childList: true, subtree: true });
 }
 
+/** The page's own stylesheet (and so its font), and the heading in the welcome's own markup. */
+function staticHeading() {
+  const dir = fileURLToPath(new URL('../dist/assets/', import.meta.url));
+  const style = readdirSync(dir).find((f) => /^index-.*\.css$/.test(f));
+  return (
+    `<!doctype html><html lang="en"><head><meta charset="UTF-8" /><link rel="stylesheet" href="/assets/${style}" /></head>` +
+    '<body><div id="app"><main class="main"><section class="page narrow welcome"><header class="welcome-head"><div>' +
+    '<h1 class="welcome-title">Welcome to Harvenorquist</h1></div></header></section></main></div></body></html>'
+  );
+}
+
+// A first run in the desktop window, reached through the stand-in for the shell's bridge.
+const FIRST_RUN = {
+  backend: 'local',
+  first_run: true,
+  mode: 'ask',
+  model: { provider: null, name: null, connected: false },
+  sandbox: true,
+  graph: { state: 'ready', error: null },
+  graph_installed: true,
+  device_key: '3f9a2c61d08e4b75',
+  home: '/home/demo/.brenvik',
+};
+
 async function headingTime(page, address) {
   await page.goto(address);
   await page.waitForFunction(() => window.__headingPainted !== null);
@@ -112,14 +136,7 @@ export const tests = [
     name: 'bench: the welcome heading against a static page with the same stylesheet and heading',
     async run({ page, context, url }) {
       await context.addInitScript(watchHeading);
-      // The page's own stylesheet (and so its font), and the heading in the welcome's own markup.
-      const dir = fileURLToPath(new URL('../dist/assets/', import.meta.url));
-      const style = readdirSync(dir).find((f) => /^index-.*\.css$/.test(f));
-      const body =
-        `<!doctype html><html lang="en"><head><meta charset="UTF-8" /><link rel="stylesheet" href="/assets/${style}" /></head>` +
-        '<body><div id="app"><main class="main"><section class="page narrow welcome"><header class="welcome-head"><div>' +
-        '<h1 class="welcome-title">Welcome to Harvenorquist</h1></div></header></section></main></div></body></html>';
-      await context.route(`${url}/__static-heading`, (route) => route.fulfill({ contentType: 'text/html', body }));
+      await context.route(`${url}/__static-heading`, (route) => route.fulfill({ contentType: 'text/html', body: staticHeading() }));
       const welcome = [];
       const plain = [];
       for (let i = 0; i < HEADING_RUNS; i++) {
@@ -128,6 +145,22 @@ export const tests = [
       }
       const [w, p] = [median(welcome), median(plain)];
       console.log(`    bench: welcome heading painted ${w.toFixed(1)} ms; static page ${p.toFixed(1)} ms; ratio ${(w / p).toFixed(1)}x`);
+    },
+  },
+  {
+    name: 'bench: the welcome heading through the stand-in bridge, each answer 2 ms late, against the static page',
+    bridge: { $delay: 2, status: FIRST_RUN, sessions: [], 'model.detect': { note: '' } },
+    async run({ page, context, url }) {
+      await context.addInitScript(watchHeading);
+      await context.route(`${url}/__static-heading`, (route) => route.fulfill({ contentType: 'text/html', body: staticHeading() }));
+      const welcome = [];
+      const plain = [];
+      for (let i = 0; i < HEADING_RUNS; i++) {
+        welcome.push(await headingTime(page, `${url}/`));
+        plain.push(await headingTime(page, `${url}/__static-heading`));
+      }
+      const [w, p] = [median(welcome), median(plain)];
+      console.log(`    bench: welcome heading through the bridge painted ${w.toFixed(1)} ms; static page ${p.toFixed(1)} ms; ratio ${(w / p).toFixed(1)}x`);
     },
   },
   {

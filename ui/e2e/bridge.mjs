@@ -1,7 +1,8 @@
 // A stand-in for the desktop shell's script bridge: answers `call` and the file
 // dialogs from a table and records every request in window.__requests.
 // A table entry is a reply, {$error: text} for a rejection, or {$seq: [...]} for
-// successive replies (the last one repeats).
+// successive replies (the last one repeats). `$delay` (milliseconds) holds every answer back
+// that long, as a round trip through the shell and the core would.
 
 export const LOCAL_STATUS = {
   backend: 'local',
@@ -40,7 +41,10 @@ function install(table) {
   const requests = [];
   const counts = {};
   window.__requests = requests;
-  const answer = (key) => {
+  const delay = table.$delay ?? 0;
+  const later = (settle) => (delay ? new Promise((r) => setTimeout(r, delay)).then(settle) : settle());
+  const answer = (key) => later(() => reply(key));
+  const reply = (key) => {
     if (!(key in table)) return Promise.reject(`unknown method \`${key}\``);
     let entry = table[key];
     if (entry && typeof entry === 'object' && Array.isArray(entry.$seq)) {
@@ -57,7 +61,7 @@ function install(table) {
         postMessage({ cmd, args }) {
           requests.push({ cmd, ...(cmd === 'call' ? { method: args.method, params: args.params } : { args }) });
           if (cmd === 'call') return answer(args.method);
-          if (cmd === 'event.listen' || cmd === 'event.unlisten') return Promise.resolve(null);
+          if (cmd === 'event.listen' || cmd === 'event.unlisten') return later(() => null);
           return answer(cmd);
         },
       },

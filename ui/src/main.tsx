@@ -1,7 +1,9 @@
+// First, so that the transport's scripts are on their way before anything else runs.
+import { demoModule } from './transport/early';
 import { render } from 'preact';
 import './styles/app.css';
 import { AppController } from './app/controller';
-import { makeShellTransport, shellPresent } from './transport/shell';
+import { makeShellTransport } from './transport/shell';
 import { App } from './views/App';
 
 function storage(): Storage | null {
@@ -11,9 +13,6 @@ function storage(): Storage | null {
     return null;
   }
 }
-
-// Outside the shell the imitation is fetched at once, while the page draws its first frame.
-const demoModule = shellPresent() ? null : import('./transport/demo');
 
 const app = new AppController({
   search: location.search,

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppController, type Env } from '../src/app/controller';
 import { DemoTransport } from '../src/transport/demo';
 import type { Transport } from '../src/transport/methods';
+import { makeShellTransport } from '../src/transport/shell';
 import { replaceCall, untyped } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
@@ -286,6 +287,41 @@ describe('start-up', () => {
     expect(out).toEqual([['status'], ['approvals', 'sessions'], ['graph.ensure', 'model.detect', 'voice.status'], ['graph.status', 'status']]);
     expect(welcome).toEqual([null, true, true, true]);
     expect(app.state.detectNote).toBe('No model found on this computer.');
+  });
+
+  it('in the shell, sends the skills probe first and the status beside it; the lists wait for the probe', async () => {
+    const table: Record<string, unknown> = { skills: [], status: status(false), sessions: [], approvals: [], 'voice.status': {} };
+    const held = new Map<string, (() => void)[]>();
+    const posted: string[] = [];
+    const postMessage = ({ cmd, args }: { cmd: string; args: { method: string } }) => {
+      if (cmd !== 'call') return Promise.resolve(null);
+      posted.push(args.method);
+      return new Promise((resolve) => held.set(args.method, [...(held.get(args.method) ?? []), () => resolve(table[args.method])]));
+    };
+    const answer = async (method: string) => {
+      for (const settle of held.get(method) ?? []) settle();
+      held.delete(method);
+      for (let k = 0; k < 50; k++) await Promise.resolve();
+    };
+    const g = globalThis as { window?: unknown };
+    g.window = { webkit: { messageHandlers: { brenvik: { postMessage } } } };
+    try {
+      const app = new AppController(env());
+      const started = app.start(makeShellTransport);
+      await vi.waitFor(() => expect(posted).toEqual(['skills', 'status']));
+      await answer('status');
+      expect(posted).toEqual(['skills', 'status']);
+      expect(app.state.welcome).toBeNull();
+      await answer('skills');
+      expect(posted.slice(2).sort()).toEqual(['approvals', 'sessions']);
+      for (const m of ['sessions', 'approvals', 'voice.status']) await answer(m);
+      await started;
+      app.stop();
+      expect(app.state.transport?.documentSkills).toBe(true);
+      expect(app.state.welcome).toBe(false);
+    } finally {
+      delete g.window;
+    }
   });
 
   it('keeps a view chosen while the lists are still loading', async () => {

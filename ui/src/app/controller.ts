@@ -236,7 +236,7 @@ export class AppController {
         }
       }),
     );
-    const statusError = await this.reloadStatus(false);
+    const [statusError] = await Promise.all([this.reloadStatus(false), transport.ready]);
     // A first run has no session yet: the welcome can show as soon as the status says so.
     if (this.state.status?.first_run && !this.remote) this.set({ welcome: true });
     // Lists and the session's notices are loaded once every channel is heard, so nothing falls between.

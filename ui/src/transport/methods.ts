@@ -187,6 +187,8 @@ export interface Transport {
   pickFile?: () => Promise<string | null>;
   pickSaveFile?: (suggested: string) => Promise<string | null>;
   documentSkills?: boolean;
+  /** Settles once the transport knows what it offers (`documentSkills`); absent when it knows at once. */
+  ready?: Promise<void>;
 }
 
 /** One call's own outcome: its reply, or the error text of its failure. */

@@ -10,13 +10,13 @@ export async function makeShellTransport(): Promise<Transport> {
     pickFile: async () => (await invoke('pick_file')) as string | null,
     pickSaveFile: async (suggested) => (await invoke('pick_save_file', { suggested })) as string | null,
   };
-  // First request the core sees: it also starts the core's background work.
-  try {
-    await t.call('skills');
-    t.documentSkills = true;
-  } catch {
+  // First request the core sees: it also starts the core's background work. The page's own
+  // first calls need not wait for its answer, only go after it.
+  t.ready = t.call('skills').then(
+    () => void (t.documentSkills = true),
     // Without skills the Skills page stays unavailable.
-  }
+    () => undefined,
+  );
   return t;
 }
 
