@@ -12,9 +12,8 @@ Result<std::shared_ptr<providers::Provider>> LocalAgentHost::provider_for_sessio
 
 Result<daemon::SessionDefaults> LocalAgentHost::session_defaults() {
   Config config = load_config(m_data_home);
-  if (!config.provider || !config.model)
-    return fail("connect a model first");
-  return daemon::SessionDefaults{*config.provider, *config.model, config.mode.value_or("ask")};
+  ModelChoice chosen = TRY(chosen_model(config));
+  return daemon::SessionDefaults{chosen.provider, chosen.model, config.mode.value_or("ask")};
 }
 
 std::map<std::string, McpServerConfig> LocalAgentHost::mcp_servers() {

@@ -29,7 +29,6 @@ class LocalAgentHost final : public daemon::AgentHost {
   std::map<std::string, McpServerConfig> mcp_servers() override;
   // The data home's prices.json, else the shipped table.
   Result<pricing::PriceTable> prices() override;
-  std::optional<std::filesystem::path> data_home() override { return m_data_home; }
 
  private:
   const std::filesystem::path m_data_home;

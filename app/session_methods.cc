@@ -41,10 +41,7 @@ JsonValue values_of(const Rows& rows) {
 }  // namespace
 
 Result<ModelChoice> require_model(const std::filesystem::path& data_home) {
-  Config config = load_config(data_home);
-  if (!config.provider || !config.model)
-    return fail("connect a model first");
-  return ModelChoice{*config.provider, *config.model};
+  return chosen_model(load_config(data_home));
 }
 
 Result<JsonValue> method_sessions(LocalApi& api, const JsonValue&) {

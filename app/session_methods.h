@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "core/config.h"
 #include "store/store.h"
 
 namespace brenvik::app {
@@ -33,14 +34,7 @@ Result<JsonValue> method_budget(LocalApi& api, const JsonValue& params);
 // the count of `events`, the `head`, the `writer` and the signed `approvals`.
 JsonValue ledger_report(Store& store);
 
-// The configured provider and model.
-struct ModelChoice {
-  std::string provider;
-  std::string model;
-};
-
-// config.json's provider and model, or "connect a model first" when either is unset (an empty
-// text counts as set).
+// config.json's chosen_model.
 Result<ModelChoice> require_model(const std::filesystem::path& data_home);
 
 // A new session in the workspace (resolved to its canonical path) with the mode given, else

@@ -45,7 +45,6 @@ class BenchHost final : public daemon::AgentHost {
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
   Result<pricing::PriceTable> prices() override { return pricing::shipped_prices(); }
-  std::optional<std::filesystem::path> data_home() override { return std::nullopt; }
 };
 
 // Never asked: the script calls no tool.

@@ -40,9 +40,9 @@ void BM_GateAllowedRead(benchmark::State& state) {
   std::unique_ptr<agent::Agent> made = must(
       agent::Agent::make(store, nullptr, std::make_shared<NobodyDecides>(), scratch() / "home"));
   agent::Agent& agent = *made;
-  tools::ToolContext context{session.id,   workspace, scratch() / "home",
-                             std::nullopt, store,     std::make_shared<std::atomic<bool>>(false),
-                             nullptr,      nullptr};
+  tools::ToolContext context{
+      session.id, workspace, scratch() / "home", store, std::make_shared<std::atomic<bool>>(false),
+      nullptr,    nullptr};
   const JsonValue input = {{"path", "a.txt"}};
   uint64_t n = 0;
   for (auto _ : state) {

@@ -135,7 +135,6 @@ class IdleHost final : public daemon::AgentHost {
   }
   std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
   Result<pricing::PriceTable> prices() override { return fail("no prices"); }
-  std::optional<std::filesystem::path> data_home() override { return std::nullopt; }
 };
 
 // `head` from a paired phone through the accept loop, the device gate and the store.

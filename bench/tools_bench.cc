@@ -78,7 +78,6 @@ void BM_SearchFiles(benchmark::State& state) {
   ToolContext context{.session = "s_bench",
                       .workspace = tree().workspace,
                       .data_home = tree().root / "home",
-                      .home = std::nullopt,
                       .store = *tree().store,
                       .graph_stale = nullptr,
                       .mcp = nullptr,

@@ -122,6 +122,12 @@ std::string config_to_json(const Config& config) {
   return out;
 }
 
+Result<ModelChoice> chosen_model(const Config& config) {
+  if (!config.provider || !config.model)
+    return fail("connect a model first");
+  return ModelChoice{*config.provider, *config.model};
+}
+
 Result<Config> parse_config(std::string_view text) {
   JsonNode root = TRY(parse_json_node(text));
   auto fields = TRY(RecordFields::read(

@@ -44,6 +44,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The configured provider and model.
+struct ModelChoice {
+  std::string provider;
+  std::string model;
+};
+
+// The configuration's provider and model, or "connect a model first" when either is unset (an
+// empty text counts as set).
+Result<ModelChoice> chosen_model(const Config& config);
+
 // The indented text of config.json (two spaces a level, no line break at the end). Never fails.
 std::string config_to_json(const Config& config);
 

@@ -37,8 +37,6 @@ class AgentHost {
   virtual std::map<std::string, McpServerConfig> mcp_servers() = 0;
   // The price table handed to each run.
   virtual Result<pricing::PriceTable> prices() = 0;
-  // The data home a run looks up verticals and skills in; none: no vertical applies.
-  virtual std::optional<std::filesystem::path> data_home() = 0;
 };
 
 }  // namespace brenvik::daemon

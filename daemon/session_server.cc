@@ -186,7 +186,6 @@ void SessionServer::run_task(const std::string& session,
     }
     agent::Agent& agent = **made;
     agent.prices = std::move(prices);
-    agent.home = m_host->data_home();
     agent.on_event = [this, store = m_store](const StoredEvent& event) mutable {
       send_notice(make_ledger_notice(store, event));
     };

@@ -241,7 +241,6 @@ Result<nlohmann::json> agent_run_command(Args& args) {
   std::unique_ptr<agent::Agent> made = TRY(agent::Agent::make(store, run.provider, waiter, data));
   agent::Agent& agent = *made;
   agent.prices = std::move(prices);
-  agent.home = data;
   agent.clock = [clock_offset] { return now_ms() + clock_offset; };
   // The process ends there as a kill would: no clean-up, nothing more written.
   if (exit_at)

@@ -90,10 +90,13 @@ Result<nlohmann::json> preview_command(Args& args) {
                         ? TRY(get_session(store, *session_id))
                         : TRY(start_session(store, "harness", workspace, kModeAsk, "mock", "mock"));
   std::optional<Vertical> vertical = TRY(load_session_vertical(data, store, session.id));
-  tools::ToolContext context{session.id, session.workspace,
-                             data,       data,
-                             store,      std::make_shared<std::atomic<bool>>(false),
-                             nullptr,    vertical ? &*vertical : nullptr};
+  tools::ToolContext context{session.id,
+                             session.workspace,
+                             data,
+                             store,
+                             std::make_shared<std::atomic<bool>>(false),
+                             nullptr,
+                             vertical ? &*vertical : nullptr};
   tools::CallPreview preview = TRY(tools::describe_tool_call(context, words[0], arguments));
   return nlohmann::json{{"display", preview.display},
                         {"risk", std::string(risk_name(preview.risk))},

@@ -55,7 +55,6 @@ Result<nlohmann::json> mcp_call_command(Args& args) {
       .session = session.id,
       .workspace = data,
       .data_home = data,
-      .home = std::nullopt,
       .store = store,
       .graph_stale = std::make_shared<std::atomic<bool>>(false),
       .mcp = &connections,

@@ -77,9 +77,8 @@ class HarnessHost final : public daemon::AgentHost {
 
   Result<daemon::SessionDefaults> session_defaults() override {
     Config config = TRY(config_now());
-    if (!config.provider || !config.model)
-      return fail("connect a model first");
-    return daemon::SessionDefaults{*config.provider, *config.model,
+    ModelChoice chosen = TRY(chosen_model(config));
+    return daemon::SessionDefaults{chosen.provider, chosen.model,
                                    config.mode.value_or(std::string(kModeAsk))};
   }
 
@@ -89,8 +88,6 @@ class HarnessHost final : public daemon::AgentHost {
   }
 
   Result<pricing::PriceTable> prices() override { return pricing::load_prices(m_data); }
-
-  std::optional<std::filesystem::path> data_home() override { return m_data; }
 
  private:
   Result<Config> config_now() {

@@ -38,7 +38,6 @@ Result<nlohmann::json> tool_command(Args& args) {
       .session = session.id,
       .workspace = workspace,
       .data_home = data,
-      .home = std::nullopt,
       .store = store,
       .graph_stale = std::make_shared<std::atomic<bool>>(true),
       .mcp = nullptr,

@@ -3,7 +3,7 @@
 // The state of one run of a session, and the callbacks through which the run reports back.
 //
 //   std::unique_ptr<Agent> agent = TRY(Agent::make(store, provider, waiter, data_home));
-//   agent->prices = host prices; agent->home = data_home; agent->on_event = ...;
+//   agent->prices = host prices; agent->on_event = ...;
 //   Result<RunOutcome> outcome = run_user_message(*agent, session, text, stop);
 //
 // An Agent lives exactly as long as its run; everything a later run needs is in the ledger.
@@ -87,9 +87,8 @@ struct Agent {
   // published_seq on. A failed read hands nothing over; those events go with the next call.
   void publish(const std::string& session);
 
+  // The data home: the tools protect it, and the graph files, verticals and skills live in it.
   std::filesystem::path data_home;
-  // The data home as the host reports it; without it no vertical or skill is looked up.
-  std::optional<std::filesystem::path> home;
   pricing::PriceTable prices;
   Store store;
   std::shared_ptr<providers::Provider> provider;

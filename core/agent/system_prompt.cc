@@ -45,8 +45,7 @@ Result<std::string> system_prompt(Agent& agent, const Session& session) {
     prompt += kNotesHeading;
     prompt += notes;
   }
-  if (agent.home)
-    prompt += skills::skills_prompt_section(*agent.home);
+  prompt += skills::skills_prompt_section(agent.data_home);
   return prompt;
 }
 

@@ -68,8 +68,8 @@ Result<std::optional<RunOutcome>> settle_calls(Agent& agent, const Session& row,
                                                const std::vector<ToolUsePart>& calls,
                                                const std::shared_ptr<std::atomic<bool>>& stale,
                                                const Vertical* vertical, std::stop_token cancel) {
-  tools::ToolContext context{row.id,      row.workspace, agent.data_home, agent.home,
-                             agent.store, stale,         agent.mcp.get(), vertical};
+  tools::ToolContext context{row.id, row.workspace,   agent.data_home, agent.store,
+                             stale,  agent.mcp.get(), vertical};
   for (const ToolUsePart& call : calls) {
     bool go_on =
         TRY(handle_tool_call(agent, context, call.id, call.name, call.input, cancel, vertical));
@@ -98,9 +98,8 @@ Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHi
       return RunOutcome::Waiting;
     Session row = TRY(get_session(agent.store, session));
     TRY(history.refresh(agent.store));
-    std::optional<Vertical> vertical;
-    if (agent.home)
-      vertical = TRY(load_session_vertical(*agent.home, history.events(), session));
+    std::optional<Vertical> vertical =
+        TRY(load_session_vertical(agent.data_home, history.events(), session));
     const Vertical* active = vertical ? &*vertical : nullptr;
     const std::vector<Message>& messages = *TRY(history.conversation(agent.store));
 

@@ -14,6 +14,33 @@ TEST(Config, DefaultIsWrittenAsFourNullMembers) {
   EXPECT_EQ(*empty, Config{});
 }
 
+TEST(Config, AModelIsChosenWhenProviderAndModelAreBothSet) {
+  struct Case {
+    std::optional<std::string> provider;
+    std::optional<std::string> model;
+    bool chosen;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"mock", std::nullopt, false},
+      {std::nullopt, "m", false},
+      {"mock", "m", true},
+      {"", "", true},  // an empty text counts as set
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.provider = c.provider;
+    config.model = c.model;
+    auto chosen = chosen_model(config);
+    ASSERT_EQ(chosen.has_value(), c.chosen) << c.provider.value_or("-") << c.model.value_or("-");
+    if (chosen) {
+      EXPECT_EQ(chosen->provider, *c.provider);
+      EXPECT_EQ(chosen->model, *c.model);
+    } else {
+      EXPECT_EQ(chosen.error().message(), "connect a model first");
+    }
+  }
+}
+
 TEST(Config, FullRecordIsWrittenIndentedAndReadsBack) {
   Config config;
   config.provider = "openai";

@@ -10,9 +10,7 @@ namespace brenvik::tools {
 
 Result<ToolOutcome> skill_read(const ToolContext& context, const JsonValue& arguments) {
   const std::string name = TRY(required_str(arguments, "name"));
-  if (!context.home)
-    return fail("no skills are available here");
-  const skills::Skill skill = TRY(skills::load_skill(*context.home, name));
+  const skills::Skill skill = TRY(skills::load_skill(context.data_home, name));
   if (!skill.active)
     return fail("the skill `" + name + "` is turned off");
 
@@ -26,7 +24,7 @@ Result<ToolOutcome> skill_read(const ToolContext& context, const JsonValue& argu
         chapter = static_cast<uint64_t>(it->get<int64_t>());
     }
   }
-  const std::string text = TRY(skills::read_skill_file(*context.home, name, chapter));
+  const std::string text = TRY(skills::read_skill_file(context.data_home, name, chapter));
   ToolOutcome outcome;
   outcome.result = std::string(kUntrustedMarker) + text;
   outcome.taint_source = "skill `" + name + "`, distilled from " + skill.source;

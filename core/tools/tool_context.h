@@ -25,10 +25,8 @@ struct ToolContext {
   std::string session;
   // As stored with the session; not made canonical.
   std::filesystem::path workspace;
-  // The graph tools keep their files under it.
+  // The tools protect it; the graph tools keep their files and the skills live under it.
   std::filesystem::path data_home;
-  // The data home as the application host gives it; none means no skills are available.
-  std::optional<std::filesystem::path> home;
   Store store;
   // Shared by every call of one run: the turn loop sets it at the start of the run,
   // run_command and write_file set it, the graph tools exchange it for false.

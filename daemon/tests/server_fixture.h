@@ -64,18 +64,18 @@ class TestHost final : public AgentHost {
       return fail("connect a model first");
     return SessionDefaults{"mock", *model, mode};
   }
-  std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
+  // Asked in the run's frame, outside the agent: where frame_throws throws.
+  std::map<std::string, McpServerConfig> mcp_servers() override {
+    std::lock_guard lock(m_mutex);
+    if (frame_throws)
+      throw std::runtime_error("no home");
+    return {};
+  }
   Result<pricing::PriceTable> prices() override {
     std::lock_guard lock(m_mutex);
     if (prices_error)
       return fail(*prices_error);
     return pricing::shipped_prices();
-  }
-  std::optional<std::filesystem::path> data_home() override {
-    std::lock_guard lock(m_mutex);
-    if (frame_throws)
-      throw std::runtime_error("no home");
-    return std::nullopt;
   }
 
   void set(std::function<void(TestHost&)> change) {

@@ -54,7 +54,7 @@ TEST_F(AgentDefaults, FieldsAfterConstruction) {
   EXPECT_EQ(agent.context_limit, 400'000u);
   EXPECT_EQ(agent.max_tokens, 16'000u);
   EXPECT_EQ(agent.prices, pricing::shipped_prices());
-  EXPECT_FALSE(agent.home);
+  EXPECT_EQ(agent.data_home, m_dir.path());
   EXPECT_FALSE(agent.on_event);
   EXPECT_FALSE(agent.on_partial);
   EXPECT_FALSE(agent.mcp);
@@ -111,9 +111,7 @@ constexpr std::string_view kBase =
 constexpr std::string_view kHeading = "\n\nThings you remembered earlier (newest first):\n";
 
 TEST_F(SystemPromptTest, NoMemoriesNoHeading) {
-  EXPECT_EQ(prompt(), kBase);
-  m_agent->home = m_dir.path();  // no skills yet: nothing more
-  EXPECT_EQ(prompt(), kBase);
+  EXPECT_EQ(prompt(), kBase);  // no skills yet: nothing more
 }
 
 TEST_F(SystemPromptTest, NotesStopAtTheFirstThatDoesNotFit) {
@@ -130,14 +128,12 @@ TEST_F(SystemPromptTest, ExactlyTheBudgetFits) {
                           std::string(2983, 'a') + "\n- " + std::string(1000, 'b'));
 }
 
-TEST_F(SystemPromptTest, ActiveSkillsFollowTheNotesWhenTheRunHasAHome) {
+TEST_F(SystemPromptTest, ActiveSkillsOfTheDataHomeFollowTheNotes) {
   skills::Skill skill{.name = "ddia", .source = "designing.epub", .chapters = {{"A", "a.md"}}};
   std::filesystem::create_directories(m_dir.path() / "skills" / "ddia");
   ASSERT_TRUE(skills::write_skill_json(m_dir.path() / "skills" / "ddia", skill));
   remember({"note"});
   const std::string with_notes = std::string(kBase) + std::string(kHeading) + "- note";
-  EXPECT_EQ(prompt(), with_notes);  // no home: no skills
-  m_agent->home = m_dir.path();
   EXPECT_EQ(prompt(), with_notes + skills::skills_prompt_section(m_dir.path()));
   EXPECT_TRUE(prompt().ends_with("\n- ddia: notes from \"designing.epub\", 1 chapters\n"));
 }

@@ -47,10 +47,13 @@ class GateTest : public testing::StoreTest {
 
   void session(std::string_view mode) {
     m_session = start_session(store(), "t", m_workspace.string(), mode, "mock", "m").value().id;
-    m_context =
-        tools::ToolContext{m_session,    m_workspace, m_root / "home",
-                           std::nullopt, store(),     std::make_shared<std::atomic<bool>>(false),
-                           nullptr,      nullptr};
+    m_context = tools::ToolContext{m_session,
+                                   m_workspace,
+                                   m_root / "home",
+                                   store(),
+                                   std::make_shared<std::atomic<bool>>(false),
+                                   nullptr,
+                                   nullptr};
     m_seen = events_since(store(), m_session, 0).value().size();
   }
 

@@ -30,15 +30,16 @@ class SkillToolTest : public ToolsTest {
   fs::path m_home;
 };
 
-TEST_F(SkillToolTest, WithoutAHomeNoSkillIsAvailable) {
+TEST_F(SkillToolTest, TheSkillsAreThoseOfTheDataHome) {
+  EXPECT_EQ(context().data_home, m_home);
+  m_context->data_home = m_root / "elsewhere";
   auto out = run("skill_read", {{"name", "ddia"}});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "no skills are available here");
+  EXPECT_EQ(out.error().message(), "there is no skill named `ddia`");
   EXPECT_EQ(run("skill_read", JsonValue::object()).error().message(), "missing argument `name`");
 }
 
 TEST_F(SkillToolTest, ReadsTheIndexOrANumberedChapterAsUntrustedContent) {
-  m_context->home = m_home;
   struct Case {
     JsonValue chapter;
     std::string text;
@@ -65,7 +66,6 @@ TEST_F(SkillToolTest, ReadsTheIndexOrANumberedChapterAsUntrustedContent) {
 }
 
 TEST_F(SkillToolTest, RefusalsPassTheStoreMessagesOn) {
-  m_context->home = m_home;
   struct Case {
     JsonValue arguments;
     std::string message;

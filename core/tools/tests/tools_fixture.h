@@ -34,7 +34,6 @@ class ToolsTest : public StoreFilesTest {
         .session = session->id,
         .workspace = m_workspace,
         .data_home = m_root / "home",
-        .home = std::nullopt,
         .store = store(),
         .graph_stale = std::make_shared<std::atomic<bool>>(false),
         .mcp = nullptr,
