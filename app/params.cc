@@ -24,29 +24,15 @@ std::optional<uint64_t> JsonInteger::as_u64() const {
   return magnitude;
 }
 
-const JsonValue* param(const JsonValue& params, std::string_view name) {
-  if (!params.is_object())
-    return nullptr;
-  auto found = params.find(name);
-  return found == params.end() ? nullptr : &*found;
-}
-
-Result<std::string> get_required_field(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
-  if (!value || !value->is_string())
-    return fail("missing `" + std::string(name) + "`", ErrorKind::InvalidInput);
-  return value->get<std::string>();
-}
-
 std::optional<std::string> optional_text(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   if (!value || !value->is_string())
     return std::nullopt;
   return value->get<std::string>();
 }
 
 std::optional<std::string> optional_setting_text(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   if (!value || !value->is_string())
     return std::nullopt;
   return std::string(trim_white_space(value->get_ref<const std::string&>()));
@@ -54,26 +40,26 @@ std::optional<std::string> optional_setting_text(const JsonValue& params, std::s
 
 Result<bool> required_bool(const JsonValue& params, std::string_view name,
                            std::string_view missing) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   if (!value || !value->is_boolean())
     return fail(std::string(missing), ErrorKind::InvalidInput);
   return value->get<bool>();
 }
 
 bool optional_flag(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   return value && value->is_boolean() && value->get<bool>();
 }
 
 std::optional<bool> optional_bool(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   if (!value || !value->is_boolean())
     return std::nullopt;
   return value->get<bool>();
 }
 
 std::optional<JsonInteger> integer_param(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   if (!value)
     return std::nullopt;
   if (value->is_number_unsigned())
@@ -110,7 +96,7 @@ uint16_t port_param(const JsonValue& params, std::string_view name, uint16_t fal
 }
 
 std::optional<std::vector<std::string>> text_list(const JsonValue& params, std::string_view name) {
-  const JsonValue* value = param(params, name);
+  const JsonValue* value = member(params, name);
   if (!value || !value->is_array())
     return std::nullopt;
   std::vector<std::string> out;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Readers of a local method's parameters. Every parameter is a member of the params object,
-// looked up by its exact name; params that are not an object have no members. Integers keep
+// looked up by its exact name through base's member(); params that are not an object have no
+// members. Required text is base's get_required_field. Integers keep
 // their whole JSON range (-2^63 to 2^64-1) and never wrap: each use checks its own range.
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_members.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 
@@ -24,12 +26,6 @@ struct JsonInteger {
   std::optional<uint64_t> as_u64() const;
   bool operator==(const JsonInteger&) const = default;
 };
-
-// The member, or nullptr when params is no object or has no such member.
-const JsonValue* param(const JsonValue& params, std::string_view name);
-
-// Required text: a JSON string (used as given, maybe empty), else "missing `{name}`".
-Result<std::string> get_required_field(const JsonValue& params, std::string_view name);
 
 // Optional text: the string when the member is one; any other value counts as absent.
 std::optional<std::string> optional_text(const JsonValue& params, std::string_view name);

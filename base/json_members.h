@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading members of loosely shaped JSON (a service's answers, event bodies): a member of
-// something that is not an object, or a member of the wrong kind, counts as absent.
+// Reading members of loosely shaped JSON (a service's answers, event bodies, a request's
+// params): a member of something that is not an object, or a member of the wrong kind, counts as
+// absent. Every reader of members finds them through member().
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/json_writer.h"
+#include "base/result.h"
 
 namespace brenvik {
 
@@ -34,6 +36,15 @@ inline std::optional<std::string> optional_string_member(const JsonValue& value,
 inline std::string string_or_empty(const JsonValue& value, std::string_view name) {
   const std::string* found = string_member(value, name);
   return found ? *found : std::string();
+}
+
+// A required text parameter: the string member (used as given, maybe empty); "missing `{name}`"
+// (InvalidInput) when the value is no object, or the member is absent or not a string.
+inline Result<std::string> get_required_field(const JsonValue& params, std::string_view name) {
+  const std::string* found = string_member(params, name);
+  if (!found)
+    return fail("missing `" + std::string(name) + "`", ErrorKind::InvalidInput);
+  return *found;
 }
 
 // A non-negative integer member.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/real_path.h"
 #include "base/shown_value.h"
@@ -223,15 +224,6 @@ std::optional<RemoteRequest> parse_remote_request(std::string_view text) {
       request.params = *it;
   }
   return request;
-}
-
-Result<std::string> get_required_field(const JsonValue& params, std::string_view name) {
-  if (params.is_object()) {
-    auto it = params.find(std::string(name));
-    if (it != params.end() && it->is_string())
-      return it->get<std::string>();
-  }
-  return fail("missing `" + std::string(name) + "`", ErrorKind::InvalidInput);
 }
 
 Error check_remote_workspace() {

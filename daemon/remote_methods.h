@@ -48,10 +48,6 @@ Result<JsonValue> handle_remote_request(SessionServer& server, std::optional<Dev
 Result<bool> find_connection_device(Store& store, const std::optional<Device>& device,
                                     const std::string& peer_key);
 
-// The string value of params' field; "missing `{}`" when params is no object, or the field is
-// absent or not a string.
-Result<std::string> get_required_field(const JsonValue& params, std::string_view name);
-
 // The one error of a workspace path that cannot be resolved.
 Error check_remote_workspace();
 

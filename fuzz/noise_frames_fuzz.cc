@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "base/json_members.h"
 #include "daemon/frames.h"
 #include "daemon/noise.h"
 #include "daemon/remote_methods.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     if (request)
       for (const char* name : {"code", "name", "sign_pub", "session", "text", "workspace"})
-        (void)brenvik::daemon::get_required_field(request->params, name);
+        (void)brenvik::get_required_field(request->params, name);
     return 0;
   }
   auto messages = split_messages(std::span<const uint8_t>(data + 1, size - 1));

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
 
@@ -17,11 +18,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 // The argument under `key`: present, or the missing-key rejection.
 Result<const json*> argument(const json& args, std::string_view key, std::string_view command) {
-  if (args.is_object()) {
-    auto found = args.find(key);
-    if (found != args.end())
-      return &*found;
-  }
+  if (const json* found = member(args, key))
+    return found;
   return fail(
       invalid_args(key, command,
                    "command " + std::string(command) + " missing required key " + std::string(key)),

@@ -37,6 +37,13 @@ TEST(JsonMembers, AMemberOfTheWrongKindOrOfANonObjectIsAbsent) {
     EXPECT_EQ(optional_string_member(value, "m"), c.text) << c.json;
     EXPECT_EQ(string_or_empty(value, "m"), c.text.value_or("")) << c.json;
     EXPECT_EQ(count_member(value, "m"), c.count) << c.json;
+    // The required text parameter of the local and the phone's methods alike.
+    auto required = get_required_field(value, "m");
+    EXPECT_EQ(required ? std::optional<std::string>(*required) : std::nullopt, c.text) << c.json;
+    if (!required) {
+      EXPECT_EQ(required.error().message(), "missing `m`") << c.json;
+      EXPECT_TRUE(required.error().is(ErrorKind::InvalidInput)) << c.json;
+    }
   }
 }
 
