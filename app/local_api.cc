@@ -107,6 +107,16 @@ void LocalApi::set_listening_port(std::optional<uint16_t> port) {
   m_listening_port = port;
 }
 
+std::optional<std::string> LocalApi::listening_error() {
+  MutexLock lock(m_port_mutex);
+  return m_listening_error;
+}
+
+void LocalApi::set_listening_error(std::optional<std::string> error) {
+  MutexLock lock(m_port_mutex);
+  m_listening_error = std::move(error);
+}
+
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
                                                    EventSink sink, LocalApiOptions options) {
   Store store = TRY(open_store_with_device_key(data_home));
@@ -167,14 +177,16 @@ void start_background_tasks(LocalApi& api) {
     (void)start_phone_listener(api, api.options().phone_port);
 }
 
-Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port) {
-  MutexLock bind(api.phone_bind_mutex);
-  if (std::optional<uint16_t> bound = api.listening_port())
-    return *bound;
+namespace {
+
+Result<uint16_t> listen_for_phones(LocalApi& api, uint16_t port) {
+  // A stored key that does not read: no phone could finish a handshake, so nothing is bound.
+  if (!api.server().noise_keys())
+    return tl::unexpected(api.server().noise_keys().error());
   auto listener = daemon::bind_phone_listener(port);
   if (!listener)
     return fail("cannot listen for phones on port " + std::to_string(port) + " (" +
-                    listener.error().message() + "); is `brenvik serve` already running?",
+                    listener.error().message() + "); is another `brenvik` already running?",
                 ErrorKind::Io);
   errno = 0;
   uint16_t bound = daemon::listening_port(listener->get());
@@ -184,11 +196,28 @@ Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port) {
   api.set_listening_port(bound);
   auto loop = daemon::accept_phones(std::move(*listener), api.server(),
                                     [&api] { api.set_listening_port(std::nullopt); });
-  if (!api.keep_phone_loop(std::move(loop))) {
+  if (!loop) {
+    api.set_listening_port(std::nullopt);
+    return tl::unexpected(loop.error());
+  }
+  if (!api.keep_phone_loop(std::move(*loop))) {
     api.set_listening_port(std::nullopt);
     return fail("the core is stopping", ErrorKind::Cancelled);
   }
   return bound;
+}
+
+}  // namespace
+
+Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port) {
+  MutexLock bind(api.phone_bind_mutex);
+  if (std::optional<uint16_t> bound = api.listening_port())
+    return *bound;
+  auto started = listen_for_phones(api, port);
+  // Kept for `status`: a failure at the first request is not reported anywhere else.
+  api.set_listening_error(started ? std::nullopt
+                                  : std::optional<std::string>(started.error().message()));
+  return started;
 }
 
 }  // namespace brenvik::app

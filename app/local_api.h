@@ -111,6 +111,9 @@ class LocalApi {
   // The port the phone listener listens on; unset while it does not.
   std::optional<uint16_t> listening_port() EXCLUDES(m_port_mutex);
   void set_listening_port(std::optional<uint16_t> port) EXCLUDES(m_port_mutex);
+  // Why the phone listener last failed to start; unset once it starts, or when it never failed.
+  std::optional<std::string> listening_error() EXCLUDES(m_port_mutex);
+  void set_listening_error(std::optional<std::string> error) EXCLUDES(m_port_mutex);
   // Serialises binding the phone listener, so that two callers never both bind.
   Mutex phone_bind_mutex;
   // Keeps the phone accept loop until the LocalApi is destroyed. Loops that ended for good and
@@ -127,6 +130,7 @@ class LocalApi {
 
   Mutex m_port_mutex;
   std::optional<uint16_t> m_listening_port GUARDED_BY(m_port_mutex);
+  std::optional<std::string> m_listening_error GUARDED_BY(m_port_mutex);
 
   std::stop_source m_stop;
   Mutex m_tasks_mutex;
@@ -157,8 +161,10 @@ void start_background_tasks(LocalApi& api);
 
 // The port the phone listener listens on, binding every IPv4 address at `port` (0: any free
 // port) when none listens yet. Callers are serialised, so a second one finds the first one's
-// port. Fails with "cannot listen for phones on port {} ({}); is `brenvik serve` already
-// running?". The port is recorded until the accept loop ends for good.
+// port. Fails with the Noise key pair's error when the stored pair does not read, with "cannot
+// listen for phones on port {} ({}); is another `brenvik` already running?", or as
+// accept_phones. The port is recorded until the accept loop ends for good; a failure is recorded
+// as the listening error until a start succeeds.
 Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port);
 
 // Pushes every notice of the receiver (compact JSON text) to the sink until the broadcast closes

@@ -1,7 +1,5 @@
 #include "app/status.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -59,15 +57,20 @@ JsonValue optional_text(const std::optional<std::string>& text) {
   return text ? JsonValue(*text) : JsonValue();
 }
 
-// BRENVIK_GRAPHIFY when set, else <home>/tools/bin/graphify: true when a regular file.
-bool graph_installed(const std::filesystem::path& data_home) {
-  std::filesystem::path path;
-  if (const char* named = std::getenv("BRENVIK_GRAPHIFY"))
-    path = named;
-  else
-    path = data_home / "tools" / "bin" / "graphify";
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The graph tool's state for a program found (or not) by one lookup.
+JsonValue graph_tool_status(LocalApi& api, const std::optional<std::filesystem::path>& tool) {
+  if (tool)
+    return JsonValue{{"state", "ready"}};
+  MutexLock lock(api.graph_install_mutex);
+  switch (api.graph_install.state) {
+    case GraphInstall::State::Installing:
+      return JsonValue{{"state", "installing"}};
+    case GraphInstall::State::Failed:
+      return JsonValue{{"error", api.graph_install.error}, {"state", "failed"}};
+    case GraphInstall::State::Idle:
+      break;
+  }
+  return JsonValue{{"state", is_uv_available() ? "missing" : "needs_uv"}};
 }
 
 }  // namespace
@@ -88,18 +91,7 @@ bool is_uv_available() {
 }
 
 JsonValue get_graph_tool_status(LocalApi& api) {
-  if (graph::graph_tool_path(api.data_home()))
-    return JsonValue{{"state", "ready"}};
-  MutexLock lock(api.graph_install_mutex);
-  switch (api.graph_install.state) {
-    case GraphInstall::State::Installing:
-      return JsonValue{{"state", "installing"}};
-    case GraphInstall::State::Failed:
-      return JsonValue{{"error", api.graph_install.error}, {"state", "failed"}};
-    case GraphInstall::State::Idle:
-      break;
-  }
-  return JsonValue{{"state", is_uv_available() ? "missing" : "needs_uv"}};
+  return graph_tool_status(api, graph::graph_tool_path(api.data_home()));
 }
 
 Result<JsonValue> report_status(LocalApi& api) {
@@ -119,8 +111,10 @@ Result<JsonValue> report_status(LocalApi& api) {
                     {"provider", optional_text(config.provider)}};
   reply["mode"] = config.mode.value_or("ask");
   reply["sandbox"] = sandbox_available(api);
-  reply["graph_installed"] = graph_installed(api.data_home());
-  reply["graph"] = get_graph_tool_status(api);
+  // One lookup for both, so that they never disagree.
+  std::optional<std::filesystem::path> tool = graph::graph_tool_path(api.data_home());
+  reply["graph_installed"] = tool.has_value();
+  reply["graph"] = graph_tool_status(api, tool);
   reply["device_key"] = api.store().key_id();
   reply["ledger"] = {{"events", head->seq}, {"head", head->hash}};
   auto sessions = list_sessions(api.store());
@@ -133,6 +127,8 @@ Result<JsonValue> report_status(LocalApi& api) {
   reply["home"] = home;
   std::optional<uint16_t> port = api.listening_port();
   reply["listening_port"] = port ? JsonValue(*port) : JsonValue();
+  std::optional<std::string> listening_error = api.listening_error();
+  reply["listening_error"] = listening_error ? JsonValue(*listening_error) : JsonValue();
   return reply;
 }
 

@@ -8,8 +8,9 @@
 namespace brenvik::app {
 
 // {backend, device_key, first_run, graph, graph_installed, home, ledger {events, head},
-// listening_port, mode, model {base_url, connected, name, provider}, sandbox}. Fails only with
-// the store's text.
+// listening_error, listening_port, mode, model {base_url, connected, name, provider}, sandbox}.
+// `graph_installed` is true exactly when `graph` is "ready": one lookup of the program gives
+// both. Fails only with the store's text.
 Result<JsonValue> report_status(LocalApi& api);
 
 Result<JsonValue> method_status(LocalApi& api, const JsonValue& params);

@@ -143,10 +143,11 @@ void BM_HeadRoundTrip(benchmark::State& state) {
   auto server = bench::must(
       daemon::SessionServer::create(store, bench::scratch(), std::make_shared<IdleHost>()));
   auto listener = daemon::bind_phone_listener(0, "127.0.0.1").value();
-  auto loop = daemon::accept_phones(std::move(listener), *server);
+  auto loop = bench::must(daemon::accept_phones(std::move(listener), *server));
   TestPhone phone(brenvik::testing::connect_tcp(loop->port()).value());
   NoiseKey server_public{};
-  std::copy_n(server->noise_keys().public_key.begin(), server_public.size(), server_public.begin());
+  std::copy_n(server->noise_keys()->public_key.begin(), server_public.size(),
+              server_public.begin());
   auto signing = parse_signing_key(std::string(64, '5')).value();
   if (!phone.handshake(server_public) ||
       !pair_device(store, "bench", to_hex(signing.public_key()), to_hex(phone.keys().public_key))) {

@@ -161,7 +161,7 @@ void PhoneAcceptLoop::serve(UniqueFd socket, in_addr_t peer) {
   Slot slot(*this, peer);
   std::stop_token stop = m_stop.get_token();
   set_phone_socket_options(socket.get(), m_limits.send_timeout);
-  auto opened = perform_noise_handshake(std::move(socket), m_server.noise_keys().private_key,
+  auto opened = perform_noise_handshake(std::move(socket), m_server.noise_keys()->private_key,
                                         Clock::now() + m_limits.handshake_time, {}, stop);
   slot.handshake_over();
   if (!opened)
@@ -231,15 +231,13 @@ uint16_t listening_port(int fd) {
   return ntohs(at.sin_port);
 }
 
-PhoneAcceptLoop::PhoneAcceptLoop(UniqueFd listener, SessionServer& server,
+PhoneAcceptLoop::PhoneAcceptLoop(UniqueFd listener, UniqueFd wake, SessionServer& server,
                                  std::function<void()> on_end, PhoneLimits limits)
     : m_server(server),
       m_limits(limits),
       m_on_end(std::move(on_end)),
       m_listener(std::move(listener)),
-      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!m_wake.valid())
-    fatal("eventfd");
+      m_wake(std::move(wake)) {
   m_port = listening_port(m_listener.get());
   // The loop polls before each accept, so a blocking listener never holds it.
   m_thread = std::thread([this] { accept_loop(); });
@@ -357,9 +355,18 @@ void PhoneAcceptLoop::accept_loop() {
     m_on_end();
 }
 
-std::unique_ptr<PhoneAcceptLoop> accept_phones(UniqueFd listener, SessionServer& server,
-                                               std::function<void()> on_end, PhoneLimits limits) {
-  return std::make_unique<PhoneAcceptLoop>(std::move(listener), server, std::move(on_end), limits);
+Result<std::unique_ptr<PhoneAcceptLoop>> accept_phones(UniqueFd listener, SessionServer& server,
+                                                       std::function<void()> on_end,
+                                                       PhoneLimits limits) {
+  if (!server.noise_keys())
+    return tl::unexpected(server.noise_keys().error());
+  // Out of descriptors, say: the phones wait, the rest of the program goes on.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid())
+    return fail("cannot start the phone listener: " + std::generic_category().message(errno),
+                ErrorKind::Io);
+  return std::make_unique<PhoneAcceptLoop>(std::move(listener), std::move(wake), server,
+                                           std::move(on_end), limits);
 }
 
 }  // namespace brenvik::daemon

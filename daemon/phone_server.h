@@ -3,7 +3,7 @@
 // The phone listener's accept loop and the threads that serve each connection.
 //
 //   UniqueFd listener = TRY(bind_phone_listener(7311));
-//   auto loop = accept_phones(std::move(listener), server, [] { /* the loop ended for good */ });
+//   auto loop = TRY(accept_phones(std::move(listener), server, [] { /* ended for good */ }));
 //   ...
 //   loop.reset();   // stops accepting, ends every connection and joins every thread
 //
@@ -51,8 +51,9 @@ uint16_t listening_port(int fd);
 
 class PhoneAcceptLoop {
  public:
-  PhoneAcceptLoop(UniqueFd listener, SessionServer& server, std::function<void()> on_end,
-                  PhoneLimits limits);
+  // `wake`: an eventfd, made by accept_phones.
+  PhoneAcceptLoop(UniqueFd listener, UniqueFd wake, SessionServer& server,
+                  std::function<void()> on_end, PhoneLimits limits);
   // Stops accepting, ends every connection and joins every thread it started.
   ~PhoneAcceptLoop();
   PhoneAcceptLoop(const PhoneAcceptLoop&) = delete;
@@ -99,9 +100,12 @@ class PhoneAcceptLoop {
 
 // Starts the accept loop on a bound, listening socket. Transient failures of accept (out of
 // descriptors or memory, a connection aborted before it was taken) are waited out; only a
-// listener that no longer works ends the loop, and then `on_end` runs once.
-std::unique_ptr<PhoneAcceptLoop> accept_phones(UniqueFd listener, SessionServer& server,
-                                               std::function<void()> on_end = {},
-                                               PhoneLimits limits = {});
+// listener that no longer works ends the loop, and then `on_end` runs once. Fails, starting
+// nothing and closing the listener, with the server's Noise key error when its stored key pair
+// does not read, or with "cannot start the phone listener: {}" (kind Io) when the descriptor
+// that wakes the loop cannot be made.
+Result<std::unique_ptr<PhoneAcceptLoop>> accept_phones(UniqueFd listener, SessionServer& server,
+                                                       std::function<void()> on_end = {},
+                                                       PhoneLimits limits = {});
 
 }  // namespace brenvik::daemon

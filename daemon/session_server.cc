@@ -38,7 +38,10 @@ Result<std::unique_ptr<SessionServer>> SessionServer::create(Store store,
                                                              std::filesystem::path data_home,
                                                              std::shared_ptr<AgentHost> host,
                                                              std::unique_ptr<HomeLock> home_lock) {
-  NoiseKeyPair keys = TRY(load_noise_keys(store));
+  Result<NoiseKeyPair> keys = load_noise_keys(store);
+  // A damaged stored key stops the phones only; the store failing stops everything.
+  if (!keys && !keys.error().is(ErrorKind::InvalidInput))
+    return tl::unexpected(keys.error());
   if (!home_lock) {
     home_lock = TRY(HomeLock::acquire(data_home));
     home_lock->share();
@@ -49,7 +52,7 @@ Result<std::unique_ptr<SessionServer>> SessionServer::create(Store store,
 }
 
 SessionServer::SessionServer(Store store, std::filesystem::path data_home,
-                             std::shared_ptr<AgentHost> host, NoiseKeyPair keys,
+                             std::shared_ptr<AgentHost> host, Result<NoiseKeyPair> keys,
                              std::unique_ptr<HomeLock> home_lock)
     : m_store(std::move(store)),
       m_data_home(std::move(data_home)),

@@ -64,9 +64,10 @@ class ServerWaiter final : public agent::ApprovalWaiter {
 
 class SessionServer {
  public:
-  // Loads (or makes and stores) the Noise key pair. The server keeps `home_lock` (without one it
+  // Loads (or makes and stores) the Noise key pair; a stored pair that does not read leaves the
+  // server without one (only phones are refused). The server keeps `home_lock` (without one it
   // takes its own, shared) for its life: through it, other processes on the data home see which
-  // sessions run here. Fails with the key pair's or the lock's error.
+  // sessions run here. Fails with the store's error reading the key pair, or the lock's.
   static Result<std::unique_ptr<SessionServer>> create(Store store, std::filesystem::path data_home,
                                                        std::shared_ptr<AgentHost> host,
                                                        std::unique_ptr<HomeLock> home_lock = {});
@@ -75,7 +76,8 @@ class SessionServer {
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
 
-  const NoiseKeyPair& noise_keys() const { return m_noise_keys; }
+  // This computer's Noise key pair, or the error of a stored pair that does not read.
+  const Result<NoiseKeyPair>& noise_keys() const { return m_noise_keys; }
   Store& store() { return m_store; }
   const std::filesystem::path& data_home() const { return m_data_home; }
   AgentHost& host() { return *m_host; }
@@ -134,7 +136,7 @@ class SessionServer {
   enum class Launch { Started, Busy };
 
   SessionServer(Store store, std::filesystem::path data_home, std::shared_ptr<AgentHost> host,
-                NoiseKeyPair keys, std::unique_ptr<HomeLock> home_lock);
+                Result<NoiseKeyPair> keys, std::unique_ptr<HomeLock> home_lock);
 
   Result<Launch> launch_run(const std::string& session, std::optional<std::string> message);
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
@@ -157,7 +159,7 @@ class SessionServer {
   Store m_store;
   const std::filesystem::path m_data_home;
   const std::shared_ptr<AgentHost> m_host;
-  const NoiseKeyPair m_noise_keys;
+  const Result<NoiseKeyPair> m_noise_keys;
   // Claims of session runs across processes; each taken and given back under `running`'s rule.
   const std::unique_ptr<HomeLock> m_home_lock;
 

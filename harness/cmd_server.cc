@@ -242,9 +242,9 @@ class ServerDriver {
       return fail("`port` must be 0 to 65535");
     if (!m_phones) {
       UniqueFd listener = TRY(daemon::bind_phone_listener(static_cast<uint16_t>(port)));
-      m_phones = daemon::accept_phones(std::move(listener), m_server, [] {
+      m_phones = TRY(daemon::accept_phones(std::move(listener), m_server, [] {
         print(JsonValue{{"listener", "closed"}});
-      });
+      }));
     }
     return JsonValue{{"port", m_phones->port()}};
   }

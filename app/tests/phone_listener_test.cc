@@ -94,8 +94,8 @@ TEST(AppPhoneListener, ATakenPortIsNamedAndLeavesNothingRecorded) {
   auto port = start_phone_listener(*api, taken);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().message(), "cannot listen for phones on port " + std::to_string(taken) +
-                                        " (Address already in use); is `brenvik serve` already "
-                                        "running?");
+                                        " (Address already in use); is another `brenvik` "
+                                        "already running?");
   EXPECT_EQ(api->listening_port(), std::nullopt);
   EXPECT_TRUE(start_phone_listener(*api, 0));
 }

@@ -97,6 +97,15 @@ Result<std::optional<GraphLock>> lock_workspace(const fs::path& dir,
   }
 }
 
+// A lock wait that was stopped or ran out of time is told in the words of a failed run, and
+// keeps its kind.
+Result<sandbox::ProcessOutput> with_wait_context(Result<sandbox::ProcessOutput> ran,
+                                                 std::string_view what) {
+  if (!ran && (ran.error().is(ErrorKind::Cancelled) || ran.error().is(ErrorKind::TimedOut)))
+    return tl::unexpected(ran.error().context(what));
+  return ran;
+}
+
 }  // namespace
 
 std::optional<fs::path> graph_tool_path(const fs::path& data_home) {
@@ -185,13 +194,8 @@ Result<sandbox::ProcessOutput> run_graph_tool(const std::vector<std::string>& ar
 
   std::string why;
   std::optional<GraphLock> lock = TRY(lock_workspace(dir, started + timeout, cancel, why));
-  if (!lock) {
-    sandbox::ProcessOutput waited;
-    waited.stderr_text = why;
-    waited.cancelled = cancel.stop_requested();
-    waited.timed_out = !waited.cancelled;
-    return waited;
-  }
+  if (!lock)
+    return fail(why, cancel.stop_requested() ? ErrorKind::Cancelled : ErrorKind::TimedOut);
   const auto left = std::max(std::chrono::milliseconds(0),
                              std::chrono::duration_cast<std::chrono::milliseconds>(
                                  started + timeout - std::chrono::steady_clock::now()));
@@ -208,8 +212,9 @@ Result<sandbox::ProcessOutput> run_graph_tool(const std::vector<std::string>& ar
 
 Result<GraphUpdate> update_graph(const fs::path& data_home, const fs::path& workspace,
                                  std::stop_token cancel, const GraphTimeouts& timeouts) {
-  sandbox::ProcessOutput output =
-      TRY(run_graph_tool({"update", "."}, timeouts.update, data_home, workspace, cancel));
+  sandbox::ProcessOutput output = TRY(with_wait_context(
+      run_graph_tool({"update", "."}, timeouts.update, data_home, workspace, cancel),
+      "indexing failed"));
   const fs::path graph_json = graph_dir(data_home, workspace) / "graph.json";
   if (output.code != 0 || !is_regular(graph_json))
     return fail("indexing failed: " + joined_output(output));
@@ -243,8 +248,9 @@ Result<std::string> query_graph(const fs::path& data_home, const fs::path& works
   arguments.insert(arguments.end(), command_arguments.begin(), command_arguments.end());
   arguments.push_back("--graph");
   arguments.push_back(to_valid_utf8(graph_json.native()));
-  sandbox::ProcessOutput output =
-      TRY(run_graph_tool(arguments, timeouts.query, data_home, workspace, std::move(cancel)));
+  sandbox::ProcessOutput output = TRY(with_wait_context(
+      run_graph_tool(arguments, timeouts.query, data_home, workspace, std::move(cancel)),
+      "graph " + command + " failed"));
   if (output.code == 0)
     return output.stdout_text;
   if (output.code == 3)

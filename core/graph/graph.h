@@ -48,7 +48,7 @@ sandbox::SandboxPolicy graph_sandbox_policy(const std::filesystem::path& data_ho
 
 // Runs the program once in the workspace under the lock of its graph folder. Fails with the
 // not-installed message, the system's text when the graph folder cannot be made, or the runner's
-// error. A lock wait that outlasts `timeout` or is stopped gives an output with no exit code.
+// error. A lock wait that outlasts `timeout` or is stopped fails with kind TimedOut or Cancelled.
 Result<sandbox::ProcessOutput> run_graph_tool(const std::vector<std::string>& arguments,
                                               std::chrono::milliseconds timeout,
                                               const std::filesystem::path& data_home,
@@ -61,7 +61,8 @@ struct GraphUpdate {
 };
 
 // Builds or refreshes the workspace's graph: "indexing failed: {output}" unless the program exits
-// with 0 and `graph.json` is then a regular file.
+// with 0 and `graph.json` is then a regular file; a lock wait that is stopped or outlasts the
+// time is "indexing failed: {why}" of kind Cancelled or TimedOut.
 Result<GraphUpdate> update_graph(const std::filesystem::path& data_home,
                                  const std::filesystem::path& workspace, std::stop_token cancel,
                                  const GraphTimeouts& timeouts = {});

@@ -73,14 +73,16 @@ TEST_F(NoiseKeysTest, StoredValues) {
     if (c.public_hex) {
       ASSERT_TRUE(set_meta(store(), "noise_public", *c.public_hex));
     }
+    // A stored pair that does not read leaves the server without phones, not without a start.
     auto server = SessionServer::create(store(), m_dir.path(), nullptr);
+    ASSERT_TRUE(server) << c.what << ": " << server.error().message();
     if (c.error) {
-      ASSERT_FALSE(server) << c.what;
-      EXPECT_EQ(server.error().message(), *c.error) << c.what;
+      ASSERT_FALSE((*server)->noise_keys()) << c.what;
+      EXPECT_EQ((*server)->noise_keys().error().message(), *c.error) << c.what;
       continue;
     }
-    ASSERT_TRUE(server) << c.what << ": " << server.error().message();
-    const NoiseKeyPair& keys = (*server)->noise_keys();
+    ASSERT_TRUE((*server)->noise_keys()) << c.what;
+    const NoiseKeyPair& keys = *(*server)->noise_keys();
     EXPECT_EQ(meta(store(), "noise_private"), to_hex(keys.private_key)) << c.what;
     EXPECT_EQ(meta(store(), "noise_public"), to_hex(keys.public_key)) << c.what;
     if (c.fresh) {

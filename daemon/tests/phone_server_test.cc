@@ -1,5 +1,8 @@
 #include "daemon/phone_server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -38,15 +41,17 @@ class PhoneTest : public ServerTest {
     m_loop.reset();
     auto listener = bind_phone_listener(0, "127.0.0.1");
     ASSERT_TRUE(listener) << listener.error().message();
-    m_loop = accept_phones(
+    auto loop = accept_phones(
         std::move(*listener), *m_server, [this] { m_ended = true; }, limits);
+    ASSERT_TRUE(loop) << loop.error().message();
+    m_loop = std::move(*loop);
   }
 
   std::unique_ptr<TestPhone> connect(const char* from = nullptr) {
     auto fd = connect_tcp(m_loop->port(), from);
     EXPECT_TRUE(fd) << fd.error().message();
     auto phone = std::make_unique<TestPhone>(std::move(*fd));
-    auto shaken = phone->handshake(m_server->noise_keys().public_key);
+    auto shaken = phone->handshake(m_server->noise_keys()->public_key);
     EXPECT_TRUE(shaken) << shaken.error().message();
     return phone;
   }
@@ -105,7 +110,7 @@ TEST_F(PhoneTest, PairingAnswersWithTheHeadAndKeys) {
   EXPECT_TRUE(call(*phone, "sessions")["result"].is_array());
   // A new connection of the same phone starts paired.
   auto again = std::make_unique<TestPhone>(connect_tcp(m_loop->port()).value(), phone->keys());
-  ASSERT_TRUE(again->handshake(m_server->noise_keys().public_key));
+  ASSERT_TRUE(again->handshake(m_server->noise_keys()->public_key));
   EXPECT_TRUE(call(*again, "head")["result"].is_object());
 }
 
@@ -302,7 +307,7 @@ TEST_F(PhoneTest, RevokedPhoneIsRefusedThenClosed) {
   EXPECT_TRUE(listening->closed_without_data(10s));
   // A new connection of a revoked phone is unpaired.
   auto again = std::make_unique<TestPhone>(connect_tcp(m_loop->port()).value(), asking->keys());
-  ASSERT_TRUE(again->handshake(m_server->noise_keys().public_key));
+  ASSERT_TRUE(again->handshake(m_server->noise_keys()->public_key));
   EXPECT_EQ(call(*again, "head")["error"], "this device is not paired");
 }
 
@@ -378,6 +383,29 @@ TEST_F(PhoneTest, ErrorsCutHugeValuesAndAnUnknownModeIsRefused) {
                                     {{"workspace", m_workspace.string()}}, 1 << 20);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ((*made)["mode"], "autonomous");
+}
+
+// Out of descriptors when the listener starts: an error of kind Io, not an abort.
+TEST_F(PhoneTest, NoDescriptorForTheLoopIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto listener = bind_phone_listener(0, "127.0.0.1");
+        if (!listener)
+          ::_exit(2);
+        int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        auto loop = accept_phones(std::move(*listener), *m_server);
+        bool refused =
+            !loop && loop.error().is(ErrorKind::Io) &&
+            loop.error().message() == "cannot start the phone listener: Too many open files";
+        ::_exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PhoneTest, CapsCloseConnectionsAtOnce) {

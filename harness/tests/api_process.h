@@ -48,13 +48,15 @@ class TempFolder {
 
 class ApiProcess {
  public:
-  // `env`: "NAME=VALUE" entries that replace or add to the test's own environment.
+  // `env`: "NAME=VALUE" entries that replace or add to the test's own environment; `program`:
+  // the harness itself, or a link to it elsewhere.
   explicit ApiProcess(const std::string& data, const std::vector<std::string>& extra = {},
-                      const std::vector<std::string>& env = {}) {
+                      const std::vector<std::string>& env = {},
+                      const std::string& program = BRENVIK_HARNESS) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
-    std::vector<std::string> words = {BRENVIK_HARNESS, "api", "--data", data};
+    std::vector<std::string> words = {program, "api", "--data", data};
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<std::string> variables;
     for (char** at = environ; *at; ++at) {

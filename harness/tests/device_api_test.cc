@@ -16,6 +16,7 @@
 #include "harness/tests/api_process.h"
 #include "harness/tests/harness_run.h"
 #include "store/devices.h"
+#include "store/ledger_reads.h"
 
 namespace brenvik::harness_test {
 namespace {
@@ -172,15 +173,40 @@ TEST_F(Devices, ATakenPortLeavesNoListenerAndPairingSaysWhy) {
   pair_phone(data, 'c', false);
   std::string port = std::to_string(taken.port());
   ApiProcess api(data.string(), {"--phone-port", port});
-  EXPECT_EQ(api.result("status")["listening_port"], json());
-  EXPECT_EQ(api.error("device.pair", {{"host", "h"}}),
-            "cannot listen for phones on port " + port +
-                " (Address already in use); is `brenvik serve` already running?");
+  const std::string why = "cannot listen for phones on port " + port +
+                          " (Address already in use); is another `brenvik` already running?";
+  json status = api.result("status");
+  EXPECT_EQ(status["listening_port"], json());
+  EXPECT_EQ(status["listening_error"], why);
+  EXPECT_EQ(api.error("device.pair", {{"host", "h"}}), why);
   EXPECT_EQ(api.error("device.pair", {{"port", taken.port() + 65536}, {"host", "h"}}),
             api.error("device.pair", {{"port", taken.port()}, {"host", "h"}}));
   EXPECT_EQ(api.result("status")["listening_port"], json());
   json pair = api.result("device.pair", {{"port", 0}, {"host", "h"}});
   EXPECT_EQ(api.result("status")["listening_port"], pair["port"]);
+  EXPECT_EQ(api.result("status")["listening_error"], json());
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// A stored Noise key of the wrong length: the core starts and answers, only the phone listener
+// fails, and status says why.
+TEST_F(Devices, ABrokenNoiseKeyStopsOnlyThePhoneListener) {
+  std::filesystem::path data = home();
+  pair_phone(data, 'c', false);
+  {
+    auto store = app::open_store_with_device_key(data);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(set_meta(*store, "noise_private", std::string(62, 'd')));
+    ASSERT_TRUE(set_meta(*store, "noise_public", std::string(64, 'e')));
+  }
+  ApiProcess api(data.string(), {"--phone-port", "0"});
+  const std::string why = "the stored noise_private is not a 32-byte key";
+  json status = api.result("status");
+  EXPECT_EQ(status["listening_port"], json());
+  EXPECT_EQ(status["listening_error"], why);
+  EXPECT_EQ(api.error("device.pair", {{"port", 0}, {"host", "h"}}), why);
+  EXPECT_EQ(api.result("devices").size(), 1u);
+  EXPECT_EQ(api.result("verify")["ok"], true);
   EXPECT_EQ(api.finish(), 0);
 }
 

@@ -160,6 +160,29 @@ TEST_F(GraphApi, WithoutUvNothingStarts) {
   EXPECT_FALSE(fs::exists(home() / "tools"));
 }
 
+// The tool found beside the program: `graph` and `graph_installed` come from one lookup.
+TEST_F(GraphApi, AToolBesideTheProgramIsReadyAndInstalledAlike) {
+  const fs::path beside = m_tmp.path() / "program";
+  fs::create_directories(beside);
+  std::error_code linked;
+  fs::create_hard_link(BRENVIK_HARNESS, beside / "brenvik-harness", linked);
+  if (linked)
+    GTEST_SKIP() << "cannot link the harness here: " << linked.message();
+  write_script(beside / "graphify", "#!/bin/sh\nexit 0\n");
+  ApiProcess api(home().string(), {}, without_uv(), (beside / "brenvik-harness").string());
+  json status = api.result("status");
+  EXPECT_EQ(status["graph"], state("ready"));
+  EXPECT_EQ(status["graph_installed"], true);
+  EXPECT_EQ(api.finish(), 0);
+  // Without it, neither.
+  fs::remove(beside / "graphify");
+  ApiProcess again(home().string(), {}, without_uv(), (beside / "brenvik-harness").string());
+  status = again.result("status");
+  EXPECT_EQ(status["graph"], state("needs_uv"));
+  EXPECT_EQ(status["graph_installed"], false);
+  EXPECT_EQ(again.finish(), 0);
+}
+
 TEST_F(GraphApi, TwoEnsuresStartOneInstallWithItsArgumentsFolderAndVariables) {
   ApiProcess api(home().string(), {},
                  {"PATH=" + bin().string() + ":/usr/bin:/bin", "HTTPS_PROXY=http://127.0.0.1:9",

@@ -434,7 +434,7 @@ export const tests = [
             port: 7311,
             valid_minutes: 5,
           },
-          { $error: 'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?' },
+          { $error: 'cannot listen for phones on port 7311 (address in use); is another `brenvik` already running?' },
         ],
       },
     },
@@ -458,7 +458,7 @@ export const tests = [
       await make.click();
       assert.equal(
         await (await visible(page.locator('#pairDevice-error'))).textContent(),
-        'cannot listen for phones on port 7311 (address in use); is `brenvik serve` already running?',
+        'cannot listen for phones on port 7311 (address in use); is another `brenvik` already running?',
       );
       assert.equal(await page.locator('.pairing-link').count(), 0);
 

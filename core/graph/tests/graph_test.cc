@@ -355,13 +355,20 @@ TEST_F(GraphTest, AHeldWorkspaceWaitsAndAnotherRunsOn) {
   EXPECT_EQ(waited.error().message(),
             "indexing failed: another run of the graph program on this workspace did not end in "
             "time");
+  EXPECT_TRUE(waited.error().is(ErrorKind::TimedOut));
+  auto query_waited = query_graph(m_home, m_workspace, "query", {"x"}, {},
+                                  GraphTimeouts{.update = std::chrono::milliseconds(200),
+                                                .query = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(query_waited);
+  EXPECT_TRUE(query_waited.error().is(ErrorKind::TimedOut)) << query_waited.error().message();
   std::stop_source stop;
-  std::thread stopper([&] { stop.request_stop(); });
+  stop.request_stop();
   auto stopped = update_graph(m_home, m_workspace, stop.get_token());
-  stopper.join();
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().message().starts_with("indexing failed: "))
-      << stopped.error().message();
+  EXPECT_EQ(stopped.error().message(),
+            "indexing failed: stopped while another run of the graph program on this workspace "
+            "was going on");
+  EXPECT_TRUE(stopped.error().is(ErrorKind::Cancelled));
 
   held.reset();
   EXPECT_EQ(update_graph(m_home, m_workspace, {})->summary, "5 nodes");
