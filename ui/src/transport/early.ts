@@ -4,4 +4,5 @@ import { shellPresent } from './shell';
 // page itself is still being evaluated. Outside the shell that is the imitation; inside it,
 // the shell's two small scripts (fetched once, whoever imports them).
 export const demoModule = shellPresent() ? null : import('./demo');
-if (!demoModule) void Promise.all([import('../bridge/core'), import('../bridge/event')]);
+// A failure shows when the transport is made, which imports them again.
+if (!demoModule) Promise.all([import('../bridge/core'), import('../bridge/event')]).catch(() => undefined);
