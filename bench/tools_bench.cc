@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     auto search = r.seconds("BM_SearchFiles");
     auto grep = r.seconds("BM_GrepBaseline");
     if (search && grep)
-      std::printf("search_files reads at %.2f of grep's rate (goal: at least 0.33)\n",
+      std::printf("search_files reads at %.2f of grep's rate (goal: at least 0.5)\n",
                   *grep / *search);
     r.print_ratio("BM_HttpRequestTool", "BM_BareClientGet");
     std::printf("(goal for http_request: at most 1.5x)\n");

@@ -201,7 +201,7 @@ class SearchWalk {
           if (!skipped_folder(entry.name))
             stack.push_back({dir, entry.name, next.shown + entry.name + "/"});
         } else if (type == DT_REG) {
-          search_file(folder, entry.name, next.shown + entry.name);
+          search_file(folder, entry.name, next.shown);
         }
       }
     }
@@ -228,7 +228,8 @@ class SearchWalk {
            name == "node_modules";
   }
 
-  void search_file(int folder, const std::string& name, const std::string& shown) {
+  // `folder_shown` is the folder's path for the lines, ending in "/" below the root.
+  void search_file(int folder, const std::string& name, const std::string& folder_shown) {
     UniqueFd fd(::openat(folder, name.c_str(), kReadFlags | O_NOFOLLOW));
     if (!fd.valid())
       return;
@@ -237,20 +238,31 @@ class SearchWalk {
         static_cast<uint64_t>(info.st_size) > kSearchFileLimit)
       return;
     bool over = false;
-    auto data = read_fd_bounded(fd.get(), kSearchFileLimit, over);
-    if (!data || over || std::memchr(data->data(), 0, data->size()) != nullptr)
+    auto size = read_fd_into(fd.get(), kSearchFileLimit, m_buffer, over);
+    if (!size || over)
       return;
-    std::string path = to_valid_utf8(shown);
-    find_lines(*data, m_query, [&](size_t number, std::string_view line) {
-      m_lines.push_back(path + ":" + std::to_string(number) + ": " +
-                        std::string(cut_scalars(trim_white_space(line), kSearchLineChars)));
-      if (m_lines.size() >= kSearchMatchLimit)
-        m_full = true;
-      return !m_full;
-    });
+    std::string_view data(m_buffer.data(), *size);
+    if (std::memchr(data.data(), 0, data.size()) != nullptr)
+      return;
+    std::string path;  // made at the first match: most files have none
+    find_lines(
+        data, m_query,
+        [&](size_t number, std::string_view line) {
+          if (path.empty())
+            path = to_valid_utf8(folder_shown + name);
+          m_lines.push_back(path + ":" + std::to_string(number) + ": " +
+                            std::string(cut_scalars(trim_white_space(line), kSearchLineChars)));
+          if (m_lines.size() >= kSearchMatchLimit)
+            m_full = true;
+          return !m_full;
+        },
+        m_lowered);
   }
 
   std::string m_query;
+  // Reused by every file of the walk: a new buffer per file cost more than reading it.
+  std::string m_buffer;
+  std::string m_lowered;
   std::optional<FileId> m_skipped;
   std::stop_token m_stop;
   std::vector<std::string> m_lines;

@@ -162,16 +162,16 @@ tl::expected<UniqueFd, int> open_file_no_links(const fs::path& path, int flags) 
   return UniqueFd(static_cast<int>(fd));
 }
 
-Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over) {
-  std::string data;
+Result<size_t> read_fd_into(int fd, size_t limit, std::string& buffer, bool& over) {
   over = false;
   size_t size = 0;
   for (;;) {
-    if (data.size() < size + 65536)
-      data.resize(std::min(limit + 1, size + 65536));
-    if (size == data.size())
+    if (buffer.size() < size + 65536 && buffer.size() <= limit)
+      buffer.resize(std::min(limit + 1, std::max(size + 65536, buffer.size() * 2)));
+    const size_t room = std::min(buffer.size(), limit + 1);
+    if (size == room)
       break;
-    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
+    ssize_t n = ::read(fd, buffer.data() + size, room - size);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -181,11 +181,17 @@ Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over) {
       break;
     size += static_cast<size_t>(n);
   }
-  data.resize(size);
   if (size > limit) {
     over = true;
-    data.resize(limit);
+    size = limit;
   }
+  return size;
+}
+
+Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over) {
+  std::string data;
+  size_t size = TRY(read_fd_into(fd, limit, data, over));
+  data.resize(size);
   return data;
 }
 

@@ -60,4 +60,8 @@ bool holds_data_home(const std::filesystem::path& data_home, const std::filesyst
 // Reads a whole descriptor, at most `limit` bytes; sets `over` when there was more.
 Result<std::string> read_fd_bounded(int fd, size_t limit, bool& over);
 
+// The same into `buffer`, whose storage is reused from one call to the next (it grows to at most
+// `limit` + 1 bytes and never shrinks): the bytes read are its first ones, their number returned.
+Result<size_t> read_fd_into(int fd, size_t limit, std::string& buffer, bool& over);
+
 }  // namespace brenvik::tools

@@ -53,9 +53,15 @@ std::string lower_text(std::string_view text) {
 
 void find_lines(std::string_view data, std::string_view lowered_query,
                 const std::function<bool(size_t, std::string_view)>& on_match) {
+  std::string scratch;
+  find_lines(data, lowered_query, on_match, scratch);
+}
+
+void find_lines(std::string_view data, std::string_view lowered_query,
+                const std::function<bool(size_t, std::string_view)>& on_match,
+                std::string& lowered) {
   if (lowered_query.empty() || lowered_query.find('\n') != std::string_view::npos)
     return;
-  std::string lowered;
   std::string decoded;
   std::string_view original = data;
   if (!ascii_lower(data, lowered)) {
