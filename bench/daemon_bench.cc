@@ -3,7 +3,10 @@
 //   building the agent and calling run_user_message directly on the same script (goal: at most
 //   1.1x);
 // - 100,000 notices of 200 bytes to 4 receivers through the broadcast, beside a mutex-guarded
-//   deque per consumer that each notice is copied into, feeding 4 consumer threads.
+//   deque per consumer that each notice is copied into, feeding 4 consumer threads;
+// - start_run of a new session's first message up to the "ledger" notice of its msg.user, with
+//   one MCP server over standard input and output configured (the scripted stand-in), beside the
+//   same with none (goal: at most 1.1x + 5 ms). Each run ends before the next message is sent.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,14 +40,21 @@ std::shared_ptr<providers::Provider> one_step() {
 
 class BenchHost final : public daemon::AgentHost {
  public:
+  BenchHost() = default;
+  explicit BenchHost(std::map<std::string, McpServerConfig> servers)
+      : m_servers(std::move(servers)) {}
+
   Result<std::shared_ptr<providers::Provider>> provider_for_session(const Session&) override {
     return one_step();
   }
   Result<daemon::SessionDefaults> session_defaults() override {
     return daemon::SessionDefaults{"mock", "mock", std::string(kModeAsk)};
   }
-  std::map<std::string, McpServerConfig> mcp_servers() override { return {}; }
+  std::map<std::string, McpServerConfig> mcp_servers() override { return m_servers; }
   Result<pricing::PriceTable> prices() override { return pricing::shipped_prices(); }
+
+ private:
+  const std::map<std::string, McpServerConfig> m_servers;
 };
 
 // Never asked: the script calls no tool.
@@ -93,6 +103,47 @@ void BM_RunUserMessageDirect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunUserMessageDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The stand-in of the MCP client's tests, as a user's server configured in config.json.
+std::map<std::string, McpServerConfig> one_stdio_server() {
+  McpServerConfig config;
+  config.command = "/usr/bin/python3";
+  config.args = {BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py", "plain"};
+  return {{"stand-in", config}};
+}
+
+// Waits for the first notice holding `marker` (a compact JSON fragment).
+void wait_notice(BroadcastReceiver<std::string>& notices, std::string_view marker) {
+  for (;;) {
+    auto item = notices.recv();
+    if (item.status == BroadcastStatus::Value && item.value->find(marker) != std::string::npos)
+      return;
+  }
+}
+
+void BM_SendToMessageNotice(benchmark::State& state) {
+  const bool with_server = state.range(0) == 1;
+  Store store = bench::open_fresh(with_server ? "send-mcp.db" : "send.db");
+  auto host =
+      with_server ? std::make_shared<BenchHost>(one_stdio_server()) : std::make_shared<BenchHost>();
+  auto server = must(daemon::SessionServer::create(store, bench::scratch(), host));
+  auto notices = server->subscribe();
+  for (auto _ : state) {
+    Session session = new_session(store);
+    auto start = Clock::now();
+    must(server->start_run(session.id, std::string("hello")));
+    wait_notice(notices, R"("kind":"msg.user")");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    wait_notice(notices, R"("event":"run")");
+  }
+}
+BENCHMARK(BM_SendToMessageNotice)
+    ->ArgName("servers")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 constexpr int kNotices = 100'000;
 constexpr int kReceivers = 4;
@@ -165,6 +216,13 @@ void print_summary(const bench::BaselineReporter& r) {
   r.print_ratio("BM_StartRunToRunNotice", "BM_RunUserMessageDirect");
   std::printf("  (goal: at most 1.10x)\n");
   r.print_ratio("BM_BroadcastToFourReceivers", "BM_MutexDequePerConsumer");
+  auto none = r.seconds("BM_SendToMessageNotice/servers:0");
+  auto one = r.seconds("BM_SendToMessageNotice/servers:1");
+  if (none && one)
+    std::printf(
+        "send -> msg.user notice: %.3f ms with one stdio MCP server, %.3f ms with none: "
+        "%.2fx (goal: at most 1.10x + 5 ms, that is %.3f ms)\n",
+        *one * 1e3, *none * 1e3, *one / *none, (*none * 1.1 + 0.005) * 1e3);
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ SessionServer::~SessionServer() {
       if (owned.thread.joinable())
         owned.thread.join();
   }
+  // No run is left: every MCP server started for one stops here.
+  std::map<std::string, KeptEntry> kept;
+  {
+    MutexLock lock(m_mcp_mutex);
+    kept.swap(m_kept_mcp);
+  }
 }
 
 bool SessionServer::is_session_running(const std::string& session) const {
@@ -91,6 +97,32 @@ bool SessionServer::is_session_running(const std::string& session) const {
 size_t SessionServer::waiter_count() const {
   MutexLock lock(m_waiters_mutex);
   return m_waiters.size();
+}
+
+size_t SessionServer::kept_mcp_sessions() const {
+  MutexLock lock(m_mcp_mutex);
+  return m_kept_mcp.size();
+}
+
+std::shared_ptr<KeptMcpServers> SessionServer::kept_mcp(const std::string& session) {
+  std::shared_ptr<KeptMcpServers> dropped;  // stopped once the lock is let go
+  MutexLock lock(m_mcp_mutex);
+  auto [at, made] = m_kept_mcp.try_emplace(session);
+  at->second.used = ++m_mcp_uses;
+  if (made) {
+    at->second.servers = std::make_shared<KeptMcpServers>();
+    // Copies are made only under this lock, so a count of one means that no run holds it.
+    auto oldest = m_kept_mcp.end();
+    for (auto it = m_kept_mcp.begin(); it != m_kept_mcp.end(); ++it)
+      if (it != at && it->second.servers.use_count() == 1 &&
+          (oldest == m_kept_mcp.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    if (m_kept_mcp.size() > kKeptMcpSessions && oldest != m_kept_mcp.end()) {
+      dropped = std::move(oldest->second.servers);
+      m_kept_mcp.erase(oldest);
+    }
+  }
+  return at->second.servers;
 }
 
 void SessionServer::send_notice(const JsonValue& notice) {
@@ -195,9 +227,10 @@ void SessionServer::run_task(const std::string& session,
     agent.on_partial = [this](const std::string& id, std::string_view fragment) {
       send_notice(partial_notice(id, fragment));
     };
-    // The servers live as long as the agent: stopped before the run's notice goes out.
-    agent.mcp =
-        std::make_shared<McpConnections>(connect_mcp_servers(m_host->mcp_servers(), shutdown));
+    // Started once the message is recorded, and kept for the session's next run.
+    agent.start_mcp = [this, session](std::stop_token stop) {
+      return kept_mcp(session)->connect(m_host->mcp_servers(), stop);
+    };
     end.set(message ? agent::run_user_message(agent, session, *message, shutdown)
                     : agent::run_session(agent, session, shutdown));
   } catch (const std::exception& e) {

@@ -11,7 +11,10 @@
 //   TRY(server->decide(signed_decision));           // returns once the decision is recorded
 //
 // Nothing stops the server from outside: its destructor raises `shutdown`, which every run and
-// wait watches (a waiting run then ends "Waiting"), and joins every thread the server owns.
+// wait watches (a waiting run then ends "Waiting"), joins every thread the server owns, then
+// stops the MCP servers that runs started. Those are kept per session from one run to the next
+// (started once the run's message is recorded, never before a run needs them), so only the
+// first run of a session waits for them.
 // Locks: `running` and `waiters` each guard only their own collection, held for one insert,
 // lookup or removal, never while the store, the host, the broadcast or the other lock is used.
 
@@ -34,6 +37,7 @@
 #include "base/oneshot.h"
 #include "base/result.h"
 #include "core/agent/agent.h"
+#include "core/mcp/kept_mcp_servers.h"
 #include "daemon/agent_host.h"
 #include "daemon/home_lock.h"
 #include "daemon/noise_keys.h"
@@ -47,6 +51,9 @@ inline constexpr std::string_view kSessionBusy = "this session is busy";
 // How often a wait reads its request again, to see it settled elsewhere or expired.
 inline constexpr std::chrono::milliseconds kApprovalRecheck{500};
 inline constexpr std::chrono::seconds kScheduleInterval{20};
+// How many sessions keep their MCP servers between runs; beyond that, the servers of the session
+// that ran least recently (and runs no more) are stopped, to be started again by its next run.
+inline constexpr size_t kKeptMcpSessions = 16;
 
 class SessionServer;
 
@@ -121,6 +128,9 @@ class SessionServer {
   // The number of entries in `waiters`.
   size_t waiter_count() const;
 
+  // The number of sessions whose MCP servers are kept.
+  size_t kept_mcp_sessions() const;
+
  private:
   friend class ServerWaiter;
   friend class RunEnd;
@@ -128,6 +138,10 @@ class SessionServer {
   struct WaiterEntry {
     uint64_t token = 0;  // which wait put it
     OneShotSender<bool> settled;
+  };
+  struct KeptEntry {
+    std::shared_ptr<KeptMcpServers> servers;  // held by a run only while it connects
+    uint64_t used = 0;                        // when a run last asked for it
   };
   struct OwnedThread {
     std::thread thread;
@@ -142,6 +156,8 @@ class SessionServer {
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
                 pricing::PriceTable prices, const std::optional<std::string>& message);
   void end_run(const std::string& session, const Result<agent::RunOutcome>& outcome);
+  // The session's kept servers, made when missing.
+  std::shared_ptr<KeptMcpServers> kept_mcp(const std::string& session);
   // Starts a thread the server owns, joining those that have ended; false once shutting down.
   bool own_thread(std::function<void()> body);
 
@@ -172,6 +188,10 @@ class SessionServer {
 
   Broadcast<std::string> m_notices{kNoticeCapacity};
   std::stop_source m_shutdown;
+
+  mutable Mutex m_mcp_mutex;
+  std::map<std::string, KeptEntry> m_kept_mcp GUARDED_BY(m_mcp_mutex);
+  uint64_t m_mcp_uses GUARDED_BY(m_mcp_mutex) = 0;
 
   Mutex m_threads_mutex;
   std::list<OwnedThread> m_threads GUARDED_BY(m_threads_mutex);

@@ -7,6 +7,7 @@
 #include "app/event_sink.h"
 #include "app/local_api.h"
 #include "app/status.h"
+#include "core/mcp/mcp_stdio.h"
 
 namespace brenvik::shell {
 namespace {
@@ -40,6 +41,10 @@ Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& 
 Result<std::shared_ptr<RequestHandler>> setup_core(EventPush push) {
   auto data_home = TRY(app::resolve_data_home());
   return start_core(data_home, std::move(push));
+}
+
+void stop_core_children() {
+  kill_mcp_servers();
 }
 
 }  // namespace brenvik::shell

@@ -21,4 +21,8 @@ Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& 
 // starts the core there.
 Result<std::shared_ptr<RequestHandler>> setup_core(EventPush push);
 
+// For an exit that does not unwind the core: stops the programs it keeps running between runs
+// (the sessions' MCP servers), which would otherwise outlive the process.
+void stop_core_children();
+
 }  // namespace brenvik::shell

@@ -76,7 +76,9 @@ int run_app() {
   }
   attach_core(window, std::move(*core));
   gtk_main();
-  // The window is closed: runs and jobs still going are abandoned, not awaited.
+  // The window is closed: runs and jobs still going are abandoned, not awaited. The MCP servers
+  // that sessions keep between runs would outlive an exit that does not unwind: stopped here.
+  stop_core_children();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -101,7 +101,14 @@ Result<RunOutcome> run_session(Agent& agent, const std::string& session, Session
     TRY(append_event(agent.store, session, "run.started", "system",
                      {{"resumed", true}, {"run", *run}}));
 
-  Result<RunOutcome> result = guard_run([&] { return turn_loop(agent, session, history, cancel); });
+  Result<RunOutcome> result = guard_run([&]() -> Result<RunOutcome> {
+    if (agent.start_mcp) {
+      // What the run recorded so far goes out before the servers are waited for.
+      agent.publish(session);
+      agent.mcp = agent.start_mcp(cancel);
+    }
+    return turn_loop(agent, session, history, cancel);
+  });
   if (run)
     end_run(agent, session, *run, result);
   return result;

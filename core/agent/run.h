@@ -27,9 +27,10 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
                                       const std::string& text, const Error& error);
 
-// One run: reopens a closed run ("run.started" with "resumed"), runs the turn loop and, when a
-// run is known, closes it with "run.ended" unless the outcome is Waiting. Only Waiting leaves the
-// run open: any failure below, an exception included, is recorded as "failed".
+// One run: reopens a closed run ("run.started" with "resumed"), starts the MCP servers through
+// `agent.start_mcp` when set, runs the turn loop and, when a run is known, closes it with
+// "run.ended" unless the outcome is Waiting. Only Waiting leaves the run open: any failure below,
+// an exception included, is recorded as "failed".
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
 
 // The same on the session's events as `history` last read them (run_user_message hands over

@@ -58,6 +58,8 @@ class McpClient {
                                          const JsonValue& arguments, std::stop_token cancel);
 
   const std::string& name() const { return m_name; }
+  // False once the server is known to be gone: a child-process server that has ended.
+  bool alive() const { return m_transport && m_transport->alive(); }
   // The tools of the connect's tools/list, in the server's order.
   const std::vector<McpTool>& tools() const { return m_tools; }
 

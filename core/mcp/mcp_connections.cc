@@ -24,7 +24,7 @@ Result<JsonValue> McpConnection::request(std::string_view method, const JsonValu
 
 McpConnections connect_mcp_servers(const std::map<std::string, McpServerConfig>& servers,
                                    std::stop_token cancel, McpClientOptions options) {
-  std::vector<std::unique_ptr<McpConnection>> connected;
+  std::vector<std::shared_ptr<McpConnection>> connected;
   for (const auto& [name, config] : servers) {
     if (cancel.stop_requested())
       break;
@@ -32,7 +32,7 @@ McpConnections connect_mcp_servers(const std::map<std::string, McpServerConfig>&
       continue;
     auto client = McpClient::connect(name, config, cancel, options);
     if (client)
-      connected.push_back(std::make_unique<McpConnection>(name, std::move(*client)));
+      connected.push_back(std::make_shared<McpConnection>(name, std::move(*client)));
   }
   return McpConnections(std::move(connected));
 }

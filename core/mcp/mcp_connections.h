@@ -1,7 +1,8 @@
 #pragma once
 
 // The MCP servers of one run: each connected server behind its own lock, so that its requests go
-// one at a time while different servers work at once.
+// one at a time while different servers work at once. A connection may outlive the run that made
+// it (KeptMcpServers hands it to the session's later runs).
 
 #include <condition_variable>
 #include <map>
@@ -24,6 +25,8 @@ class McpConnection {
 
   const std::string& name() const { return m_name; }
   const std::vector<McpTool>& tools() const { return m_tools; }
+  // False once the server is known to be gone (see McpClient::alive).
+  bool alive() const { return m_client.alive(); }
 
   // A request with the client to itself: waits for any other request on this server to end (or
   // `cancel` to be set, giving "cancelled"); the client's answer limit starts once it is held.
@@ -45,14 +48,14 @@ class McpConnection {
 class McpConnections {
  public:
   McpConnections() = default;
-  explicit McpConnections(std::vector<std::unique_ptr<McpConnection>> servers)
+  explicit McpConnections(std::vector<std::shared_ptr<McpConnection>> servers)
       : m_servers(std::move(servers)) {}
 
-  const std::vector<std::unique_ptr<McpConnection>>& servers() const { return m_servers; }
+  const std::vector<std::shared_ptr<McpConnection>>& servers() const { return m_servers; }
   bool empty() const { return m_servers.empty(); }
 
  private:
-  std::vector<std::unique_ptr<McpConnection>> m_servers;
+  std::vector<std::shared_ptr<McpConnection>> m_servers;
 };
 
 // Connects each server in ascending order of name. A server whose name breaks the name rule, or

@@ -12,8 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/shown_value.h"
 #include "base/unique_fd.h"
 #include "core/mcp/mcp_wire.h"
@@ -59,6 +61,35 @@ class SigpipeBlock {
   bool m_was_pending = false;
 };
 
+// The children of the transports that exist, by process id. An id is here only while its child
+// is unreaped, so it can never name an unrelated process.
+class LiveServers {
+ public:
+  static LiveServers& instance() {
+    static LiveServers* live = new LiveServers;  // never destroyed: used until the last exit
+    return *live;
+  }
+  void add(pid_t pid) EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    m_pids.insert(pid);
+  }
+  void remove(pid_t pid) EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    m_pids.erase(pid);
+  }
+  void kill_all() EXCLUDES(m_mutex) {
+    MutexLock lock(m_mutex);
+    for (pid_t pid : m_pids) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  Mutex m_mutex;
+  std::set<pid_t> m_pids GUARDED_BY(m_mutex);
+};
+
 class StdioTransport final : public McpTransport {
  public:
   StdioTransport(std::string name, Child child, UniqueFd in, UniqueFd out, UniqueFd wake,
@@ -68,7 +99,13 @@ class StdioTransport final : public McpTransport {
         m_in(std::move(in)),
         m_out(std::move(out)),
         m_wake(std::move(wake)),
-        m_limit(limit) {}
+        m_limit(limit) {
+    LiveServers::instance().add(m_child.pid());
+  }
+  // Out of the list before the child is killed and reaped with the members.
+  ~StdioTransport() override { LiveServers::instance().remove(m_child.pid()); }
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
 
   Result<JsonValue> exchange(std::string_view message, uint64_t id, std::string_view method,
                              std::stop_token stop) override {
@@ -78,6 +115,16 @@ class StdioTransport final : public McpTransport {
 
   Result<void> notify(std::string_view message, std::stop_token stop) override {
     return write_line(message, "notifications/initialized", stop);
+  }
+
+  // A pidfd turns readable once its process has ended; the child is reaped only when dropped.
+  bool alive() const override {
+    pollfd fd{m_child.pidfd(), POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&fd, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
   }
 
  private:
@@ -228,6 +275,10 @@ Result<std::unique_ptr<McpTransport>> start(std::string_view name, const McpServ
 }
 
 }  // namespace
+
+void kill_mcp_servers() {
+  LiveServers::instance().kill_all();
+}
 
 Result<std::unique_ptr<McpTransport>> start_stdio_server(std::string_view name,
                                                          const McpServerConfig& config,

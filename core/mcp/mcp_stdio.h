@@ -25,4 +25,10 @@ Result<std::unique_ptr<McpTransport>> start_stdio_server(std::string_view name,
                                                          const McpServerConfig& config,
                                                          std::chrono::milliseconds limit);
 
+// Sends SIGKILL to the process group of every child-process server of this process that has not
+// been stopped yet. For a process about to end without unwinding (the window's quick exit), so
+// that the servers that sessions keep do not outlive it; the clients stay valid (their requests
+// then fail) and still reap their children when dropped.
+void kill_mcp_servers();
+
 }  // namespace brenvik

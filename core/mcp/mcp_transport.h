@@ -24,6 +24,10 @@ class McpTransport {
 
   // Sends a message that has no reply.
   virtual Result<void> notify(std::string_view message, std::stop_token stop) = 0;
+
+  // False once the server is known to be gone (a child that has ended). An address is taken to
+  // be there: only a request can tell.
+  virtual bool alive() const { return true; }
 };
 
 // "the server did not answer `{}` in time", of the kind TimedOut.

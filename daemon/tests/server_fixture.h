@@ -64,12 +64,13 @@ class TestHost final : public AgentHost {
       return fail("connect a model first");
     return SessionDefaults{"mock", *model, mode};
   }
-  // Asked in the run's frame, outside the agent: where frame_throws throws.
+  // Asked by the run once its message is recorded, to start its servers: where frame_throws
+  // throws.
   std::map<std::string, McpServerConfig> mcp_servers() override {
     std::lock_guard lock(m_mutex);
     if (frame_throws)
       throw std::runtime_error("no home");
-    return {};
+    return servers;
   }
   Result<pricing::PriceTable> prices() override {
     std::lock_guard lock(m_mutex);
@@ -93,6 +94,7 @@ class TestHost final : public AgentHost {
   // The next this many provider_for_session calls fail.
   size_t provider_failures = 0;
   std::string mode = "ask";
+  std::map<std::string, McpServerConfig> servers;
 
  private:
   std::mutex m_mutex;

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -119,6 +122,65 @@ TEST_F(RunTest, RunsOfDifferentSessionsGoSideBySide) {
       ended.insert(notice["session"].get<std::string>());
     }
   }
+}
+
+// The stand-in MCP server of the client's tests; `marker`, an ignored argument, finds its process.
+McpServerConfig stand_in(const std::string& scenario, const std::string& marker) {
+  McpServerConfig config;
+  config.command = "/usr/bin/python3";
+  config.args = {BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py", scenario, marker};
+  return config;
+}
+
+// How many processes whose command line holds `marker` run (zombies do not count).
+size_t processes_with(const std::string& marker) {
+  size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    size_t end = stat.rfind(')');
+    bool zombie = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+    found += !zombie && words.find(marker) != std::string::npos;
+  }
+  return found;
+}
+
+TEST_F(RunTest, ServersAreKeptForABoundedNumberOfSessions) {
+  const std::string marker = "kept-" + new_id("m");
+  m_host->set([&](TestHost& h) { h.servers = {{"s", stand_in("plain", marker)}}; });
+  script(JsonValue::array({{{"text", "ok"}}}));
+  for (size_t i = 0; i <= kKeptMcpSessions; ++i) {
+    std::string session = new_session();
+    ASSERT_TRUE(m_server->start_run(session, "go"));
+    EXPECT_EQ(m_reader->until("run", session).back()["outcome"], "Done");
+  }
+  // The first session's server made way for the last one's.
+  EXPECT_EQ(m_server->kept_mcp_sessions(), kKeptMcpSessions);
+  EXPECT_EQ(processes_with(marker), kKeptMcpSessions);
+  m_server.reset();
+  EXPECT_EQ(processes_with(marker), 0u);
+}
+
+// The stand-in takes 1.5 s to answer initialize: closing the server does not wait for it.
+TEST_F(RunTest, DestroyingTheServerStopsAServerStillStarting) {
+  const std::string marker = "starting-" + new_id("m");
+  m_host->set([&](TestHost& h) { h.servers = {{"s", stand_in("slow", marker)}}; });
+  script(JsonValue::array({{{"text", "ok"}}}));
+  std::string session = new_session();
+  ASSERT_TRUE(m_server->start_run(session, "go"));
+  auto notices = m_reader->until("ledger", session);
+  ASSERT_EQ(notices.back()["kind"], "msg.user");
+  for (int i = 0; i < 2000 && processes_with(marker) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto start = std::chrono::steady_clock::now();
+  m_server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(processes_with(marker), 0u);
+  EXPECT_FALSE(m_reader->until("run", session).back().is_null());
 }
 
 TEST_F(RunTest, DestroyingTheServerPausesAWaitingRun) {

@@ -1,8 +1,11 @@
 // The MCP server methods through `brenvik-harness api` on temporary data homes, against the
 // reference server from the npm registry (over standard input and output and over streamable HTTP
-// on 127.0.0.1) and the scripted stand-in server.
+// on 127.0.0.1) and the scripted stand-in server; and the servers of session runs, which start
+// once the message is recorded and are kept for the session's later runs.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,8 +44,9 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Whether a process whose command line holds `marker` still runs (zombies do not count).
-bool process_with(const std::string& marker) {
+// The processes whose command line holds `marker` and that still run (zombies do not count).
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
@@ -52,9 +56,13 @@ bool process_with(const std::string& marker) {
     size_t state = stat.rfind(')');
     bool zombie = state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
     if (!zombie && cmdline.find(marker) != std::string::npos)
-      return true;
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
   }
-  return false;
+  return found;
+}
+
+bool process_with(const std::string& marker) {
+  return !processes_with(marker).empty();
 }
 
 // A killed process takes a moment to go, longer on a busy machine.
@@ -349,6 +357,110 @@ TEST_F(McpApi, ServersAddedAtOnceAreAllKept) {
   }
   EXPECT_EQ(config()["mcp_servers"].size(), size_t{kServers});
   EXPECT_EQ(api.result("mcp.list").size(), size_t{kServers});
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// Runs of one session with a server configured in config.json, the mock answering at once.
+class McpRun : public McpApi {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  McpRun() { std::filesystem::create_directories(workspace()); }
+
+  std::filesystem::path workspace() const { return m_tmp.path() / "work"; }
+
+  void configure(const json& servers) {
+    std::ofstream(home() / "config.json", std::ios::trunc)
+        << json{{"provider", "mock"}, {"model", "demo"}, {"mcp_servers", servers}}.dump();
+  }
+  std::vector<std::string> api_options() {
+    std::filesystem::path script = m_tmp.path() / "script.json";
+    std::ofstream(script) << R"([{"text": "done"}])";
+    return {"--script", script.string(), "--pause-ms", "0"};
+  }
+  json new_session(ApiProcess& api) {
+    return api.result("session.new", {{"workspace", workspace().string()}, {"mode", "ask"}})["id"];
+  }
+
+  struct Sent {
+    Clock::duration to_message{};  // send -> the "ledger" event of msg.user
+    Clock::duration to_end{};      // send -> the "run" event
+    json outcome;
+  };
+  // Sends a message and waits for its run to end; `round` counts the messages sent before.
+  Sent send(ApiProcess& api, const json& session, int round) {
+    Sent sent;
+    auto start = Clock::now();
+    EXPECT_EQ(api.result("send", {{"session", session}, {"text", "hello"}}),
+              (json{{"started", true}}));
+    int users = 0;
+    auto user = api.wait_event("ledger", [&](const json& p) {
+      return p["session"] == session && p["kind"] == "msg.user" && users++ == round;
+    });
+    sent.to_message = Clock::now() - start;
+    EXPECT_TRUE(user);
+    int ends = 0;
+    auto ended = api.wait_event(
+        "run", [&](const json& p) { return p["session"] == session && ends++ == round; });
+    sent.to_end = Clock::now() - start;
+    EXPECT_TRUE(ended);
+    if (ended)
+      sent.outcome = (*ended)["payload"].value("outcome", json());
+    return sent;
+  }
+};
+
+// The stand-in waits 1.5 s before it answers initialize: only the first run waits for it, and
+// the user's message never does.
+TEST_F(McpRun, TheMessageComesFirstAndLaterRunsDoNotStartTheServerAgain) {
+  const auto server_start = std::chrono::milliseconds(1500);
+  std::string slow = marker("slow");
+  configure({{"slow", {{"command", "python3"}, {"args", {kStandIn, "slow", slow}}}}});
+  ApiProcess api(home().string(), api_options());
+  json session = new_session(api);
+  EXPECT_FALSE(process_with(slow));  // nothing starts before a run needs it
+
+  Sent first = send(api, session, 0);
+  EXPECT_EQ(first.outcome, "Done");
+  EXPECT_LT(first.to_message, server_start);
+  EXPECT_GE(first.to_end, server_start);  // the run itself did wait for its server
+  std::vector<pid_t> started = processes_with(slow);
+  ASSERT_EQ(started.size(), 1u);
+
+  for (int round = 1; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Sent later = send(api, session, round);
+    EXPECT_EQ(later.outcome, "Done");
+    EXPECT_LT(later.to_end, server_start);
+    EXPECT_EQ(processes_with(slow), started);
+  }
+  EXPECT_EQ(api.finish(), 0);
+  // Closing the core stopped it.
+  EXPECT_FALSE(process_with(slow));
+}
+
+TEST_F(McpRun, ADeadServerStartsAgainAndARemovedOneStopsAtTheNextRun) {
+  std::string plain = marker("plain");
+  configure({{"s", {{"command", "python3"}, {"args", {kStandIn, "plain", plain}}}}});
+  ApiProcess api(home().string(), api_options());
+  json session = new_session(api);
+  EXPECT_EQ(send(api, session, 0).outcome, "Done");
+  std::vector<pid_t> first = processes_with(plain);
+  ASSERT_EQ(first.size(), 1u);
+
+  ::kill(first[0], SIGKILL);
+  ASSERT_TRUE(gone_soon(plain));
+  EXPECT_EQ(send(api, session, 1).outcome, "Done");
+  std::vector<pid_t> second = processes_with(plain);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+
+  // Removed by hand: it runs on until the session's next run.
+  configure(json::object());
+  EXPECT_EQ(processes_with(plain), second);
+  EXPECT_EQ(send(api, session, 2).outcome, "Done");
+  EXPECT_FALSE(process_with(plain));
+  EXPECT_EQ(api.result("verify")["ok"], true);
   EXPECT_EQ(api.finish(), 0);
 }
 

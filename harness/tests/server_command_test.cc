@@ -255,7 +255,8 @@ TEST_F(ServerCommand, RunsAndTheirRefusals) {
   EXPECT_EQ(rest.back(), (json{{"closed", true}}));
 }
 
-TEST_F(ServerCommand, AnMcpServerLivesForTheRunOnly) {
+// The server starts with the session's first run and is kept for its next one; closing stops it.
+TEST_F(ServerCommand, AnMcpServerIsKeptForTheSessionsNextRunAndStoppedOnClose) {
   std::ofstream(path("config.json"))
       << json{{"mcp_servers",
                {{"s",
@@ -268,10 +269,15 @@ TEST_F(ServerCommand, AnMcpServerLivesForTheRunOnly) {
   EXPECT_TRUE(children_of(server.pid()).empty());
   ASSERT_EQ(server.result("start_run", {{"session", session}, {"text", "hi"}}), true);
   ASSERT_FALSE(server.until_event("partial").back().is_null());
-  EXPECT_EQ(children_of(server.pid()).size(), 1u);  // the stand-in, started for this run
+  std::set<pid_t> started = children_of(server.pid());
+  ASSERT_EQ(started.size(), 1u);  // the stand-in, started for this run
   EXPECT_EQ(server.until_event("run").back()["outcome"], "Done");
-  EXPECT_TRUE(children_of(server.pid()).empty());
+  EXPECT_EQ(children_of(server.pid()), started);
+  ASSERT_EQ(server.result("start_run", {{"session", session}, {"text", "again"}}), true);
+  EXPECT_EQ(server.until_event("run").back()["outcome"], "Done");
+  EXPECT_EQ(children_of(server.pid()), started);
   EXPECT_EQ(server.close(), 0);
+  EXPECT_NE(::kill(*started.begin(), 0), 0);  // reaped by the closing core, not left to init
 }
 
 TEST_F(ServerCommand, AVerticalWithoutWriteFileRefusesIt) {

@@ -10,6 +10,7 @@
 
 #include "base/json_reader.h"
 #include "core/mcp/mcp_connections.h"
+#include "core/mcp/mcp_stdio.h"
 
 namespace brenvik {
 namespace {
@@ -202,6 +203,32 @@ TEST(McpStdio, DroppingTheConnectionsEndsTheServer) {
   }
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// What a process that ends without unwinding does first: its servers go, and the clients that
+// are still held fail their requests and reap their children when dropped.
+TEST(McpStdio, KillingEveryServerStopsThemAll) {
+  std::vector<pid_t> pids;
+  {
+    auto connections = connect_mcp_servers({{"a", stand_in()}, {"b", stand_in()}});
+    ASSERT_EQ(connections.servers().size(), 2u);
+    for (const char* server : {"a", "b"}) {
+      auto result = McpClient::call_tool(connections, std::string("mcp__") + server + "__pid",
+                                         JsonValue::object(), {});
+      ASSERT_TRUE(result) << result.error().message();
+      pids.push_back(static_cast<pid_t>(std::stol(result->text)));
+    }
+    kill_mcp_servers();
+    for (const char* server : {"a", "b"})
+      EXPECT_FALSE(McpClient::call_tool(connections, std::string("mcp__") + server + "__echo",
+                                        JsonValue::object(), {}))
+          << server;
+  }
+  for (pid_t pid : pids) {
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+  kill_mcp_servers();  // none is left: nothing happens
 }
 
 // Waits (without a time limit of its own) until the stand-in has taken the call.

@@ -2,7 +2,7 @@
 """A scripted MCP server over standard input and output, for the client's tests.
 
 The first argument picks how it behaves (chatty, same-id, string-id, hung, deaf, no-tools,
-stubborn, changed, or plain); any further arguments are ignored;
+stubborn, changed, slow, or plain); any further arguments are ignored;
 tools/call acts on the tool's name:
   echo    answers the arguments' "message" as text
   mixed   a text, an image and another text
@@ -18,6 +18,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 scenario = sys.argv[1] if len(sys.argv) > 1 else "plain"
 out = sys.stdout
@@ -76,6 +77,9 @@ for line in sys.stdin:
         reply(old, {"content": [text("late")]})
     late = []
     if method == "initialize":
+        if scenario == "slow":
+            # A server that takes its time to start, as one started through npx does.
+            time.sleep(1.5)
         reply(msg_id, {"protocolVersion": "2025-06-18", "capabilities": {}})
     elif method == "tools/list":
         reply(msg_id, {} if scenario == "no-tools" else {"tools": TOOLS})

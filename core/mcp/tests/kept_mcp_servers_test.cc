@@ -1,0 +1,137 @@
+#include "core/mcp/kept_mcp_servers.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace brenvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStandIn = BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py";
+
+McpServerConfig stand_in() {
+  McpServerConfig config;
+  config.command = "/usr/bin/python3";
+  config.args = {kStandIn, "plain"};
+  return config;
+}
+
+// The process id that the server of that name answers with, or -1.
+long pid_of(const McpConnections& connections, const std::string& server) {
+  auto result =
+      McpClient::call_tool(connections, "mcp__" + server + "__pid", JsonValue::object(), {});
+  return result ? std::stol(result->text) : -1;
+}
+
+// Whether the process runs (a zombie, ended but not reaped, does not).
+bool runs(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+void kill_and_wait(long pid) {
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  for (int i = 0; i < 400 && runs(pid); ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+std::vector<std::string> names(const McpConnections& connections) {
+  std::vector<std::string> out;
+  for (const auto& server : connections.servers())
+    out.push_back(server->name());
+  return out;
+}
+
+TEST(KeptMcpServers, EachConnectKeepsWhatIsAliveAndConfiguredAsBefore) {
+  using Servers = std::map<std::string, McpServerConfig>;
+  struct Case {
+    const char* what;
+    std::function<void(Servers&, long pid)> change;
+    bool restarted;  // false: the same process goes on; true: a new one replaces it
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Servers&, long) {}, false},
+      {"an argument changed", [](Servers& s, long) { s["b"].args.push_back("more"); }, true},
+      {"an environment entry changed", [](Servers& s, long) { s["b"].env["X"] = "1"; }, true},
+      {"the command changed", [](Servers& s, long) { s["b"].command = "python3"; }, true},
+      {"the server died", [](Servers&, long pid) { kill_and_wait(pid); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Servers configured = {{"a", stand_in()}, {"b", stand_in()}};
+    KeptMcpServers kept;
+    auto first = kept.connect(configured);
+    ASSERT_EQ(names(*first), (std::vector<std::string>{"a", "b"}));
+    long a = pid_of(*first, "a");
+    long b = pid_of(*first, "b");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    c.change(configured, b);
+    auto next = kept.connect(configured);
+    ASSERT_EQ(names(*next), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(next->servers()[0], first->servers()[0]);
+    EXPECT_EQ(pid_of(*next, "a"), a);
+    long now = pid_of(*next, "b");
+    EXPECT_GT(now, 0);
+    EXPECT_EQ(now != b, c.restarted);
+    first.reset();
+    // A replaced server is stopped once no run holds it any more.
+    EXPECT_EQ(runs(b), !c.restarted);
+  }
+}
+
+TEST(KeptMcpServers, RemovedServersStopAndTheRestAreTriedEachTime) {
+  McpServerConfig missing;
+  missing.command = "/nonexistent/brenvik-mcp-server";
+  std::map<std::string, McpServerConfig> configured = {
+      {"a", stand_in()}, {"b", stand_in()}, {"Bad", stand_in()}, {"c", missing}};
+  KeptMcpServers kept;
+  auto first = kept.connect(configured);
+  ASSERT_EQ(names(*first), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(kept.size(), 2u);
+  long a = pid_of(*first, "a");
+  long b = pid_of(*first, "b");
+  first.reset();
+
+  configured.erase("b");
+  configured["c"] = stand_in();  // mended: started now
+  auto next = kept.connect(configured);
+  EXPECT_EQ(names(*next), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(pid_of(*next, "a"), a);
+  EXPECT_FALSE(runs(b));
+  long c = pid_of(*next, "c");
+  EXPECT_GT(c, 0);
+  next.reset();
+
+  // Dropping what is kept stops every server.
+  kept = KeptMcpServers();
+  EXPECT_FALSE(runs(a));
+  EXPECT_FALSE(runs(c));
+}
+
+TEST(KeptMcpServers, ASetTokenConnectsNothingMoreButKeepsWhatRuns) {
+  std::map<std::string, McpServerConfig> configured = {{"a", stand_in()}};
+  KeptMcpServers kept;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(kept.connect(configured, stop.get_token())->empty());
+  auto first = kept.connect(configured);
+  long a = pid_of(*first, "a");
+  configured["b"] = stand_in();
+  auto stopped = kept.connect(configured, stop.get_token());
+  EXPECT_EQ(names(*stopped), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(pid_of(*stopped, "a"), a);
+}
+
+}  // namespace
+}  // namespace brenvik
