@@ -122,7 +122,7 @@ Result<size_t> SessionServer::resume_waiting_sessions() {
     sessions.insert(approval.session_id);
   for (const std::string& session : sessions) {
     // A busy session or a provider that cannot be built: the next one is tried.
-    (void)start_run(session, std::nullopt);
+    (void)launch_run(session, std::nullopt, /*only_if_waiting=*/true);
   }
   return sessions.size();
 }

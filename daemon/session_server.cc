@@ -1,5 +1,6 @@
 #include "daemon/session_server.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,8 @@
 #include "core/mcp/mcp_connections.h"
 #include "core/tools/file_tools.h"
 #include "daemon/notices.h"
+#include "store/approvals.h"
+#include "store/ledger_reads.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
 
@@ -138,8 +141,21 @@ Result<void> SessionServer::start_run(const std::string& session,
   return {};
 }
 
+namespace {
+
+Result<bool> still_waiting(Store& store, const std::string& session) {
+  if (TRY(session_run_open(store, session)))
+    return true;
+  auto pending = TRY(pending_approvals(store));
+  return std::any_of(pending.begin(), pending.end(),
+                     [&](const Approval& approval) { return approval.session_id == session; });
+}
+
+}  // namespace
+
 Result<SessionServer::Launch> SessionServer::launch_run(const std::string& session,
-                                                        std::optional<std::string> message) {
+                                                        std::optional<std::string> message,
+                                                        bool only_if_waiting) {
   auto row = get_session(m_store, session);
   if (!row)
     return tl::unexpected(row.error());
@@ -158,6 +174,17 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
     if (!claimed)
       return tl::unexpected(claimed.error());
     return Launch::Busy;
+  }
+  if (only_if_waiting) {
+    auto waiting = still_waiting(m_store, session);
+    if (!waiting || !*waiting) {
+      m_home_lock->release_session(session);
+      MutexLock lock(m_running_mutex);
+      m_running.erase(session);
+      if (!waiting)
+        return tl::unexpected(waiting.error());
+      return Launch::Busy;
+    }
   }
   bool started = false;
   std::string why = "the server is shutting down";

@@ -152,7 +152,10 @@ class SessionServer {
   SessionServer(Store store, std::filesystem::path data_home, std::shared_ptr<AgentHost> host,
                 Result<NoiseKeyPair> keys, std::unique_ptr<HomeLock> home_lock);
 
-  Result<Launch> launch_run(const std::string& session, std::optional<std::string> message);
+  // `only_if_waiting`: once claimed, the run starts only while the session still waits (an
+  // approval pending or its last run not ended), since another process may have ended it.
+  Result<Launch> launch_run(const std::string& session, std::optional<std::string> message,
+                            bool only_if_waiting = false);
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
                 pricing::PriceTable prices, const std::optional<std::string>& message);
   void end_run(const std::string& session, const Result<agent::RunOutcome>& outcome);

@@ -176,6 +176,20 @@ Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view k
   });
 }
 
+Result<bool> session_run_open(Store& store, std::string_view session) {
+  return store.read([&](sql::Connection& conn) -> Result<bool> {
+    auto stmt =
+        TRY(conn.cached("SELECT kind FROM ledger WHERE session_id = ?1 AND kind IN (?2, ?3) "
+                        "ORDER BY seq DESC LIMIT 1"));
+    TRY(stmt.bind_text(1, session));
+    TRY(stmt.bind_text(2, kind::kRunStarted));
+    TRY(stmt.bind_text(3, kind::kRunEnded));
+    if (!TRY(stmt.step()))
+      return false;
+    return stmt.column_text(0) == kind::kRunStarted;
+  });
+}
+
 Result<std::vector<LedgerRow>> read_ledger_rows(Store& store) {
   return store.read([](sql::Connection& conn) -> Result<std::vector<LedgerRow>> {
     auto stmt = TRY(conn.prepare("SELECT seq, body, hash, sig, key_id FROM ledger ORDER BY seq"));

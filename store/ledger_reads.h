@@ -65,6 +65,10 @@ extern const std::string_view kLimitEventsSql;
 // Every event of one kind, in seq order, picked on the kind column and checked against the body.
 Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind);
 
+// Whether the session's last run began and has not ended: its latest kind::kRunStarted or
+// kind::kRunEnded row is a start.
+Result<bool> session_run_open(Store& store, std::string_view session);
+
 // Every ledger row exactly as stored, in seq order, for the chain verifier: a body that is
 // neither BLOB nor TEXT reads as empty, a hash that is not 32 bytes as 32 zero bytes.
 Result<std::vector<LedgerRow>> read_ledger_rows(Store& store);

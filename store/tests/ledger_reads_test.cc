@@ -210,6 +210,20 @@ TEST_F(LedgerReads, SessionEventsAreReadThroughTheIndexWithTheSameResult) {
   }
 }
 
+TEST_F(LedgerReads, ARunIsOpenFromItsStartUntilItsEnd) {
+  EXPECT_EQ(session_run_open(store(), "s_a"), false);  // never ran
+  append("s_a", "run.started");
+  append("s_a", "msg.user");
+  append("s_b", "run.ended");  // another session's end
+  EXPECT_EQ(session_run_open(store(), "s_a"), true);
+  append("s_a", "run.ended");
+  append("s_a", "model.response");
+  EXPECT_EQ(session_run_open(store(), "s_a"), false);
+  append("s_a", "run.started");  // resumed
+  EXPECT_EQ(session_run_open(store(), "s_a"), true);
+  EXPECT_EQ(session_run_open(store(), "s_b"), false);
+}
+
 TEST_F(LedgerReads, BrokenRowsFailTheReads) {
   append("s_a", "x");
   tamper("UPDATE ledger SET body = CAST('{not json' AS BLOB) WHERE seq = 2");
