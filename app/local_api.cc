@@ -32,16 +32,13 @@ LocalApi::LocalApi(std::filesystem::path data_home, Store store, EventSink sink,
 
 LocalApi::~LocalApi() {
   m_requests.reset();  // answers what was accepted, then joins the pool
-  std::vector<Task> tasks;
+  m_tasks.close();     // refuses new tasks, stops the rest and joins them
   std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> phone_loops;
   {
-    MutexLock lock(m_tasks_mutex);
+    MutexLock lock(m_phone_mutex);
     m_stopping = true;
-    tasks = std::move(m_tasks);
     phone_loops = std::move(m_phone_loops);
   }
-  m_stop.request_stop();
-  tasks.clear();        // joins
   phone_loops.clear();  // ends every phone connection and joins its threads
   m_server.reset();     // stops and joins its runs and the schedule tick
 }
@@ -59,32 +56,17 @@ void LocalApi::handle(std::string method, JsonValue params, Reply reply) {
 }
 
 bool LocalApi::start_task(std::function<void(std::stop_token)> body) {
-  // Declared before the lock, so the ended threads are joined after it is released.
-  std::vector<Task> ended;
-  MutexLock lock(m_tasks_mutex);
-  if (m_stopping)
-    return false;
-  for (auto& task : m_tasks)
-    if (task.ended->load())
-      ended.push_back(std::move(task));
-  std::erase_if(m_tasks, [](const Task& task) { return !task.ended; });
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  m_tasks.push_back({flag, std::jthread([body = std::move(body), stop = m_stop.get_token(), flag] {
-                       body(stop);
-                       flag->store(true);
-                     })});
-  return true;
+  return m_tasks.start(std::move(body));
 }
 
 size_t LocalApi::kept_tasks() {
-  MutexLock lock(m_tasks_mutex);
   return m_tasks.size();
 }
 
 bool LocalApi::keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) {
   // Declared before the lock, so destroyed (and joined) after it is released.
   std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> done;
-  MutexLock lock(m_tasks_mutex);
+  MutexLock lock(m_phone_mutex);
   if (m_stopping) {
     done.push_back(std::move(loop));
     return false;

@@ -33,6 +33,7 @@
 #include "base/json_writer.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "base/work_queue.h"
 #include "daemon/phone_server.h"
 #include "daemon/session_server.h"
@@ -93,9 +94,9 @@ class LocalApi {
   // Starts a thread that the LocalApi owns and joins when it is destroyed; `body` watches the
   // stop token. Threads whose body has returned are joined by the next start. False (nothing
   // started) once the LocalApi is being destroyed.
-  bool start_task(std::function<void(std::stop_token)> body) EXCLUDES(m_tasks_mutex);
+  bool start_task(std::function<void(std::stop_token)> body);
   // The task threads kept, ended or not.
-  size_t kept_tasks() EXCLUDES(m_tasks_mutex);
+  size_t kept_tasks();
 
   // The map builds by workspace path, guarded by their lock.
   Mutex map_builds_mutex;
@@ -118,7 +119,7 @@ class LocalApi {
   Mutex phone_bind_mutex;
   // Keeps the phone accept loop until the LocalApi is destroyed. Loops that ended for good and
   // serve no phone any more are let go here. False (the loop destroyed) once stopping.
-  bool keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) EXCLUDES(m_tasks_mutex);
+  bool keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) EXCLUDES(m_phone_mutex);
 
  private:
   const std::filesystem::path m_data_home;
@@ -132,15 +133,11 @@ class LocalApi {
   std::optional<uint16_t> m_listening_port GUARDED_BY(m_port_mutex);
   std::optional<std::string> m_listening_error GUARDED_BY(m_port_mutex);
 
-  std::stop_source m_stop;
-  Mutex m_tasks_mutex;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> ended;
-    std::jthread thread;
-  };
-  std::vector<Task> m_tasks GUARDED_BY(m_tasks_mutex);
-  bool m_stopping GUARDED_BY(m_tasks_mutex) = false;
-  std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> m_phone_loops GUARDED_BY(m_tasks_mutex);
+  // The threads of the background work, each watching the group's stop.
+  TaskGroup m_tasks;
+  Mutex m_phone_mutex;
+  bool m_stopping GUARDED_BY(m_phone_mutex) = false;
+  std::vector<std::unique_ptr<daemon::PhoneAcceptLoop>> m_phone_loops GUARDED_BY(m_phone_mutex);
 
   // Last, so that it is destroyed first: queued requests run while everything else still lives.
   std::once_flag m_requests_made;

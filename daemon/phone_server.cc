@@ -249,14 +249,7 @@ PhoneAcceptLoop::~PhoneAcceptLoop() {
   (void)!::write(m_wake.get(), &one, sizeof one);
   if (m_thread.joinable())
     m_thread.join();
-  std::list<Connection> left;
-  {
-    MutexLock lock(m_mutex);
-    left.swap(m_connections);
-  }
-  for (auto& c : left)
-    if (c.thread.joinable())
-      c.thread.join();
+  m_connections.close();
 }
 
 size_t PhoneAcceptLoop::connection_count() const {
@@ -270,27 +263,12 @@ bool PhoneAcceptLoop::pause(std::chrono::milliseconds time) {
   return m_stop.stop_requested();
 }
 
-void PhoneAcceptLoop::reap() {
-  std::list<Connection> finished;
-  {
-    MutexLock lock(m_mutex);
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      auto next = std::next(it);
-      if (it->done)
-        finished.splice(finished.end(), m_connections, it);
-      it = next;
-    }
-  }
-  for (auto& c : finished)
-    c.thread.join();
-}
-
 void PhoneAcceptLoop::accept_loop() {
   for (;;) {
     // A stop is no end of the listener: it returns without reporting one.
     if (m_stop.stop_requested())
       return;
-    reap();
+    m_connections.reap();
     pollfd fds[2] = {{m_listener.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, 1000);
     if (m_stop.stop_requested())
@@ -333,15 +311,12 @@ void PhoneAcceptLoop::accept_loop() {
     ++m_live;
     ++m_handshakes;
     ++by_peer;
-    Connection& c = m_connections.emplace_back();
     try {
-      c.thread = std::thread([this, &c, s = std::move(socket), from]() mutable {
-        serve(std::move(s), from);
-        c.done = true;
-      });
+      auto shared = std::make_shared<UniqueFd>(std::move(socket));
+      m_connections.start(
+          [this, shared, from](std::stop_token) { serve(std::move(*shared), from); });
     } catch (const std::system_error&) {
       // No thread to be had: this connection is closed, the loop goes on.
-      m_connections.pop_back();
       --m_live;
       --m_handshakes;
       if (--m_handshakes_by_peer[from] == 0)

@@ -27,6 +27,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "base/unique_fd.h"
 
 namespace brenvik::daemon {
@@ -66,16 +67,11 @@ class PhoneAcceptLoop {
   size_t connection_count() const;
 
  private:
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> done = false;
-  };
   enum class Stage { Handshake, Unpaired, Open };
   class Slot;
 
   void accept_loop();
   void serve(UniqueFd socket, in_addr_t peer);
-  void reap() EXCLUDES(m_mutex);
   // Waits for the stop or the time; true when stopping.
   bool pause(std::chrono::milliseconds time);
 
@@ -89,12 +85,13 @@ class PhoneAcceptLoop {
   std::atomic<bool> m_ended = false;
 
   mutable Mutex m_mutex;
-  std::list<Connection> m_connections GUARDED_BY(m_mutex);
   size_t m_live GUARDED_BY(m_mutex) = 0;
   size_t m_handshakes GUARDED_BY(m_mutex) = 0;
   std::map<in_addr_t, size_t> m_handshakes_by_peer GUARDED_BY(m_mutex);
   size_t m_unpaired GUARDED_BY(m_mutex) = 0;
 
+  // One thread per connection; each watches m_stop.
+  TaskGroup m_connections;
   std::thread m_thread;  // last: started once everything above exists
 };
 

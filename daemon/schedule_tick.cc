@@ -70,7 +70,7 @@ Result<size_t> SessionServer::run_due_schedules() {
 
 void SessionServer::run_scheduler(std::chrono::milliseconds interval) {
   {
-    MutexLock lock(m_threads_mutex);
+    MutexLock lock(m_scheduler_mutex);
     if (m_scheduler_started)
       return;
     m_scheduler_started = true;

@@ -65,20 +65,8 @@ SessionServer::SessionServer(Store store, std::filesystem::path data_home,
 
 SessionServer::~SessionServer() {
   m_shutdown.request_stop();
-  // A run may still start another thread (the scheduler starting runs) until it sees the stop:
-  // join until none is left.
-  for (;;) {
-    std::list<OwnedThread> threads;
-    {
-      MutexLock lock(m_threads_mutex);
-      threads.swap(m_threads);
-    }
-    if (threads.empty())
-      break;
-    for (OwnedThread& owned : threads)
-      if (owned.thread.joinable())
-        owned.thread.join();
-  }
+  // Refuses the threads a run would still start (the scheduler starting runs), then joins all.
+  m_tasks.close();
   // No run is left: every MCP server started for one stops here.
   std::map<std::string, KeptEntry> kept;
   {
@@ -205,25 +193,9 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
 }
 
 bool SessionServer::own_thread(std::function<void()> body) {
-  MutexLock lock(m_threads_mutex);
   if (m_shutdown.stop_requested())
     return false;
-  // Join the threads that have ended, so that the list stays as long as what runs.
-  for (auto it = m_threads.begin(); it != m_threads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = m_threads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done]() {
-    body();
-    done->store(true);
-  });
-  m_threads.push_back(OwnedThread{std::move(thread), std::move(done)});
-  return true;
+  return m_tasks.start([body = std::move(body)](std::stop_token) { body(); });
 }
 
 void SessionServer::run_task(const std::string& session,

@@ -36,6 +36,7 @@
 #include "base/mutex.h"
 #include "base/oneshot.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "core/agent/agent.h"
 #include "core/mcp/kept_mcp_servers.h"
 #include "daemon/agent_host.h"
@@ -143,10 +144,6 @@ class SessionServer {
     std::shared_ptr<KeptMcpServers> servers;  // held by a run only while it connects
     uint64_t used = 0;                        // when a run last asked for it
   };
-  struct OwnedThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   enum class Launch { Started, Busy };
 
   SessionServer(Store store, std::filesystem::path data_home, std::shared_ptr<AgentHost> host,
@@ -196,9 +193,10 @@ class SessionServer {
   std::map<std::string, KeptEntry> m_kept_mcp GUARDED_BY(m_mcp_mutex);
   uint64_t m_mcp_uses GUARDED_BY(m_mcp_mutex) = 0;
 
-  Mutex m_threads_mutex;
-  std::list<OwnedThread> m_threads GUARDED_BY(m_threads_mutex);
-  bool m_scheduler_started GUARDED_BY(m_threads_mutex) = false;
+  // The runs and the schedule tick; each watches m_shutdown.
+  TaskGroup m_tasks;
+  Mutex m_scheduler_mutex;
+  bool m_scheduler_started GUARDED_BY(m_scheduler_mutex) = false;
 };
 
 }  // namespace brenvik::daemon
