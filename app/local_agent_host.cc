@@ -2,6 +2,7 @@
 
 #include "app/provider_factory.h"
 #include "app/settings.h"
+#include "ledger/risk.h"
 
 namespace brenvik::app {
 
@@ -13,7 +14,8 @@ Result<std::shared_ptr<providers::Provider>> LocalAgentHost::provider_for_sessio
 Result<daemon::SessionDefaults> LocalAgentHost::session_defaults() {
   Config config = load_config(m_data_home);
   ModelChoice chosen = TRY(chosen_model(config));
-  return daemon::SessionDefaults{chosen.provider, chosen.model, config.mode.value_or("ask")};
+  return daemon::SessionDefaults{chosen.provider, chosen.model,
+                                 config.mode.value_or(std::string(kModeAsk))};
 }
 
 std::map<std::string, McpServerConfig> LocalAgentHost::mcp_servers() {

@@ -23,7 +23,7 @@ class LocalAgentHost final : public daemon::AgentHost {
   // demo-script.json.
   Result<std::shared_ptr<providers::Provider>> provider_for_session(
       const Session& session) override;
-  // config.json's provider, model and mode ("ask" when unset); "connect a model
+  // config.json's provider, model and mode (kModeAsk when unset); "connect a model
   // first" without a provider or a model.
   Result<daemon::SessionDefaults> session_defaults() override;
   std::map<std::string, McpServerConfig> mcp_servers() override;

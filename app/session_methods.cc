@@ -23,6 +23,7 @@
 #include "core/vertical/levels.h"
 #include "daemon/notices.h"
 #include "ledger/approval.h"
+#include "ledger/risk.h"
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
@@ -57,7 +58,8 @@ Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(shown_value(workspace) + " is not a folder", ErrorKind::InvalidInput);
-  std::string chosen = mode ? *mode : load_config(api.data_home()).mode.value_or("ask");
+  std::string chosen =
+      mode ? *mode : load_config(api.data_home()).mode.value_or(std::string(kModeAsk));
   TRY(agent::new_session_mode(chosen));
   std::string name = std::filesystem::path(*path).filename().string();
   std::string title = name.empty() ? "session" : to_valid_utf8(name);

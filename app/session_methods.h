@@ -38,8 +38,8 @@ JsonValue ledger_report(Store& store);
 Result<ModelChoice> require_model(const std::filesystem::path& data_home);
 
 // A new session in the workspace (resolved to its canonical path) with the mode given, else
-// config.json's, else "ask"; its JSON form. Fails with "the folder {} does not exist", "{} is not
-// a folder", "unknown mode `{}`" or the store's text.
+// config.json's, else kModeAsk; its JSON form. Fails with "the folder {} does not exist", "{} is
+// not a folder", "unknown mode `{}`" or the store's text.
 Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
                                  const std::optional<std::string>& mode,
                                  const std::string& provider, const std::string& model);

@@ -16,6 +16,7 @@
 #include "core/pricing/prices.h"
 #include "core/skill_builder/builder.h"
 #include "core/skills/skill.h"
+#include "ledger/event_kinds.h"
 #include "store/ledger_reads.h"
 
 namespace brenvik::app {
@@ -27,13 +28,13 @@ std::string trimmed_text(std::string_view text) {
   return std::string(trim_white_space(text));
 }
 
-// Whether the session's events hold a "limit.reached"; a failed read counts as none.
+// Whether the session's events hold a kind::kLimitReached; a failed read counts as none.
 bool stopped_at_limit(Store& store, const std::string& session) {
   auto events = events_since(store, session, 0);
   if (!events)
     return false;
   for (const StoredEvent& event : *events)
-    if (event.kind == "limit.reached")
+    if (event.kind == kind::kLimitReached)
       return true;
   return false;
 }

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "core/graph/graph.h"
 #include "core/sandbox/runner.h"
+#include "ledger/risk.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
 
@@ -109,7 +110,7 @@ Result<JsonValue> report_status(LocalApi& api) {
                     {"connected", connected},
                     {"name", optional_text(config.model)},
                     {"provider", optional_text(config.provider)}};
-  reply["mode"] = config.mode.value_or("ask");
+  reply["mode"] = config.mode.value_or(std::string(kModeAsk));
   reply["sandbox"] = sandbox_available(api);
   // One lookup for both, so that they never disagree.
   std::optional<std::filesystem::path> tool = graph::graph_tool_path(api.data_home());

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/speech/speech.h"
 #include "core/speech/speech_url.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik::app {
@@ -125,7 +126,8 @@ Result<JsonValue> method_voice_transcribe(LocalApi& api, const JsonValue& params
                  {"local", speech::stt_is_local(voice)},
                  {"model", heard.model},
                  {"ms", heard.ms}};
-  TRY(append_event(api.store(), optional_text(params, "session"), "voice.heard", "human", data));
+  TRY(append_event(api.store(), optional_text(params, "session"), kind::kVoiceHeard, "human",
+                   data));
   return JsonValue{{"ms", heard.ms}, {"text", std::move(heard.text)}};
 }
 
@@ -139,7 +141,8 @@ Result<JsonValue> method_voice_speak(LocalApi& api, const JsonValue& params) {
                  {"local", speech::tts_is_local(voice)},
                  {"model", spoken.model},
                  {"ms", spoken.ms}};
-  TRY(append_event(api.store(), optional_text(params, "session"), "voice.spoken", "agent", data));
+  TRY(append_event(api.store(), optional_text(params, "session"), kind::kVoiceSpoken, "agent",
+                   data));
   return JsonValue{{"audio", to_base64(spoken.audio)}, {"mime", std::move(spoken.mime)}};
 }
 

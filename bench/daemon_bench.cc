@@ -23,6 +23,7 @@
 #include "core/agent/run.h"
 #include "core/providers/mock.h"
 #include "daemon/session_server.h"
+#include "ledger/event_kinds.h"
 #include "ledger/risk.h"
 #include "store/sessions.h"
 
@@ -132,7 +133,7 @@ void BM_SendToMessageNotice(benchmark::State& state) {
     Session session = new_session(store);
     auto start = Clock::now();
     must(server->start_run(session.id, std::string("hello")));
-    wait_notice(notices, R"("kind":"msg.user")");
+    wait_notice(notices, "\"kind\":\"" + std::string(kind::kMsgUser) + "\"");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     wait_notice(notices, R"("event":"run")");
   }

@@ -58,7 +58,7 @@ std::string joined_text(const std::vector<Part>& parts);
 // Writes one part as {"type":...,fields in declaration order}.
 void write_part(JsonWriter& writer, const Part& part);
 
-// The compact JSON array of the parts: the byte form of model.response blobs. Never fails.
+// The compact JSON array of the parts: the byte form of kind::kModelResponse blobs. Never fails.
 std::string serialize_parts(const std::vector<Part>& parts);
 
 // The compact JSON array of {"role","parts"} objects; hashed by context compaction. Never fails.

@@ -18,7 +18,7 @@ struct Session {
   std::string id;  // "s_" and 16 hex digits
   std::string title;
   std::string workspace;
-  std::string mode;  // "read_only", "ask" or "autonomous"; stored as given, not checked
+  std::string mode;  // kModeReadOnly, kModeAsk or kModeAutonomous; stored as given, not checked
   std::string provider;
   std::string model;
   bool tainted = false;  // true once the session holds untrusted content

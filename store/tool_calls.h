@@ -1,12 +1,13 @@
 #pragma once
 
 // Tool calls and their states. Every move checks the call's current state, records its event and
-// updates the row in one transaction, so two parties can never move one call from the same state.
+// updates the row in one transaction, so two parties can never move one call from the same state
+// (the events are those of ledger/event_kinds.h):
 //
-//   proposed -> approved (policy.decided) | pending (approval.requested) | denied
-//   pending  -> approved (approval.decided) | denied
-//   approved -> executing (tool.started) | denied
-//   executing -> finished (tool.finished) | interrupted (tool.interrupted)
+//   proposed -> approved (kPolicyDecided) | pending (kApprovalRequested) | denied
+//   pending  -> approved (kApprovalDecided) | denied
+//   approved -> executing (kToolStarted) | denied
+//   executing -> finished (kToolFinished) | interrupted (kToolInterrupted)
 
 #include <cstdint>
 #include <optional>

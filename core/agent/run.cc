@@ -8,6 +8,7 @@
 #include "core/agent/run_guard.h"
 #include "core/agent/turn_loop.h"
 #include "core/plans/run_records.h"
+#include "ledger/event_kinds.h"
 #include "store/append.h"
 
 namespace brenvik::agent {
@@ -36,7 +37,7 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
   } else {
     return;
   }
-  if (!append_event(agent.store, session, "run.ended", "system", data))
+  if (!append_event(agent.store, session, kind::kRunEnded, "system", data))
     return;
   (void)guard_run([&]() -> Result<void> {
     agent.publish(session);
@@ -54,10 +55,10 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
     history = TRY(SessionHistory::read(agent.store, session));
     if (!unanswered_tool_calls(*TRY(history->conversation(agent.store))).empty())
       return fail(std::string(kActionsWaiting));
-    TRY(append_blob_event(agent.store, session, "msg.user", "human", "content", text,
+    TRY(append_blob_event(agent.store, session, kind::kMsgUser, "human", "content", text,
                           JsonValue::object()));
     run = new_id("run");
-    TRY(append_event(agent.store, session, "run.started", "system", {{"run", run}}));
+    TRY(append_event(agent.store, session, kind::kRunStarted, "system", {{"run", run}}));
     return {};
   }));
   auto published = guard_run([&]() -> Result<void> {
@@ -75,11 +76,11 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
                                       const std::string& text, const Error& error) {
   return store.write([&](StoreTransaction& tx) -> Result<uint64_t> {
-    AppendedEvent message = TRY(
-        append_blob_event(tx, session, "msg.user", "human", "content", text, JsonValue::object()));
+    AppendedEvent message = TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content",
+                                                  text, JsonValue::object()));
     const std::string run = new_id("run");
-    TRY(append_in_transaction(tx, session, "run.started", "system", {{"run", run}}));
-    TRY(append_in_transaction(tx, session, "run.ended", "system", failed_end(run, error)));
+    TRY(append_in_transaction(tx, session, kind::kRunStarted, "system", {{"run", run}}));
+    TRY(append_in_transaction(tx, session, kind::kRunEnded, "system", failed_end(run, error)));
     return message.seq;
   });
 }
@@ -95,10 +96,10 @@ Result<RunOutcome> run_session(Agent& agent, const std::string& session, Session
   const std::vector<StoredEvent>& events = history.events();
   std::optional<std::string> run = plans::latest_run_id(events);
   auto boundary = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {
-    return e.kind == "run.started" || e.kind == "run.ended";
+    return e.kind == kind::kRunStarted || e.kind == kind::kRunEnded;
   });
-  if (run && boundary != events.rend() && boundary->kind == "run.ended")
-    TRY(append_event(agent.store, session, "run.started", "system",
+  if (run && boundary != events.rend() && boundary->kind == kind::kRunEnded)
+    TRY(append_event(agent.store, session, kind::kRunStarted, "system",
                      {{"resumed", true}, {"run", *run}}));
 
   Result<RunOutcome> result = guard_run([&]() -> Result<RunOutcome> {

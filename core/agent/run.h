@@ -16,21 +16,21 @@ inline constexpr std::string_view kActionsWaiting =
     "this session has actions waiting; resume it before sending a new message";
 
 // A run that begins with a new user message: refuses (recording nothing) while a tool call of
-// the last answer has no result, records "msg.user" and "run.started" with a new run id,
+// the last answer has no result, records kind::kMsgUser and kind::kRunStarted with a new run id,
 // publishes both and goes on as run_session.
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
 
-// A run that could not even start (no provider, no prices): records the message, "run.started"
-// and "run.ended" failed with the error in one transaction, as a run that failed at once, so
+// A run that could not even start (no provider, no prices): records the message, kind::kRunStarted
+// and kind::kRunEnded failed with the error in one transaction, as a run that failed at once, so
 // that the session itself tells what happened. Returns the seq of the message's event.
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
                                       const std::string& text, const Error& error);
 
-// One run: reopens a closed run ("run.started" with "resumed"), starts the MCP servers through
+// One run: reopens a closed run (kind::kRunStarted with "resumed"), starts the MCP servers through
 // `agent.start_mcp` when set, runs the turn loop and, when a run is known, closes it with
-// "run.ended" unless the outcome is Waiting. Only Waiting leaves the run open: any failure below,
-// an exception included, is recorded as "failed".
+// kind::kRunEnded unless the outcome is Waiting. Only Waiting leaves the run open: any failure
+// below, an exception included, is recorded as "failed".
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
 
 // The same on the session's events as `history` last read them (run_user_message hands over

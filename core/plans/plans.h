@@ -36,7 +36,7 @@ struct Plan {
 // One run of a session as its events show it.
 struct RunRecord {
   std::string run;
-  std::string state;  // "running", the outcome of its run.ended, or "waiting"
+  std::string state;  // "running", the outcome of its kind::kRunEnded, or "waiting"
   std::optional<Plan> plan;
   std::vector<std::string> calls;
   bool operator==(const RunRecord&) const = default;

@@ -73,7 +73,8 @@ Result<PriceTable> load_prices(const std::filesystem::path& data_home);
 // row has no price for them. Never fails.
 CallCost price_call(const PriceTable& table, const providers::ChatResponse& answer, int64_t now_ms);
 
-// The usage-and-cost object of one call, as model.response and context.compacted record it.
+// The usage-and-cost object of one call, as kind::kModelResponse and
+// kind::kContextCompacted record it.
 JsonValue usage_event_data(const providers::ChatResponse& answer, const CallCost& cost,
                            uint64_t ms);
 
