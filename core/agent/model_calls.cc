@@ -7,11 +7,6 @@
 #include "ledger/event_kinds.h"
 
 namespace brenvik::agent {
-namespace {
-
-constexpr size_t kEventErrorChars = 300;
-
-}  // namespace
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -12,6 +12,7 @@
 //     TRY(record_model_answer(call, *answer, answer_usage(call, prices, *answer, now_ms())));
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@
 #include "store/store.h"
 
 namespace brenvik::agent {
+
+// Error texts written into ledger events are cut to this many characters.
+inline constexpr size_t kEventErrorChars = 300;
 
 // One call to the model in a session, from the moment it was asked.
 struct ModelCall {

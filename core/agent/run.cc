@@ -5,6 +5,7 @@
 #include "base/id.h"
 #include "base/utf8.h"
 #include "core/agent/conversation.h"
+#include "core/agent/model_calls.h"
 #include "core/agent/run_guard.h"
 #include "core/agent/turn_loop.h"
 #include "core/plans/run_records.h"
@@ -14,8 +15,6 @@
 namespace brenvik::agent {
 
 namespace {
-
-constexpr size_t kEventErrorChars = 300;
 
 JsonValue failed_end(const std::string& run, const Error& error) {
   return {{"error", std::string(cut_scalars(error.message(), kEventErrorChars))},
