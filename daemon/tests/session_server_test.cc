@@ -1,7 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -132,16 +132,23 @@ McpServerConfig stand_in(const std::string& scenario, const std::string& marker)
   return config;
 }
 
+// A file of /proc, empty when its process went meanwhile: streaming the buffer turns the
+// read error of a vanished process into a failed stream where an iterator would throw.
+std::string proc_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // How many processes whose command line holds `marker` run (zombies do not count).
 size_t processes_with(const std::string& marker) {
   size_t found = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::string words = proc_text(entry.path() / "cmdline");
+    std::string stat = proc_text(entry.path() / "stat");
     size_t end = stat.rfind(')');
     bool zombie = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
     found += !zombie && words.find(marker) != std::string::npos;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,8 +34,11 @@ long pid_of(const McpConnections& connections, const std::string& server) {
 
 // Whether the process runs (a zombie, ended but not reaped, does not).
 bool runs(long pid) {
+  // Streaming the buffer fails quietly where an iterator would throw if the process goes mid-read.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string stat = text.str();
   size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
