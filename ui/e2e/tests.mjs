@@ -30,14 +30,12 @@ export const tests = [
         /^\/index\.html$/,
         /^\/assets\/index-[\w-]+\.js$/,
         /^\/assets\/index-[\w-]+\.css$/,
-        /^\/assets\/core-[\w-]+\.js$/,
-        /^\/assets\/event-[\w-]+\.js$/,
         /^\/assets\/demo-[\w-]+\.js$/,
         /^\/assets\/harvenorquist-avatar-small-[\w-]+\.png$/,
         /^\/assets\/space-grotesk-[\w-]+\.woff2$/,
         /^\/licenses\/space-grotesk-OFL\.txt$/,
       ];
-      assert.equal(server.files.length, 9, server.files.join(', '));
+      assert.equal(server.files.length, 7, server.files.join(', '));
       for (const p of patterns)
         assert.ok(
           server.files.some((f) => p.test(f)),
@@ -46,7 +44,7 @@ export const tests = [
       const res = await page.goto(`${url}/settings`);
       assert.match(
         res.headers()['content-security-policy'],
-        /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: \S+; img-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){4}$/,
+        /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: \S+; img-src 'self' data:; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){2}$/,
       );
       const html = await res.text();
       assert.doesNotMatch(html.replace(/<script type="module" crossorigin src="[^"]+"><\/script>/, ''), /<script/);

@@ -7,11 +7,13 @@ type Handler = (payload: unknown) => void;
 const handlers = new Map<number, { event: string; handler: Handler }>();
 let nextId = 1;
 
-(window as unknown as { __brenvikEvent?: (event: string, payload: unknown) => void }).__brenvikEvent = (event, payload) => {
+function deliver(event: string, payload: unknown): void {
   for (const h of [...handlers.values()]) if (h.event === event) h.handler(payload);
-};
+}
 
 export async function listen(event: string, handler: Handler): Promise<() => void> {
+  // Set with the first listener: the page outside the shell has no such function.
+  (window as unknown as { __brenvikEvent?: typeof deliver }).__brenvikEvent = deliver;
   const id = nextId++;
   handlers.set(id, { event, handler });
   try {

@@ -1,8 +1,7 @@
 import { shellPresent } from './shell';
 
-// Evaluated before the rest of the page: the transport's own scripts are fetched while the
-// page itself is still being evaluated. Outside the shell that is the imitation; inside it,
-// the shell's two small scripts (fetched once, whoever imports them).
+// Evaluated before the rest of the page: outside the shell, the imitation's script is fetched
+// while the page itself is still being evaluated.
 export const demoModule = shellPresent() ? null : import('./demo');
-// A failure shows when the transport is made, which imports them again.
-if (!demoModule) Promise.all([import('../bridge/core'), import('../bridge/event')]).catch(() => undefined);
+// Before the first layout: the stylesheet's fonts for the desktop window.
+if (!demoModule) document.documentElement.classList.add('desktop');

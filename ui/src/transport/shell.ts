@@ -1,8 +1,9 @@
+import { invoke } from '../bridge/core';
+import { listen } from '../bridge/event';
 import type { Call, Transport } from './methods';
 
 /** Reaches this program's core through the shell's `call` command and its events. */
 export async function makeShellTransport(): Promise<Transport> {
-  const [{ invoke }, { listen }] = await Promise.all([import('../bridge/core'), import('../bridge/event')]);
   const t: Transport = {
     call: ((method: string, params: unknown = {}) => invoke('call', { method, params })) as Call,
     on: (channel, handler) => listen(channel, handler),
