@@ -88,44 +88,27 @@ std::optional<int64_t> graph_built_at(const fs::path& graph_json) {
 
 JsonValue ensure_graph_tool(LocalApi& api) {
   if (!graph::graph_tool_path(api.data_home()) && is_uv_available()) {
-    bool start = false;
-    {
-      MutexLock lock(api.graph_install_mutex);
-      if (api.graph_install.state != GraphInstall::State::Installing) {
-        api.graph_install = {.state = GraphInstall::State::Installing, .error = {}};
-        start = true;
-      }
-    }
-    if (start && !api.start_task([&api](std::stop_token stop) { install_graph_tool(api, stop); })) {
-      MutexLock lock(api.graph_install_mutex);  // closing: nothing runs after all
-      api.graph_install = {};
-    }
+    if (api.jobs().begin_graph_install() &&
+        !api.start_task([&api](std::stop_token stop) { install_graph_tool(api, stop); }))
+      api.jobs().set_graph_install({});  // closing: nothing runs after all
   }
   return get_graph_tool_status(api);
 }
 
 void install_graph_tool(LocalApi& api, std::stop_token stop) {
   std::optional<std::string> failure = run_install(api.data_home(), std::move(stop));
-  {
-    MutexLock lock(api.graph_install_mutex);
-    if (failure)
-      api.graph_install = {.state = GraphInstall::State::Failed, .error = cut_failure(*failure)};
-    else
-      api.graph_install = {};
-  }
+  if (failure)
+    api.jobs().set_graph_install(
+        {.state = GraphInstall::State::Failed, .error = cut_failure(*failure)});
+  else
+    api.jobs().set_graph_install({});
   api.sink()("graph", get_graph_tool_status(api));
 }
 
 JsonValue read_graph_map_state(LocalApi& api, const std::string& workspace) {
   std::optional<int64_t> built_at =
       graph_built_at(graph::graph_dir(api.data_home(), workspace) / "graph.json");
-  std::optional<MapBuild> entry;
-  {
-    MutexLock lock(api.map_builds_mutex);
-    auto found = api.map_builds.find(workspace);
-    if (found != api.map_builds.end())
-      entry = found->second;
-  }
+  std::optional<MapBuild> entry = api.jobs().map_build(workspace);
   JsonValue state = JsonValue::object();
   const bool mapped = built_at.has_value();
   if (entry && entry->state == MapBuild::State::Building) {
@@ -149,24 +132,13 @@ Result<JsonValue> start_graph_build(LocalApi& api, const std::string& session) {
   if (!graph::graph_tool_path(api.data_home()))
     return fail("the project map is not installed yet", ErrorKind::NotFound);
   std::stop_source cancel;
-  bool start = false;
-  {
-    MutexLock lock(api.map_builds_mutex);
-    auto found = api.map_builds.find(workspace);
-    if (found == api.map_builds.end() || found->second.state != MapBuild::State::Building) {
-      api.map_builds[workspace] = {
-          .state = MapBuild::State::Building, .cancel = cancel, .text = {}};
-      start = true;
-    }
-  }
-  if (start && !api.start_task([&api, workspace, cancel, session](std::stop_token closing) {
+  if (api.jobs().begin_map_build(workspace, cancel) &&
+      !api.start_task([&api, workspace, cancel, session](std::stop_token closing) {
         // Closing the LocalApi stops the build like a cancel.
         std::stop_callback on_close(closing, [cancel]() mutable { cancel.request_stop(); });
         build_graph(api, workspace, cancel, session);
-      })) {
-    MutexLock lock(api.map_builds_mutex);  // closing: nothing runs after all
-    api.map_builds.erase(workspace);
-  }
+      }))
+    api.jobs().forget_map_build(workspace);  // closing: nothing runs after all
   return read_graph_map_state(api, workspace);
 }
 
@@ -174,18 +146,15 @@ void build_graph(LocalApi& api, const std::string& workspace, std::stop_source c
                  const std::string& session) {
   Result<graph::GraphUpdate> update =
       graph::update_graph(api.data_home(), workspace, cancel.get_token());
-  {
-    MutexLock lock(api.map_builds_mutex);
-    if (!update && cancel.stop_requested())
-      api.map_builds.erase(workspace);
-    else if (!update)
-      api.map_builds[workspace] = {.state = MapBuild::State::Failed,
-                                   .cancel = {},
-                                   .text = cut_failure(update.error().message())};
-    else
-      api.map_builds[workspace] = {
-          .state = MapBuild::State::Done, .cancel = {}, .text = update->summary};
-  }
+  if (!update && cancel.stop_requested())
+    api.jobs().forget_map_build(workspace);
+  else if (!update)
+    api.jobs().set_map_build(workspace, {.state = MapBuild::State::Failed,
+                                         .cancel = {},
+                                         .text = cut_failure(update.error().message())});
+  else
+    api.jobs().set_map_build(
+        workspace, {.state = MapBuild::State::Done, .cancel = {}, .text = update->summary});
   JsonValue state = read_graph_map_state(api, workspace);
   state["session"] = session;
   api.sink()("graph-map", std::move(state));
@@ -193,12 +162,7 @@ void build_graph(LocalApi& api, const std::string& workspace, std::stop_source c
 
 Result<JsonValue> cancel_graph_build(LocalApi& api, const std::string& session) {
   const std::string workspace = TRY(get_session(api.store(), session)).workspace;
-  {
-    MutexLock lock(api.map_builds_mutex);
-    auto found = api.map_builds.find(workspace);
-    if (found != api.map_builds.end() && found->second.state == MapBuild::State::Building)
-      found->second.cancel.request_stop();
-  }
+  api.jobs().cancel_map_build(workspace);
   return read_graph_map_state(api, workspace);
 }
 

@@ -192,7 +192,7 @@ Result<uint16_t> listen_for_phones(LocalApi& api, uint16_t port) {
 }  // namespace
 
 Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port) {
-  MutexLock bind(api.phone_bind_mutex);
+  MutexLock bind(api.m_phone_bind_mutex);
   if (std::optional<uint16_t> bound = api.listening_port())
     return *bound;
   auto started = listen_for_phones(api, port);

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/background_jobs.h"
 #include "app/event_sink.h"
-#include "app/skill_jobs.h"
 #include "base/broadcast.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
@@ -52,21 +51,6 @@ struct LocalApiOptions {
   // Where the Anthropic key checks go; unset: the public Anthropic API. Tests point it at a
   // stand-in on this computer.
   std::optional<std::string> anthropic_api;
-};
-
-// The install state of the graph tool.
-struct GraphInstall {
-  enum class State { Idle, Installing, Failed };
-  State state = State::Idle;
-  std::string error;  // with Failed
-};
-
-// The last or running map build of one workspace.
-struct MapBuild {
-  enum class State { Building, Failed, Done };
-  State state = State::Building;
-  std::stop_source cancel;  // with Building: stops the build
-  std::string text;         // the error with Failed, the summary with Done
 };
 
 class LocalApi {
@@ -98,16 +82,9 @@ class LocalApi {
   // The task threads kept, ended or not.
   size_t kept_tasks();
 
-  // The map builds by workspace path, guarded by their lock.
-  Mutex map_builds_mutex;
-  std::map<std::string, MapBuild> map_builds GUARDED_BY(map_builds_mutex);
-
-  // The graph tool's install state, guarded by its lock.
-  Mutex graph_install_mutex;
-  GraphInstall graph_install GUARDED_BY(graph_install_mutex);
-
-  // The skill jobs of this process.
-  SkillJobs skill_jobs;
+  // The state of the graph install, the map builds and the skill jobs; their threads are the
+  // tasks above.
+  BackgroundJobs& jobs() { return m_jobs; }
 
   // The port the phone listener listens on; unset while it does not.
   std::optional<uint16_t> listening_port() EXCLUDES(m_port_mutex);
@@ -115,8 +92,6 @@ class LocalApi {
   // Why the phone listener last failed to start; unset once it starts, or when it never failed.
   std::optional<std::string> listening_error() EXCLUDES(m_port_mutex);
   void set_listening_error(std::optional<std::string> error) EXCLUDES(m_port_mutex);
-  // Serialises binding the phone listener, so that two callers never both bind.
-  Mutex phone_bind_mutex;
   // Keeps the phone accept loop until the LocalApi is destroyed. Loops that ended for good and
   // serve no phone any more are let go here. False (the loop destroyed) once stopping.
   bool keep_phone_loop(std::unique_ptr<daemon::PhoneAcceptLoop> loop) EXCLUDES(m_phone_mutex);
@@ -128,6 +103,13 @@ class LocalApi {
   std::unique_ptr<daemon::SessionServer> m_server;
   const LocalApiOptions m_options;
   std::atomic<bool> m_started{false};
+
+  // The jobs' state outlives their threads: the destructor joins the tasks first.
+  BackgroundJobs m_jobs;
+
+  // Serialises binding the phone listener, so that two callers never both bind.
+  Mutex m_phone_bind_mutex;
+  friend Result<uint16_t> start_phone_listener(LocalApi& api, uint16_t port);
 
   Mutex m_port_mutex;
   std::optional<uint16_t> m_listening_port GUARDED_BY(m_port_mutex);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/background_jobs.h"
 #include "app/local_api.h"
 #include "app/params.h"
 #include "app/provider_factory.h"
@@ -72,11 +73,7 @@ void run_skill_job(LocalApi& api, const JobWork& work, std::stop_token stop) {
   if (!built && stop.stop_requested()) {
     state = "stopped";
   } else if (!built) {
-    std::optional<std::string> session;
-    {
-      MutexLock lock(api.skill_jobs.mutex);
-      session = api.skill_jobs.jobs.at(work.id).session;
-    }
+    std::optional<std::string> session = api.jobs().skill_job(work.id).value().session;
     if (session && stopped_at_limit(api.store(), *session)) {
       state = "stopped";
       error = "Spending limit reached";
@@ -85,21 +82,15 @@ void run_skill_job(LocalApi& api, const JobWork& work, std::stop_token stop) {
       error = std::string(cut_scalars(built.error().message(), kMaxErrorChars));
     }
   }
-  {
-    MutexLock lock(api.skill_jobs.mutex);
-    SkillJob& job = api.skill_jobs.jobs.at(work.id);
+  api.jobs().update_skill_job(work.id, [&](SkillJob& job) {
     job.state = std::move(state);
     job.error = std::move(error);
-  }
+  });
   if (auto status = get_skill_job_status(api, work.id))
     api.sink()("skill", std::move(*status));
 }
 
 }  // namespace
-
-bool is_running_state(std::string_view state) {
-  return state == "reading" || state == "distilling" || state == "saving";
-}
 
 Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
   JobWork work;
@@ -123,15 +114,10 @@ Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
   work.id = new_id("skilljob");
 
   std::stop_source stop;
-  {
-    MutexLock lock(api.skill_jobs.mutex);
-    for (const auto& [id, job] : api.skill_jobs.jobs)
-      if (is_running_state(job.state))
-        return fail("A document is already being processed", ErrorKind::InvalidInput);
-    SkillJob job;
-    job.stop = stop;
-    api.skill_jobs.jobs.emplace(work.id, std::move(job));
-  }
+  SkillJob job;
+  job.stop = stop;
+  if (!api.jobs().add_skill_job(work.id, std::move(job)))
+    return fail("A document is already being processed", ErrorKind::InvalidInput);
 
   const std::string id = work.id;
   bool started =
@@ -140,72 +126,49 @@ Result<JsonValue> start_skill_job(LocalApi& api, const JsonValue& params) {
         std::stop_callback on_close(closing, [stop]() mutable { stop.request_stop(); });
         run_skill_job(api, work, stop.get_token());
       });
-  if (!started) {
-    // Only while the core closes: the job never ran.
-    MutexLock lock(api.skill_jobs.mutex);
-    api.skill_jobs.jobs.at(id).state = "stopped";
-  }
+  if (!started)  // only while the core closes: the job never ran
+    api.jobs().update_skill_job(id, [](SkillJob& job) { job.state = "stopped"; });
   return JsonValue{{"job", id}};
 }
 
 void emit_skill_job_state(LocalApi& api, const std::string& id,
                           const skills::SkillProgress& progress) {
-  {
-    MutexLock lock(api.skill_jobs.mutex);
-    auto found = api.skill_jobs.jobs.find(id);
-    if (found == api.skill_jobs.jobs.end())
-      return;
-    SkillJob& job = found->second;
+  bool known = api.jobs().update_skill_job(id, [&progress](SkillJob& job) {
     job.state = progress.phase;
     job.chapter = progress.chapter;
     job.chapters = progress.chapters;
     if (!progress.session.empty())
       job.session = progress.session;
-  }
+  });
+  if (!known)
+    return;
   if (auto status = get_skill_job_status(api, id))
     api.sink()("skill", std::move(*status));
 }
 
 Result<JsonValue> get_skill_job_status(LocalApi& api, const std::string& id) {
-  std::optional<std::string> session, error;
-  std::string state;
-  uint64_t chapter = 0, chapters = 0;
-  {
-    MutexLock lock(api.skill_jobs.mutex);
-    auto found = api.skill_jobs.jobs.find(id);
-    if (found == api.skill_jobs.jobs.end())
-      return fail("Unknown skill job", ErrorKind::NotFound);
-    const SkillJob& job = found->second;
-    session = job.session;
-    error = job.error;
-    state = job.state;
-    chapter = job.chapter;
-    chapters = job.chapters;
-  }
+  std::optional<SkillJob> job = api.jobs().skill_job(id);
+  if (!job)
+    return fail("Unknown skill job", ErrorKind::NotFound);
   JsonValue cost = 0.0;
-  if (session) {
-    std::vector<StoredEvent> events = TRY(events_since(api.store(), *session, 0));
-    agent::Spending spent = agent::sum_spending(events, "session", *session, now_ms());
+  if (job->session) {
+    std::vector<StoredEvent> events = TRY(events_since(api.store(), *job->session, 0));
+    agent::Spending spent = agent::sum_spending(events, "session", *job->session, now_ms());
     cost = spent.unpriced_calls > 0
                ? JsonValue()
                : JsonValue(static_cast<double>(spent.cost_micro_usd) / 1'000'000.0);
   }
   return JsonValue{{"job", id},
-                   {"state", std::move(state)},
-                   {"chapter", chapter},
-                   {"chapters", chapters},
+                   {"state", std::move(job->state)},
+                   {"chapter", job->chapter},
+                   {"chapters", job->chapters},
                    {"cost", std::move(cost)},
-                   {"error", error ? JsonValue(std::move(*error)) : JsonValue()}};
+                   {"error", job->error ? JsonValue(std::move(*job->error)) : JsonValue()}};
 }
 
 Result<JsonValue> stop_skill_job(LocalApi& api, const std::string& id) {
-  {
-    MutexLock lock(api.skill_jobs.mutex);
-    auto found = api.skill_jobs.jobs.find(id);
-    if (found == api.skill_jobs.jobs.end())
-      return fail("Unknown skill job", ErrorKind::NotFound);
-    found->second.stop.request_stop();
-  }
+  if (!api.jobs().update_skill_job(id, [](SkillJob& job) { job.stop.request_stop(); }))
+    return fail("Unknown skill job", ErrorKind::NotFound);
   return get_skill_job_status(api, id);
 }
 

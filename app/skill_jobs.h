@@ -1,21 +1,15 @@
 #pragma once
 
 // Skill jobs: a document turned into a skill in the background, on a thread the LocalApi owns,
-// one job at a time. Jobs live in memory only, are never removed and are unknown after a restart.
-// The jobs lock is held only to look up, insert or update a record: never while the store is
-// read, the builder works or an event is sent.
+// one job at a time. Jobs live in memory only (the LocalApi's BackgroundJobs), are never removed
+// and are unknown after a restart.
 //
 // A job's status, as `skill.job`, `skill.stop` and the "skill" event carry it:
 //   {"job", "state", "chapter", "chapters", "cost" (dollars or null), "error" (text or null)}
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <stop_token>
 #include <string>
 
 #include "base/json_writer.h"
-#include "base/mutex.h"
 #include "base/result.h"
 
 namespace brenvik::skills {
@@ -25,26 +19,6 @@ struct SkillProgress;
 namespace brenvik::app {
 
 class LocalApi;
-
-// The record of one job.
-struct SkillJob {
-  std::optional<std::string> session;  // the build's session, once the builder names it
-  std::optional<std::string> error;    // with "failed", and with a stop at a spending limit
-  // "reading", "distilling", "saving" while it runs; "ready", "failed", "stopped" once ended.
-  std::string state = "reading";
-  std::stop_source stop;  // shared with the builder
-  uint64_t chapter = 0;   // counted from 1; 0 before distilling
-  uint64_t chapters = 0;  // 0 until known
-};
-
-// The jobs of the process, by id ("skilljob_" and 16 hex digits).
-struct SkillJobs {
-  Mutex mutex;
-  std::map<std::string, SkillJob> jobs GUARDED_BY(mutex);
-};
-
-// Whether a job in this state still blocks a new one.
-bool is_running_state(std::string_view state);
 
 // `skill.add`: checks the parameters, the name and the model in their fixed order, registers the
 // job and starts it; {"job": id}. A failed check leaves nothing behind.

@@ -62,16 +62,17 @@ JsonValue optional_text(const std::optional<std::string>& text) {
 JsonValue graph_tool_status(LocalApi& api, const std::optional<std::filesystem::path>& tool) {
   if (tool)
     return JsonValue{{"state", "ready"}};
-  MutexLock lock(api.graph_install_mutex);
-  switch (api.graph_install.state) {
-    case GraphInstall::State::Installing:
-      return JsonValue{{"state", "installing"}};
-    case GraphInstall::State::Failed:
-      return JsonValue{{"error", api.graph_install.error}, {"state", "failed"}};
-    case GraphInstall::State::Idle:
-      break;
-  }
-  return JsonValue{{"state", is_uv_available() ? "missing" : "needs_uv"}};
+  return api.jobs().read_graph_install([](const GraphInstall& install) {
+    switch (install.state) {
+      case GraphInstall::State::Installing:
+        return JsonValue{{"state", "installing"}};
+      case GraphInstall::State::Failed:
+        return JsonValue{{"error", install.error}, {"state", "failed"}};
+      case GraphInstall::State::Idle:
+        break;
+    }
+    return JsonValue{{"state", is_uv_available() ? "missing" : "needs_uv"}};
+  });
 }
 
 }  // namespace

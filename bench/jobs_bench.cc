@@ -72,11 +72,12 @@ JobCore& job_core() {
       must_store(append_blob_event(store, made.session, kind::kModelResponse, "agent", "content",
                                    "[{\"type\":\"text\",\"text\":\"notes\"}]",
                                    pricing::usage_event_data(answer, cost, 1200)));
-    MutexLock lock(made.api->skill_jobs.mutex);
-    app::SkillJob& job = made.api->skill_jobs.jobs[std::string(kJob)];
+    app::SkillJob job;
     job.session = made.session;
     job.state = "ready";
     job.chapter = job.chapters = kCalls;
+    if (!made.api->jobs().add_skill_job(std::string(kJob), std::move(job)))
+      fatal("the bench's skill job was refused");
     return made;
   }();
   return core;

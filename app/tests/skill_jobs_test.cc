@@ -66,12 +66,14 @@ class SkillJobs : public ::testing::Test {
 
   // A job as if its builder were still at work.
   void put_job(const std::string& id, const std::string& state, bool stop) {
-    MutexLock lock(m_api->skill_jobs.mutex);
     SkillJob job;
     job.state = state;
     if (stop)
       job.stop.request_stop();
-    m_api->skill_jobs.jobs[id] = std::move(job);
+    // Replaced when known; else added, which nothing running refuses.
+    if (!m_api->jobs().update_skill_job(id, [&job](SkillJob& kept) { kept = job; })) {
+      ASSERT_TRUE(m_api->jobs().add_skill_job(id, std::move(job)));
+    }
   }
 
   TempHome m_home;
