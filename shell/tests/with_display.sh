@@ -4,7 +4,10 @@
 set -uo pipefail
 dir=$(mktemp -d)
 mkdir -m 700 "$dir/run"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+# -noreset: the server would otherwise reset whenever its last client leaves, and a client that
+# connects during the reset (the program after a probe, a web process after its program) is
+# turned away with "cannot open display".
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$dir"' EXIT
 for _ in $(seq 1 600); do
