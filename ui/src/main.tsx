@@ -3,7 +3,8 @@ import { demoModule } from './transport/early';
 import { render } from 'preact';
 import './styles/app.css';
 import { AppController } from './app/controller';
-import { makeShellTransport } from './transport/shell';
+import type { Transport } from './transport/methods';
+import { shellTransport } from './transport/shell';
 import { App } from './views/App';
 
 function storage(): Storage | null {
@@ -12,6 +13,14 @@ function storage(): Storage | null {
   } catch {
     return null;
   }
+}
+
+async function demoTransport(module: NonNullable<typeof demoModule>): Promise<Transport> {
+  const { DemoTransport } = await module;
+  const demo = new DemoTransport(location.search);
+  // The imitation's own switches (`__tamper`, `__note`) stay reachable from the page.
+  (window as unknown as { brenvikDemo?: typeof demo }).brenvikDemo = demo;
+  return demo;
 }
 
 const app = new AppController({
@@ -27,12 +36,5 @@ const app = new AppController({
 const root = document.getElementById('app');
 if (root) {
   render(<App app={app} />, root);
-  void app.start(async () => {
-    if (!demoModule) return makeShellTransport();
-    const { DemoTransport } = await demoModule;
-    const demo = new DemoTransport(location.search);
-    // The imitation's own switches (`__tamper`, `__note`) stay reachable from the page.
-    (window as unknown as { brenvikDemo?: typeof demo }).brenvikDemo = demo;
-    return demo;
-  });
+  void app.start(() => (demoModule ? demoTransport(demoModule) : shellTransport()));
 }

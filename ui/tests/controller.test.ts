@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppController, type Env } from '../src/app/controller';
 import { DemoTransport } from '../src/transport/demo';
 import type { Transport } from '../src/transport/methods';
-import { makeShellTransport } from '../src/transport/shell';
+import { shellTransport } from '../src/transport/shell';
 import { replaceCall, untyped } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
@@ -307,7 +307,7 @@ describe('start-up', () => {
     g.window = { webkit: { messageHandlers: { brenvik: { postMessage } } } };
     try {
       const app = new AppController(env());
-      const started = app.start(makeShellTransport);
+      const started = app.start(shellTransport);
       await vi.waitFor(() => expect(posted).toEqual(['skills', 'status']));
       await answer('status');
       expect(posted).toEqual(['skills', 'status']);
@@ -319,6 +319,22 @@ describe('start-up', () => {
       app.stop();
       expect(app.state.transport?.documentSkills).toBe(true);
       expect(app.state.welcome).toBe(false);
+    } finally {
+      delete g.window;
+    }
+  });
+
+  it('in the shell, sends the first calls before the task that starts the page ends', () => {
+    const posted: string[] = [];
+    const postMessage = ({ cmd, args }: { cmd: string; args: { method?: string; event?: string } }) => {
+      posted.push(cmd === 'call' ? `call ${args.method}` : `${cmd} ${args.event}`);
+      return new Promise(() => undefined);
+    };
+    const g = globalThis as { window?: unknown };
+    g.window = { webkit: { messageHandlers: { brenvik: { postMessage } } } };
+    try {
+      void new AppController(env()).start(shellTransport);
+      expect(posted).toEqual(['call skills', ...['ledger', 'partial', 'approval', 'graph', 'graph-map', 'run'].map((e) => `event.listen ${e}`), 'call status']);
     } finally {
       delete g.window;
     }

@@ -207,10 +207,14 @@ export class AppController {
 
   // ---- start-up ----
 
-  async start(makeTransport: () => Promise<Transport>): Promise<void> {
+  /** `makeTransport` may answer the transport itself: its first calls then go out at once. */
+  async start(makeTransport: () => Transport | Promise<Transport>): Promise<void> {
     let transport: Transport;
     try {
-      transport = await makeTransport();
+      const made = makeTransport();
+      // Not awaited when it is there: where the page's first task ends before its promises
+      // settle (the desktop window), waiting would hold the first calls back.
+      transport = made instanceof Promise ? await made : made;
     } catch (e) {
       this.set({ startError: errorText(e) });
       return;

@@ -2,8 +2,11 @@ import { invoke } from '../bridge/core';
 import { listen } from '../bridge/event';
 import type { Call, Transport } from './methods';
 
-/** Reaches this program's core through the shell's `call` command and its events. */
-export async function makeShellTransport(): Promise<Transport> {
+/**
+ * Reaches this program's core through the shell's `call` command and its events. Made at once,
+ * so that the page's first calls go out in the task that evaluates it.
+ */
+export function shellTransport(): Transport {
   const t: Transport = {
     call: ((method: string, params: unknown = {}) => invoke('call', { method, params })) as Call,
     on: (channel, handler) => listen(channel, handler),

@@ -154,9 +154,12 @@ export function Shell() {
   const sheetShown = sheetOutside && sheet;
   const { t } = app;
   const main = useRef<HTMLElement>(null);
-  // The main column is one scroller for every view: a view opens at its top.
+  // The main column is one scroller for every view: a view opens at its top. A new column is
+  // there already, and setting it would lay the first screen out before it is drawn.
+  const opened = useRef(false);
   useLayoutEffect(() => {
-    if (main.current) main.current.scrollTop = 0;
+    if (opened.current && main.current) main.current.scrollTop = 0;
+    opened.current = true;
   }, [s.view, s.welcome]);
   return (
     <div class={`shell${sheetShown ? ' with-sheet' : ''}${sheet ? ' has-sheet' : ''}`}>
