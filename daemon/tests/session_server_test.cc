@@ -144,7 +144,10 @@ std::string proc_text(const std::filesystem::path& path) {
 // How many processes whose command line holds `marker` run (zombies do not count).
 size_t processes_with(const std::string& marker) {
   size_t found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
       continue;
     std::string words = proc_text(entry.path() / "cmdline");
@@ -172,7 +175,8 @@ TEST_F(RunTest, ServersAreKeptForABoundedNumberOfSessions) {
   EXPECT_EQ(processes_with(marker), 0u);
 }
 
-// The stand-in takes 1.5 s to answer initialize: closing the server does not wait for it.
+// The stand-in takes 5 s to answer initialize: closing the server does not wait for it (waiting
+// would take nearly all of it, so half leaves room for a busy machine either way).
 TEST_F(RunTest, DestroyingTheServerStopsAServerStillStarting) {
   const std::string marker = "starting-" + new_id("m");
   m_host->set([&](TestHost& h) { h.servers = {{"s", stand_in("slow", marker)}}; });
@@ -185,7 +189,7 @@ TEST_F(RunTest, DestroyingTheServerStopsAServerStillStarting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto start = std::chrono::steady_clock::now();
   m_server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(processes_with(marker), 0u);
   EXPECT_FALSE(m_reader->until("run", session).back().is_null());
 }

@@ -47,7 +47,10 @@ std::string read_text(const std::filesystem::path& path) {
 // The processes whose command line holds `marker` and that still run (zombies do not count).
 std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
       continue;
@@ -410,10 +413,10 @@ class McpRun : public McpApi {
   }
 };
 
-// The stand-in waits 1.5 s before it answers initialize: only the first run waits for it, and
+// The stand-in waits 5 s before it answers initialize: only the first run waits for it, and
 // the user's message never does.
 TEST_F(McpRun, TheMessageComesFirstAndLaterRunsDoNotStartTheServerAgain) {
-  const auto server_start = std::chrono::milliseconds(1500);
+  const auto server_start = std::chrono::milliseconds(5000);
   std::string slow = marker("slow");
   configure({{"slow", {{"command", "python3"}, {"args", {kStandIn, "slow", slow}}}}});
   ApiProcess api(home().string(), api_options());

@@ -168,13 +168,14 @@ std::vector<json> events_of(const std::vector<json>& lines, const std::string& e
   return out;
 }
 
-// Process ids of the children of a process (of any of its threads).
+// Process ids of the children of a process (of any of its threads). The folder of a process that
+// ends meanwhile fails to read on: error codes, since the loop's own increment would throw.
 std::set<pid_t> children_of(pid_t pid) {
   std::set<pid_t> out;
   std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
     pid_t child;
     while (in >> child)
       out.insert(child);

@@ -30,8 +30,10 @@ const std::vector<std::string> kEverythingTools = {
 // Processes whose command line holds `marker`.
 int processes_with(const std::string& marker) {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline");
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline");
     std::stringstream text;
     text << in.rdbuf();
     if (text.str().find(marker) != std::string::npos)

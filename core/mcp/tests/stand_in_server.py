@@ -78,8 +78,9 @@ for line in sys.stdin:
     late = []
     if method == "initialize":
         if scenario == "slow":
-            # A server that takes its time to start, as one started through npx does.
-            time.sleep(1.5)
+            # A server that takes its time to start, as one started through npx does; long
+            # enough that a test can tell waiting for it from a busy machine's slowness.
+            time.sleep(5)
         reply(msg_id, {"protocolVersion": "2025-06-18", "capabilities": {}})
     elif method == "tools/list":
         reply(msg_id, {} if scenario == "no-tools" else {"tools": TOOLS})

@@ -211,7 +211,15 @@ TEST_F(SearchFilesTest, AStopEndsTheWalkPromptly) {
     EXPECT_EQ(stopped.error(), cancelled) << tool;
   }
 
+  // The whole walk, unstopped, as fast as this machine is at the moment: a prompt stop ends the
+  // walk in a small part of that, however busy the machine (a fixed bound flakes under load).
   using Clock = std::chrono::steady_clock;
+  const auto whole_started = Clock::now();
+  auto whole = execute_tool(context(), "search_files", query, std::stop_token(), nullptr);
+  const auto whole_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - whole_started).count();
+  ASSERT_TRUE(whole) << whole.error().message();
+
   std::stop_source stop;
   std::atomic<Clock::rep> stopped_at{0};
   std::jthread stopper([&] {
@@ -226,7 +234,9 @@ TEST_F(SearchFilesTest, AStopEndsTheWalkPromptly) {
   EXPECT_EQ(walked.error(), cancelled);
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
       ended - Clock::time_point(Clock::duration(stopped_at.load())));
-  EXPECT_LT(late.count(), 150) << "ended " << late.count() << " ms after the stop";
+  EXPECT_LT(late.count(), whole_ms / 4)
+      << "ended " << late.count() << " ms after the stop; the whole walk took " << whole_ms
+      << " ms";
 }
 
 TEST_F(SearchFilesTest, WorkspaceStoredAsALinkIsSearched) {
