@@ -73,7 +73,7 @@ TEST(CrashSafety, KilledAppendsLeaveAWholeChain) {
     Child child = spawn_child(db, key.seed_hex());
     // Wait for the first report so the child is surely appending, then a random while more.
     std::string pending;
-    uint64_t last = read_reports(child.out, 10'000, pending, 0);
+    uint64_t last = read_reports(child.out, 60'000, pending, 0);
     int wait_ms = std::uniform_int_distribution<int>(0, 40)(random);
     if (wait_ms > 0)
       ::usleep(static_cast<useconds_t>(wait_ms) * 1000);

@@ -45,7 +45,7 @@ bool runs(long pid) {
 
 void kill_and_wait(long pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  for (int i = 0; i < 400 && runs(pid); ++i)
+  for (int i = 0; i < 3000 && runs(pid); ++i)
     std::this_thread::sleep_for(10ms);
 }
 

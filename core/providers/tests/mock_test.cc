@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -164,12 +165,22 @@ TEST(Mock, AnAbandonedCallStopsDuringItsPause) {
   MockProvider provider = mock(R"([{"text":"one two three"},{"text":"next"}])", 60'000);
   std::stop_source stop;
   std::vector<std::string> fragments;
-  std::jthread stopper([&] {
+  // The stop comes once the first word is out (or after a bound, should it never come), so that
+  // a slow start cannot see it first.
+  std::promise<void> first_word;
+  std::jthread stopper([&, out = first_word.get_future()] {
+    out.wait_for(10s);
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
   });
   auto response = provider.stream(
-      ChatRequest{}, [&](std::string_view f) { fragments.emplace_back(f); }, stop.get_token());
+      ChatRequest{},
+      [&](std::string_view f) {
+        fragments.emplace_back(f);
+        if (fragments.size() == 1)
+          first_word.set_value();
+      },
+      stop.get_token());
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().is(ErrorKind::Cancelled));
   EXPECT_EQ(response.error().message(), http::kCancelled);

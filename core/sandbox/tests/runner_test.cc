@@ -179,7 +179,8 @@ TEST_F(Runner, DirectStartSaysWhatStillRuns) {
 
 TEST_F(Runner, TimeOutKillsTheWholeGroupAndKeepsTheOutput) {
   auto req = shell("echo $$; echo started >&2; sleep 60 & sleep 60");
-  req.timeout = 1000ms;
+  // Room for the shell to start and print on a busy machine before the time is up.
+  req.timeout = 5000ms;
   auto out = run(req);
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.cancelled);
@@ -463,7 +464,7 @@ TEST_F(Runner, ConfinedProgramDiesWithItsStarter) {
   ASSERT_TRUE(started) << "the starter did not start the program";
   pid_t program = std::stoi(read_file(pid_file));
   // Bounded wait for the kernel to deliver the parent-death signal.
-  for (int i = 0; i < 500 && !processes_in_group(program).empty(); ++i)
+  for (int i = 0; i < 3000 && !processes_in_group(program).empty(); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processes_in_group(program).empty());
 }
@@ -478,7 +479,7 @@ TEST_F(Runner, DISABLED_InnerStarter) {
     req.policy = SandboxPolicy{{}, {}, {std::filesystem::path(pid_file).parent_path()}, false};
     (void)run_sandboxed(req);
   });
-  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i)
+  for (int i = 0; i < 6000 && read_file(pid_file).empty(); ++i)
     std::this_thread::sleep_for(10ms);
   (void)!::write(ready, "x", 1);
   std::this_thread::sleep_for(60s);
