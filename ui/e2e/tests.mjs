@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { useBridge } from './bridge.mjs';
+import { LOCAL_STATUS, useBridge } from './bridge.mjs';
 import { gone, open, sheet, visible } from './helpers.mjs';
 
 const line = (page, text) => page.locator('#transcript .line', { hasText: text });
@@ -60,6 +60,23 @@ export const tests = [
       assert.match(licence, /SIL Open Font License/);
       await visible(page.getByRole('heading', { name: 'Welcome to Harvenorquist' }));
       assert.ok(await page.evaluate(() => document.fonts.check('16px "Space Grotesk"')));
+    },
+  },
+  {
+    name: 'in the desktop window the first screen asks only for generic font families and its own face',
+    bridge: { status: { ...LOCAL_STATUS, first_run: true }, sessions: [] },
+    async run({ page, url }) {
+      await open(page, url);
+      await visible(page.getByRole('heading', { name: 'Welcome to Harvenorquist' }));
+      // There each family the computer lacks costs a font lookup for every size on the page.
+      const named = await page.evaluate(() => {
+        const own = new Set(['sans-serif', 'monospace', '"Space Grotesk"']);
+        const seen = new Set();
+        for (const el of document.querySelectorAll('body, body *'))
+          for (const family of getComputedStyle(el).fontFamily.split(',')) if (!own.has(family.trim())) seen.add(family.trim());
+        return [...seen];
+      });
+      assert.deepEqual(named, []);
     },
   },
   {
