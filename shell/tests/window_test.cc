@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/work_queue.h"
@@ -43,6 +45,31 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds pat
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// How many of this process's children are WebKit's own and still run (zombies do not count). A
+// /proc file of a process that ends meanwhile reads as empty.
+int webkit_children() {
+  int found = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const size_t open = stat.find(" (");
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    found += rest && parent == ::getpid() && state != 'Z' && state != 'X' &&
+             stat.compare(open + 2, 6, "WebKit") == 0;
+  }
+  return found;
 }
 
 std::vector<JSCValue*>& kept_values() {
@@ -162,11 +189,14 @@ class WindowTest : public ::testing::Test {
     })) << "the page did not load";
   }
 
+  // Each window has a context of its own, with its own web and network processes: they have
+  // written out what they keep (local storage) once they have ended, and a next window may read it.
   void close_window() {
     if (m_window.window != nullptr)
       gtk_widget_destroy(m_window.window);
     m_window = {};
-    wait_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(wait_until([] { return webkit_children() == 0; }))
+        << "the closed window's web processes still run";
   }
 
   // The page script's value (awaited when it is a promise), as JSON; an exception becomes
@@ -627,19 +657,21 @@ TEST_F(WindowTest, DialogsOpenOnTheWindowInTheHomeFolderAndTakeTypedPaths) {
     ASSERT_EQ(page(std::string("const message = ") + c.message + ";" + kPick), json(true));
     GtkWidget* chooser = wait_for_chooser();
     ASSERT_NE(chooser, nullptr);
+    // Held for the case: the chooser is destroyed once it answers, and is looked at after that.
+    g_object_ref(chooser);
+    std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> held(
+        chooser, [](GtkWidget* widget) { g_object_unref(widget); });
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), c.action);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(m_window.window));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
     // The chooser takes its folder on once it has looked at it.
     std::string folder;
-    wait_until(
-        [&] {
-          char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
-          folder = current != nullptr ? current : "";
-          g_free(current);
-          return folder == home.string();
-        },
-        std::chrono::seconds(10));
+    wait_until([&] {
+      char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+      folder = current != nullptr ? current : "";
+      g_free(current);
+      return folder == home.string();
+    });
     EXPECT_EQ(folder, home.string());
     if (c.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
@@ -659,13 +691,10 @@ TEST_F(WindowTest, DialogsOpenOnTheWindowInTheHomeFolderAndTakeTypedPaths) {
     EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(field))), c.typed);
     press_key(chooser, GDK_KEY_Return);
     json picked;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;",
-                        std::chrono::seconds(5));
-          return picked != json("waiting");
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] {
+      picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;");
+      return picked != json("waiting");
+    }));
     EXPECT_EQ(picked, json({{"ok", c.chosen.string()}}));
     // The dialog is gone before the next one opens.
     ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(chooser); }));
