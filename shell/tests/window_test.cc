@@ -622,6 +622,18 @@ void press_key(GtkWidget* window, guint keyval, GdkModifierType state = GdkModif
   wait_until([] { return false; }, std::chrono::milliseconds(20));
 }
 
+// What a chooser that did not answer shows: whether it is on screen, where the keys go and what
+// its field holds.
+std::string dialog_state(GtkWidget* chooser) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+  std::string state = std::string("the dialog is ") +
+                      (gtk_widget_get_mapped(chooser) ? "shown" : "hidden") + ", the focus is on " +
+                      (focus != nullptr ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+  if (focus != nullptr && GTK_IS_ENTRY(focus))
+    state += " holding \"" + std::string(gtk_entry_get_text(GTK_ENTRY(focus))) + "\"";
+  return state;
+}
+
 // Starts a pick command from the page; its answer lands in window.__picked.
 constexpr const char kPick[] = R"(
   window.__picked = undefined;
@@ -694,7 +706,7 @@ TEST_F(WindowTest, DialogsOpenOnTheWindowInTheHomeFolderAndTakeTypedPaths) {
     ASSERT_TRUE(wait_until([&] {
       picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;");
       return picked != json("waiting");
-    }));
+    })) << dialog_state(chooser);
     EXPECT_EQ(picked, json({{"ok", c.chosen.string()}}));
     // The dialog is gone before the next one opens.
     ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(chooser); }));
