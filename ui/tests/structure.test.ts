@@ -5,6 +5,17 @@ import { describe, expect, it } from 'vitest';
 
 const src = resolve(dirname(fileURLToPath(import.meta.url)), '../src');
 
+/** Every script of the page, by its path under src. */
+function allSources(dir = src): Map<string, string> {
+  return new Map(
+    readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+      const path = resolve(dir, e.name);
+      if (e.isDirectory()) return [...allSources(path)];
+      return /\.tsx?$/.test(e.name) ? [[path.slice(src.length + 1), readFileSync(path, 'utf8')] as [string, string]] : [];
+    }),
+  );
+}
+
 function sources(folder: string): Map<string, string> {
   const dir = resolve(src, folder);
   return new Map(
@@ -58,5 +69,28 @@ describe('structure of the page', () => {
       [...text.matchAll(/\.(?:call|ask|callCore)\(\s*['"`]([^'"`]+)/g)].map((m) => `${name}: ${m[1]}`),
     );
     expect(calls).toEqual([]);
+  });
+
+  // The ledger's kinds are declared once, in the core's header; the page, which cannot include it, may name only those.
+  it('names no ledger kind that the core does not declare', () => {
+    const header = readFileSync(resolve(src, '../../ledger/event_kinds.h'), 'utf8');
+    const kinds = new Set([...header.matchAll(/std::string_view k\w+ = "([^"]+)"/g)].map((m) => m[1]));
+    // The methods the page may call: the members of the interfaces in methods.ts.
+    const methods = readFileSync(resolve(src, 'transport/methods.ts'), 'utf8');
+    const methodNames = new Set([...methods.matchAll(/^\s+'([\w.]+)':/gm)].map((m) => m[1]));
+    // Dotted names that are neither: the bridge's own commands, the language's storage key, the demonstration's files.
+    const others = new Set(['event.listen', 'event.unlisten', 'brenvik.lang']);
+    const named = new Set<string>();
+    const unknown: string[] = [];
+    for (const [file, text] of allSources()) {
+      for (const [, name] of text.matchAll(/['"]([a-z]+\.[a-z_]+)['"]/g)) {
+        if (methodNames.has(name) || others.has(name) || /\.txt$/.test(name)) continue;
+        if (kinds.has(name)) named.add(name);
+        else unknown.push(`${file}: ${name}`);
+      }
+    }
+    expect(kinds.size).toBeGreaterThan(40);
+    expect(named).toContain('model.response');
+    expect(unknown).toEqual([]);
   });
 });
