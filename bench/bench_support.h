@@ -39,14 +39,24 @@ class BaselineReporter : public benchmark::ConsoleReporter {
 
   const std::vector<Run>& runs() const { return m_runs; }
 
-  // Seconds per iteration of the benchmark of that name (or that name followed by "/...").
+  // Seconds per iteration of the benchmark of that name (or that name followed by "/..."): the
+  // median of its repetitions when it was repeated, as the first of them may be a cold start.
   std::optional<double> seconds(std::string_view name) const {
+    const Run* chosen = nullptr;
     for (const auto& run : m_runs) {
-      std::string full = run.benchmark_name();
-      if (run.iterations > 0 && (full == name || full.starts_with(std::string(name) + "/")))
-        return run.real_accumulated_time / static_cast<double>(run.iterations);
+      std::string full = run.run_name.str();
+      if (run.iterations <= 0 || (full != name && !full.starts_with(std::string(name) + "/")))
+        continue;
+      if (run.run_type != Run::RT_Aggregate) {
+        chosen = chosen != nullptr ? chosen : &run;
+      } else if (run.aggregate_name == "median") {
+        chosen = &run;
+        break;
+      }
     }
-    return std::nullopt;
+    if (chosen == nullptr)
+      return std::nullopt;
+    return chosen->real_accumulated_time / static_cast<double>(chosen->iterations);
   }
 
   std::optional<double> counter(std::string_view name, const std::string& counter) const {

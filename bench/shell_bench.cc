@@ -1,7 +1,9 @@
 // Start-up of the desktop window to its interactive welcome screen on a fresh data home (the
 // first `skills` reply in, the heading shown), beside a bare web view loading a one-line page to
 // its load-finished, in the same process: in a context of its own, as the window's, and in the
-// shared default one. Needs a display (shell/tests/with_display.sh gives one).
+// shared default one. Also the welcome's own markup served as a static page: what any page
+// showing that first screen through the bridge pays at least. Needs a display
+// (shell/tests/with_display.sh gives one).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "shell/assets.h"
 #include "shell/core_setup.h"
 #include "shell/shell_window.h"
 
@@ -127,6 +130,146 @@ void BM_BareViewStart(benchmark::State& state) {
 }
 BENCHMARK(BM_BareViewStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+struct FirstScreen {
+  std::string markup;
+  int width = 0;
+  int height = 0;
+};
+
+// The welcome's own first screen as the window drew it (scripts taken out), with one module
+// script that makes one bridge call; no markup when the window never showed it.
+FirstScreen captured_welcome() {
+  auto dir = fs::temp_directory_path() / ("brenvik-markup-capture-" + std::to_string(::getpid()));
+  FirstScreen screen;
+  std::string& markup = screen.markup;
+  {
+    ShellOptions options;
+    options.storage_dir = (dir / "storage").string();
+    options.cache_dir = (dir / "cache").string();
+    fs::create_directories(dir / "home");
+    ShellWindow window = create_shell_window(options);
+    auto started = start_core(dir / "home", event_push(window));
+    if (started) {
+      auto core = std::make_shared<NotingCore>(std::move(*started));
+      attach_core(window, core);
+      bool done = false;
+      std::pair<std::string*, bool*> answer{&markup, &done};
+      if (wait_until([&] { return core->skills_answered.load() && heading_shown(window.view); })) {
+        webkit_web_view_call_async_javascript_function(
+            window.view,
+            "const d = document.documentElement.cloneNode(true);"
+            "d.querySelectorAll('script').forEach((s) => s.remove());"
+            "return '<!doctype html>' + d.outerHTML;",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              auto& [text, finished] = *static_cast<std::pair<std::string*, bool*>*>(data);
+              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(source), result, nullptr);
+              if (value != nullptr && jsc_value_is_string(value)) {
+                char* chars = jsc_value_to_string(value);
+                *text = chars;
+                g_free(chars);
+              }
+              *finished = true;
+            },
+            &answer);
+        wait_until([&] { return done; });
+      }
+    }
+    gtk_window_get_size(GTK_WINDOW(window.window), &screen.width, &screen.height);
+    gtk_widget_destroy(window.window);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  auto head_end = markup.find("</head>");
+  if (head_end == std::string::npos)
+    return {};
+  markup.insert(head_end, R"(<script type="module" src="/first-call.js"></script>)");
+  return screen;
+}
+
+// Serves the captured first screen and our own built files, without their policy.
+void on_markup_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& markup = *static_cast<const std::string*>(data);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  std::string body;
+  std::string type;
+  if (path == "/index.html") {
+    body = markup;
+    type = "text/html";
+  } else if (path == "/first-call.js") {
+    body = "window.webkit.messageHandlers.brenvik.postMessage({cmd: 'call'});";
+    type = "text/javascript";
+  } else if (auto served = serve_asset(path)) {
+    body = std::move(served->bytes);
+    type = served->media_type;
+  } else {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The least any page showing this first screen through the bridge takes: its markup, stylesheet
+// and face, no script of ours but one bridge call, in a window of the window's size.
+void BM_WelcomeMarkupStart(benchmark::State& state) {
+  const FirstScreen screen = captured_welcome();
+  const std::string& markup = screen.markup;
+  if (markup.empty()) {
+    state.SkipWithError("the welcome screen did not show");
+    return;
+  }
+  auto scratch = fs::temp_directory_path() / ("brenvik-markup-bench-" + std::to_string(::getpid()));
+  int run = 0;
+  for (auto _ : state) {
+    auto dir = scratch / std::to_string(run++);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (dir / "storage").c_str(),
+                                        "base-cache-directory", (dir / "cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, "markup", on_markup_request,
+                                           const_cast<std::string*>(&markup), nullptr);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "brenvik",
+                                                                           nullptr);
+    bool answered = false;
+    g_signal_connect(content, "script-message-with-reply-received::brenvik",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer flag) -> gboolean {
+                       JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+                       webkit_script_message_reply_return_value(reply, null);
+                       g_object_unref(null);
+                       *static_cast<bool*>(flag) = true;
+                       return TRUE;
+                     }),
+                     &answered);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                       "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), screen.width, screen.height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, "markup://app/index.html");
+    gtk_widget_show_all(window);
+    if (!wait_until([&] { return answered && heading_shown(view); }))
+      state.SkipWithError("the page did not show its heading");
+    state.PauseTiming();
+    gtk_widget_destroy(window);
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+}
+BENCHMARK(BM_WelcomeMarkupStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_WindowToWelcome(benchmark::State& state) {
   auto scratch = fs::temp_directory_path() / ("brenvik-shell-bench-" + std::to_string(::getpid()));
   int run = 0;
@@ -172,6 +315,12 @@ int main(int argc, char** argv) {
     auto welcome = r.seconds("BM_WindowToWelcome");
     auto start = r.seconds("BM_BareViewStart");
     auto bare = r.seconds("BM_BareViewLoad");
+    auto markup = r.seconds("BM_WelcomeMarkupStart");
+    if (markup && start)
+      std::printf(
+          "The welcome's own markup, stylesheet and face with one bridge call and no other script "
+          "take %.2fx a bare view's start in a context of its own\n",
+          *markup / *start);
     if (welcome && start)
       std::printf(
           "Start-up to the welcome screen takes %.2fx a bare view's start in a context of its own "
