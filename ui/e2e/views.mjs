@@ -86,6 +86,21 @@ export const tests = [
     },
   },
   {
+    name: 'record: one model call is counted in the singular, in each language',
+    bridge: { usage: { calls: 1, input_tokens: 10, output_tokens: 2, cost_micro_usd: 0, ms: 100 } },
+    async run({ page, url }) {
+      for (const [query, name, text] of [
+        ['', 'Record', /^1 model call · /],
+        ['?lang=es', 'Registro', /^1 llamada al modelo · /],
+        ['?lang=pt', 'Registo', /^1 chamada ao modelo · /],
+      ]) {
+        await open(page, url, query);
+        await go(page, name);
+        assert.match(await (await visible(page.locator('.usage-card p'))).textContent(), text);
+      }
+    },
+  },
+  {
     name: 'record: the limit cards',
     bridge: {
       usage: { calls: 3, input_tokens: 1200, output_tokens: 340, cost_micro_usd: 12345, ms: 2500 },

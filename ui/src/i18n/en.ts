@@ -41,6 +41,7 @@ export const en = {
   limitDay: "Today's limit",
   limitSchedule: "This schedule's limit",
   limitSession: "This session's limit",
+  modelCall: 'model call',
   modelCalls: 'model calls',
   waitingYou: 'waiting for you',
   working: 'working…',

@@ -43,6 +43,7 @@ export const es: Record<TextKey, string> = {
   limitDay: 'Límite de hoy',
   limitSchedule: 'Límite de esta programación',
   limitSession: 'Límite de esta sesión',
+  modelCall: 'llamada al modelo',
   modelCalls: 'llamadas al modelo',
   waitingYou: 'a la espera de tu decisión',
   working: 'en curso…',

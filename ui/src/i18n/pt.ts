@@ -43,6 +43,7 @@ export const pt: Record<TextKey, string> = {
   limitDay: 'Limite de hoje',
   limitSchedule: 'Limite deste agendamento',
   limitSession: 'Limite desta sessão',
+  modelCall: 'chamada ao modelo',
   modelCalls: 'chamadas ao modelo',
   waitingYou: 'à sua espera',
   working: 'a trabalhar…',

@@ -59,7 +59,7 @@ export function RecordView() {
         <div class="card usage-card">
           <h2 class="section-title">{t('usage')}</h2>
           <p class="mono">
-            {n(rec.usage.calls)} {t('modelCalls')} · {n(rec.usage.input_tokens)} / {n(rec.usage.output_tokens)} tokens ·{' '}
+            {n(rec.usage.calls)} {t(rec.usage.calls === 1 ? 'modelCall' : 'modelCalls')} · {n(rec.usage.input_tokens)} / {n(rec.usage.output_tokens)} tokens ·{' '}
             {rec.usage.cost_micro_usd === null ? t('costUnknown') : app.fmt.usd(rec.usage.cost_micro_usd / 1_000_000)} · {app.fmt.seconds(rec.usage.ms / 1000)}
           </p>
         </div>
