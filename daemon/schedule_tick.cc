@@ -53,16 +53,16 @@ Result<size_t> SessionServer::run_due_schedules() {
     auto defaults = m_host->session_defaults();
     if (!defaults)
       continue;  // no model yet: due again next tick
-    auto session = start_session(m_store, scheduled_title(schedule.prompt), schedule.workspace,
-                                 kModeAsk, defaults->provider, defaults->model);
+    // Another process on the same data home may have fired it since the list was read.
+    auto session = fire_schedule(m_store, schedule, scheduled_title(schedule.prompt), kModeAsk,
+                                 defaults->provider, defaults->model);
     if (!session)
       return tl::unexpected(session.error());
-    auto recorded = record_schedule_fired(m_store, schedule.id, session->id);
-    if (!recorded)
-      return tl::unexpected(recorded.error());
+    if (!*session)
+      continue;
     // The firing is recorded: its session tells why it did not run, and the tick goes on.
-    if (auto started = start_run(session->id, schedule.prompt); !started)
-      tell_unstarted_run(session->id, schedule.prompt, started.error());
+    if (auto started = start_run((*session)->id, schedule.prompt); !started)
+      tell_unstarted_run((*session)->id, schedule.prompt, started.error());
     ++fired;
   }
   return fired;

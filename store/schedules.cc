@@ -83,6 +83,21 @@ Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id)
       kind::kScheduleRemoved, JsonValue{{"schedule_id", schedule_id}});
 }
 
+Result<std::optional<Session>> fire_schedule(StoreTransaction& tx, const Schedule& schedule,
+                                             std::string_view title, std::string_view mode,
+                                             std::string_view provider, std::string_view model) {
+  auto read =
+      TRY(tx.conn().prepare("SELECT next_at FROM schedules WHERE id = ? AND removed_seq IS NULL"));
+  TRY(read.bind_text(1, schedule.id));
+  if (!TRY(read.step()) || read.column_type(0) != sql::ColumnType::Integer ||
+      read.column_int(0) != schedule.next_at)
+    return std::nullopt;
+  read.reset();
+  Session session = TRY(start_session(tx, title, schedule.workspace, mode, provider, model));
+  TRY(record_schedule_fired(tx, schedule.id, session.id));
+  return session;
+}
+
 Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::string_view workspace,
                                  int64_t every_ms) {
   return store.write(
@@ -97,6 +112,14 @@ Result<void> record_schedule_fired(Store& store, std::string_view schedule_id,
 
 Result<void> remove_schedule(Store& store, std::string_view schedule_id) {
   return store.write([&](StoreTransaction& tx) { return remove_schedule(tx, schedule_id); });
+}
+
+Result<std::optional<Session>> fire_schedule(Store& store, const Schedule& schedule,
+                                             std::string_view title, std::string_view mode,
+                                             std::string_view provider, std::string_view model) {
+  return store.write([&](StoreTransaction& tx) {
+    return fire_schedule(tx, schedule, title, mode, provider, model);
+  });
 }
 
 Result<std::vector<Schedule>> list_schedules(Store& store) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "store/sessions.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -43,6 +44,13 @@ Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedu
 // Records kind::kScheduleRemoved; NotFound "schedule {id}" when no active schedule has that id.
 Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id);
 
+// Fires `schedule` as it was read: starts its session and records the firing, when it is still
+// active and its next_at is still the one read. Otherwise another process fired or removed it
+// meanwhile: nullopt, and nothing is written.
+Result<std::optional<Session>> fire_schedule(StoreTransaction& tx, const Schedule& schedule,
+                                             std::string_view title, std::string_view mode,
+                                             std::string_view provider, std::string_view model);
+
 // ---- The same, each in a transaction of its own ----
 
 Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::string_view workspace,
@@ -50,6 +58,9 @@ Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::str
 Result<void> record_schedule_fired(Store& store, std::string_view schedule_id,
                                    std::string_view session);
 Result<void> remove_schedule(Store& store, std::string_view schedule_id);
+Result<std::optional<Session>> fire_schedule(Store& store, const Schedule& schedule,
+                                             std::string_view title, std::string_view mode,
+                                             std::string_view provider, std::string_view model);
 
 // ---- Reads ----
 

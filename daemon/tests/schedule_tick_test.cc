@@ -112,6 +112,42 @@ TEST_F(ScheduleTest, ARunThatCannotStartIsToldInItsSessionAndTheTickGoesOn) {
   EXPECT_EQ(events_of_kind(*m_store, "schedule.fired").value().size(), 2u);
 }
 
+// Another process on the same data home acts between this tick's read of the list and its
+// firing (the host's defaults are asked in between).
+TEST_F(ScheduleTest, AScheduleFiredOrRemovedElsewhereSinceTheReadIsNotFired) {
+  Schedule due = schedule("check", 60'000);
+  change("UPDATE schedules SET next_at = ? WHERE id = ?", 5, due.id);
+  std::string elsewhere;
+  m_host->set([&](TestHost& h) {
+    h.before_defaults = [&] {
+      if (!elsewhere.empty())
+        return;
+      Session other =
+          start_session(*m_store, "scheduled: check", m_workspace.string(), "ask", "mock", "mock")
+              .value();
+      elsewhere = other.id;
+      ASSERT_TRUE(record_schedule_fired(*m_store, due.id, other.id));
+    };
+  });
+  EXPECT_EQ(m_server->run_due_schedules(), 0u);
+  ASSERT_FALSE(elsewhere.empty());
+  auto fired = events_of_kind(*m_store, "schedule.fired").value();
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].session, elsewhere);
+  EXPECT_EQ(reread(due.id).session_id, elsewhere);
+  EXPECT_EQ(events_of_kind(*m_store, "session.started").value().size(), 1u);
+
+  Schedule gone = schedule("gone", 60'000);
+  change("UPDATE schedules SET next_at = ? WHERE id = ?", 5, gone.id);
+  m_host->set([&](TestHost& h) {
+    h.before_defaults = [&] { ASSERT_TRUE(remove_schedule(*m_store, gone.id)); };
+  });
+  EXPECT_EQ(m_server->run_due_schedules(), 0u);
+  EXPECT_EQ(events_of_kind(*m_store, "schedule.fired").value().size(), 1u);
+  EXPECT_EQ(events_of_kind(*m_store, "session.started").value().size(), 1u);
+  m_host->set([](TestHost& h) { h.before_defaults = nullptr; });
+}
+
 TEST_F(ScheduleTest, SkippedWhileTheLastSessionRunsOrWaits) {
   script(JsonValue::array({write_step("a.txt", "x"), {{"text", "ok"}}}));
   Schedule s = schedule("write a file", 0);

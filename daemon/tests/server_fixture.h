@@ -59,6 +59,13 @@ class TestHost final : public AgentHost {
         std::make_shared<providers::MockProvider>(std::move(steps), pause_ms));
   }
   Result<SessionDefaults> session_defaults() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(m_mutex);
+      hook = before_defaults;
+    }
+    if (hook)
+      hook();
     std::lock_guard lock(m_mutex);
     if (!model)
       return fail("connect a model first");
@@ -95,6 +102,8 @@ class TestHost final : public AgentHost {
   size_t provider_failures = 0;
   std::string mode = "ask";
   std::map<std::string, McpServerConfig> servers;
+  // Runs first in every session_defaults call, outside the host's lock.
+  std::function<void()> before_defaults;
 
  private:
   std::mutex m_mutex;

@@ -60,6 +60,34 @@ TEST_F(SchedulesTest, FiringMovesOnFromTheFiringTime) {
   EXPECT_EQ(head_seq(), head + 1);
 }
 
+TEST_F(SchedulesTest, FiringStartsTheSessionOnlyWhileTheScheduleIsAsRead) {
+  auto s = create_schedule(store(), "p", "/w", 60'000);
+  exec("UPDATE schedules SET next_at = 5");
+  Schedule read = list_schedules(store())->front();
+  auto first = fire_schedule(store(), read, "scheduled: p", "ask", "mock", "m");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->workspace, "/w");
+  EXPECT_EQ((*first)->title, "scheduled: p");
+  EXPECT_EQ(last_event().kind, "schedule.fired");
+  EXPECT_EQ(last_event().session, (*first)->id);
+  EXPECT_EQ(list_schedules(store())->front().session_id, (*first)->id);
+
+  // Fired since `read`, then removed since the next read: nothing is written either time.
+  Schedule fresh = list_schedules(store())->front();
+  for (const Schedule& stale : {read, fresh}) {
+    if (stale == fresh) {
+      ASSERT_TRUE(remove_schedule(store(), s->id));
+    }
+    uint64_t head = head_seq();
+    auto again = fire_schedule(store(), stale, "scheduled: p", "ask", "mock", "m");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(head_seq(), head);
+    EXPECT_EQ(count("SELECT count(*) FROM sessions"), 1);
+  }
+}
+
 TEST_F(SchedulesTest, TimeArithmeticIsChecked) {
   uint64_t head = head_seq();
   auto s = create_schedule(store(), "p", "/w", std::numeric_limits<int64_t>::max());
