@@ -78,6 +78,36 @@ bool heading_shown(WebKitWebView* view) {
   return answer.shown;
 }
 
+// A folder of its own for each run of a benchmark, all removed at its end.
+class Scratch {
+ public:
+  explicit Scratch(const std::string& name)
+      : m_root(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {}
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  fs::path next() { return m_root / std::to_string(m_runs++); }
+
+ private:
+  fs::path m_root;
+  int m_runs = 0;
+};
+
+// A web context with its own storage in `dir`, as the window's: its first view starts its own
+// web and network processes.
+WebKitWebContext* own_context(const fs::path& dir) {
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", (dir / "storage").c_str(),
+                                      "base-cache-directory", (dir / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
 // Shows a bare view with a one-line page; false when it never finishes loading.
 bool load_one_line(WebKitWebView* view, GtkWidget* window) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -107,15 +137,9 @@ BENCHMARK(BM_BareViewLoad)->Iterations(5)->UseRealTime()->Unit(benchmark::kMilli
 // In a context of its own with its own storage, as the window has: each run starts its web and
 // network processes, as a program starting does.
 void BM_BareViewStart(benchmark::State& state) {
-  auto scratch = fs::temp_directory_path() / ("brenvik-bare-bench-" + std::to_string(::getpid()));
-  int run = 0;
+  Scratch scratch("brenvik-bare-bench");
   for (auto _ : state) {
-    auto dir = scratch / std::to_string(run++);
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", (dir / "storage").c_str(),
-                                        "base-cache-directory", (dir / "cache").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    WebKitWebContext* context = own_context(scratch.next());
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
     g_object_unref(context);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -125,10 +149,34 @@ void BM_BareViewStart(benchmark::State& state) {
     gtk_widget_destroy(window);
     state.ResumeTiming();
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
 }
 BENCHMARK(BM_BareViewStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The desktop window on a fresh data home in `dir` with the real core behind it, once its
+// interactive welcome shows (the first `skills` reply in, the heading there). The caller closes it.
+struct WelcomeWindow {
+  ShellWindow window;
+  std::string error;  // why the welcome did not show
+};
+
+WelcomeWindow open_to_welcome(const fs::path& dir) {
+  ShellOptions options;
+  options.storage_dir = (dir / "storage").string();
+  options.cache_dir = (dir / "cache").string();
+  fs::create_directories(dir / "home");
+  WelcomeWindow opened{create_shell_window(options), {}};
+  auto started = start_core(dir / "home", event_push(opened.window));
+  if (!started) {
+    opened.error = started.error().message();
+    return opened;
+  }
+  auto core = std::make_shared<NotingCore>(std::move(*started));
+  attach_core(opened.window, core);
+  if (!wait_until(
+          [&] { return core->skills_answered.load() && heading_shown(opened.window.view); }))
+    opened.error = "the welcome screen did not show";
+  return opened;
+}
 
 struct FirstScreen {
   std::string markup;
@@ -139,52 +187,38 @@ struct FirstScreen {
 // The welcome's own first screen as the window drew it (scripts taken out), with one module
 // script that makes one bridge call; no markup when the window never showed it.
 FirstScreen captured_welcome() {
-  auto dir = fs::temp_directory_path() / ("brenvik-markup-capture-" + std::to_string(::getpid()));
+  Scratch scratch("brenvik-markup-capture");
   FirstScreen screen;
-  std::string& markup = screen.markup;
-  {
-    ShellOptions options;
-    options.storage_dir = (dir / "storage").string();
-    options.cache_dir = (dir / "cache").string();
-    fs::create_directories(dir / "home");
-    ShellWindow window = create_shell_window(options);
-    auto started = start_core(dir / "home", event_push(window));
-    if (started) {
-      auto core = std::make_shared<NotingCore>(std::move(*started));
-      attach_core(window, core);
-      bool done = false;
-      std::pair<std::string*, bool*> answer{&markup, &done};
-      if (wait_until([&] { return core->skills_answered.load() && heading_shown(window.view); })) {
-        webkit_web_view_call_async_javascript_function(
-            window.view,
-            "const d = document.documentElement.cloneNode(true);"
-            "d.querySelectorAll('script').forEach((s) => s.remove());"
-            "return '<!doctype html>' + d.outerHTML;",
-            -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto& [text, finished] = *static_cast<std::pair<std::string*, bool*>*>(data);
-              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                  WEBKIT_WEB_VIEW(source), result, nullptr);
-              if (value != nullptr && jsc_value_is_string(value)) {
-                char* chars = jsc_value_to_string(value);
-                *text = chars;
-                g_free(chars);
-              }
-              *finished = true;
-            },
-            &answer);
-        wait_until([&] { return done; });
-      }
-    }
-    gtk_window_get_size(GTK_WINDOW(window.window), &screen.width, &screen.height);
-    gtk_widget_destroy(window.window);
+  WelcomeWindow opened = open_to_welcome(scratch.next());
+  if (opened.error.empty()) {
+    bool done = false;
+    std::pair<std::string*, bool*> answer{&screen.markup, &done};
+    webkit_web_view_call_async_javascript_function(
+        opened.window.view,
+        "const d = document.documentElement.cloneNode(true);"
+        "d.querySelectorAll('script').forEach((s) => s.remove());"
+        "return '<!doctype html>' + d.outerHTML;",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& [text, finished] = *static_cast<std::pair<std::string*, bool*>*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value != nullptr && jsc_value_is_string(value)) {
+            char* chars = jsc_value_to_string(value);
+            *text = chars;
+            g_free(chars);
+          }
+          *finished = true;
+        },
+        &answer);
+    wait_until([&] { return done; });
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  auto head_end = markup.find("</head>");
+  gtk_window_get_size(GTK_WINDOW(opened.window.window), &screen.width, &screen.height);
+  gtk_widget_destroy(opened.window.window);
+  auto head_end = screen.markup.find("</head>");
   if (head_end == std::string::npos)
     return {};
-  markup.insert(head_end, R"(<script type="module" src="/first-call.js"></script>)");
+  screen.markup.insert(head_end, R"(<script type="module" src="/first-call.js"></script>)");
   return screen;
 }
 
@@ -225,15 +259,9 @@ void BM_WelcomeMarkupStart(benchmark::State& state) {
     state.SkipWithError("the welcome screen did not show");
     return;
   }
-  auto scratch = fs::temp_directory_path() / ("brenvik-markup-bench-" + std::to_string(::getpid()));
-  int run = 0;
+  Scratch scratch("brenvik-markup-bench");
   for (auto _ : state) {
-    auto dir = scratch / std::to_string(run++);
-    WebKitWebsiteDataManager* data =
-        webkit_website_data_manager_new("base-data-directory", (dir / "storage").c_str(),
-                                        "base-cache-directory", (dir / "cache").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    WebKitWebContext* context = own_context(scratch.next());
     webkit_web_context_register_uri_scheme(context, "markup", on_markup_request,
                                            const_cast<std::string*>(&markup), nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -265,36 +293,21 @@ void BM_WelcomeMarkupStart(benchmark::State& state) {
     gtk_widget_destroy(window);
     state.ResumeTiming();
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
 }
 BENCHMARK(BM_WelcomeMarkupStart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_WindowToWelcome(benchmark::State& state) {
-  auto scratch = fs::temp_directory_path() / ("brenvik-shell-bench-" + std::to_string(::getpid()));
-  int run = 0;
+  Scratch scratch("brenvik-shell-bench");
   for (auto _ : state) {
-    auto dir = scratch / std::to_string(run++);
-    ShellOptions options;
-    options.storage_dir = (dir / "storage").string();
-    options.cache_dir = (dir / "cache").string();
-    fs::create_directories(dir / "home");
-    ShellWindow window = create_shell_window(options);
-    auto started = start_core(dir / "home", event_push(window));
-    if (!started) {
-      state.SkipWithError(started.error().message().c_str());
-      break;
-    }
-    auto core = std::make_shared<NotingCore>(std::move(*started));
-    attach_core(window, core);
-    if (!wait_until([&] { return core->skills_answered.load() && heading_shown(window.view); }))
-      state.SkipWithError("the welcome screen did not show");
+    WelcomeWindow opened = open_to_welcome(scratch.next());
+    if (!opened.error.empty())
+      state.SkipWithError(opened.error.c_str());
     state.PauseTiming();
-    gtk_widget_destroy(window.window);
+    gtk_widget_destroy(opened.window.window);
     state.ResumeTiming();
+    if (!opened.error.empty())
+      break;
   }
-  std::error_code ec;
-  fs::remove_all(scratch, ec);
 }
 BENCHMARK(BM_WindowToWelcome)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
