@@ -86,11 +86,12 @@ Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id)
 Result<std::optional<Session>> fire_schedule(StoreTransaction& tx, const Schedule& schedule,
                                              std::string_view title, std::string_view mode,
                                              std::string_view provider, std::string_view model) {
-  auto read =
-      TRY(tx.conn().prepare("SELECT next_at FROM schedules WHERE id = ? AND removed_seq IS NULL"));
+  // Each firing moves next_at and names a new session: either having changed means it fired.
+  auto read = TRY(tx.conn().prepare(
+      "SELECT next_at, session_id FROM schedules WHERE id = ? AND removed_seq IS NULL"));
   TRY(read.bind_text(1, schedule.id));
   if (!TRY(read.step()) || read.column_type(0) != sql::ColumnType::Integer ||
-      read.column_int(0) != schedule.next_at)
+      read.column_int(0) != schedule.next_at || read.column_optional_text(1) != schedule.session_id)
     return std::nullopt;
   read.reset();
   Session session = TRY(start_session(tx, title, schedule.workspace, mode, provider, model));

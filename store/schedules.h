@@ -45,7 +45,7 @@ Result<void> record_schedule_fired(StoreTransaction& tx, std::string_view schedu
 Result<void> remove_schedule(StoreTransaction& tx, std::string_view schedule_id);
 
 // Fires `schedule` as it was read: starts its session and records the firing, when it is still
-// active and its next_at is still the one read. Otherwise another process fired or removed it
+// active with the next_at and latest session read. Otherwise another process fired or removed it
 // meanwhile: nullopt, and nothing is written.
 Result<std::optional<Session>> fire_schedule(StoreTransaction& tx, const Schedule& schedule,
                                              std::string_view title, std::string_view mode,

@@ -73,7 +73,9 @@ TEST_F(SchedulesTest, FiringStartsTheSessionOnlyWhileTheScheduleIsAsRead) {
   EXPECT_EQ(last_event().session, (*first)->id);
   EXPECT_EQ(list_schedules(store())->front().session_id, (*first)->id);
 
-  // Fired since `read`, then removed since the next read: nothing is written either time.
+  // Fired since `read` (even with the same next_at, as a firing within the same millisecond would
+  // leave it), then removed since the next read: nothing is written either time.
+  exec("UPDATE schedules SET next_at = 5");
   Schedule fresh = list_schedules(store())->front();
   for (const Schedule& stale : {read, fresh}) {
     if (stale == fresh) {
