@@ -64,13 +64,16 @@ TEST(TaskGroup, FinishedTasksAreJoinedByTheNextStartOrByReap) {
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(group.start([&](std::stop_token) { ++runs; }));
   ASSERT_TRUE(group.start([released](std::stop_token) { released.wait(); }));
-  // The first has finished once a later start finds it so; the waiting one stays.
+  // Once the first has finished, a later start joins it; the waiting ones stay. Each try starts
+  // one more waiting task, so that only the first can have been joined.
+  size_t waiting = 1;
   ASSERT_TRUE(eventually([&] {
-    if (!group.start([&](std::stop_token) { ++runs; }))
+    if (!group.start([released](std::stop_token) { released.wait(); }))
       return false;
-    group.reap();
-    return group.size() == 1;
+    ++waiting;
+    return group.size() == waiting;
   }));
+  EXPECT_EQ(runs, 4);
   release.set_value();
   group.close();
   EXPECT_EQ(group.size(), 0u);
