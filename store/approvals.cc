@@ -66,6 +66,16 @@ Result<std::optional<ApprovalRow>> find_row(sql::Connection& conn, std::string_v
   return std::optional<ApprovalRow>(read_row(stmt));
 }
 
+Result<std::optional<Approval>> latest_for_call(sql::Connection& conn, std::string_view call_id) {
+  auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
+                               " FROM approvals WHERE call_id = ? ORDER BY created_at DESC "
+                               "LIMIT 1"));
+  TRY(stmt.bind_text(1, call_id));
+  if (!TRY(stmt.step()))
+    return std::optional<Approval>();
+  return std::optional<Approval>(TRY(decode(read_row(stmt))));
+}
+
 }  // namespace
 
 JsonValue Approval::to_value() const {
@@ -183,15 +193,14 @@ Result<Approval> get_approval(Store& store, std::string_view request_hash) {
   });
 }
 
+Result<std::optional<Approval>> latest_approval_for_call(StoreTransaction& tx,
+                                                         std::string_view call_id) {
+  return latest_for_call(tx.conn(), call_id);
+}
+
 Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::string_view call_id) {
   return store.read([&](sql::Connection& conn) -> Result<std::optional<Approval>> {
-    auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
-                                 " FROM approvals WHERE call_id = ? ORDER BY created_at DESC "
-                                 "LIMIT 1"));
-    TRY(stmt.bind_text(1, call_id));
-    if (!TRY(stmt.step()))
-      return std::optional<Approval>();
-    return std::optional<Approval>(TRY(decode(read_row(stmt))));
+    return latest_for_call(conn, call_id);
   });
 }
 

@@ -52,6 +52,10 @@ Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id
 // pending call to "approved"; "deny" leaves the call to the agent.
 Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
 
+// The call's newest request, or nothing when it never asked; read in the caller's transaction.
+Result<std::optional<Approval>> latest_approval_for_call(StoreTransaction& tx,
+                                                         std::string_view call_id);
+
 // ---- The same, each in a transaction of its own ----
 
 Result<Approval> request_approval(Store& store, std::string_view call_id, int64_t time_to_live_ms,
