@@ -177,7 +177,7 @@ Result<bool> run_approved(Pass& p) {
 Result<bool> follow_approval(Pass& p, const std::string& request_hash) {
   Approval approval = TRY(get_approval(p.agent.store, request_hash));
   if (approval.state == "deny") {
-    TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the user refused this action"));
+    TRY(deny_tool_call(p.agent, p.call_id, kCallPending, std::string(kUserRefused)));
     return true;
   }
   if (approval.state != "approve")

@@ -23,6 +23,9 @@ namespace brenvik::agent {
 // never stored and never counted.
 inline constexpr std::string_view kWorkspaceGrantId = "workspace-0";
 
+// Why a call whose request the person refused did not run.
+inline constexpr std::string_view kUserRefused = "the user refused this action";
+
 // Settles one call: true when it is settled and the turn goes on, false when the run must pause
 // with the call pending. A call found in the store (from an earlier pass) goes on from its
 // stored state. Errors of the store, the mode or the level lookup fail the run.

@@ -7,6 +7,7 @@
 #include "core/agent/conversation.h"
 #include "core/agent/model_calls.h"
 #include "core/agent/run_guard.h"
+#include "core/agent/stranded_calls.h"
 #include "core/agent/turn_loop.h"
 #include "core/plans/run_records.h"
 #include "ledger/event_kinds.h"
@@ -52,10 +53,16 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
   std::string run;
   TRY(guard_run([&]() -> Result<void> {
     history = TRY(SessionHistory::read(agent.store, session));
-    if (!unanswered_tool_calls(*TRY(history->conversation(agent.store))).empty())
-      return fail(std::string(kActionsWaiting));
-    TRY(append_blob_event(agent.store, session, kind::kMsgUser, "human", "content", text,
-                          JsonValue::object()));
+    // Calls of the last answer without a result were left by a process or a run that is gone:
+    // this run holds the session. They are closed with the message, or the message is refused.
+    std::vector<StrandedCall> stranded = TRY(describe_stranded_calls(
+        agent, session, unanswered_tool_calls(*TRY(history->conversation(agent.store)))));
+    TRY(agent.store.write([&](StoreTransaction& tx) -> Result<void> {
+      TRY(close_stranded_calls(tx, session, stranded));
+      TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content", text,
+                            JsonValue::object()));
+      return {};
+    }));
     run = new_id("run");
     TRY(append_event(agent.store, session, kind::kRunStarted, "system", {{"run", run}}));
     return {};

@@ -15,9 +15,10 @@ namespace brenvik::agent {
 inline constexpr std::string_view kActionsWaiting =
     "this session has actions waiting; resume it before sending a new message";
 
-// A run that begins with a new user message: refuses (recording nothing) while a tool call of
-// the last answer has no result, records kind::kMsgUser and kind::kRunStarted with a new run id,
-// publishes both and goes on as run_session.
+// A run that begins with a new user message, holding the session: closes the tool calls of the
+// last answer that have no result as not run (stranded_calls.h) and records kind::kMsgUser with
+// them, or refuses (recording nothing) while one of them waits for a decision or still runs;
+// then records kind::kRunStarted with a new run id, publishes and goes on as run_session.
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
 

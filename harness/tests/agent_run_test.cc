@@ -177,25 +177,28 @@ TEST_F(AgentRun, ResumingAndWaitingActions) {
   EXPECT_EQ(kinds(open), (std::vector<std::string>{"run.ended"}));
   EXPECT_EQ(event(open, "run.ended")["data"], (json{{"outcome", "done"}, {"run", "run_x"}}));
 
-  // A call without a result refuses a new message and records nothing.
+  // A resume settles a call without a result through the gate.
   append("model.response", {{"content", brenvik::hash_hex(use)}});
-  uint64_t head = harness({"verify", "--data", path("data")}).lines[0]["events"];
-  Output refused =
-      run(json::array({{{"text", "unused"}}}), {"--session", session, "--message", "x"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.lines,
-            (std::vector<json>{{{"error",
-                                 "this session has actions waiting; resume it before "
-                                 "sending a new message"}}}));
-  EXPECT_EQ(harness({"verify", "--data", path("data")}).lines[0]["events"], head);
-
-  // A resume settles it first.
   Output settled = run(json::array({{{"text", "after"}}}), {"--session", session});
   ASSERT_EQ(settled.status, 0);
   EXPECT_EQ(kinds(settled), (std::vector<std::string>{"run.started", "tool.proposed", "tool.denied",
                                                       "model.response", "run.ended"}));
   EXPECT_EQ(event(settled, "tool.denied")["data"],
             (json{{"call_id", "c1"}, {"reason", "unknown tool `x`"}}));
+
+  // A new message closes such a call as not run, without asking anyone, and is taken.
+  std::string other = R"([{"type":"tool_use","id":"c2","name":"x","input":{}}])";
+  ASSERT_EQ(run(json::array({{{"text", "ok"}}}), {"--session", session, "--message", other}).status,
+            0);
+  append("model.response", {{"content", brenvik::hash_hex(other)}});
+  Output taken =
+      run(json::array({{{"text", "answered"}}}), {"--session", session, "--message", "x"});
+  ASSERT_EQ(taken.status, 0);
+  EXPECT_EQ(kinds(taken), (std::vector<std::string>{"tool.proposed", "tool.denied", "msg.user",
+                                                    "run.started", "model.response", "run.ended"}));
+  EXPECT_EQ(event(taken, "tool.denied")["data"],
+            (json{{"call_id", "c2"}, {"reason", "the process stopped before this ran"}}));
+  EXPECT_EQ(taken.lines.back(), (json{{"outcome", "Done"}}));
 }
 
 TEST_F(AgentRun, StopDuringASlowStream) {

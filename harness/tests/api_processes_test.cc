@@ -1,6 +1,7 @@
 // Two `brenvik-harness api` processes on one data home, as when the window is opened twice: a
 // process that starts leaves the other's running calls alone, a waiting session is resumed by
-// one process only, and a call whose process was killed does not hold its session up.
+// one process only, and a call whose process was killed does not hold its session up, nor do
+// the calls of its answer that never ran.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness/tests/api_process.h"
+#include "harness/tests/harness_run.h"
 
 namespace brenvik::harness_test {
 namespace {
@@ -55,6 +58,13 @@ class ApiProcesses : public ::testing::Test {
                                      std::chrono::seconds at_most = 60s) {
     auto end = api.wait_event(
         "run", [&](const json& p) { return p["session"] == session; }, at_most);
+    return end ? std::optional<json>((*end)["payload"]) : std::nullopt;
+  }
+  // The session's `nth` run notice (from 1), waiting for it.
+  static std::optional<json> nth_run_end(ApiProcess& api, const json& session, int nth) {
+    int seen = 0;
+    auto end = api.wait_event(
+        "run", [&](const json& p) { return p["session"] == session && ++seen == nth; });
     return end ? std::optional<json>((*end)["payload"]) : std::nullopt;
   }
   static size_t count_kind(const json& events, const std::string& kind) {
@@ -182,6 +192,110 @@ TEST_F(ApiProcesses, ACallOfAKilledProcessDoesNotHoldItsSessionUp) {
   EXPECT_EQ(count_kind(events, "model.response"), 2u);
   EXPECT_EQ(survivor->result("verify")["ok"], true);
   EXPECT_EQ(survivor->finish(), 0);
+}
+
+// The process ends at each moment of a run whose answer holds two calls: the window's next
+// messages are answered without a resume, the call that never ran is closed with a result that
+// says so, and nothing recorded is lost.
+TEST_F(ApiProcesses, ASessionCutOffInTheMiddleOfAnAnswerTakesTheNextMessages) {
+  struct Case {
+    // "kill": the api process is killed once the first call has started; otherwise agent-run
+    // ends at this step of the first call as a kill would.
+    std::string stop;
+    int sleep_seconds;
+    std::string first_closed;  // how the first call ends up closed
+  };
+  const Case cases[] = {
+      {"kill", 30, "tool.interrupted"}, {"proposed", 0, "tool.denied"},
+      {"allowed", 0, "tool.denied"},    {"started", 0, "tool.interrupted"},
+      {"finished", 0, "tool.finished"},
+  };
+  const std::string not_run = "    not executed: the process stopped before this ran";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    const json answer = json::array(
+        {{{"tools",
+           {{{"name", "run_command"},
+             {"input", {{"program", "sleep"}, {"args", {std::to_string(c.sleep_seconds)}}}}},
+            {{"name", "list_files"}, {"input", json::object()}}}}},
+         {{"text", "unreached"}}});
+    script(answer);
+    json session;
+    {
+      auto first = start();
+      session =
+          first->result("session.new", {{"workspace", workspace()}, {"mode", "autonomous"}})["id"];
+      first->result("grant.add", {{"kind", "command"}, {"value", "sleep"}});
+      if (c.stop == "kill") {
+        first->result("send", {{"session", session}, {"text", "go"}});
+        ASSERT_TRUE(
+            first->wait_event("ledger", [](const json& p) { return p["kind"] == "tool.started"; }));
+        ::kill(first->pid(), SIGKILL);
+        first->finish();
+      } else {
+        ASSERT_EQ(first->finish(), 0);
+        ShellRun cut = run_in_shell(
+            "agent-run --data " + home().string() + " --script " +
+            (home() / "demo-script.json").string() + " --workspace " + workspace().string() +
+            " --session " + session.get<std::string>() + " --message go --exit-at " + c.stop);
+        ASSERT_EQ(cut.status, 86) << cut.out;
+      }
+    }
+
+    auto api = start();
+    for (int n = 1; n <= 2; ++n) {
+      const std::string text = n == 1 ? "one" : "two";
+      script(json::array({{{"text", "answer " + text}}}));
+      EXPECT_EQ(api->result("send", {{"session", session}, {"text", text}}),
+                (json{{"started", true}}));
+      auto end = nth_run_end(*api, session, n);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+    }
+
+    json events = api->result("events", {{"session", session}});
+    std::vector<std::string> calls;  // in the order of the answer
+    for (const json& event : events)
+      if (event["kind"] == "tool.proposed")
+        calls.push_back(event["call_id"]);
+    ASSERT_EQ(calls.size(), 2u) << events.dump();
+    // Each call is closed once, before the first new message; the second was never run.
+    auto closing = [&](const std::string& call) {
+      std::vector<json> found;
+      for (const json& event : events)
+        if (event["call_id"] == call &&
+            (event["kind"] == "tool.finished" || event["kind"] == "tool.denied" ||
+             event["kind"] == "tool.interrupted"))
+          found.push_back(event);
+      return found;
+    };
+    auto first_closing = closing(calls[0]);
+    auto second_closing = closing(calls[1]);
+    ASSERT_EQ(first_closing.size(), 1u) << events.dump();
+    ASSERT_EQ(second_closing.size(), 1u) << events.dump();
+    EXPECT_EQ(first_closing[0]["kind"], c.first_closed);
+    if (c.first_closed == "tool.denied") {
+      EXPECT_EQ(first_closing[0]["text"], not_run);
+    }
+    EXPECT_EQ(second_closing[0]["kind"], "tool.denied");
+    EXPECT_EQ(second_closing[0]["text"], not_run);
+    EXPECT_EQ(count_kind(events, "tool.started"),
+              c.stop == "proposed" || c.stop == "allowed" ? 0u : 1u);
+
+    std::vector<json> said;
+    for (const json& event : events)
+      if (event["kind"] == "msg.user" || event["kind"] == "model.response")
+        said.push_back(event["text"]);
+    EXPECT_EQ(said, (std::vector<json>{"you> go", nullptr, "you> one", "brenvik> answer one",
+                                       "you> two", "brenvik> answer two"}));
+    uint64_t first_message = 0;
+    for (const json& event : events)
+      if (event["kind"] == "msg.user" && event["text"] == "you> one")
+        first_message = event["seq"];
+    EXPECT_LT(second_closing[0]["seq"].get<uint64_t>(), first_message);
+    EXPECT_EQ(api->result("verify")["ok"], true);
+    EXPECT_EQ(api->finish(), 0);
+  }
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/id.h"
 #include "core/agent/compaction.h"
 #include "core/agent/conversation.h"
 #include "core/agent/turn_loop.h"
 #include "core/tools/builtin_tools.h"
+#include "ledger/hash.h"
 #include "store/append.h"
+#include "store/approvals.h"
 #include "store/sessions.h"
 #include "store/tests/test_store.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::agent {
 namespace {
@@ -284,19 +288,121 @@ TEST_F(RunTest, ASessionThatNeverRanEndsNoRun) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"msg.user", "model.response"}));
 }
 
-TEST_F(RunTest, WaitingActionsRefuseANewMessage) {
-  Agent& a = agent({tool_call("c1")});
-  ASSERT_TRUE(append_blob_event(store(), m_session, "msg.user", "human", "content", "hi",
-                                JsonValue::object()));
-  ASSERT_TRUE(append_blob_event(store(), m_session, "model.response", "agent", "content",
-                                serialize_parts({ToolUsePart{"c1", "t", JsonValue::object()}}),
-                                JsonValue::object()));
-  uint64_t head = ledger_head(store()).value().seq;
-  auto refused = run_user_message(a, m_session, "again", {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kActionsWaiting);
-  EXPECT_EQ(ledger_head(store()).value().seq, head);
-  EXPECT_TRUE(m_published.empty());
+// A new message finds calls of the last answer without a result, left so by a process that
+// stopped in the middle of the answer. Each is closed, in the answer's order, with a result that
+// says it did not run, and the message is taken; a call that still waits for a decision (its
+// request expired or not) or still runs refuses the message and nothing is recorded.
+TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
+  const std::string not_run = "the process stopped before this ran";
+  auto propose = [&](const std::string& session, const std::string& call) {
+    ASSERT_TRUE(propose_tool_call(store(), session, call, "write_file",
+                                  R"({"content":"x","path":"a.txt"})", "write_reversible"));
+  };
+  auto allow = [&](const std::string& session, const std::string& call) {
+    propose(session, call);
+    ASSERT_TRUE(transition_tool_call(store(), call, {"proposed"}, "approved", "policy.decided",
+                                     "system", {{"decision", "allow"}, {"grant_id", nullptr}}));
+  };
+  auto ask = [&](const std::string& session, const std::string& call, int64_t time_to_live) {
+    propose(session, call);
+    return request_approval(store(), call, time_to_live, JsonValue::object()).value();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& session, const std::string& call)> leave;
+    std::optional<std::string> reason;  // the first call's; none: the message is refused
+  };
+  const Case cases[] = {
+      {"never proposed", [](const std::string&, const std::string&) {}, not_run},
+      {"proposed", propose, not_run},
+      {"allowed", allow, not_run},
+      {"refused while no run waited",
+       [&](const std::string& session, const std::string& call) {
+         Approval asked = ask(session, call, kApprovalTimeToLiveMs);
+         ASSERT_TRUE(decide_approval(
+             store(), sign_decision(store().signing_key(), asked.request_hash, Decision::Deny)));
+       },
+       "the user refused this action"},
+      {"waiting for a decision",
+       [&](const std::string& session, const std::string& call) {
+         ask(session, call, kApprovalTimeToLiveMs);
+       },
+       std::nullopt},
+      {"waiting on an expired request",
+       [&](const std::string& session, const std::string& call) { ask(session, call, -1000); },
+       std::nullopt},
+      {"running",
+       [&](const std::string& session, const std::string& call) {
+         allow(session, call);
+         ASSERT_TRUE(transition_tool_call(store(), call, {"approved"}, "executing", "tool.started",
+                                          "agent", JsonValue::object()));
+       },
+       std::nullopt},
+  };
+  testing::TempDir workspace;  // outside the data home, which the tools keep out of
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string session =
+        start_session(store(), "t", workspace.path().string(), "ask", "mock", "m").value().id;
+    const std::string first = new_id("call"), second = new_id("call");
+    ASSERT_TRUE(append_blob_event(store(), session, "msg.user", "human", "content", "hi",
+                                  JsonValue::object()));
+    ASSERT_TRUE(append_blob_event(
+        store(), session, "model.response", "agent", "content",
+        serialize_parts({ToolUsePart{first, "write_file", {{"content", "x"}, {"path", "a.txt"}}},
+                         ToolUsePart{second, "list_files", JsonValue::object()}}),
+        JsonValue::object()));
+    c.leave(session, first);
+    const uint64_t head = ledger_head(store()).value().seq;
+    auto row = get_tool_call(store(), first);
+    const std::string first_state = row ? row->state : "";
+    m_published.clear();
+    Agent& a = agent({text("answer")});
+    a.on_partial = nullptr;  // the fixture's hook expects its own session
+    auto outcome = run_user_message(a, session, "again", {});
+    EXPECT_FALSE(std::filesystem::exists(workspace.path() / "a.txt"));  // nothing ran
+
+    if (!c.reason) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), kActionsWaiting);
+      EXPECT_EQ(ledger_head(store()).value().seq, head);
+      EXPECT_TRUE(m_published.empty());
+      EXPECT_EQ(get_tool_call(store(), first).value().state, first_state);
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, RunOutcome::Done);
+    std::vector<StoredEvent> added = events_since(store(), session, head).value();
+    std::vector<std::string> added_kinds;
+    for (const StoredEvent& e : added)
+      added_kinds.push_back(e.kind);
+    std::vector<std::string> expected = {"tool.denied", "tool.proposed",  "tool.denied", "msg.user",
+                                         "run.started", "model.response", "run.ended"};
+    if (first_state.empty())
+      expected.insert(expected.begin(), "tool.proposed");
+    EXPECT_EQ(added_kinds, expected);
+    EXPECT_EQ(m_published, added);
+    // The call that was never proposed is recorded with the risk the gate would give it.
+    size_t at = first_state.empty() ? 2 : 1;
+    EXPECT_EQ(added[at].data, (JsonValue{{"args", hash_hex("{}")},
+                                         {"call_id", second},
+                                         {"risk", "read"},
+                                         {"tool", "list_files"}}));
+    EXPECT_EQ(added[at - 1].data, (JsonValue{{"call_id", first}, {"reason", *c.reason}}));
+    EXPECT_EQ(added[at + 1].data, (JsonValue{{"call_id", second}, {"reason", not_run}}));
+    EXPECT_EQ(get_tool_call(store(), first).value().state, "denied");
+    EXPECT_EQ(get_tool_call(store(), second).value().state, "denied");
+
+    // The model sees both results, then the message.
+    ASSERT_EQ(m_provider->requests.size(), 1u);
+    const std::vector<Message>& shown = m_provider->requests[0].messages;
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2],
+              (Message{Role::User,
+                       {ToolResultPart{first, "Not executed: " + *c.reason, true},
+                        ToolResultPart{second, "Not executed: " + not_run, true}}}));
+    EXPECT_EQ(shown.back(), (Message{Role::User, {TextPart{"again"}}}));
+  }
 }
 
 TEST_F(RunTest, ToolCallsAreSettledByTheGateAndTheCapStopsTheLoop) {

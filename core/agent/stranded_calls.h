@@ -1,0 +1,43 @@
+#pragma once
+
+// Calls of a session's last answer that a stopped process left without a result. A run that
+// begins with a new message holds the session, so nobody can be running them any more: they are
+// closed as not run, which the model then sees, rather than run behind the person's back or left
+// to refuse every later message.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/agent/agent.h"
+#include "core/message.h"
+#include "store/store.h"
+
+namespace brenvik::agent {
+
+// Why such a call did not run.
+inline constexpr std::string_view kNotRunReason = "the process stopped before this ran";
+
+// One call without a result, with the risk it is recorded with should it never have been
+// proposed.
+struct StrandedCall {
+  ToolUsePart use;
+  std::string risk;
+};
+
+// The calls, in the answer's order, each with the risk the gate's preview gives it ("unknown"
+// where there is none). Reads the session and previews the calls; outside any transaction.
+Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const std::string& session,
+                                                          std::vector<ToolUsePart> calls);
+
+// Step (see store/store.h): closes each call in order. A call never proposed is recorded as
+// proposed and then denied, as a policy denial is; a proposed or allowed one is denied, and one
+// whose request the person refused is denied for that. Each denial gives kNotRunReason or the
+// refusal as the model's result. Fails with kActionsWaiting (run.h) when one of them waits on a
+// request still "pending" (expired or not), is still executing or already settled, or is not
+// this session's, so that the caller's transaction records nothing.
+Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& session,
+                                  const std::vector<StrandedCall>& calls);
+
+}  // namespace brenvik::agent
