@@ -199,27 +199,25 @@ TEST_F(ApiProcesses, ACallOfAKilledProcessDoesNotHoldItsSessionUp) {
 // says so, and nothing recorded is lost.
 TEST_F(ApiProcesses, ASessionCutOffInTheMiddleOfAnAnswerTakesTheNextMessages) {
   struct Case {
-    // "kill": the api process is killed once the first call has started; otherwise agent-run
-    // ends at this step of the first call as a kill would.
+    // "kill": the api process is killed while the first call, a command, runs; otherwise
+    // agent-run ends at this step of the first call, a read, as a kill would.
     std::string stop;
-    int sleep_seconds;
     std::string first_closed;  // how the first call ends up closed
   };
   const Case cases[] = {
-      {"kill", 30, "tool.interrupted"}, {"proposed", 0, "tool.denied"},
-      {"allowed", 0, "tool.denied"},    {"started", 0, "tool.interrupted"},
-      {"finished", 0, "tool.finished"},
+      {"kill", "tool.interrupted"},    {"proposed", "tool.denied"},   {"allowed", "tool.denied"},
+      {"started", "tool.interrupted"}, {"finished", "tool.finished"},
   };
   const std::string not_run = "    not executed: the process stopped before this ran";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop);
-    const json answer = json::array(
-        {{{"tools",
-           {{{"name", "run_command"},
-             {"input", {{"program", "sleep"}, {"args", {std::to_string(c.sleep_seconds)}}}}},
-            {{"name", "list_files"}, {"input", json::object()}}}}},
-         {{"text", "unreached"}}});
-    script(answer);
+    const json first_call =
+        c.stop == "kill"
+            ? json{{"name", "run_command"}, {"input", {{"program", "sleep"}, {"args", {"30"}}}}}
+            : json{{"name", "list_files"}, {"input", {{"path", "."}}}};
+    script(
+        json::array({{{"tools", {first_call, {{"name", "list_files"}, {"input", json::object()}}}}},
+                     {{"text", "unreached"}}}));
     json session;
     {
       auto first = start();
@@ -228,8 +226,18 @@ TEST_F(ApiProcesses, ASessionCutOffInTheMiddleOfAnAnswerTakesTheNextMessages) {
       first->result("grant.add", {{"kind", "command"}, {"value", "sleep"}});
       if (c.stop == "kill") {
         first->result("send", {{"session", session}, {"text", "go"}});
-        ASSERT_TRUE(
-            first->wait_event("ledger", [](const json& p) { return p["kind"] == "tool.started"; }));
+        auto started = [](const json& l) {
+          return l.value("event", "") == "ledger" && l["payload"]["kind"] == "tool.started";
+        };
+        auto begun = first->wait_for(
+            [&](const json& l) { return started(l) || l.value("event", "") == "approval"; });
+        ASSERT_TRUE(begun);
+        // Without Landlock the policy asks before any command, grant or not.
+        if ((*begun)["event"] == "approval") {
+          first->result("decide",
+                        {{"request_hash", (*begun)["payload"]["request_hash"]}, {"approve", true}});
+          ASSERT_TRUE(first->wait_for(started));
+        }
         ::kill(first->pid(), SIGKILL);
         first->finish();
       } else {
