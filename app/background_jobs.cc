@@ -8,6 +8,11 @@ bool is_running_state(std::string_view state) {
   return state == "reading" || state == "distilling" || state == "saving";
 }
 
+GraphInstall BackgroundJobs::graph_install() {
+  MutexLock lock(m_graph_mutex);
+  return m_graph_install;
+}
+
 bool BackgroundJobs::begin_graph_install() {
   MutexLock lock(m_graph_mutex);
   if (m_graph_install.state == GraphInstall::State::Installing)

@@ -56,13 +56,8 @@ class BackgroundJobs {
   BackgroundJobs(const BackgroundJobs&) = delete;
   BackgroundJobs& operator=(const BackgroundJobs&) = delete;
 
-  // Answers `read` of the graph tool's install state, run under its lock so that what it probes
-  // beside the state agrees with it: no install starts or ends meanwhile.
-  template <typename Read>
-  auto read_graph_install(Read&& read) EXCLUDES(m_graph_mutex) {
-    MutexLock lock(m_graph_mutex);
-    return read(std::as_const(m_graph_install));
-  }
+  // The graph tool's install state at this moment.
+  GraphInstall graph_install() EXCLUDES(m_graph_mutex);
   // Marks the install as running; false, with nothing changed, when one already runs.
   bool begin_graph_install() EXCLUDES(m_graph_mutex);
   void set_graph_install(GraphInstall install) EXCLUDES(m_graph_mutex);

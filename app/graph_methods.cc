@@ -87,7 +87,9 @@ std::optional<int64_t> graph_built_at(const fs::path& graph_json) {
 }  // namespace
 
 JsonValue ensure_graph_tool(LocalApi& api) {
-  if (!graph::graph_tool_path(api.data_home()) && is_uv_available()) {
+  // `uv` is looked up afresh when an install is about to start, not only once a minute.
+  if (!graph::graph_tool_path(api.data_home()) &&
+      api.jobs().graph_install().state != GraphInstall::State::Installing && api.uv().fresh()) {
     if (api.jobs().begin_graph_install() &&
         !api.start_task([&api](std::stop_token stop) { install_graph_tool(api, stop); }))
       api.jobs().set_graph_install({});  // closing: nothing runs after all

@@ -4,7 +4,7 @@
 // and the two jobs they start. The install runs `uv` into <home>/tools and ends with a "graph"
 // event; a map build runs the graph tool on a workspace and ends with a "graph-map" event. At most
 // one install runs, and at most one build per workspace; the slots' locks are never held while a
-// program runs (but for the `uv` probe of the status).
+// program runs, the `uv` probe included.
 
 #include <stop_token>
 #include <string>

@@ -28,6 +28,7 @@
 
 #include "app/background_jobs.h"
 #include "app/event_sink.h"
+#include "app/uv_presence.h"
 #include "base/broadcast.h"
 #include "base/json_writer.h"
 #include "base/mutex.h"
@@ -85,6 +86,8 @@ class LocalApi {
   // The state of the graph install, the map builds and the skill jobs; their threads are the
   // tasks above.
   BackgroundJobs& jobs() { return m_jobs; }
+  // Whether `uv` answers, for the graph tool's status and install.
+  UvPresence& uv() { return m_uv; }
 
   // The port the phone listener listens on; unset while it does not.
   std::optional<uint16_t> listening_port() EXCLUDES(m_port_mutex);
@@ -106,6 +109,7 @@ class LocalApi {
 
   // The jobs' state outlives their threads: the destructor joins the tasks first.
   BackgroundJobs m_jobs;
+  UvPresence m_uv;
 
   // Serialises binding the phone listener, so that two callers never both bind.
   Mutex m_phone_bind_mutex;

@@ -16,8 +16,6 @@
 namespace brenvik::app {
 namespace {
 
-constexpr auto kUvProbeTimeout = std::chrono::seconds(10);
-
 // The sandbox probe's answer as this data home last saw it ("1" or "0"), for the first status of
 // the next start.
 constexpr std::string_view kSandboxAnswerKey = "sandbox_probe";
@@ -62,17 +60,18 @@ JsonValue optional_text(const std::optional<std::string>& text) {
 JsonValue graph_tool_status(LocalApi& api, const std::optional<std::filesystem::path>& tool) {
   if (tool)
     return JsonValue{{"state", "ready"}};
-  return api.jobs().read_graph_install([](const GraphInstall& install) {
-    switch (install.state) {
-      case GraphInstall::State::Installing:
-        return JsonValue{{"state", "installing"}};
-      case GraphInstall::State::Failed:
-        return JsonValue{{"error", install.error}, {"state", "failed"}};
-      case GraphInstall::State::Idle:
-        break;
-    }
-    return JsonValue{{"state", is_uv_available() ? "missing" : "needs_uv"}};
-  });
+  GraphInstall install = api.jobs().graph_install();
+  switch (install.state) {
+    case GraphInstall::State::Installing:
+      return JsonValue{{"state", "installing"}};
+    case GraphInstall::State::Failed:
+      return JsonValue{{"error", install.error}, {"state", "failed"}};
+    case GraphInstall::State::Idle:
+      break;
+  }
+  // No lock is held while `uv` is looked up, and a recent answer serves: a status starts no
+  // process on most calls, and neither another status nor an install waits for one.
+  return JsonValue{{"state", api.uv().recent() ? "missing" : "needs_uv"}};
 }
 
 }  // namespace
@@ -84,12 +83,6 @@ void start_sandbox_probe(LocalApi& api) {
       [&api](std::stop_token) { keep_sandbox_answer(api, sandbox::probe_landlock()); });
   if (!started)
     g_probe_started = false;
-}
-
-bool is_uv_available() {
-  auto output =
-      sandbox::run_sandboxed({.program = "uv", .args = {"--version"}, .timeout = kUvProbeTimeout});
-  return output && output->code == 0;
 }
 
 JsonValue get_graph_tool_status(LocalApi& api) {

@@ -21,11 +21,8 @@ Result<JsonValue> method_status(LocalApi& api, const JsonValue& params);
 void start_sandbox_probe(LocalApi& api);
 
 // The graph tool's state: "ready" when its program is found, else by the install state:
-// "installing", "failed" with `error`, or "missing" / "needs_uv" by whether `uv` answers. The
-// `uv` probe runs under the install state's lock. Never fails.
+// "installing", "failed" with `error`, or "missing" / "needs_uv" by whether `uv` answered its
+// last lookup (LocalApi::uv().recent(): at most one a minute). Never fails.
 JsonValue get_graph_tool_status(LocalApi& api);
-
-// True when `uv --version` starts and exits 0 within about ten seconds.
-bool is_uv_available();
 
 }  // namespace brenvik::app

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,14 +47,17 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
-// A `uv` that answers --version (or hangs on it with `version-hangs`), records each install's
+// A `uv` that answers --version (a second late with `version-slow`, never with `version-hangs`)
+// and counts those calls in `probes`, records each install's
 // arguments, variables, folder and process id, and then by `mode`: "fail" exits 2 with "  boom\n",
 // "long" exits 1 with 300 characters (600 bytes), "hang" never ends, anything else waits for
 // `gate` and writes the tool's executable.
 constexpr const char* kUv = R"(#!/bin/sh
 R='@REC@'
 if [ "$1" = --version ]; then
+  echo v >> "$R/probes"
   [ -e "$R/version-hangs" ] && exec /bin/sleep 1000
+  [ -e "$R/version-slow" ] && /bin/sleep 1
   echo 'uv 0.0.0'
   exit 0
 fi
@@ -131,6 +135,12 @@ class GraphApi : public ::testing::Test {
 
   static std::string new_session(ApiProcess& api, const fs::path& workspace) {
     return api.result("session.new", {{"workspace", workspace.string()}})["id"];
+  }
+
+  // How many times `uv --version` has been started.
+  int probes() const {
+    const std::string text = read_file(rec() / "probes");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
   int installs() const {
@@ -254,6 +264,63 @@ TEST_F(GraphApi, AHangingVersionProbeStillLetsStatusAnswer) {
             (json{{"id", 1}, {"result", state("needs_uv")}}));
   EXPECT_EQ(api.request("graph.ensure", json(), std::chrono::seconds(120))["result"],
             state("needs_uv"));
+  EXPECT_EQ(api.finish(), 0);
+  EXPECT_FALSE(fs::exists(rec() / "args"));
+}
+
+// Status calls that arrive together, while the first lookup of `uv` runs, share it, and later
+// ones within the minute use its answer; only an install about to start looks `uv` up again.
+TEST_F(GraphApi, StatusCallsShareOneLookupOfUv) {
+  write_file(rec() / "version-slow", "");
+  ApiProcess api(home().string(), {}, with_uv());
+  constexpr int kCalls = 12;
+  // Ids of their own, apart from the numbers that request() gives.
+  const auto id = [](int i) { return "together-" + std::to_string(i); };
+  for (int i = 0; i < kCalls; ++i)
+    api.write_line(json{{"id", id(i)}, {"cmd", i % 2 ? "status" : "graph.status"}}.dump());
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = api.wait_for([&](const json& l) { return l.contains("id") && l["id"] == id(i); });
+    ASSERT_TRUE(reply) << i;
+    ASSERT_TRUE(reply->contains("result")) << reply->dump();
+    EXPECT_EQ(i % 2 ? reply->at("result")["graph"] : reply->at("result"), state("missing")) << i;
+  }
+  EXPECT_EQ(probes(), 1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(api.result("status")["graph"], state("missing"));
+  EXPECT_EQ(probes(), 1);
+
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  EXPECT_EQ(probes(), 2);
+  EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+  EXPECT_EQ(probes(), 2);
+  write_file(rec() / "gate", "");
+  EXPECT_TRUE(api.wait_event("graph", [](const json& p) { return p == state("ready"); }));
+  EXPECT_EQ(api.finish(), 0);
+  EXPECT_EQ(installs(), 1);
+}
+
+// While an install's start looks `uv` up (here a `uv` that never answers), status calls answer
+// from the last answer at once instead of starting a lookup of their own.
+TEST_F(GraphApi, StatusAnswersWhileAnInstallStartLooksUpUv) {
+  ApiProcess api(home().string(), {}, with_uv());
+  EXPECT_EQ(api.result("status")["graph"], state("missing"));
+  ASSERT_EQ(probes(), 1);
+  write_file(rec() / "version-hangs", "");
+  api.write_line(json{{"id", "ensure"}, {"cmd", "graph.ensure"}}.dump());
+  for (int i = 0; i < 600 && probes() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(probes(), 2);
+  EXPECT_EQ(api.result("status")["graph"], state("missing"));
+  EXPECT_EQ(api.result("graph.status"), state("missing"));
+  EXPECT_EQ(probes(), 2);
+
+  // The lookup gives up on the silent `uv`: no install starts, and its answer serves from then on.
+  auto ensured = api.wait_for([](const json& l) { return l.contains("id") && l["id"] == "ensure"; },
+                              std::chrono::seconds(120));
+  ASSERT_TRUE(ensured);
+  EXPECT_EQ(ensured->value("result", json()), state("needs_uv"));
+  EXPECT_EQ(api.result("status")["graph"], state("needs_uv"));
+  EXPECT_EQ(probes(), 2);
   EXPECT_EQ(api.finish(), 0);
   EXPECT_FALSE(fs::exists(rec() / "args"));
 }
