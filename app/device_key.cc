@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "app/private_files.h"
 #include "store/open.h"
@@ -51,19 +52,58 @@ bool holds_a_ledger(const std::filesystem::path& database) {
   return ::lstat(database.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// What a file that is not a regular one is, in the words of a refusal.
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode))
+    return "a folder";
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "a device";
+  return "not a regular file";
+}
+
+// The database's -wal and -shm: SQLite makes them as plain files beside it and opens them by
+// name, so a link would send the journal or the shared index out of the data home, and a FIFO
+// would hold the start for ever. Looked at without opening them.
+Result<void> check_journal_files(const std::filesystem::path& database) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string path = database.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+      continue;
+    if (S_ISLNK(st.st_mode))
+      return fail(path +
+                      " is a link, which the database never makes; put the file it points to in "
+                      "its place, or move it away",
+                  ErrorKind::InvalidState);
+    return fail(path + " is " + kind_of(st.st_mode) + ", not a file of the database; move it away",
+                ErrorKind::InvalidState);
+  }
+  return {};
+}
+
 // Opening a database that is a link (dangling or not), or an empty one beside a key that wrote
 // a ledger, would start a new record out of sight of the old one, through a dangling link even
-// outside the data home.
+// outside the data home. Anything else that is no regular file is refused by name before SQLite
+// would open it (a FIFO opened for reading blocks).
 Result<void> check_database_file(const std::filesystem::path& data_home) {
   std::filesystem::path database = data_home / "brenvik.db";
   struct stat st {};
-  if (::lstat(database.c_str(), &st) != 0)
-    return {};  // none yet: a new record starts
-  bool empty = S_ISREG(st.st_mode) && st.st_size == 0;
-  if (S_ISLNK(st.st_mode) || (empty && path_exists(data_home / "device.key")))
-    return fail(database.string() + " is empty (or a link); move it away to start a new record",
-                ErrorKind::InvalidState);
-  return {};
+  if (::lstat(database.c_str(), &st) == 0) {
+    bool empty = S_ISREG(st.st_mode) && st.st_size == 0;
+    if (S_ISLNK(st.st_mode) || (empty && path_exists(data_home / "device.key")))
+      return fail(database.string() + " is empty (or a link); move it away to start a new record",
+                  ErrorKind::InvalidState);
+    if (!S_ISREG(st.st_mode))
+      return fail(database.string() + " is " + kind_of(st.st_mode) +
+                      ", not a database file; move it away to start a new record",
+                  ErrorKind::InvalidState);
+  }
+  // Also without a database: a new one would take a journal left in its place.
+  return check_journal_files(database);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_h
 
 // Opens brenvik.db with the device key. When the database belongs to another key and
 // device.key.new holds the key it belongs to, that key is adopted: the store opens with it and
-// device.key.new is moved over device.key.
+// device.key.new is moved over device.key. Refuses, naming the file and what is wrong with it and
+// opening nothing: a brenvik.db that is a link, is empty beside a key, or is no regular file (a
+// folder, FIFO, socket or device), and a -wal or -shm that is a link or no regular file.
 Result<Store> open_store_with_device_key(const std::filesystem::path& data_home);
 
 }  // namespace brenvik::app

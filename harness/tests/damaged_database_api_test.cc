@@ -1,8 +1,16 @@
-// A brenvik.db that is empty or a link beside an existing device.key: `brenvik-harness api`
-// refuses to start and creates nothing; a missing database beside the key still starts.
+// A brenvik.db that is empty or a link beside an existing device.key, that is no regular file, or
+// whose -wal or -shm is a link or no regular file: `brenvik-harness api` refuses to start, names
+// the file and what is wrong with it, and creates nothing; a missing database beside the key still
+// starts.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,6 +90,88 @@ TEST(DamagedDatabase, AnEmptyOrLinkedDatabaseBesideAKeyStopsTheStart) {
   EXPECT_EQ(api.result("status")["device_key"], device_key);
   EXPECT_EQ(api.finish(), 0);
   EXPECT_TRUE(fs::is_regular_file(fresh / "brenvik.db"));
+}
+
+// A socket file at `path`, left behind by a listener that is gone.
+void make_socket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(DamagedDatabase, AStoreFileThatIsNoPlainFileStopsTheStartAndIsNamed) {
+  TempFolder tmp;
+  const fs::path first = tmp.path() / "first";
+  {
+    ApiProcess api(first.string());
+    ASSERT_TRUE(api.result("status")["device_key"].is_string());
+    ASSERT_EQ(api.finish(), 0);
+  }
+  ASSERT_FALSE(fs::exists(first / "brenvik.db-wal"));
+  const std::string key = read_text(first / "device.key");
+  const fs::path outside = tmp.path() / "outside";
+  std::ofstream(outside) << "kept";
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const bool devices = ::mknod((tmp.path() / "probe").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  struct Case {
+    const char* file;  // the file made, beside a database that holds a ledger unless it is that
+    std::function<void(const fs::path&)> make;
+    std::string wrong;  // the error after the file's path
+  };
+  const std::string new_record = ", not a database file; move it away to start a new record";
+  const std::string a_link =
+      " is a link, which the database never makes; put the file it points to in its place, or "
+      "move it away";
+  const std::string no_file = ", not a file of the database; move it away";
+  std::vector<Case> cases = {
+      {"brenvik.db", [](const fs::path& p) { fs::create_directory(p); },
+       " is a folder" + new_record},
+      {"brenvik.db", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is a FIFO" + new_record},
+      {"brenvik.db", make_socket, " is a socket" + new_record},
+      {"brenvik.db-wal", [&](const fs::path& p) { fs::create_symlink(outside, p); }, a_link},
+      {"brenvik.db-wal", [&](const fs::path& p) { fs::create_symlink(tmp.path() / "none", p); },
+       a_link},
+      {"brenvik.db-shm", [&](const fs::path& p) { fs::create_symlink(outside, p); }, a_link},
+      {"brenvik.db-wal", [](const fs::path& p) { fs::create_directory(p); },
+       " is a folder" + no_file},
+      {"brenvik.db-shm", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is a FIFO" + no_file},
+  };
+  if (devices)
+    cases.push_back(
+        {"brenvik.db",
+         [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         " is a device" + new_record});
+  int made = 0;
+  for (const Case& c : cases) {
+    const fs::path home = tmp.path() / ("home-" + std::to_string(++made));
+    SCOPED_TRACE(home.filename().string() + ": " + c.file + c.wrong);
+    fs::create_directories(home);
+    std::ofstream(home / "device.key") << key;
+    if (std::string(c.file) != "brenvik.db")
+      fs::copy_file(first / "brenvik.db", home / "brenvik.db");
+    c.make(home / c.file);
+    const std::set<std::string> before = entries_of(home);
+    ApiProcess api(home.string());
+    // Waited for with a bound: a FIFO opened for reading would never answer.
+    auto line = api.wait_for([](const json& l) { return l.contains("error"); });
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, (json{{"error", (home / c.file).string() + c.wrong}}));
+    EXPECT_EQ(api.finish(), 1);
+    EXPECT_EQ(api.lines().size(), 1u);
+    EXPECT_EQ(entries_of(home), before);
+    EXPECT_EQ(read_text(outside), "kept");
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::group_read, fs::perms::group_read);
+  }
+  if (!devices)
+    GTEST_SKIP() << "device files cannot be made here; the other cases ran";
 }
 
 }  // namespace
