@@ -1,21 +1,12 @@
 #include "harness/harness.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "app/data_home.h"
+#include "app/device_key.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
-#include "ledger/keys.h"
-#include "store/open.h"
-#include "store/store_error.h"
 
 namespace brenvik::harness {
 
@@ -119,30 +110,9 @@ Result<std::string> read_input_file(const std::string& path) {
 }
 
 Result<Store> open_data(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return fail("cannot create " + dir + ": " + ec.message());
-  ::chmod(dir.c_str(), 0700);
-  const std::string key_path = dir + "/device.key";
-  std::string text;
-  // A key file is 64 hex digits; a link, FIFO or device in its place is not read.
-  if (auto existing = read_regular_file(key_path, 4096, FollowLink::No)) {
-    text = std::move(*existing);
-  } else if (!existing.error().is(ErrorKind::NotFound)) {
-    return fail("cannot read " + key_path + ": " + existing.error().message());
-  } else {
-    text = TRY(generate_signing_key()).seed_hex();
-    int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return fail("cannot create " + key_path + ": " + std::strerror(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok)
-      return fail("cannot write " + key_path);
-  }
-  SigningKey key = TRY_CONTEXT(parse_signing_key(text), key_path);
-  return open_store(dir + "/brenvik.db", std::move(key));
+  // The program's own start-up steps, so that the harness refuses what the program refuses.
+  std::filesystem::path home = TRY(app::create_private_dir(dir));
+  return app::open_store_with_device_key(home);
 }
 
 }  // namespace brenvik::harness

@@ -59,8 +59,10 @@ struct Registration {
 // {why}".
 Result<std::string> read_input_file(const std::string& path);
 
-// Opens DIR/brenvik.db with the key in DIR/device.key: both made when missing (the folder and the
-// key file owner-only; the key a new random seed as 64 hex digits).
+// Opens the data home DIR as the program's start-up does (create_private_dir, then
+// open_store_with_device_key): the folder, key and database are made when missing, and whatever
+// the program refuses (a database without its key, an emptied one, one that is no plain file) is
+// refused in its words.
 Result<Store> open_data(const std::string& dir);
 
 }  // namespace brenvik::harness

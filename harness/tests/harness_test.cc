@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,78 @@ TEST(HarnessMcp, ListsThenCallsWithTrustFromTheStore) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(nlohmann::json::parse(unknown.out),
             (nlohmann::json{{"error", "unknown tool `mcp__s__nope`"}}));
+  std::filesystem::remove_all(root);
+}
+
+// The file names in a folder, links marked with their targets.
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_symlink())
+      name += " -> " + std::filesystem::read_symlink(entry.path()).string();
+    names.insert(name);
+  }
+  return names;
+}
+
+// Every command that opens a data home refuses what the program's own start refuses, in its
+// words, and leaves the folder as it was.
+TEST(Harness, CommandsOpenADataHomeThroughTheProgramsOwnChecks) {
+  char pattern[] = "/tmp/brenvik-harness-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path kept = root / "kept";
+  ASSERT_EQ(run_in_shell("verify --data " + kept.string()).status, 0);
+  std::ifstream key_file(kept / "device.key");
+  const std::string key((std::istreambuf_iterator<char>(key_file)), {});
+  ASSERT_EQ(key.size(), 64u);
+
+  struct Home {
+    const char* name;
+    bool with_key;
+    bool with_ledger;   // else an emptied brenvik.db
+    std::string error;  // after the database's path
+  };
+  const Home homes[] = {
+      {"emptied", true, false, " is empty (or a link); move it away to start a new record"},
+      {"keyless", false, true,
+       " exists but its signing key @KEY is missing; the ledger cannot be "
+       "extended without it"},
+  };
+  const std::string commands[] = {
+      "verify --data @DIR",
+      "usage --data @DIR --session s_0000000000000001",
+      "budget --data @DIR --session s_0000000000000001",
+      "plan --data @DIR --session s_0000000000000001",
+      "append-event --data @DIR note.added '{}'",
+      "undo --data @DIR call_0000000000000001",
+  };
+  const auto with = [](std::string text, const std::string& mark, const std::string& value) {
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+      text.replace(at, mark.size(), value);
+    return text;
+  };
+  for (const Home& home : homes) {
+    const std::filesystem::path dir = root / home.name;
+    std::filesystem::create_directories(dir);
+    if (home.with_key)
+      std::ofstream(dir / "device.key") << key;
+    if (home.with_ledger)
+      std::filesystem::copy_file(kept / "brenvik.db", dir / "brenvik.db");
+    else
+      std::ofstream(dir / "brenvik.db") << "";
+    const std::set<std::string> before = entries_of(dir);
+    const std::string error =
+        (dir / "brenvik.db").string() + with(home.error, "@KEY", (dir / "device.key").string());
+    for (const std::string& command : commands) {
+      SCOPED_TRACE(std::string(home.name) + ": " + command);
+      auto run = run_in_shell(with(command, "@DIR", dir.string()));
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false), (nlohmann::json{{"error", error}}));
+      EXPECT_EQ(entries_of(dir), before);
+    }
+  }
   std::filesystem::remove_all(root);
 }
 
