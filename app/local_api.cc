@@ -17,8 +17,12 @@
 namespace brenvik::app {
 namespace {
 
-// Requests beyond this many waiting are run by the caller itself.
-constexpr size_t kQueuedRequests = 1024;
+// One request, kept in one allocation until its reply is sent.
+struct PendingRequest {
+  std::string method;
+  JsonValue params;
+  LocalApi::Reply reply;
+};
 
 }  // namespace
 
@@ -46,13 +50,17 @@ LocalApi::~LocalApi() {
 void LocalApi::handle(std::string method, JsonValue params, Reply reply) {
   // Made by the first request: a core that is never asked anything runs no thread.
   std::call_once(m_requests_made, [this] {
-    m_requests = std::make_unique<WorkQueue>(kRequestThreads, kQueuedRequests);
+    m_requests = std::make_unique<WorkQueue>(m_options.request_threads, m_options.queued_requests);
   });
-  // The request's state lives in this one job until its reply is sent.
-  auto job = [this, method = std::move(method), params = std::move(params),
-              reply = std::move(reply)]() { reply(handle_local_request(*this, method, params)); };
-  if (!m_requests->post(job))
-    job();
+  auto request = std::make_shared<PendingRequest>(
+      PendingRequest{std::move(method), std::move(params), std::move(reply)});
+  bool queued = m_requests->post([this, request] {
+    request->reply(handle_local_request(*this, request->method, request->params));
+  });
+  // Never run here instead: in the window this is the main thread, which a request that waits
+  // for the network would freeze.
+  if (!queued)
+    request->reply(fail(std::string(kBusy)));
 }
 
 bool LocalApi::start_task(std::function<void(std::stop_token)> body) {

@@ -8,8 +8,10 @@
 //   api->handle("status", JsonValue(), [](Result<JsonValue> reply) { ... });
 //
 // Requests run on a bounded pool of threads, so a request that waits (the network, a child
-// process) holds up no other; replies come back in completion order. The first request, whatever
-// its method, starts the background work once (start_background_tasks) before it is answered.
+// process) holds up no other; replies come back in completion order. A request that finds the
+// pool's queue full is answered "busy" at once, never run on the caller's thread (the window's
+// main thread). The first request, whatever its method, starts the background work once
+// (start_background_tasks) before it is answered.
 // Destroying the LocalApi
 // answers the requests already accepted, then stops the background work and joins every thread
 // it started.
@@ -23,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,9 @@
 namespace brenvik::app {
 
 inline constexpr unsigned kRequestThreads = 32;
+// Requests beyond this many waiting for a thread are answered kBusy.
+inline constexpr size_t kQueuedRequests = 1024;
+inline constexpr std::string_view kBusy = "busy: too many requests at once; try again";
 
 // What start-up may change for tests and the harness; the program uses the defaults.
 struct LocalApiOptions {
@@ -52,6 +58,9 @@ struct LocalApiOptions {
   // Where the Anthropic key checks go; unset: the public Anthropic API. Tests point it at a
   // stand-in on this computer.
   std::optional<std::string> anthropic_api;
+  // The threads that run requests, and how many requests may wait for one.
+  unsigned request_threads = kRequestThreads;
+  size_t queued_requests = kQueuedRequests;
 };
 
 class LocalApi {
@@ -64,7 +73,8 @@ class LocalApi {
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
 
-  // Runs the request on the pool; `reply` gets its outcome on a pool thread.
+  // Runs the request on the pool; `reply` gets its outcome on a pool thread, or kBusy at once on
+  // the caller's thread when the pool's queue is full.
   void handle(std::string method, JsonValue params, Reply reply);
 
   const std::filesystem::path& data_home() const { return m_data_home; }
