@@ -140,6 +140,38 @@ export const tests = [
       await shot('layout-composer-380x560');
     },
   },
+  ...[
+    ['the tour', {}, true],
+    ['a run that waits', { approvals: [APPROVAL], busy: true }, false],
+  ].map(([what, bridge, tour]) => ({
+    name: `layout: at 380×560 with an approval waiting in ${what}, the message field keeps its place, disabled`,
+    viewport: { width: 380, height: 560 },
+    ...(tour ? {} : { bridge }),
+    async run({ page, url, shot }) {
+      await open(page, url);
+      if (tour) await page.getByRole('button', { name: 'Start the two-minute tour' }).click();
+      await visible(sheet(page));
+      const field = page.locator('#message');
+      await page.waitForFunction(() => document.querySelector('#message')?.disabled === true, null, { timeout: T });
+      await page.waitForTimeout(300);
+      assert.ok(await field.isVisible(), 'the message field is shown');
+      const composer = await box(page.locator('.composer'));
+      const f = await box(field);
+      assert.ok(f.width >= composer.width / 2, `field ${f.width} of ${composer.width}`);
+      assert.ok(f.height >= 44, `field ${f.height} high`);
+      for (const name of ['Session artifacts', 'Send']) {
+        const b = await box(page.locator('.composer').getByRole('button', { name }));
+        assert.ok(b.x >= composer.x && b.x + b.width <= composer.x + composer.width + 0.5, `${name} inside the composer`);
+        assert.ok(b.y >= f.y - 1 && b.y + b.height <= 560, `${name} beside the field and within the window`);
+      }
+      assert.ok(composer.y + composer.height <= 561, 'the composer is within the window');
+      for (const name of ['Allow', 'Refuse']) {
+        const b = await box(sheet(page).getByRole('button', { name }));
+        assert.ok(b.y >= 0 && b.y + b.height <= composer.y + 1, `${name} within the window, above the composer`);
+      }
+      await shot(`layout-composer-380x560-waiting-${tour ? 'tour' : 'run'}`);
+    },
+  })),
   {
     name: 'dictation: a failure notice can be dismissed and goes when dictation next succeeds',
     bridge: { 'voice.status': VOICE, 'voice.transcribe': { text: 'add bread' } },
