@@ -46,6 +46,7 @@ Result<AppendedEvent> append_in_transaction_at(StoreTransaction& tx, int64_t ts,
   TRY(insert.bind_blob(7, std::span<const uint8_t>(sealed.sig)));
   TRY(insert.bind_text(8, sealed.key_id));
   TRY(insert.run());
+  tx.note_appended(sealed.seq);
   return AppendedEvent{sealed.seq, to_hex(sealed.hash)};
 }
 

@@ -23,14 +23,17 @@
 // reads is wrapped with Store::snapshot. Store::read runs a single statement, outside any
 // transaction.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "ledger/keys.h"
+#include "store/own_appends.h"
 #include "store/sqlite.h"
 #include "store/store_error.h"
 
@@ -43,9 +46,15 @@ class StoreTransaction {
   sql::Connection& conn() { return m_conn; }
   const SigningKey& key() const { return m_key; }
 
+  // The seqs of the ledger events appended in this transaction, known as the connection's own
+  // once it commits.
+  void note_appended(uint64_t seq) { m_appended.push_back(seq); }
+  const std::vector<uint64_t>& appended() const { return m_appended; }
+
  private:
   sql::Connection& m_conn;
   const SigningKey& m_key;
+  std::vector<uint64_t> m_appended;
 };
 
 // The one handle on the database. Cheap to copy: every copy shares the single connection (behind
@@ -66,6 +75,15 @@ class Store {
   auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
     MutexLock lock(m_shared->mutex);
     return op(m_shared->conn);
+  }
+
+  // Runs op(connection, own appends) under the store lock, outside any transaction: for telling
+  // the ledger events that this handle's connection committed from those of other connections.
+  template <typename F>
+  auto read_with_own_appends(F&& op)
+      -> std::invoke_result_t<F&, sql::Connection&, const OwnAppends&> {
+    MutexLock lock(m_shared->mutex);
+    return op(m_shared->conn, m_shared->own_appends);
   }
 
   // The frame of a recording step: takes the store lock, executes "BEGIN IMMEDIATE", runs op(tx)
@@ -100,6 +118,7 @@ class Store {
     auto committed = tx->commit();
     if (!committed)
       return R(tl::unexpect, Error(std::move(committed).error()));
+    m_shared->own_appends.add(frame.appended());
     return result;
   }
 
@@ -108,6 +127,7 @@ class Store {
     Mutex mutex;
     sql::Connection conn GUARDED_BY(mutex);
     const SigningKey key;
+    OwnAppends own_appends GUARDED_BY(mutex);
   };
 
   std::shared_ptr<Shared> m_shared;
