@@ -106,6 +106,12 @@ class Broadcast {
 
   size_t capacity() const { return m_state->capacity; }
 
+  // How many receivers exist now.
+  size_t receivers() const {
+    MutexLock lock(m_state->mutex);
+    return m_state->receivers;
+  }
+
  private:
   std::shared_ptr<detail::BroadcastState<T>> m_state;
 };

@@ -1,7 +1,9 @@
 #include "daemon/session_server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "core/tools/file_tools.h"
 #include "daemon/notices.h"
 #include "store/approvals.h"
+#include "store/foreign_appends.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
@@ -61,7 +64,14 @@ SessionServer::SessionServer(Store store, std::filesystem::path data_home,
       m_data_home(std::move(data_home)),
       m_host(std::move(host)),
       m_noise_keys(std::move(keys)),
-      m_home_lock(std::move(home_lock)) {}
+      m_home_lock(std::move(home_lock)),
+      m_foreign(
+          m_store, *m_home_lock,
+          [this](const std::string& session) {
+            MutexLock lock(m_running_mutex);
+            return m_running.contains(session);
+          },
+          [this](const JsonValue& notice) { send_notice(notice); }) {}
 
 SessionServer::~SessionServer() {
   m_shutdown.request_stop();
@@ -114,6 +124,44 @@ std::shared_ptr<KeptMcpServers> SessionServer::kept_mcp(const std::string& sessi
     }
   }
   return at->second.servers;
+}
+
+BroadcastReceiver<std::string> SessionServer::subscribe() {
+  BroadcastReceiver<std::string> receiver = m_notices.subscribe();
+  MutexLock lock(m_foreign_mutex);
+  // What other processes record from now on reaches this receiver too; when nothing listened
+  // before it, nothing recorded meanwhile.
+  if (m_notices.receivers() == 1)
+    m_foreign.stop();
+  m_foreign.start();
+  if (!m_foreign_started) {
+    m_foreign_started = true;
+    try {
+      own_thread([this] { foreign_loop(m_shutdown.get_token()); });
+    } catch (const std::exception&) {
+      // No thread: only this process's own notices, as before any listener.
+    }
+  }
+  return receiver;
+}
+
+void SessionServer::foreign_loop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, kForeignLook, [] { return false; });
+    }
+    if (stop.stop_requested())
+      return;
+    MutexLock lock(m_foreign_mutex);
+    // Nobody listens: nothing is read, and a later listener hears only what comes after it.
+    if (m_notices.receivers() == 0)
+      m_foreign.stop();
+    else
+      m_foreign.look();
+  }
 }
 
 void SessionServer::send_notice(const JsonValue& notice) {
@@ -221,7 +269,10 @@ void SessionServer::run_task(const std::string& session,
     agent::Agent& agent = **made;
     agent.prices = std::move(prices);
     agent.on_event = [this, store = m_store](const StoredEvent& event) mutable {
-      send_notice(make_ledger_notice(store, event));
+      // The run hands over every new event of its session; one that another process recorded
+      // (a decision entered there) is announced by the look at other processes, once.
+      if (appended_here(store, event.seq))
+        send_notice(make_ledger_notice(store, event));
     };
     agent.on_partial = [this](const std::string& id, std::string_view fragment) {
       send_notice(partial_notice(id, fragment));

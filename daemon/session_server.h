@@ -15,6 +15,8 @@
 // stops the MCP servers that runs started. Those are kept per session from one run to the next
 // (started once the run's message is recorded, never before a run needs them), so only the
 // first run of a session waits for them.
+// While anything listens, what other processes on the data home record is announced too
+// (daemon/foreign_events.h), so that every window and phone follows every process's runs.
 // Locks: `running` and `waiters` each guard only their own collection, held for one insert,
 // lookup or removal, never while the store, the host, the broadcast or the other lock is used.
 
@@ -40,6 +42,7 @@
 #include "core/agent/agent.h"
 #include "core/mcp/kept_mcp_servers.h"
 #include "daemon/agent_host.h"
+#include "daemon/foreign_events.h"
 #include "daemon/home_lock.h"
 #include "daemon/noise_keys.h"
 #include "ledger/approval.h"
@@ -102,8 +105,9 @@ class SessionServer {
   // Whether a run of the session goes on, here or in another process on the same data home.
   bool is_session_running(const std::string& session) const;
 
-  // A receiver of every notice sent from now on (compact JSON text, keys sorted).
-  BroadcastReceiver<std::string> subscribe() { return m_notices.subscribe(); }
+  // A receiver of every notice sent from now on (compact JSON text, keys sorted), those that tell
+  // what other processes on the data home record from now on included.
+  BroadcastReceiver<std::string> subscribe();
   // Sends a notice to every receiver; dropped when there is none.
   void send_notice(const JsonValue& notice);
 
@@ -168,6 +172,8 @@ class SessionServer {
   std::optional<WaiterEntry> take_waiter(const std::string& request_hash);
 
   void scheduler_loop(std::chrono::milliseconds interval, std::stop_token stop);
+  // Looks at what other processes recorded every kForeignLook while anything listens.
+  void foreign_loop(std::stop_token stop);
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,
                           const Error& error);
@@ -193,7 +199,13 @@ class SessionServer {
   std::map<std::string, KeptEntry> m_kept_mcp GUARDED_BY(m_mcp_mutex);
   uint64_t m_mcp_uses GUARDED_BY(m_mcp_mutex) = 0;
 
-  // The runs and the schedule tick; each watches m_shutdown.
+  // Held for a whole look (the store, `running` and the broadcast are used under it); never
+  // taken while another lock of the server is held.
+  Mutex m_foreign_mutex;
+  ForeignEvents m_foreign GUARDED_BY(m_foreign_mutex);
+  bool m_foreign_started GUARDED_BY(m_foreign_mutex) = false;
+
+  // The runs, the schedule tick and the look at other processes; each watches m_shutdown.
   TaskGroup m_tasks;
   Mutex m_scheduler_mutex;
   bool m_scheduler_started GUARDED_BY(m_scheduler_mutex) = false;

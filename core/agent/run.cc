@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/id.h"
+#include "base/json_members.h"
 #include "base/utf8.h"
 #include "core/agent/conversation.h"
 #include "core/agent/model_calls.h"
@@ -17,9 +18,13 @@ namespace brenvik::agent {
 
 namespace {
 
+constexpr std::string_view kEndedDone = "done";
+constexpr std::string_view kEndedStopped = "stopped";
+constexpr std::string_view kEndedFailed = "failed";
+
 JsonValue failed_end(const std::string& run, const Error& error) {
   return {{"error", std::string(cut_scalars(error.message(), kEventErrorChars))},
-          {"outcome", "failed"},
+          {"outcome", kEndedFailed},
           {"run", run}};
 }
 
@@ -31,9 +36,9 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
   if (!result) {
     data = failed_end(run, result.error());
   } else if (*result == RunOutcome::Done) {
-    data["outcome"] = "done";
+    data["outcome"] = kEndedDone;
   } else if (*result == RunOutcome::LimitReached) {
-    data["outcome"] = "stopped";
+    data["outcome"] = kEndedStopped;
   } else {
     return;
   }
@@ -46,6 +51,18 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
 }
 
 }  // namespace
+
+std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data) {
+  std::optional<std::string> outcome = optional_string_member(data, "outcome");
+  if (outcome == kEndedDone)
+    return RunOutcome::Done;
+  if (outcome == kEndedStopped)
+    return RunOutcome::LimitReached;
+  if (outcome == kEndedFailed)
+    if (std::optional<std::string> error = optional_string_member(data, "error"))
+      return tl::unexpected(Error(std::move(*error)));
+  return std::nullopt;
+}
 
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel) {

@@ -2,6 +2,7 @@
 
 // The two ways a run of a session begins.
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
 // that the session itself tells what happened. Returns the seq of the message's event.
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
                                       const std::string& text, const Error& error);
+
+// What a kind::kRunEnded event's data records of its run's end: Done for "done", LimitReached for
+// "stopped", the recorded error text for "failed"; none for anything else.
+std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data);
 
 // One run: reopens a closed run (kind::kRunStarted with "resumed"), starts the MCP servers through
 // `agent.start_mcp` when set, runs the turn loop and, when a run is known, closes it with

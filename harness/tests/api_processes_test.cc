@@ -1,7 +1,8 @@
 // Two `brenvik-harness api` processes on one data home, as when the window is opened twice: a
 // process that starts leaves the other's running calls alone, a waiting session is resumed by
-// one process only, and a call whose process was killed does not hold its session up, nor do
-// the calls of its answer that never ran.
+// one process only, a call whose process was killed does not hold its session up, nor do the
+// calls of its answer that never ran, and each process announces what the other's runs record,
+// each event once.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +57,16 @@ class ApiProcesses : public ::testing::Test {
     api.result("decide", {{"request_hash", hash}, {"approve", true}});
     return hash;
   }
+  // The first "run" notice of the session among the lines from `from` on.
   static std::optional<json> run_end(ApiProcess& api, const json& session,
-                                     std::chrono::seconds at_most = 60s) {
-    auto end = api.wait_event(
-        "run", [&](const json& p) { return p["session"] == session; }, at_most);
+                                     std::chrono::seconds at_most = 60s, size_t from = 0) {
+    size_t line = 0;
+    auto end = api.wait_for(
+        [&](const json& l) {
+          return line++ >= from && l.value("event", json()) == "run" &&
+                 l["payload"]["session"] == session;
+        },
+        at_most);
     return end ? std::optional<json>((*end)["payload"]) : std::nullopt;
   }
   // The session's `nth` run notice (from 1), waiting for it.
@@ -66,6 +75,14 @@ class ApiProcesses : public ::testing::Test {
     auto end = api.wait_event(
         "run", [&](const json& p) { return p["session"] == session && ++seen == nth; });
     return end ? std::optional<json>((*end)["payload"]) : std::nullopt;
+  }
+  // The seqs of the session's "ledger" notices that the process has put out, in order.
+  static std::vector<uint64_t> announced(ApiProcess& api, const json& session) {
+    std::vector<uint64_t> seqs;
+    for (const json& l : api.lines())
+      if (l.value("event", json()) == "ledger" && l["payload"]["session"] == session)
+        seqs.push_back(l["payload"]["seq"]);
+    return seqs;
   }
   static size_t count_kind(const json& events, const std::string& kind) {
     size_t n = 0;
@@ -182,9 +199,11 @@ TEST_F(ApiProcesses, ACallOfAKilledProcessDoesNotHoldItsSessionUp) {
   }
 
   script(json::array({{{"text", "still here"}}}));
+  // The killed process's run may be announced as paused before the survivor runs the session.
+  size_t before = survivor->lines().size();
   EXPECT_EQ(survivor->result("send", {{"session", session}, {"text", "are you there?"}}),
             (json{{"started", true}}));
-  auto end = run_end(*survivor, session);
+  auto end = run_end(*survivor, session, 60s, before);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
   json events = survivor->result("events", {{"session", session}});
@@ -303,6 +322,99 @@ TEST_F(ApiProcesses, ASessionCutOffInTheMiddleOfAnAnswerTakesTheNextMessages) {
     EXPECT_LT(second_closing[0]["seq"].get<uint64_t>(), first_message);
     EXPECT_EQ(api->result("verify")["ok"], true);
     EXPECT_EQ(api->finish(), 0);
+  }
+}
+
+TEST_F(ApiProcesses, AnApprovalAskedInOneProcessIsAnnouncedByTheOtherAndDecidedThere) {
+  script(json::array({tool("write_file", {{"path", "both.txt"}, {"content", "from the first"}}),
+                      {{"text", "written"}}}));
+  auto first = start();
+  auto second = start();
+  // Each listens from its first request on, as a window does.
+  EXPECT_TRUE(second->result("status").is_object());
+  json session = first->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+  first->result("send", {{"session", session}, {"text", "write"}});
+  auto asked = first->wait_event("approval");
+  ASSERT_TRUE(asked);
+  auto asked_at = std::chrono::steady_clock::now();
+  std::string hash = (*asked)["payload"]["request_hash"];
+
+  // The other process puts out the same approval record, well within a generous deadline.
+  auto heard = second->wait_event(
+      "approval", [&](const json& p) { return p["request_hash"] == hash; }, 20s);
+  ASSERT_TRUE(heard) << "the second process never announced the approval";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 20s);
+  EXPECT_EQ((*heard)["payload"], (*asked)["payload"]);
+  EXPECT_EQ((*heard)["payload"]["state"], "pending");
+
+  // A decision through the second process lets the first one's run write and end.
+  EXPECT_EQ(second->result("decide", {{"request_hash", hash}, {"approve", true}}),
+            (json{{"recorded", true}}));
+  auto end = run_end(*first, session);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  std::ifstream written(workspace() / "both.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "from the first");
+  auto heard_end = run_end(*second, session, 20s);
+  ASSERT_TRUE(heard_end) << "the second process never announced the run's end";
+  EXPECT_EQ(*heard_end, *end);
+
+  // Each process announces every event of the session that it did not record through a method
+  // of its own (the session's creation in the first, the decision in the second), each once.
+  json events = first->result("events", {{"session", session}});
+  std::map<std::string, uint64_t> seq_of;
+  std::set<uint64_t> all;
+  for (const json& event : events) {
+    all.insert(event["seq"].get<uint64_t>());
+    seq_of[event["kind"]] = event["seq"];
+  }
+  ASSERT_TRUE(seq_of.contains("session.started") && seq_of.contains("approval.decided"));
+  uint64_t decided = seq_of["approval.decided"];
+  ASSERT_TRUE(first->wait_event(
+      "ledger", [&](const json& p) { return p["seq"] == decided; }, 20s))
+      << "the first process never announced the decision made in the second";
+  struct Side {
+    ApiProcess* api;
+    uint64_t own_method_event;
+  };
+  for (Side side : {Side{first.get(), seq_of["session.started"]}, Side{second.get(), decided}}) {
+    std::vector<uint64_t> seqs = announced(*side.api, session);
+    std::multiset<uint64_t> counted(seqs.begin(), seqs.end());
+    std::set<uint64_t> expected = all;
+    expected.erase(side.own_method_event);
+    EXPECT_EQ(std::set<uint64_t>(seqs.begin(), seqs.end()), expected);
+    for (uint64_t seq : expected)
+      EXPECT_EQ(counted.count(seq), 1u) << "seq " << seq << " announced more than once";
+  }
+  EXPECT_EQ(second->result("verify")["ok"], true);
+  EXPECT_EQ(first->finish(), 0);
+  EXPECT_EQ(second->finish(), 0);
+}
+
+TEST_F(ApiProcesses, ARunThatPausesInOneProcessIsAnnouncedAsWaitingByTheOther) {
+  // However the first process ends while its run waits, the run records no end of its own.
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    script(json::array(
+        {tool("write_file", {{"path", "later.txt"}, {"content", "x"}}), {{"text", "written"}}}));
+    auto first = start();
+    auto second = start();
+    EXPECT_TRUE(second->result("status").is_object());
+    json session =
+        first->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    first->result("send", {{"session", session}, {"text", "write"}});
+    ASSERT_TRUE(first->wait_event("approval"));
+    ASSERT_TRUE(second->wait_event("approval", nullptr, 20s));
+    EXPECT_EQ(second->result("busy", {{"session", session}}), true);
+
+    if (killed)
+      ::kill(first->pid(), SIGKILL);
+    first->finish();
+    auto paused = run_end(*second, session, 20s);
+    ASSERT_TRUE(paused) << "the second process never announced that the run paused";
+    EXPECT_EQ(*paused, (json{{"event", "run"}, {"outcome", "Waiting"}, {"session", session}}));
+    EXPECT_EQ(second->result("busy", {{"session", session}}), false);
+    EXPECT_EQ(second->finish(), 0);
   }
 }
 

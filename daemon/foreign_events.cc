@@ -1,0 +1,95 @@
+#include "daemon/foreign_events.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/agent/run.h"
+#include "daemon/notices.h"
+#include "ledger/approval.h"
+#include "ledger/event_kinds.h"
+#include "store/approvals.h"
+
+namespace brenvik::daemon {
+
+ForeignEvents::ForeignEvents(Store store, const HomeLock& claims, RunningHere running_here,
+                             Send send)
+    : m_store(std::move(store)),
+      m_claims(claims),
+      m_running_here(std::move(running_here)),
+      m_send(std::move(send)) {}
+
+void ForeignEvents::start() {
+  if (m_watch)
+    return;
+  auto watch = watch_ledger(m_store);
+  if (!watch)
+    return;
+  m_watch = *watch;
+  // Runs another process began before: those that wait for a decision are followed from now on,
+  // so that their pause is told.
+  if (auto pending = pending_approvals(m_store))
+    for (const Approval& approval : *pending)
+      if (m_claims.claimed_elsewhere(approval.session_id))
+        m_runs.insert(approval.session_id);
+}
+
+void ForeignEvents::stop() {
+  m_watch.reset();
+  m_runs.clear();
+}
+
+void ForeignEvents::look() {
+  if (!m_watch) {
+    start();
+    return;
+  }
+  // Claims first: a run records its end before it lets its session go, so the end of a session
+  // found let go here is among the events read next, if it recorded one.
+  std::set<std::string> let_go;
+  for (const std::string& session : m_runs)
+    if (!m_claims.claimed_elsewhere(session))
+      let_go.insert(session);
+  auto events = foreign_appends(m_store, *m_watch);
+  if (!events)
+    return;
+  for (const StoredEvent& event : *events)
+    announce(event, let_go);
+  for (const std::string& session : let_go) {
+    m_runs.erase(session);
+    if (!m_running_here(session))
+      m_send(run_notice(session, agent::RunOutcome::Waiting));
+  }
+}
+
+void ForeignEvents::announce(const StoredEvent& event, std::set<std::string>& let_go) {
+  if (!event.session)
+    return;  // only a run's events are announced, and a run's belong to its session
+  const std::string& session = *event.session;
+  m_send(make_ledger_notice(m_store, event));
+  if (event.kind == kind::kApprovalRequested)
+    announce_approval(event);
+  if (event.kind == kind::kRunEnded) {
+    m_runs.erase(session);
+    let_go.erase(session);
+    if (std::optional<Result<agent::RunOutcome>> outcome = agent::recorded_outcome(event.data))
+      m_send(run_notice(session, *outcome));
+    return;
+  }
+  // Recorded after the claims were read: whether it still runs is seen at the next look.
+  let_go.erase(session);
+  // A run begun before this process listened is followed from its next event on.
+  if (event.kind == kind::kRunStarted || m_claims.claimed_elsewhere(session))
+    m_runs.insert(session);
+}
+
+void ForeignEvents::announce_approval(const StoredEvent& event) {
+  auto request = ApprovalRequest::from_value(event.data);
+  if (!request)
+    return;
+  auto approval = get_approval(m_store, hash_approval_request(*request));
+  // Decided or gone meanwhile: no sheet to show.
+  if (approval && approval->state == "pending")
+    m_send(approval_notice(*approval));
+}
+
+}  // namespace brenvik::daemon

@@ -1,0 +1,75 @@
+#pragma once
+
+// What other processes on the same data home record, told to this process's listeners, so that a
+// second window (and the phones connected to it) follows the first one's runs: their approvals,
+// transcripts and ends. Each look reads what other connections appended to the ledger since the
+// last look (store/foreign_appends.h), so every event is announced once by each process: its runs
+// announce the events of their sessions that it recorded itself (store/foreign_appends.h's
+// appended_here), this announces every event that another process recorded, a run going here or
+// not, and this process's methods announce nothing.
+//
+//   ForeignEvents foreign(store, home_lock, running_here, send);
+//   foreign.start();   // from the ledger's end: nothing recorded before is told
+//   foreign.look();    // every kForeignLook while anything listens
+//   foreign.stop();    // nobody listens any more
+//
+// Of another process's events it announces, in seq order: the "ledger" notice of each event of a
+// session; after an "approval.requested", the "approval" notice while that request is pending;
+// after a "run.ended", the "run" notice that process sent itself ("Done", "LimitReached", or the
+// recorded error). A run that pauses records no end: once the other process no longer claims the
+// session (the run paused, or that process is gone), "run" with "Waiting" is announced, unless
+// this process runs the session by then, whose run tells its own end.
+//
+// Not thread-safe: one owner calls it, under a lock of its own when several threads do.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/json_writer.h"
+#include "daemon/home_lock.h"
+#include "store/foreign_appends.h"
+#include "store/ledger_reads.h"
+#include "store/store.h"
+
+namespace brenvik::daemon {
+
+// How often the ledger is looked at while anything listens.
+inline constexpr std::chrono::milliseconds kForeignLook{250};
+
+class ForeignEvents {
+ public:
+  using Send = std::function<void(const JsonValue&)>;
+  using RunningHere = std::function<bool(const std::string& session)>;
+
+  // `claims` tells which sessions other processes run; `running_here` whether this one does.
+  ForeignEvents(Store store, const HomeLock& claims, RunningHere running_here, Send send);
+
+  // Begins at the ledger's end, when not watching yet, following the runs of other processes
+  // that wait for a decision. A store failure leaves it not watching; the next look begins then.
+  void start();
+  // Forgets where it stood and the runs it followed.
+  void stop();
+  bool watching() const { return m_watch.has_value(); }
+
+  // Announces what other processes recorded since the last look (see above). A store failure
+  // announces nothing and leaves it where it was, to be read again at the next look.
+  void look();
+
+ private:
+  void announce(const StoredEvent& event, std::set<std::string>& let_go);
+  void announce_approval(const StoredEvent& event);
+
+  Store m_store;
+  const HomeLock& m_claims;
+  RunningHere m_running_here;
+  Send m_send;
+  std::optional<LedgerWatch> m_watch;
+  // Sessions whose run another process is believed to run: each one's is announced when it ends,
+  // so at most the sessions other processes claim, and those of the last look.
+  std::set<std::string> m_runs;
+};
+
+}  // namespace brenvik::daemon

@@ -1,0 +1,219 @@
+// A second server with a store handle of its own on the same data home stands for a second
+// process: each announces what the other's runs record, each event once, and its own events only
+// through its own runs.
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/tests/server_fixture.h"
+
+namespace brenvik::daemon::testing {
+namespace {
+
+class ForeignTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    auto store = open_store(m_db, brenvik::testing::key_from_byte('1'));
+    ASSERT_TRUE(store) << store.error().message();
+    m_there_store.emplace(std::move(*store));
+    auto server = SessionServer::create(*m_there_store, m_home, m_host);
+    ASSERT_TRUE(server) << server.error().message();
+    m_there = std::move(*server);
+  }
+  void TearDown() override {
+    m_there.reset();
+    ServerTest::TearDown();
+  }
+
+  // The session's events, by seq, with their kinds.
+  std::map<uint64_t, std::string> session_events(const std::string& session) {
+    std::map<uint64_t, std::string> out;
+    std::vector<StoredEvent> events = events_since(*m_store, session, 0).value();
+    for (const StoredEvent& event : events)
+      out[event.seq] = event.kind;
+    return out;
+  }
+
+  // The notices read so far and whatever follows within a while (late doubles would show there).
+  static std::vector<JsonValue> with_rest(std::vector<JsonValue> notices, NoticeReader& reader) {
+    for (JsonValue more = reader.next(1s); !more.is_null(); more = reader.next(1s))
+      notices.push_back(more);
+    return notices;
+  }
+
+  // How many "ledger" notices each seq of these sessions got.
+  static std::map<uint64_t, int> ledger_seqs(const std::vector<JsonValue>& notices,
+                                             const std::set<std::string>& sessions) {
+    std::map<uint64_t, int> seqs;
+    for (const JsonValue& notice : of_event(notices, "ledger"))
+      if (sessions.contains(notice["session"].get<std::string>()))
+        ++seqs[notice["seq"].get<uint64_t>()];
+    return seqs;
+  }
+
+  std::optional<Store> m_there_store;
+  std::unique_ptr<SessionServer> m_there;
+};
+
+TEST_F(ForeignTest, AnApprovalAskedThereIsAnnouncedHereAndDecidedHere) {
+  NoticeReader there(m_there->subscribe());
+  script(JsonValue::array({write_step("a.txt", "from there"), {{"text", "written"}}}));
+  std::string session = new_session();  // recorded here
+  ASSERT_TRUE(m_there->start_run(session, "write"));
+
+  std::vector<JsonValue> there_asked = there.until("approval");
+  std::vector<JsonValue> here_asked = m_reader->until("approval");
+  ASSERT_FALSE(there_asked.back().is_null());
+  ASSERT_FALSE(here_asked.back().is_null()) << "the approval asked there was never announced here";
+  EXPECT_EQ(here_asked.back(), there_asked.back());
+  // The run's notices here are those it sent there, in the same order and form.
+  std::vector<JsonValue> run_there;
+  for (const JsonValue& notice : of_event(there_asked, "ledger"))
+    if (notice["kind"] != "session.started")
+      run_there.push_back(notice);
+  EXPECT_EQ(of_event(here_asked, "ledger"), run_there);
+  EXPECT_TRUE(m_server->is_session_running(session));
+
+  // Decided here, where no run waits: the run there goes on, writes and ends.
+  ASSERT_TRUE(m_server->decide(signed_by_us(here_asked.back()["approval"]["request_hash"])));
+  std::vector<JsonValue> there_end = there.until("run", session);
+  std::vector<JsonValue> here_end = m_reader->until("run", session);
+  ASSERT_FALSE(there_end.back().is_null());
+  ASSERT_FALSE(here_end.back().is_null()) << "the run's end there was never announced here";
+  EXPECT_EQ(there_end.back(),
+            (JsonValue{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  EXPECT_EQ(here_end.back(), there_end.back());
+  std::ifstream written(m_workspace / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "from there");
+
+  // Every event once on each side; here neither the session's creation nor the decision, both
+  // recorded here by a method, and there every one of them.
+  std::map<uint64_t, std::string> events = session_events(session);
+  std::map<uint64_t, int> here_expected, there_expected;
+  for (const auto& [seq, kind] : events) {
+    there_expected[seq] = 1;
+    if (kind != "session.started" && kind != "approval.decided")
+      here_expected[seq] = 1;
+  }
+  here_asked.insert(here_asked.end(), here_end.begin(), here_end.end());
+  there_asked.insert(there_asked.end(), there_end.begin(), there_end.end());
+  EXPECT_EQ(ledger_seqs(with_rest(here_asked, *m_reader), {session}), here_expected);
+  EXPECT_EQ(ledger_seqs(with_rest(there_asked, there), {session}), there_expected);
+}
+
+TEST_F(ForeignTest, ARunThereThatPausesIsAnnouncedHereAsWaiting) {
+  script(JsonValue::array({write_step("a.txt", "x"), {{"text", "ok"}}}));
+  std::string session = new_session();
+  ASSERT_TRUE(m_there->start_run(session, "write"));
+  ASSERT_FALSE(m_reader->until("approval").back().is_null());
+  EXPECT_TRUE(m_server->is_session_running(session));
+
+  m_there.reset();  // that process stops: its run pauses, recording no end
+  std::vector<JsonValue> paused = m_reader->until("run", session);
+  EXPECT_EQ(paused.back(),
+            (JsonValue{{"event", "run"}, {"outcome", "Waiting"}, {"session", session}}));
+  EXPECT_FALSE(m_server->is_session_running(session));
+  EXPECT_EQ(pending_approvals(*m_store).value().size(), 1u);
+}
+
+TEST_F(ForeignTest, ARunThatWaitsThereBeforeAnythingListensHereIsAnnouncedWhenItPauses) {
+  m_reader.reset();  // nothing listens here
+  script(JsonValue::array({write_step("a.txt", "x"), {{"text", "ok"}}}));
+  std::string session = new_session();
+  NoticeReader there(m_there->subscribe());
+  ASSERT_TRUE(m_there->start_run(session, "write"));
+  ASSERT_FALSE(there.until("approval").back().is_null());
+
+  m_reader.emplace(m_server->subscribe());
+  m_there.reset();
+  std::vector<JsonValue> paused = m_reader->until("run", session);
+  EXPECT_EQ(paused.back(),
+            (JsonValue{{"event", "run"}, {"outcome", "Waiting"}, {"session", session}}));
+  // What was recorded before anything listened here is not told.
+  EXPECT_EQ(of_event(paused, "ledger"), std::vector<JsonValue>{});
+  EXPECT_EQ(of_event(paused, "approval"), std::vector<JsonValue>{});
+}
+
+TEST_F(ForeignTest, OnlyWhatIsRecordedWhileSomethingListensIsAnnounced) {
+  script(JsonValue::array({{{"text", "hello"}}}));
+  std::string before = new_session();
+  m_reader.reset();
+  ASSERT_TRUE(m_there->start_run(before, "unheard"));
+  while (m_there->is_session_running(before))
+    std::this_thread::sleep_for(10ms);
+  // Longer than a look, so that the watch here has noticed that nobody listens.
+  std::this_thread::sleep_for(3 * kForeignLook);
+
+  m_reader.emplace(m_server->subscribe());
+  std::string after = new_session();
+  ASSERT_TRUE(m_there->start_run(after, "heard"));
+  std::vector<JsonValue> heard = m_reader->until("run", after);
+  ASSERT_FALSE(heard.back().is_null());
+  heard = with_rest(heard, *m_reader);
+  for (const JsonValue& notice : heard)
+    EXPECT_EQ(notice["session"], after) << notice;
+  EXPECT_EQ(ledger_count(heard, "msg.user"), 1u);
+}
+
+// Runs here and there at once, with answers that call a tool: each side announces every event of
+// every session once (its own runs' through their hooks, the other's through the watch), except
+// the sessions' creations recorded by its own store, and every run's end once.
+TEST_F(ForeignTest, RunsOnBothSidesAtOnceAreEachAnnouncedOnceOnEachSide) {
+  NoticeReader there(m_there->subscribe());
+  script(JsonValue::array(
+             {JsonValue{{"tools", JsonValue::array({JsonValue{{"name", "list_files"},
+                                                              {"input", {{"path", "."}}}}})}},
+              {{"text", "listed"}}}),
+         2);
+  constexpr int kEach = 4;
+  std::vector<std::string> here_runs, there_runs;
+  for (int i = 0; i < kEach; ++i) {
+    here_runs.push_back(new_session("autonomous"));
+    there_runs.push_back(
+        start_session(*m_there_store, "t", m_workspace.string(), "autonomous", "mock", "mock")
+            .value()
+            .id);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(m_server->start_run(here_runs[i], "go"));
+    ASSERT_TRUE(m_there->start_run(there_runs[i], "go"));
+  }
+  std::set<std::string> all(here_runs.begin(), here_runs.end());
+  all.insert(there_runs.begin(), there_runs.end());
+
+  struct Side {
+    NoticeReader& reader;
+    const std::vector<std::string>& created_by_own_store;
+  };
+  for (Side side : {Side{*m_reader, here_runs}, Side{there, there_runs}}) {
+    std::vector<JsonValue> notices;
+    std::map<std::string, int> ends;
+    while (ends.size() < all.size()) {
+      JsonValue notice = side.reader.next();
+      ASSERT_FALSE(notice.is_null()) << "runs still unannounced: " << all.size() - ends.size();
+      notices.push_back(notice);
+      if (notice["event"] == "run") {
+        EXPECT_EQ(notice["outcome"], "Done") << notice;
+        ++ends[notice["session"].get<std::string>()];
+      }
+    }
+    notices = with_rest(std::move(notices), side.reader);
+    for (const JsonValue& notice : of_event(notices, "run"))
+      EXPECT_EQ(ends[notice["session"].get<std::string>()], 1) << notice;
+    std::map<uint64_t, int> expected;
+    for (const std::string& session : all)
+      for (const auto& [seq, kind] : session_events(session))
+        if (kind != "session.started" ||
+            std::find(side.created_by_own_store.begin(), side.created_by_own_store.end(),
+                      session) == side.created_by_own_store.end())
+          expected[seq] = 1;
+    EXPECT_EQ(ledger_seqs(notices, all), expected);
+  }
+}
+
+}  // namespace
+}  // namespace brenvik::daemon::testing
