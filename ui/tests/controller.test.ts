@@ -87,6 +87,22 @@ describe('application frame', () => {
     expect(app.chat.errorTexts()).toEqual(['the model service refused the request']);
   });
 
+  it('shows the session busy while a run that another window started goes on', async () => {
+    const { app, transport } = await started('?model=1');
+    app.stop();
+    const s = (await transport.call('session.new', { workspace: '/w' })) as { id: string };
+    await app.openSession(s.id);
+    app.chat.setBusy(false);
+    app.chat.onLedger({ session: 'other', seq: 98, kind: 'run.started', text: null });
+    expect(app.chat.state.busy).toBe(false);
+    app.chat.onLedger({ session: s.id, seq: 99, kind: 'msg.user', text: 'hi' });
+    expect(app.chat.state.busy).toBe(false);
+    app.chat.onLedger({ session: s.id, seq: 100, kind: 'run.started', text: null });
+    expect(app.chat.state.busy).toBe(true);
+    await app.onRun({ session: s.id, outcome: 'Waiting' });
+    expect(app.chat.state.busy).toBe(false);
+  });
+
   it('ignores odd payloads without breaking', async () => {
     const { app } = await started();
     app.stop();

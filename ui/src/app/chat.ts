@@ -148,6 +148,8 @@ export class ChatStore extends Store<ChatFields> {
     if (payload.kind === 'model.response') this.set({ partial: '' });
     if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
     if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
+    // A run that another window (or a schedule) began: its "run" event clears this again.
+    if (payload.kind === 'run.started') this.setBusy(true);
     this.set({ transcript: mergeNotices(this.peek('transcript'), payload.session, [payload]) });
     this.deps.scrollToEnd();
   }
