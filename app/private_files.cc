@@ -2,60 +2,32 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "base/fd_io.h"
+#include "base/atomic_file.h"
 #include "base/regular_file.h"
-#include "base/unique_fd.h"
 
 namespace brenvik::app {
 namespace {
 
-tl::unexpected<Error> system_error(int err) {
-  return fail(std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+// The fixed name lets the next writer, under the same lock, clear what a killed one left.
+AtomicWrite settings_write(const std::filesystem::path& path, mode_t mode) {
+  AtomicWrite how;
+  how.mode = mode;
+  how.temporary = path.filename().native() + ".tmp";
+  how.replace_leftover = true;
+  return how;
 }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  return tmp;
-}
-
-// Writes the temporary file and syncs it; it is removed again on failure.
-Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
-                                              std::string_view bytes, mode_t mode) {
-  std::filesystem::path tmp = temporary_beside(path);
-  // Left by a writer that was killed: nobody else writes it while the lock is held.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return system_error(errno);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid())
-    return system_error(errno);
-  int err = write_all(fd.get(), bytes);
-  if (err == 0 && ::fsync(fd.get()) != 0)
-    err = errno;
-  if (err == 0 && ::close(fd.release()) != 0)
-    err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return system_error(err);
-  }
-  return tmp;
-}
-
-// Makes the rename itself durable.
-void sync_folder(const std::filesystem::path& path) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty())
-    folder = ".";
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid())
-    (void)::fsync(dir.get());
+// The system's text and kind, as before the write moved to base.
+Result<void> as_before(Result<void> done) {
+  if (!done)
+    return tl::unexpected(Error(done.error().message(), done.error().kind()));
+  return {};
 }
 
 }  // namespace
@@ -63,35 +35,22 @@ void sync_folder(const std::filesystem::path& path) {
 Result<std::string> read_small_file(const std::filesystem::path& path) {
   std::string out = TRY(read_regular_file(path, kMaxSettingsFileBytes, FollowLink::Yes));
   if (out.size() > kMaxSettingsFileBytes)
-    return system_error(EFBIG);
+    return fail(std::strerror(EFBIG), ErrorKind::Io);
   return out;
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path tmp = TRY(write_temporary(path, bytes, mode));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return system_error(err);
-  }
-  sync_folder(path);
-  return {};
+  return as_before(replace_file_atomically(path, bytes, settings_write(path, mode)));
 }
 
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path tmp = TRY(write_temporary(path, bytes, mode));
-  // A hard link never replaces: the file appears whole, or not at all when one already exists.
-  int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  if (err == EEXIST)
-    return fail(std::strerror(err), ErrorKind::InvalidInput);
-  if (err != 0)
-    return system_error(err);
-  sync_folder(path);
-  return {};
+  return as_before(create_file_atomically(path, bytes, settings_write(path, mode)));
 }
 
 Result<SettingsLock> SettingsLock::acquire(const std::filesystem::path& data_home) {
+  auto system_error = [](int err) {
+    return fail(std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+  };
   int fd = ::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return system_error(errno);

@@ -2,11 +2,10 @@
 
 // Whole-file reads and replacements of the small files in the data home.
 //
-// A replacement never leaves a half-written file behind: the bytes go to a temporary file
-// beside the target (created fresh, never through a link), are synced, and the temporary file
-// is renamed over the target; a crash leaves either the old file or the new one, whole.
-// Writers of the settings files hold the data home's settings lock (SettingsLock) around their
-// read-change-write, so that neither another thread nor another process loses their update.
+// A replacement never leaves a half-written file behind (base/atomic_file.h): a crash leaves
+// either the old file or the new one, whole. Writers of the settings files hold the data home's
+// settings lock (SettingsLock) around their read-change-write, so that neither another
+// thread nor another process loses their update.
 
 #include <sys/types.h>
 
@@ -25,12 +24,13 @@ inline constexpr size_t kMaxSettingsFileBytes = 16u << 20;
 // own text. A FIFO, device or folder at the path is refused at once, never waited on.
 Result<std::string> read_small_file(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` as described above; the new file gets `mode` (less the umask)
-// from its creation. Must be called with the SettingsLock of the folder held, since the
-// temporary file's name is fixed. Fails with the system's text; the old file then stays.
+// Replaces `path` with `bytes` atomically; the new file gets `mode` (less the umask) from its
+// creation. Must be called with the SettingsLock of the folder held, since the temporary file's
+// name is fixed (the file's name and ".tmp"; one left by a killed writer is removed first).
+// Fails with the system's text; the old file then stays.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// Like replace_file, but never replaces an existing file: fails with kind InvalidInput ("file
+// Like replace_file, but never replaces an existing file: fails with kind InvalidInput ("File
 // exists") when `path` already exists, leaving it as it was.
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 

@@ -1,14 +1,8 @@
 #include "core/onboarding/demo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "base/hex.h"
-#include "base/random.h"
+#include "base/atomic_file.h"
 
 namespace brenvik::onboarding {
 
@@ -28,41 +22,15 @@ tl::unexpected<Error> os_error(int code) {
   return fail(std::error_code(code, std::generic_category()).message());
 }
 
-// Replaces the file through a fresh temporary file and a rename, so that a crash leaves either
-// the old or the new bytes, and a symbolic link put in the file's place is replaced rather than
-// followed.
+// A crash leaves either the old or the new bytes, and a symbolic link put in the file's place is
+// replaced rather than followed.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  uint8_t random[8];
-  TRY(fill_random(random));
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + to_hex(random);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return os_error(code);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return os_error(code);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return os_error(code);
-  }
-  return {};
+  AtomicWrite how;
+  how.mode = 0644;
+  auto done = replace_file_atomically(path, bytes, how);
+  if (!done && done.error().code() != 0)
+    return os_error(done.error().code());
+  return done;
 }
 
 }  // namespace

@@ -1,22 +1,16 @@
 #include "core/skills/skill.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
-#include "base/fd_io.h"
-#include "base/hex.h"
+#include "base/atomic_file.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/random.h"
 #include "base/shown_value.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace brenvik::skills {
@@ -195,27 +189,10 @@ Result<Skill> parse_skill_json(std::string_view text) {
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  uint8_t random[8];
-  TRY(fill_random(random));
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + to_hex(random);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid())
-    return tl::unexpected(os_error(errno));
-  auto give_up = [&](int code) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return tl::unexpected(os_error(code));
-  };
-  if (int code = write_all(fd.get(), bytes); code != 0)
-    return give_up(code);
-  if (::fsync(fd.get()) != 0)
-    return give_up(errno);
-  if (::close(fd.release()) != 0)
-    return give_up(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return give_up(errno);
-  return {};
+  auto done = replace_file_atomically(path, bytes);
+  if (!done && done.error().code() != 0)
+    return tl::unexpected(os_error(done.error().code()));
+  return done;
 }
 
 Result<void> write_skill_json(const std::filesystem::path& folder, const Skill& skill) {

@@ -73,8 +73,8 @@ Result<Skill> parse_skill_json(std::string_view text);
 // so that a crash leaves the old record or the new one, never a broken one.
 Result<void> write_skill_json(const std::filesystem::path& folder, const Skill& skill);
 
-// Replaces `path` with `bytes` through a synced temporary file in the same folder and a rename.
-// The error is the system's text.
+// Replaces `path` with `bytes` atomically (base/atomic_file.h), under a temporary name of its
+// own. The error is the system's text.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace brenvik::skills

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/id.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
@@ -125,19 +126,6 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 constexpr std::string_view kTemporaryPrefix = ".brenvik-tmp-";
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 struct DirCloserShared {
   void operator()(DIR* dir) const {
@@ -416,34 +404,10 @@ void remove_interrupted_writes(Store& store, const std::vector<std::string>& cal
 
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
                              const struct stat* previous, std::string_view call_id) {
-  const std::string temporary = write_temporary_name(call_id);
-  // A file that had a mode gets it back only once it is ours: until then nobody else may read.
-  UniqueFd fd(::openat(folder, temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       previous != nullptr ? 0600 : 0666));
-  if (!fd.valid())
-    return os_error(errno);
-  auto discard = [&](int error) {
-    ::unlinkat(folder, temporary.c_str(), 0);
-    return os_error(error);
-  };
-  if (previous != nullptr) {
-    // The owner stays where the system lets us keep it; chown comes first, as it clears set-id
-    // bits.
-    (void)::fchown(fd.get(), previous->st_uid, previous->st_gid);
-    if (::fchmod(fd.get(), previous->st_mode & 07777) != 0)
-      return discard(errno);
-  }
-  if (auto written = write_all(fd.get(), content); !written) {
-    ::unlinkat(folder, temporary.c_str(), 0);
-    return tl::unexpected(written.error());
-  }
-  if (::fsync(fd.get()) != 0)
-    return discard(errno);
-  fd.reset();
-  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
-    return discard(errno);
-  return {};
+  AtomicWrite how;
+  how.temporary = write_temporary_name(call_id);
+  how.like = previous;
+  return with_os_text(replace_file_atomically_at(folder, name, content, how));
 }
 
 Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& arguments,

@@ -51,11 +51,10 @@ Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& ar
 Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& arguments,
                                const CallPreview* checked);
 
-// Writes `content` over `name` in the open folder through a new temporary file beside it and a
-// rename: readers see the old or the new bytes, never a mixture, and a link at the name is
-// replaced, not followed. The new file takes `mode` (and the owner, where allowed) of
-// `previous` when given, else 0666 before the umask. The temporary file is named after
-// `call_id` (write_temporary_name).
+// Writes `content` over `name` in the open folder atomically (base/atomic_file.h): readers see
+// the old or the new bytes, never a mixture, and a link at the name is replaced, not followed. The
+// new file takes `mode` (and the owner, where allowed) of `previous` when given, else 0666 before
+// the umask. The temporary file is named after `call_id` (write_temporary_name).
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,
                              const struct stat* previous, std::string_view call_id = {});
 

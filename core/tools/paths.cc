@@ -59,6 +59,12 @@ tl::unexpected<Error> os_error(int error_number, std::string_view prefix) {
               error_number == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
 }
 
+Result<void> with_os_text(Result<void> done) {
+  if (!done && done.error().code() != 0)
+    return os_error(done.error().code());
+  return done;
+}
+
 std::string path_text(const fs::path& path) {
   return to_valid_utf8(path.native());
 }

@@ -20,6 +20,10 @@ std::string os_error_text(int error_number);
 // The same as an error, with the message `prefix` in front when given.
 tl::unexpected<Error> os_error(int error_number, std::string_view prefix = {});
 
+// A failure that carries the system's error number as its code (base/atomic_file.h) told in
+// the same words as os_error.
+Result<void> with_os_text(Result<void> done);
+
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

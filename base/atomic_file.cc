@@ -1,0 +1,220 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/fd_io.h"
+#include "base/hex.h"
+#include "base/random.h"
+#include "base/unique_fd.h"
+
+namespace brenvik {
+namespace {
+
+tl::unexpected<Error> system_error(int code) {
+  return tl::unexpected(
+      Error(std::strerror(code), code == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, code));
+}
+
+tl::unexpected<Error> busy() {
+  return tl::unexpected(Error(std::strerror(EBUSY), ErrorKind::InvalidState, EBUSY));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+Result<std::string> temporary_name(const std::string& name, const AtomicWrite& how) {
+  if (!how.temporary.empty()) {
+    if (!is_plain_name(how.temporary))
+      return system_error(EINVAL);
+    return how.temporary;
+  }
+  uint8_t random[8];
+  TRY(fill_random(random));
+  return name + ".tmp-" + to_hex(random);
+}
+
+// Removes what a writer that is gone left under `name`: 0, the error number, or EBUSY when a
+// live writer holds it.
+int remove_leftover(int folder, const std::string& name) {
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat held;
+  if (fd.valid() && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode)) {
+    // A writer keeps its temporary file locked until the rename; the lock of one that was
+    // killed went with it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? EBUSY : errno;
+    struct stat now;
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? 0 : errno;
+    if (!same_file(held, now))
+      return EBUSY;  // another writer's, made since
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+    return errno;
+  return 0;
+}
+
+// Makes the rename itself durable; a folder that cannot be opened for it is left as it is.
+void sync_folder(int folder) {
+  UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid())
+    (void)::fsync(dir.get());
+}
+
+// A temporary file being written: removed again unless it was renamed or linked into place.
+class Temporary {
+ public:
+  Temporary(int folder, std::string name, bool shared)
+      : m_folder(folder), m_name(std::move(name)), m_shared(shared) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (m_fd.valid() && still_ours())
+      ::unlinkat(m_folder, m_name.c_str(), 0);
+  }
+
+  int open(mode_t mode) {
+    m_fd.reset(::openat(m_folder, m_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!m_fd.valid())
+      return errno;
+    // Held until the file is renamed: another writer of the same name leaves it alone.
+    if (m_shared)
+      (void)::flock(m_fd.get(), LOCK_EX | LOCK_NB);
+    return 0;
+  }
+
+  int write(std::string_view bytes, const struct stat* like) {
+    if (like != nullptr) {
+      // The owner stays where the system lets us keep it; chown comes first, as it clears set-id
+      // bits.
+      (void)::fchown(m_fd.get(), like->st_uid, like->st_gid);
+      if (::fchmod(m_fd.get(), like->st_mode & 07777) != 0)
+        return errno;
+    }
+    if (int err = write_all(m_fd.get(), bytes); err != 0)
+      return err;
+    if (::fsync(m_fd.get()) != 0)
+      return errno;
+    return 0;
+  }
+
+  // Whether the name still holds the file written here: a writer that found it apparently left
+  // over may have removed it.
+  bool still_ours() const {
+    if (!m_shared)
+      return true;
+    struct stat mine, there;
+    return ::fstat(m_fd.get(), &mine) == 0 &&
+           ::fstatat(m_folder, m_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(mine, there);
+  }
+
+  const std::string& name() const { return m_name; }
+  // Renamed into place: nothing is left to remove.
+  void renamed() { m_fd.reset(); }
+  // Linked into place: only the temporary name goes.
+  void remove() {
+    if (still_ours())
+      ::unlinkat(m_folder, m_name.c_str(), 0);
+    m_fd.reset();
+  }
+
+ private:
+  int m_folder;
+  std::string m_name;
+  bool m_shared;
+  UniqueFd m_fd;
+};
+
+// Creates, writes and syncs the temporary file, which must still be there under its name.
+Result<void> write_temporary(Temporary& temporary, std::string_view bytes, const AtomicWrite& how) {
+  if (int err = temporary.open(how.like != nullptr ? 0600 : how.mode); err != 0)
+    return system_error(err);
+  if (int err = temporary.write(bytes, how.like); err != 0)
+    return system_error(err);
+  if (how.before_rename)
+    how.before_rename();
+  if (!temporary.still_ours())
+    return busy();
+  return {};
+}
+
+Result<UniqueFd> open_parent(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty())
+    parent = ".";
+  UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid())
+    return system_error(errno);
+  return folder;
+}
+
+// Whether other writers may use the same temporary name, which then must be locked and checked.
+bool is_shared(const AtomicWrite& how) {
+  return how.replace_leftover && !how.temporary.empty();
+}
+
+Result<std::string> temporary_for(int folder, const std::string& name, const AtomicWrite& how) {
+  if (!is_plain_name(name))
+    return system_error(EINVAL);
+  std::string temporary = TRY(temporary_name(name, how));
+  if (is_shared(how)) {
+    if (int err = remove_leftover(folder, temporary); err == EBUSY)
+      return busy();
+    else if (err != 0)
+      return system_error(err);
+  }
+  return temporary;
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically_at(int folder, const std::string& name, std::string_view bytes,
+                                        const AtomicWrite& how) {
+  Temporary temporary(folder, TRY(temporary_for(folder, name, how)), is_shared(how));
+  TRY(write_temporary(temporary, bytes, how));
+  if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0)
+    return system_error(errno);
+  temporary.renamed();
+  sync_folder(folder);
+  return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     const AtomicWrite& how) {
+  UniqueFd folder = TRY(open_parent(path));
+  return replace_file_atomically_at(folder.get(), path.filename().native(), bytes, how);
+}
+
+Result<void> create_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                    const AtomicWrite& how) {
+  UniqueFd folder = TRY(open_parent(path));
+  const std::string name = path.filename().native();
+  Temporary temporary(folder.get(), TRY(temporary_for(folder.get(), name, how)), is_shared(how));
+  TRY(write_temporary(temporary, bytes, how));
+  // A hard link never replaces: the file appears whole, or not at all when one already exists.
+  if (::linkat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str(), 0) != 0) {
+    int err = errno;
+    if (err == EEXIST)
+      return tl::unexpected(Error(std::strerror(err), ErrorKind::InvalidInput, err));
+    return system_error(err);
+  }
+  temporary.remove();
+  sync_folder(folder.get());
+  return {};
+}
+
+}  // namespace brenvik
