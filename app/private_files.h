@@ -4,7 +4,7 @@
 //
 // A replacement never leaves a half-written file behind (base/atomic_file.h): a crash leaves
 // either the old file or the new one, whole. Writers of the settings files hold the data home's
-// settings lock (SettingsLock) around their read-change-write, so that neither another
+// settings lock (daemon/home_lock.h) around their read-change-write, so that neither another
 // thread nor another process loses their update.
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "daemon/home_lock.h"
 
 namespace brenvik::app {
 
@@ -34,18 +35,6 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 // exists") when `path` already exists, leaving it as it was.
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
-// An exclusive lock over the settings files of one data home, shared by every thread and process
-// that writes them. Held from construction until destruction; waits while another holds it.
-class SettingsLock {
- public:
-  static Result<SettingsLock> acquire(const std::filesystem::path& data_home);
-  SettingsLock(SettingsLock&& other) noexcept;
-  SettingsLock& operator=(SettingsLock&&) = delete;
-  ~SettingsLock();
-
- private:
-  explicit SettingsLock(int fd) : m_fd(fd) {}
-  int m_fd;
-};
+using daemon::SettingsLock;
 
 }  // namespace brenvik::app

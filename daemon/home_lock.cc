@@ -1,6 +1,7 @@
 #include "daemon/home_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -102,6 +103,20 @@ Result<bool> HomeLock::claim_session(std::string_view session) {
 
 void HomeLock::release_session(std::string_view session) {
   (void)lock_byte(m_fd.get(), F_UNLCK, session_byte(session));
+}
+
+Result<SettingsLock> SettingsLock::acquire(const std::filesystem::path& data_home) {
+  auto system_error = [](int err) {
+    return fail(std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+  };
+  UniqueFd fd(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid())
+    return system_error(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return system_error(errno);
+  }
+  return SettingsLock(std::move(fd));
 }
 
 }  // namespace brenvik::daemon

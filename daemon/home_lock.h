@@ -1,9 +1,20 @@
 #pragma once
 
-// What one process holds of a data home that other processes on the same data home must see:
-// the home itself, shared for the process's life, and the runs of the sessions it runs. Both are
-// locks of the kernel on the file `brenvik.lock` in the data home, so they end with the process,
-// however it ends, and nothing stale is ever left to clean up.
+// The two locks of a data home, which every process on it shares. Both are locks of the kernel,
+// so they end with their holder however it ends, and nothing stale is ever left to clean up.
+//
+// - The settings lock (SettingsLock, `flock` on the data home folder itself) guards each
+//   read-change-write of the settings files `config.json` and `secrets.json`, and the creation
+//   and adoption of the device key, so that no writer loses another's change. Its holders
+//   replace files under a fixed temporary name (the file's name and ".tmp"), which the lock
+//   keeps to one writer at a time.
+// - The home lock (HomeLock, open file description byte locks on `brenvik.lock`) guards what
+//   one process holds of the data home that the others must see: byte 0 stands for the home,
+//   exclusive while one process starts alone and sweeps what earlier processes left behind,
+//   then shared for the process's life; every other byte for the run of one session.
+//
+// Both hold on a local file system only: on a network file system a process on another
+// computer may not see them.
 //
 //   auto lock = TRY(HomeLock::acquire(data_home));
 //   if (lock->exclusive()) {      // no other process: calls left executing are over
@@ -12,9 +23,13 @@
 //   }
 //   if (TRY(lock->claim_session(id))) { ... run ...; lock->release_session(id); }
 //
-// The locks belong to the HomeLock (open file description locks), not to the process: a second
-// HomeLock of the same process counts as another process. Callers keep one session's claim and
-// release on one thread at a time (the session server's `running` set sees to it).
+//   SettingsLock settings = TRY(SettingsLock::acquire(data_home));
+//   ... read config.json, change it, replace it ...
+//
+// The home lock's locks belong to the HomeLock (open file description locks), not to the
+// process: a second HomeLock of the same process counts as another process. Callers keep one
+// session's claim and release on one thread at a time (the session server's `running` set sees
+// to it). A SettingsLock likewise excludes every other SettingsLock, of this process or another.
 
 #include <chrono>
 #include <filesystem>
@@ -58,6 +73,20 @@ class HomeLock {
 
   UniqueFd m_fd;
   bool m_exclusive = false;
+};
+
+// The settings lock of one data home, held from construction until destruction. acquire waits
+// while another holds it; it fails with the system's text ("No such file or directory", kind
+// NotFound, when the data home is missing; others kind Io).
+class SettingsLock {
+ public:
+  static Result<SettingsLock> acquire(const std::filesystem::path& data_home);
+  SettingsLock(SettingsLock&& other) noexcept = default;
+  SettingsLock& operator=(SettingsLock&&) = delete;
+
+ private:
+  explicit SettingsLock(UniqueFd fd) : m_fd(std::move(fd)) {}
+  UniqueFd m_fd;  // closing it releases the lock
 };
 
 }  // namespace brenvik::daemon
