@@ -10,9 +10,8 @@
 #include "app/dispatcher.h"
 #include "app/local_agent_host.h"
 #include "base/json_reader.h"
-#include "core/tools/file_tools.h"
+#include "daemon/leftovers.h"
 #include "store/devices.h"
-#include "store/tool_calls.h"
 
 namespace brenvik::app {
 namespace {
@@ -114,11 +113,7 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
   // only then are the calls left executing over.
   auto home_lock = TRY(daemon::HomeLock::acquire(data_home));
   if (home_lock->exclusive()) {
-    auto interrupted = interrupt_running_calls(store);
-    if (!interrupted)
-      return tl::unexpected(interrupted.error());
-    // A write killed between its temporary file and the rename leaves that file in the workspace.
-    tools::remove_interrupted_writes(store, *interrupted);
+    TRY(daemon::sweep_data_home(store, data_home));
     home_lock->share();
   }
   auto host = std::make_shared<LocalAgentHost>(data_home, options.mock_pause_ms);

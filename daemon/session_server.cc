@@ -10,7 +10,7 @@
 #include "core/agent/run.h"
 #include "core/agent/run_guard.h"
 #include "core/mcp/mcp_connections.h"
-#include "core/tools/file_tools.h"
+#include "daemon/leftovers.h"
 #include "daemon/notices.h"
 #include "store/approvals.h"
 #include "store/foreign_appends.h"
@@ -258,7 +258,7 @@ void SessionServer::run_task(const std::string& session,
       end.set(tl::unexpected(interrupted.error()));
       return;
     }
-    tools::remove_interrupted_writes(m_store, *interrupted);
+    remove_interrupted_writes(m_store, *interrupted);
     std::stop_token shutdown = m_shutdown.get_token();
     auto made = agent::Agent::make(m_store, std::move(provider),
                                    std::make_shared<ServerWaiter>(*this), m_data_home);

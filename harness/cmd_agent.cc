@@ -23,7 +23,7 @@
 #include "core/providers/anthropic.h"
 #include "core/providers/mock.h"
 #include "core/providers/openai.h"
-#include "core/tools/file_tools.h"
+#include "daemon/leftovers.h"
 #include "harness/gate_options.h"
 #include "harness/harness.h"
 #include "ledger/risk.h"
@@ -233,7 +233,7 @@ Result<nlohmann::json> agent_run_command(Args& args) {
           : TRY(start_session(store, "harness", workspace, mode, run.provider_name, run.model));
   // As the program does when it starts: calls an earlier process left running are over.
   if (restart)
-    tools::remove_interrupted_writes(store, TRY(interrupt_running_calls(store)));
+    daemon::remove_interrupted_writes(store, TRY(interrupt_running_calls(store)));
   pricing::PriceTable prices = TRY(pricing::load_prices(data));
   TRY(issue_grants(store, grants));
   auto waiter = TRY(decision_waiter(store, decide));

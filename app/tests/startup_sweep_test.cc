@@ -51,6 +51,9 @@ TEST(AppStartupSweep, RemovesTheTemporaryFileOfEachInterruptedWrite) {
     ASSERT_TRUE(propose_tool_call(store, session, "call_done", "write_file",
                                   to_json_text(JsonValue{{"path", "sub/done.txt"}}), "write"));
     executing_call(store, session, "call_cmd", "run_command", {{"command", "sleep 100"}});
+    // Arguments the model got wrong name no file: nothing is removed for them.
+    executing_call(store, session, "call_no_path", "write_file", {{"content", "x"}});
+    executing_call(store, session, "call_odd_path", "write_file", {{"path", 7}});
   }
   put(ws / "sub" / killed, "half");
   put(ws / "sub" / tools::write_temporary_name("call_done"), "someone's");
@@ -63,7 +66,7 @@ TEST(AppStartupSweep, RemovesTheTemporaryFileOfEachInterruptedWrite) {
   EXPECT_TRUE(fs::exists(ws / "sub" / tools::write_temporary_name("call_done")));
   EXPECT_TRUE(fs::exists(ws / killed));
   EXPECT_TRUE(fs::exists(ws / "sub" / ".brenvik-tmp-w_0123456789abcdef"));
-  for (const char* id : {"call_killed", "call_cmd"})
+  for (const char* id : {"call_killed", "call_cmd", "call_no_path", "call_odd_path"})
     EXPECT_EQ(get_tool_call((*api)->store(), id)->state, kCallInterrupted) << id;
 }
 

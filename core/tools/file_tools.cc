@@ -13,7 +13,6 @@
 
 #include "base/atomic_file.h"
 #include "base/id.h"
-#include "base/json_reader.h"
 #include "base/utf8.h"
 #include "core/tools/arguments.h"
 #include "core/tools/paths.h"
@@ -22,8 +21,6 @@
 #include "ledger/policy.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
-#include "store/sessions.h"
-#include "store/tool_calls.h"
 
 namespace brenvik::tools {
 
@@ -362,20 +359,14 @@ std::string write_temporary_name(std::string_view call_id) {
   return std::string(kTemporaryPrefix) + "w_" + hash_hex(call_id).substr(0, 16);
 }
 
-bool remove_write_leftover(const std::filesystem::path& workspace, const JsonValue& arguments,
+bool remove_write_leftover(const std::filesystem::path& workspace, std::string_view path,
                            std::string_view call_id) {
-  if (call_id.empty() || !arguments.is_object())
+  if (call_id.empty() || path.find('\0') != std::string_view::npos)
     return false;
-  auto given = arguments.find("path");
-  if (given == arguments.end() || !given->is_string())
+  auto resolved = resolve_path(workspace, path);
+  if (!resolved)
     return false;
-  const std::string& text = given->get_ref<const std::string&>();
-  if (text.find('\0') != std::string::npos)
-    return false;
-  auto path = resolve_path(workspace, text);
-  if (!path)
-    return false;
-  auto folder = open_folder_nofollow(path->parent_path(), false);
+  auto folder = open_folder_nofollow(resolved->parent_path(), false);
   if (!folder)
     return false;
   const std::string temporary = write_temporary_name(call_id);
@@ -385,21 +376,6 @@ bool remove_write_leftover(const std::filesystem::path& workspace, const JsonVal
       !S_ISREG(info.st_mode))
     return false;
   return ::unlinkat(folder->get(), temporary.c_str(), 0) == 0;
-}
-
-void remove_interrupted_writes(Store& store, const std::vector<std::string>& call_ids) {
-  for (const std::string& id : call_ids) {
-    auto call = get_tool_call(store, id);
-    if (!call || call->tool != "write_file")
-      continue;
-    auto arguments = get_blob(store, call->args_hash);
-    if (!arguments || !*arguments)
-      continue;  // redacted: the path is no longer known
-    auto parsed = parse_json(**arguments);
-    auto session = get_session(store, call->session_id);
-    if (parsed && session)
-      (void)remove_write_leftover(session->workspace, *parsed, call->id);
-  }
 }
 
 Result<void> replace_file_at(int folder, const std::string& name, std::string_view content,

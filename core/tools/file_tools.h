@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json_writer.h"
 #include "base/result.h"
@@ -63,15 +62,11 @@ Result<void> replace_file_at(int folder, const std::string& name, std::string_vi
 // random one without a call id.
 std::string write_temporary_name(std::string_view call_id);
 
-// Removes the temporary file that the write_file call `call_id` with `arguments` may have left
-// beside its target when its process was killed: only a regular file of exactly that name in
-// the folder the path resolves to now (`workspace` for a relative path). True when one was
-// removed.
-bool remove_write_leftover(const std::filesystem::path& workspace, const JsonValue& arguments,
+// Removes the temporary file that the write_file call `call_id` with the "path" argument `path`
+// may have left beside its target when its process was killed: only a regular file of exactly
+// that name in the folder the path resolves to now (`workspace` for a relative path). True when
+// one was removed.
+bool remove_write_leftover(const std::filesystem::path& workspace, std::string_view path,
                            std::string_view call_id);
-
-// After the calls were marked interrupted: removes what each write_file among them may have
-// left (remove_write_leftover with its session's workspace). Store errors skip a call.
-void remove_interrupted_writes(Store& store, const std::vector<std::string>& call_ids);
 
 }  // namespace brenvik::tools

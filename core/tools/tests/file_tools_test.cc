@@ -361,22 +361,17 @@ TEST_F(WriteFileTest, ALeftoverIsRemovedOnlyUnderItsExactName) {
     fs::create_directories(folder);
     c.make(folder);
     size_t before = std::distance(fs::directory_iterator(folder), {});
-    EXPECT_EQ(
-        remove_write_leftover(m_workspace, {{"path", "sub/notes.txt"}, {"content", "x"}}, "call_a"),
-        c.removed)
-        << c.what;
+    EXPECT_EQ(remove_write_leftover(m_workspace, "sub/notes.txt", "call_a"), c.removed) << c.what;
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), before - (c.removed ? 1 : 0))
         << c.what;
   }
   EXPECT_EQ(read(m_outside / "kept"), "outside");
-  // The same file beside another folder's target, or for arguments without a path: untouched.
+  // The same file beside another folder's target, or without a call id: untouched.
   write(m_workspace / mine, "part");
-  EXPECT_FALSE(remove_write_leftover(m_workspace, {{"path", "sub/notes.txt"}}, "call_a"));
-  EXPECT_FALSE(remove_write_leftover(m_workspace, {{"content", "x"}}, "call_a"));
-  EXPECT_FALSE(remove_write_leftover(m_workspace, {{"path", "notes.txt"}}, ""));
+  EXPECT_FALSE(remove_write_leftover(m_workspace, "sub/notes.txt", "call_a"));
+  EXPECT_FALSE(remove_write_leftover(m_workspace, "notes.txt", ""));
   EXPECT_TRUE(fs::exists(m_workspace / mine));
-  EXPECT_TRUE(
-      remove_write_leftover(m_workspace, {{"path", m_workspace.string() + "/n"}}, "call_a"));
+  EXPECT_TRUE(remove_write_leftover(m_workspace, m_workspace.string() + "/n", "call_a"));
 }
 
 TEST_F(WriteFileTest, NamesUpToTheSystemsLimitAreWritten) {
