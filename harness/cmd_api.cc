@@ -3,17 +3,22 @@
 // comes as {"id","result"} or {"error","id"} when it ends, and every event of the core as
 // {"event","payload"}, each line written whole. At the end of input every reply is written, then
 // the core is destroyed (its runs, waits and jobs stopped and joined). --anthropic-url sends the
-// Anthropic key checks to another address, so that tests never leave this computer.
+// Anthropic key checks to another address, so that tests never leave this computer; --hold-undo
+// stops every undo just before it renames its restored file into place, printing {"held": the
+// temporary file's path}, so that a test can kill the process there.
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/data_home.h"
 #include "app/local_api.h"
 #include "app/private_files.h"
 #include "base/json_reader.h"
+#include "core/tools/undo.h"
 #include "harness/harness.h"
 
 namespace brenvik::harness {
@@ -54,6 +59,7 @@ Result<nlohmann::json> api_command(Args& args) {
       std::chrono::milliseconds(TRY(number_option(args, "--tick-ms", 20'000, 86'400'000)));
   options.phone_port = static_cast<uint16_t>(TRY(number_option(args, "--phone-port", 7311, 65535)));
   options.anthropic_api = TRY(args.option("--anthropic-url"));
+  const bool hold_undo = args.flag("--hold-undo");
   TRY(args.positional(0));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
@@ -67,6 +73,13 @@ Result<nlohmann::json> api_command(Args& args) {
   app::EventSink sink([&printer](std::string_view name, JsonValue payload) {
     printer.print({{"event", std::string(name)}, {"payload", std::move(payload)}});
   });
+  if (hold_undo) {
+    // Says where the undo stopped, then keeps it there until the test kills the process.
+    tools::set_undo_pause([&printer](const std::filesystem::path& temporary) {
+      printer.print({{"held", temporary.string()}});
+      std::this_thread::sleep_for(std::chrono::minutes(10));
+    });
+  }
   std::shared_ptr<app::LocalApi> api = TRY(app::create_local_api(home, sink, options));
 
   std::string line;
@@ -99,7 +112,7 @@ Result<nlohmann::json> api_command(Args& args) {
 Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
-    "[--anthropic-url URL]",
+    "[--anthropic-url URL] [--hold-undo]",
     &api_command};
 
 }  // namespace

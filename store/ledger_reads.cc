@@ -291,4 +291,27 @@ Result<void> set_meta(Store& store, std::string_view key, std::string_view value
   });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> list_meta(Store& store,
+                                                                   std::string_view prefix) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  return store.read([&](sql::Connection& conn) -> Result<Rows> {
+    auto stmt = TRY(conn.cached(
+        "SELECT key, value FROM meta WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key"));
+    TRY(stmt.bind_text(1, prefix));
+    Rows rows;
+    while (TRY(stmt.step()))
+      rows.emplace_back(stmt.column_text(0), stmt.column_text(1));
+    return rows;
+  });
+}
+
+Result<void> delete_meta(Store& store, std::string_view key) {
+  return store.read([&](sql::Connection& conn) -> Result<void> {
+    auto stmt = TRY(conn.cached("DELETE FROM meta WHERE key = ?"));
+    TRY(stmt.bind_text(1, key));
+    TRY(stmt.run());
+    return {};
+  });
+}
+
 }  // namespace brenvik

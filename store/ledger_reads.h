@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -99,6 +100,13 @@ Result<std::optional<std::string>> get_meta(Store& store, std::string_view key);
 
 // Sets a meta value in one autocommit statement: no transaction frame, no event, not verified.
 Result<void> set_meta(Store& store, std::string_view key, std::string_view value);
+
+// The meta values whose keys begin with `prefix`, as (key, value) in the order of their keys.
+Result<std::vector<std::pair<std::string, std::string>>> list_meta(Store& store,
+                                                                   std::string_view prefix);
+
+// Removes a meta value, if there is one, in one autocommit statement: no event.
+Result<void> delete_meta(Store& store, std::string_view key);
 
 // The steps for a meta value that must be read and changed together (a one-time code): the
 // value, and a change made only while the row still holds exactly `expected`; true when it

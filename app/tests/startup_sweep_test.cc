@@ -1,5 +1,6 @@
 // The start-up sweep: calls that an earlier process left executing become interrupted, and what
-// a write_file among them left beside its target is removed, under its exact name only.
+// a write_file among them, or an undo noted as writing, left beside its target is removed, under
+// its exact name only.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include "app/local_api.h"
 #include "app/tests/app_test_env.h"
 #include "core/tools/file_tools.h"
+#include "core/tools/undo.h"
+#include "store/ledger_reads.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
 
@@ -68,6 +71,38 @@ TEST(AppStartupSweep, RemovesTheTemporaryFileOfEachInterruptedWrite) {
   EXPECT_TRUE(fs::exists(ws / "sub" / ".brenvik-tmp-w_0123456789abcdef"));
   for (const char* id : {"call_killed", "call_cmd", "call_no_path", "call_odd_path"})
     EXPECT_EQ(get_tool_call((*api)->store(), id)->state, kCallInterrupted) << id;
+}
+
+TEST(AppStartupSweep, RemovesWhatEachUndoNotedAsWritingLeft) {
+  TempHome home;
+  TempHome workspace_dir;
+  const fs::path ws = fs::canonical(workspace_dir.path());
+  const std::string cut = tools::write_temporary_name("call_cut");
+  {
+    auto api = create_local_api(home.path(), EventSink());
+    ASSERT_TRUE(api) << api.error().message();
+    Store& store = (*api)->store();
+    std::string session = start_session(store, "t", ws.string(), "ask", "mock", "m").value().id;
+    for (const char* id : {"call_cut", "call_done"}) {
+      executing_call(store, session, id, "write_file", {{"path", "notes.txt"}, {"content", "x"}});
+      ASSERT_TRUE(finish_tool_call(store, id, true, "ok",
+                                   UndoRecord{(ws / "notes.txt").string(), "absent"},
+                                   JsonValue::object()));
+    }
+    // An undo of call_cut was killed while it wrote; so was one of a call the ledger lacks.
+    ASSERT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + "call_cut", "noted"));
+    ASSERT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + "call_gone", "noted"));
+  }
+  put(ws / "notes.txt", "x");
+  put(ws / cut, "half");
+  put(ws / tools::write_temporary_name("call_done"), "someone's");
+
+  auto api = create_local_api(home.path(), EventSink());
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_FALSE(fs::exists(ws / cut));
+  EXPECT_TRUE(fs::exists(ws / tools::write_temporary_name("call_done")));
+  EXPECT_TRUE(fs::exists(ws / "notes.txt"));
+  EXPECT_TRUE(list_meta((*api)->store(), tools::kUndoWritingKey).value().empty());
 }
 
 }  // namespace

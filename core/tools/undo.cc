@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/json_reader.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/paths.h"
@@ -46,7 +47,41 @@ CurrentFile read_current(int folder, const std::string& name, std::string_view e
   return current;
 }
 
+std::function<void(const fs::path&)>& undo_pause() {
+  static std::function<void(const fs::path&)> pause;
+  return pause;
+}
+
+// Writes the previous content back under the temporary name of the call, noted in the store
+// while it is written: what an undo killed meanwhile leaves is found again by the next start
+// that sweeps the data home, or replaced by this undo tried again.
+Result<void> restore(Store& store, const ToolCall& call, int folder, const std::string& name,
+                     std::string_view content, const std::optional<struct stat>& info) {
+  const std::string note = std::string(kUndoWritingKey) + call.id;
+  TRY(set_meta(store, note, *call.undo_path));
+  AtomicWrite how;
+  how.temporary = write_temporary_name(call.id);
+  how.replace_leftover = true;
+  how.like = info ? &*info : nullptr;
+  if (undo_pause())
+    how.before_rename = [&] {
+      undo_pause()(fs::path(*call.undo_path).parent_path() / how.temporary);
+    };
+  auto written = replace_file_atomically_at(folder, name, content, how);
+  // Another undo of the call writes now, and keeps the note for itself.
+  if (!written && written.error().is(ErrorKind::InvalidState))
+    return fail(
+        "call " + call.id + " is being undone by another request; try again once it has finished",
+        ErrorKind::InvalidState);
+  (void)delete_meta(store, note);
+  return with_os_text(std::move(written));
+}
+
 }  // namespace
+
+void set_undo_pause(std::function<void(const fs::path& temporary)> pause) {
+  undo_pause() = std::move(pause);
+}
 
 Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
                                    std::string_view call_id, bool force) {
@@ -101,7 +136,7 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
       return os_error(folder.error());
     if (name.empty())
       return os_error(EISDIR);
-    TRY(replace_file_at(folder->get(), name, *previous, current.info ? &*current.info : nullptr));
+    TRY(restore(store, call, folder->get(), name, *previous, current.info));
     done = "previous content restored (" + *call.undo_blob + ")";
   }
   TRY(mark_undone(store, call.id, done));

@@ -1,8 +1,9 @@
 // Two `brenvik-harness api` processes on one data home, as when the window is opened twice: a
 // process that starts leaves the other's running calls alone, a waiting session is resumed by
 // one process only, a call whose process was killed does not hold its session up, nor do the
-// calls of its answer that never ran, and each process announces what the other's runs record,
-// each event once.
+// calls of its answer that never ran, each process announces what the other's runs record, each
+// event once, and what a killed undo left is gone once a process starts alone or the undo is
+// tried again.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -37,9 +39,10 @@ class ApiProcesses : public ::testing::Test {
   void script(const json& steps) {
     std::ofstream(home() / "demo-script.json", std::ios::trunc) << steps.dump();
   }
-  std::unique_ptr<ApiProcess> start() {
-    return std::make_unique<ApiProcess>(home().string(),
-                                        std::vector<std::string>{"--pause-ms", "0"});
+  std::unique_ptr<ApiProcess> start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> options = {"--pause-ms", "0"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return std::make_unique<ApiProcess>(home().string(), options);
   }
   static json tool(const std::string& name, const json& input) {
     return {{"tools", {{{"name", name}, {"input", input}}}}};
@@ -90,6 +93,53 @@ class ApiProcesses : public ::testing::Test {
       n += event["kind"] == kind;
     return n;
   }
+  // The names in the workspace.
+  std::set<std::string> workspace_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(workspace()))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+  std::string workspace_file(const std::string& name) const {
+    std::ifstream in(workspace() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A process started with --hold-undo writes "new" over notes.txt (which held "old"), then
+  // undoes that write and is killed while the undo's temporary file is written, before its
+  // rename. The write's call id.
+  std::string kill_while_undoing() {
+    std::ofstream(workspace() / "notes.txt") << "old";
+    script(json::array(
+        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+    auto doomed = start({"--hold-undo"});
+    json session =
+        doomed->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    send_and_approve(*doomed, session);
+    if (!run_end(*doomed, session))
+      throw std::runtime_error("the write did not end");
+    std::string call;
+    for (const json& event : doomed->result("events", {{"session", session}}))
+      if (event["kind"] == "tool.finished")
+        call = event["call_id"];
+    doomed->write_line(json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", call}}}}.dump());
+    auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
+    if (!held)
+      throw std::runtime_error("the undo was not held");
+    EXPECT_TRUE(std::filesystem::exists((*held)["held"].get<std::string>()));
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    EXPECT_EQ(workspace_file("notes.txt"), "new");
+    EXPECT_EQ(workspace_names().size(), 2u) << "the undo's temporary file is there";
+    return call;
+  }
+  static std::string restored(const std::string& path) {
+    return path + ": previous content restored (" + hash_of_old() + ")";
+  }
+  // The SHA-256 of "old".
+  static std::string hash_of_old() {
+    return "cba06b5736faf67e54b07b561eae94395e774c517a7d910a54369e1263ccfbd4";
+  }
+
   TempFolder m_tmp;
 };
 
@@ -416,6 +466,34 @@ TEST_F(ApiProcesses, ARunThatPausesInOneProcessIsAnnouncedAsWaitingByTheOther) {
     EXPECT_EQ(second->result("busy", {{"session", session}}), false);
     EXPECT_EQ(second->finish(), 0);
   }
+}
+
+TEST_F(ApiProcesses, AnUndoKilledWhileItWritesLeavesNothingOnceAProcessStartsAlone) {
+  const std::string call = kill_while_undoing();
+
+  auto next = start();
+  EXPECT_TRUE(next->result("status").is_object());
+  EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(next->result("undo", {{"call_id", call}})["result"],
+            restored((std::filesystem::canonical(workspace()) / "notes.txt").string()));
+  EXPECT_EQ(workspace_file("notes.txt"), "old");
+  EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(next->result("verify")["ok"], true);
+  EXPECT_EQ(next->finish(), 0);
+}
+
+TEST_F(ApiProcesses, AnUndoTriedAgainBesideAKilledOneLeavesNothing) {
+  // Started first, it keeps the data home shared: nothing is swept while it runs.
+  auto survivor = start();
+  EXPECT_TRUE(survivor->result("status").is_object());
+  const std::string call = kill_while_undoing();
+
+  EXPECT_EQ(survivor->result("undo", {{"call_id", call}})["result"],
+            restored((std::filesystem::canonical(workspace()) / "notes.txt").string()));
+  EXPECT_EQ(workspace_file("notes.txt"), "old");
+  EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(survivor->result("verify")["ok"], true);
+  EXPECT_EQ(survivor->finish(), 0);
 }
 
 }  // namespace

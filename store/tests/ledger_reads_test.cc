@@ -386,7 +386,19 @@ TEST_F(LedgerReads, BlobsAndMetaValues) {
   ASSERT_TRUE(set_meta(store(), "pairing", "two"));
   EXPECT_EQ(get_meta(store(), "pairing").value(), "two");
   EXPECT_EQ(count("SELECT count(*) FROM meta"), 1);
-  EXPECT_EQ(ledger_head(store())->seq, 1u);  // no event for either
+
+  // Listed by prefix in key order, removed one by one; a prefix is matched as text, not a pattern.
+  for (const char* key : {"undo:b", "undo:a", "undone", "undo%x"})
+    ASSERT_TRUE(set_meta(store(), key, std::string(key) + "!"));
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(list_meta(store(), "undo:").value(),
+            (Rows{{"undo:a", "undo:a!"}, {"undo:b", "undo:b!"}}));
+  EXPECT_EQ(list_meta(store(), "undo%").value(), (Rows{{"undo%x", "undo%x!"}}));
+  ASSERT_TRUE(delete_meta(store(), "undo:a"));
+  ASSERT_TRUE(delete_meta(store(), "undo:a"));
+  EXPECT_EQ(list_meta(store(), "undo:").value(), (Rows{{"undo:b", "undo:b!"}}));
+  EXPECT_EQ(get_meta(store(), "pairing").value(), "two");
+  EXPECT_EQ(ledger_head(store())->seq, 1u);  // no event for any
 }
 
 }  // namespace

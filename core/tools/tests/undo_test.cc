@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/id.h"
 #include "base/json_writer.h"
+#include "base/unique_fd.h"
+#include "core/tools/file_tools.h"
 #include "core/tools/tests/tools_fixture.h"
 #include "ledger/hash.h"
+#include "store/ledger_reads.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::tools::testing {
@@ -205,6 +213,52 @@ TEST_F(UndoTest, NothingInsideTheDataHomeIsTouched) {
   EXPECT_EQ(undo(id, true),
             "error: this is Brenvik's own data folder; tools never read or change it");
   EXPECT_EQ(read(home / "device.key"), "seed");
+}
+
+TEST_F(UndoTest, RestoresUnderTheCallsNameNotedInTheStoreWhileItWrites) {
+  const fs::path target = m_workspace / "sub" / "notes.txt";
+  fs::create_directories(target.parent_path());
+  write(target, "old");
+  const std::string id = write_call("sub/notes.txt", "new");
+  const fs::path temporary = target.parent_path() / write_temporary_name(id);
+  const std::string note = std::string(kUndoWritingKey) + id;
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  Notes seen;
+  bool was_there = false;
+  set_undo_pause([&](const fs::path& written) {
+    was_there = written == temporary && read(written) == "old";
+    seen = list_meta(store(), kUndoWritingKey).value();
+  });
+  EXPECT_EQ(undo(id), target.string() + ": previous content restored (" + hash_hex("old") + ")");
+  set_undo_pause(nullptr);
+  EXPECT_TRUE(was_there);
+  EXPECT_EQ(seen, (Notes{{note, target.string()}}));
+  EXPECT_EQ(list_meta(store(), kUndoWritingKey).value(), Notes{});
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+TEST_F(UndoTest, ATriedAgainUndoReplacesWhatAKilledOneLeftButNotWhatAnotherWrites) {
+  const fs::path target = m_workspace / "notes.txt";
+  write(target, "old");
+  const std::string id = write_call("notes.txt", "new");
+  const fs::path temporary = m_workspace / write_temporary_name(id);
+
+  // Another undo of the call writes its file now: it keeps it, and nothing is restored.
+  write(temporary, "ol");
+  {
+    UniqueFd writing(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+    EXPECT_EQ(undo(id), "error: call " + id +
+                            " is being undone by another request; try again once it has finished");
+    EXPECT_EQ(read(temporary), "ol");
+    EXPECT_EQ(read(target), "new");
+  }
+
+  // Once its writer is gone, what it left is replaced.
+  EXPECT_EQ(undo(id), target.string() + ": previous content restored (" + hash_hex("old") + ")");
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_workspace), {}), 1);
 }
 
 }  // namespace
