@@ -1,6 +1,7 @@
 #include "daemon/leftovers.h"
 
 #include "base/json_reader.h"
+#include "core/skills/skill_store.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/undo.h"
 #include "store/ledger_reads.h"
@@ -48,10 +49,11 @@ void remove_undo_leftovers(Store& store) {
 
 }  // namespace
 
-Result<void> sweep_data_home(Store& store, const std::filesystem::path&) {
+Result<void> sweep_data_home(Store& store, const std::filesystem::path& data_home) {
   std::vector<std::string> interrupted = TRY(interrupt_running_calls(store));
   remove_interrupted_writes(store, interrupted);
   remove_undo_leftovers(store);
+  skills::remove_build_leftovers(data_home);
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a process killed on the data home leaves behind, and its removal: the tool calls it left
-// executing, and the temporary files of its writes and undos cut off before their rename. Removing
+// executing, the temporary files of its writes and undos cut off before their rename, and the
+// folders of skill builds cut off while they saved. Removing
 // them is safe only where nothing still writes them: the whole sweep only while this process holds
 // the data home alone (HomeLock::exclusive), one session's interrupted writes once its run is
 // claimed.
@@ -22,7 +23,8 @@ void remove_interrupted_writes(Store& store, const std::vector<std::string>& cal
 
 // At a start that holds the data home alone: every call left executing becomes interrupted, and
 // what the writes among them left is removed, and so is what each undo still noted in the store
-// as writing (tools::kUndoWritingKey) left beside its file. Fails with the store's error when the
+// as writing (tools::kUndoWritingKey) left beside its file, and every skill folder a build left
+// unfinished (skills::remove_build_leftovers). Fails with the store's error when the
 // calls cannot be marked; removals are best effort.
 Result<void> sweep_data_home(Store& store, const std::filesystem::path& data_home);
 

@@ -337,7 +337,7 @@ Result<Skill> write_skill_folder(const SkillBuild& build, const Distilling& d,
                                  const ReadDocument& read, const std::vector<std::string>& notes) {
   const SkillRequest& request = build.request;
   const fs::path root = skills_root(build.data_home);
-  const fs::path building = root / (".building-" + request.name);
+  const fs::path building = root / (std::string(kBuildingPrefix) + request.name);
   {
     std::error_code ec;
     fs::remove_all(building, ec);

@@ -54,6 +54,10 @@ std::string clip_text(std::string_view text, size_t n);
 // characters, possibly empty.
 std::string slugify(std::string_view title);
 
+// What a skill's folder is called while its build writes it, followed by the skill's name; the
+// build renames it into place once it is whole.
+inline constexpr std::string_view kBuildingPrefix = ".building-";
+
 // `skills` in the data home, and one skill's folder in it.
 std::filesystem::path skills_root(const std::filesystem::path& data_home);
 std::filesystem::path skill_folder(const std::filesystem::path& data_home, std::string_view name);

@@ -263,4 +263,17 @@ Result<void> export_skill_to_fd(const std::filesystem::path& data_home, std::str
   return export_loaded(data_home, skill, fd);
 }
 
+void remove_build_leftovers(const std::filesystem::path& data_home) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> cut_off;
+  for (const auto& entry : std::filesystem::directory_iterator(skills_root(data_home), ec)) {
+    std::error_code kind;
+    if (entry.path().filename().native().starts_with(kBuildingPrefix) &&
+        entry.symlink_status(kind).type() == std::filesystem::file_type::directory)
+      cut_off.push_back(entry.path());
+  }
+  for (const auto& folder : cut_off)
+    std::filesystem::remove_all(folder, ec);
+}
+
 }  // namespace brenvik::skills

@@ -52,6 +52,11 @@ Result<void> export_skill(const std::filesystem::path& data_home, std::string_vi
 Result<void> export_skill_to_fd(const std::filesystem::path& data_home, std::string_view name,
                                 int fd);
 
+// Removes, with everything in them, the folders that builds cut off while they saved left in the
+// skills folder (kBuildingPrefix and a name); links and other entries of that form stay. Only
+// where no build can be running: at a start that holds the data home alone.
+void remove_build_leftovers(const std::filesystem::path& data_home);
+
 // Whether a file name recorded in `skill.json` stays inside the skill folder: relative, not empty
 // and without a ".." component.
 bool is_inside_skill(std::string_view file);

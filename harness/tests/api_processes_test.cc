@@ -2,8 +2,8 @@
 // process that starts leaves the other's running calls alone, a waiting session is resumed by
 // one process only, a call whose process was killed does not hold its session up, nor do the
 // calls of its answer that never ran, each process announces what the other's runs record, each
-// event once, and what a killed undo left is gone once a process starts alone or the undo is
-// tried again.
+// event once, and what a killed undo or skill build left is gone once a process starts alone (or
+// the undo is tried again), while another process's is left alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -494,6 +494,42 @@ TEST_F(ApiProcesses, AnUndoTriedAgainBesideAKilledOneLeavesNothing) {
   EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(survivor->result("verify")["ok"], true);
   EXPECT_EQ(survivor->finish(), 0);
+}
+
+TEST_F(ApiProcesses, ASkillFolderCutOffWhileSavedGoesOnlyWhenAProcessStartsAlone) {
+  namespace fs = std::filesystem;
+  const fs::path skills = home() / "skills";
+  auto running = start();
+  EXPECT_TRUE(running->result("status").is_object());
+  // A build saving now, in the running process or one killed meanwhile; beside it, a skill, the
+  // chapter cache, and a link of the same form that leads out of the data home.
+  fs::create_directories(skills / ".building-x" / "chapters");
+  std::ofstream(skills / ".building-x" / "chapters" / "01-one.md") << "# One\n";
+  std::ofstream(skills / ".building-x" / "SKILL.md") << "---\n";
+  fs::create_directories(skills / "y");
+  std::ofstream(skills / "y" / "skill.json") << "{}";
+  fs::create_directories(skills / ".cache");
+  std::ofstream(skills / ".cache" / "notes.md") << "kept";
+  fs::create_directories(m_tmp.path() / "elsewhere");
+  std::ofstream(m_tmp.path() / "elsewhere" / "mine") << "the user's";
+  fs::create_directory_symlink(m_tmp.path() / "elsewhere", skills / ".building-z");
+
+  // While another process runs, the folder may be its build: it stays.
+  auto second = start();
+  EXPECT_TRUE(second->result("status").is_object());
+  EXPECT_TRUE(fs::exists(skills / ".building-x" / "SKILL.md"));
+  EXPECT_EQ(running->finish(), 0);
+  EXPECT_EQ(second->finish(), 0);
+
+  auto alone = start();
+  EXPECT_TRUE(alone->result("status").is_object());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skills / ".building-x")));
+  EXPECT_TRUE(fs::exists(skills / "y" / "skill.json"));
+  EXPECT_TRUE(fs::exists(skills / ".cache" / "notes.md"));
+  EXPECT_TRUE(fs::is_symlink(skills / ".building-z"));
+  EXPECT_TRUE(fs::exists(m_tmp.path() / "elsewhere" / "mine"));
+  EXPECT_EQ(alone->result("verify")["ok"], true);
+  EXPECT_EQ(alone->finish(), 0);
 }
 
 }  // namespace
