@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "base/unique_fd.h"
@@ -140,6 +141,18 @@ int confine(const HelperOptions& options, const LandlockPlan& plan) {
   return 0;
 }
 
+// A process id written in decimal digits only, 1 or more.
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != text.npos)
+    return std::nullopt;
+  long long value = 0;
+  for (char c : text)
+    value = value * 10 + (c - '0');
+  if (value < 1 || value > std::numeric_limits<pid_t>::max())
+    return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
 }  // namespace
 
 std::optional<HelperOptions> parse_helper_options(std::span<const char* const> args) {
@@ -149,6 +162,14 @@ std::optional<HelperOptions> parse_helper_options(std::span<const char* const> a
     if (!is_valid_utf8(word))
       return std::nullopt;
     std::vector<std::string>* list = nullptr;
+    if (word == "--parent") {
+      if (i + 1 == args.size())
+        break;
+      options.parent = parse_pid(args[++i]);
+      if (!options.parent)
+        return std::nullopt;
+      continue;
+    }
     if (word == "--ro") {
       list = &options.read_only;
     } else if (word == "--rf") {
@@ -198,7 +219,8 @@ int run_sandbox_helper(std::span<const char* const> args) {
   auto options = parse_helper_options(args);
   if (!options)
     return kHelperBadCommandLine;
-  pid_t parent = ::getppid();
+  // Whoever started us may be gone already, and we reparented: the runner says who it is.
+  pid_t parent = options->parent.value_or(::getppid());
   LandlockPlan plan = plan_landlock(landlock::query_abi(), options->network);
   auto confine_and_filter = [&](bool& filtered) {
     int code = confine(*options, plan);

@@ -5,7 +5,10 @@
 // and a system-call filter, and stays its parent: as a child subreaper it inherits whatever the
 // program leaves behind, passes signals on, and when the program ends stops and reaps everything
 // left (after a short grace), then ends as the program did. SIGTERM, or the death of whoever
-// started the helper, stops them all at once.
+// started the helper, stops them all at once. The runner names itself with "--parent": a helper
+// that finds another parent (its starter died before it ran) runs nothing.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +23,7 @@ inline constexpr int kHelperNotConfined = 126;
 inline constexpr int kHelperCannotRun = 127;
 
 struct HelperOptions {
+  std::optional<pid_t> parent;          // "--parent": the process whose death ends the program
   std::vector<std::string> read_only;   // "--ro": folders to read and execute from
   std::vector<std::string> read_files;  // "--rf": single files to read
   std::vector<std::string> writable;    // "--rw": folders to read, write, create and delete in
@@ -29,7 +33,8 @@ struct HelperOptions {
 };
 
 // Parses the arguments after "__sandbox". Empty when an option word is unknown or not valid
-// UTF-8 (the helper then exits with kHelperBadCommandLine). Paths and the command are raw.
+// UTF-8, or the value of "--parent" is not a process id (the helper then exits with
+// kHelperBadCommandLine). Paths and the command are raw.
 std::optional<HelperOptions> parse_helper_options(std::span<const char* const> args);
 
 // What the helper asks Landlock to rule on a kernel with the given ABI (negative or 0: none).

@@ -308,7 +308,8 @@ Result<ProcessOutput> run_sandboxed(const ProcessRequest& request) {
       fatal("the sandbox launcher cannot be found after a successful probe");
     output.sandbox = Confinement::kLandlock;
     spawn.path = launcher->string();
-    spawn.argv = {spawn.path, "__sandbox"};
+    // The helper runs nothing once we are gone, should we die before it starts.
+    spawn.argv = {spawn.path, "__sandbox", "--parent", std::to_string(::getpid())};
     auto add = [&](const char* option, const std::vector<std::filesystem::path>& paths) {
       for (const auto& path : paths) {
         spawn.argv.emplace_back(option);

@@ -1,7 +1,9 @@
 #include "core/sandbox/spawner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "core/sandbox/proc.h"
@@ -68,6 +71,75 @@ Result<std::string> resolve_program(const SpawnRequest& request) {
   return fail(os_error(last_error));
 }
 
+// A copy of `fd` at 3 or above, so that it never stands where a standard stream goes.
+Result<UniqueFd> above_streams(UniqueFd fd) {
+  if (!fd.valid())
+    return fail(os_error(errno));
+  if (fd.get() > 2)
+    return fd;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved.valid())
+    return fail(os_error(errno));
+  return moved;
+}
+
+// What the child does between the fork and the exec, all made ready before the fork.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: ours
+  int streams[3] = {-1, -1, -1};
+  int report_fd = -1;  // close-on-exec: the exec's failure is written there
+  pid_t parent = -1;   // this process
+};
+
+[[noreturn]] void report_and_exit(int fd, int err) {
+  (void)!::write(fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Closes every descriptor from `first` to `last`.
+void close_between(unsigned first, unsigned last) {
+  if (first > last)
+    return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0)
+    return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+// The child after the fork, while other threads of ours may hold locks: only async-signal-safe
+// calls, and nothing that allocates.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // Our death kills the child from here on, with the spawner thread as the parent that counts;
+  // a death before this shows as another parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    report_and_exit(plan.report_fd, errno);
+  if (::getppid() != plan.parent)
+    ::_exit(127);
+  // A new session: its own process group, and no controlling terminal to type into.
+  if (::setsid() < 0)
+    report_and_exit(plan.report_fd, errno);
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(plan.streams[target], target) < 0)
+      report_and_exit(plan.report_fd, errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0)
+    report_and_exit(plan.report_fd, errno);
+  close_between(3, static_cast<unsigned>(plan.report_fd) - 1);
+  close_between(static_cast<unsigned>(plan.report_fd) + 1, ~0U);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    (void)::sigaction(sig, &standard, nullptr);  // refused for SIGKILL and SIGSTOP, which is fine
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  report_and_exit(plan.report_fd, errno);
+}
+
 Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
   std::string path = TRY(resolve_program(request));
   std::vector<char*> argv;
@@ -81,50 +153,68 @@ Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd
     envp.push_back(nullptr);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (stdin_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (stderr_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (request.cwd)
-    posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A new session: its own process group, and no controlling terminal to type into.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  UniqueFd null_in;
+  UniqueFd null_out;
+  if (stdin_fd < 0)
+    null_in = TRY(above_streams(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
+  if (stdout_fd < 0 || stderr_fd < 0)
+    null_out = TRY(above_streams(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return fail(os_error(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write = TRY(above_streams(UniqueFd(report[1])));
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                       request.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0)
-    return fail(os_error(rc));
+  ExecPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = request.env ? envp.data() : environ;
+  plan.cwd = request.cwd ? request.cwd->c_str() : nullptr;
+  plan.streams[0] = stdin_fd >= 0 ? stdin_fd : null_in.get();
+  plan.streams[1] = stdout_fd >= 0 ? stdout_fd : null_out.get();
+  plan.streams[2] = stderr_fd >= 0 ? stderr_fd : null_out.get();
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+
+  // No handler of ours may run in the child before it has put every signal back as it was.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(plan);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_write.reset();
+  if (pid < 0)
+    return fail(os_error(fork_error));
+
+  // End of file: the exec closed the pipe. Otherwise the child's errno, and the child ends.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    if (n < 0) {
+      err = errno;
+      ::kill(pid, SIGKILL);
+    } else if (n != static_cast<ssize_t>(sizeof err)) {
+      err = EIO;
+    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error(err));
+  }
 
   long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) {
-    int err = errno;
+    int open_error = errno;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return fail(os_error(err));
+    return fail(os_error(open_error));
   }
   return Child(pid, UniqueFd(static_cast<int>(pidfd)));
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Starts child processes from one thread that lives as long as the process: the helper's
-// parent-death signal fires when the thread that started it ends, so a short-lived caller
-// thread must never be the one that spawns.
+// Starts child processes from one thread that lives as long as the process. Each child dies with
+// this process however it ends (a SIGKILL included): its parent-death signal is armed before the
+// exec, and fires when the thread that started it ends, so a short-lived caller thread must never
+// be the one that spawns. A child whose parent died before the signal was armed ends at once.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -28,7 +29,8 @@ struct SpawnRequest {
 };
 
 // A started child: the leader of a new session and process group (its group id is its pid),
-// with a pidfd to wait on. No descriptor beyond the three standard streams is inherited.
+// with a pidfd to wait on. No descriptor beyond the three standard streams is inherited, every
+// signal has its default action and none is blocked. Killed by SIGKILL when this process ends.
 // While it has not been reaped, dropping it kills its group and the child and reaps it.
 class Child {
  public:

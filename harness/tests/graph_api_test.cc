@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness/tests/api_process.h"
 
@@ -338,6 +340,104 @@ TEST_F(GraphApi, AnInstallThatNeverEndsIsKilledAtTheEndOfInput) {
   // Far below the install's 600 s bound: the end of input stops it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300));
   EXPECT_TRUE(process_gone(uv));
+}
+
+// Whether the process runs (a zombie, ended but not reaped, does not).
+bool runs(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// The processes whose command line holds `text` and that still run.
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (read_file(it->path() / "cmdline").find(text) != std::string::npos && runs(pid))
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// Polls until `done` holds, for as long as a busy machine may need; whether it came to hold.
+bool soon(const std::function<bool()>& done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// A core killed while `uv` installs takes the install with it: after a restart nothing installs,
+// the tool reads missing, and the next ensure starts the one install.
+TEST_F(GraphApi, AnInstallDiesWithAKilledCore) {
+  write_file(rec() / "mode", "hang");
+  {
+    ApiProcess api(home().string(), {}, with_uv());
+    EXPECT_EQ(api.result("graph.ensure"), state("installing"));
+    for (int i = 0; i < 600 && read_file(rec() / "pid").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(api.pid(), SIGKILL);
+    api.finish();
+  }
+  ASSERT_FALSE(read_file(rec() / "pid").empty());
+  const pid_t uv = std::stoi(read_file(rec() / "pid"));
+  bool gone = soon([&] { return !runs(uv); });
+  if (!gone)
+    ::kill(uv, SIGKILL);
+  EXPECT_TRUE(gone) << "the install outlived the core";
+
+  write_file(rec() / "mode", "");
+  write_file(rec() / "gate", "");
+  ApiProcess again(home().string(), {}, with_uv());
+  EXPECT_EQ(again.result("graph.status"), state("missing"));
+  EXPECT_EQ(again.result("graph.ensure"), state("installing"));
+  EXPECT_TRUE(again.wait_event("graph", [](const json& p) { return p == state("ready"); }));
+  EXPECT_EQ(again.result("verify")["ok"], true);
+  EXPECT_EQ(again.finish(), 0);
+  EXPECT_EQ(installs(), 2);
+}
+
+// The confined graph tool of a build whose core is killed before the sandbox helper has started
+// never runs: the launcher here holds the helper back until the core is gone.
+TEST_F(GraphApi, ABuildNeverRunsOnceItsCoreIsGone) {
+  const fs::path launcher = m_tmp.path() / "launcher";
+  write_script(launcher, "#!/bin/sh\n[ \"$2\" = --probe ] && exec '" +
+                             std::string(BRENVIK_HARNESS) + "' \"$@\"\n: > '" +
+                             (rec() / "launched").string() + "'\nwhile [ ! -e '" +
+                             (rec() / "go-on").string() + "' ]; do /bin/sleep 0.05; done\nexec '" +
+                             BRENVIK_HARNESS + "' \"$@\"\n");
+  std::vector<std::string> env = with_graphify();
+  env.push_back("BRENVIK_SANDBOX_LAUNCHER=" + launcher.string());
+  {
+    ApiProcess api(home().string(), {}, env);
+    if (api.result("status")["sandbox"] != true)
+      GTEST_SKIP() << "Landlock is not available here: the graph tool runs unconfined";
+    const std::string session = new_session(api, workspace());
+    EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
+    for (int i = 0; i < 600 && !fs::exists(rec() / "launched"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(api.pid(), SIGKILL);
+    api.finish();
+  }
+  ASSERT_TRUE(fs::exists(rec() / "launched"));
+  write_file(rec() / "go-on", "");
+  // The launcher, the helper and the graph tool all name the test's folder.
+  bool gone = soon([&] { return processes_with(m_tmp.path().string()).empty(); });
+  for (pid_t left : processes_with(m_tmp.path().string()))
+    ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "the build outlived the core";
+
+  ApiProcess again(home().string(), {}, with_graphify());
+  EXPECT_EQ(again.result("verify")["ok"], true);
+  EXPECT_EQ(again.finish(), 0);
 }
 
 json map_state(const char* name, const fs::path& workspace, bool mapped) {

@@ -83,6 +83,35 @@ TEST_F(HelperRun, ExitCodesAndMessage) {
   }
 }
 
+// The helper runs its program only while the process it was told to outlive is its parent.
+TEST_F(HelperRun, NothingRunsOnceTheParentItWasToldOfIsGone) {
+  if (kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  testing::wait_inner(gone);
+  struct Case {
+    const char* name;
+    pid_t parent;
+    std::optional<int32_t> code;
+  };
+  const Case cases[] = {
+      {"a parent that is gone", gone, 126},
+      {"its own parent", ::getpid(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = m_tree.root() / "ran";
+    std::filesystem::remove(ran);
+    auto out = helper({"--parent", std::to_string(c.parent), "--rw", m_tree.root().string(), "--",
+                       "/bin/sh", "-c", "touch '" + ran.string() + "'"});
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_EQ(std::filesystem::exists(ran), c.code == 0);
+  }
+}
+
 TEST_F(HelperRun, AWritableFolderThatDoesNotExistIsSkippedAndCannotBeMade) {
   if (kernel_abi() < 1)
     GTEST_SKIP() << "Landlock is not available on this kernel";

@@ -62,6 +62,37 @@ TEST(HelperOptions, RefusesUnknownAndInvalidWords) {
   EXPECT_FALSE(parse({"prog"}));  // a program needs "--" before it
 }
 
+TEST(HelperOptions, TheParentIsAProcessId) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<pid_t> parent;  // unset with `valid`: none given
+    bool valid;
+  };
+  const Case cases[] = {
+      {{"--parent", "4242", "--", "prog"}, 4242, true},
+      {{"--ro", "/a", "--parent", "1", "--", "prog"}, 1, true},
+      {{"--", "prog", "--parent", "7"}, std::nullopt, true},
+      {{"--parent"}, std::nullopt, true},
+      {{"--parent", "0", "--", "prog"}, std::nullopt, false},
+      {{"--parent", "-3", "--", "prog"}, std::nullopt, false},
+      {{"--parent", "+3", "--", "prog"}, std::nullopt, false},
+      {{"--parent", "12x", "--", "prog"}, std::nullopt, false},
+      {{"--parent", "", "--", "prog"}, std::nullopt, false},
+      {{"--parent", "99999999999999999999", "--", "prog"}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const char* arg : c.args)
+      shown += std::string(arg) + " ";
+    SCOPED_TRACE(shown);
+    auto options = parse(c.args);
+    ASSERT_EQ(options.has_value(), c.valid);
+    if (options) {
+      EXPECT_EQ(options->parent, c.parent);
+    }
+  }
+}
+
 TEST(HelperOptions, TrailingOptionWithoutValueAddsNothing) {
   auto options = parse({"--ro"});
   ASSERT_TRUE(options);

@@ -412,8 +412,9 @@ TEST_F(Runner, DISABLED_InnerAnotherLauncherGetsTheSameArguments) {
   EXPECT_STREQ(to_string(out.sandbox), "landlock");
   EXPECT_STREQ(to_string(Confinement::kNone), "none");
   EXPECT_EQ(out.stdout_text,
-            "__sandbox\n--ro\n/ro1\n--ro\n/ro2\n--rf\n/file\n--rw\n/rw\n--net\n--\nprog\n--net\nx "
-            "y\n");
+            "__sandbox\n--parent\n" + std::to_string(::getpid()) +
+                "\n--ro\n/ro1\n--ro\n/ro2\n--rf\n/file\n--rw\n/rw\n--net\n--\nprog\n--"
+                "net\nx y\n");
   req.policy->network = false;
   EXPECT_EQ(run(req).stdout_text.find("--net\n--\n"), std::string::npos);
 }
@@ -444,39 +445,89 @@ TEST_F(Runner, ConcurrentRunsAndProbesAreIndependent) {
     EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
 }
 
-// A confined program dies with the process that started it (the helper's parent-death signal),
-// even when that process is killed and cannot clean up.
-TEST_F(Runner, ConfinedProgramDiesWithItsStarter) {
-  if (testing::kernel_abi() < 1)
-    GTEST_SKIP() << "Landlock is not available on this kernel";
-  auto pid_file = m_tree.root() / "pid";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);  // inherited by the starter through its exec
-  pid_t starter = testing::start_inner("Runner.DISABLED_InnerStarter",
-                                       {{"BRENVIK_TEST_PIDFILE", pid_file.string()},
-                                        {"BRENVIK_TEST_READY_FD", std::to_string(ready[1])}});
-  ::close(ready[1]);
-  char byte = 0;
-  bool started = ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  ::kill(starter, SIGKILL);
-  testing::wait_inner(starter);
-  ASSERT_TRUE(started) << "the starter did not start the program";
-  pid_t program = std::stoi(read_file(pid_file));
-  // Bounded wait for the kernel to deliver the parent-death signal.
-  for (int i = 0; i < 3000 && !processes_in_group(program).empty(); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(processes_in_group(program).empty());
+// A program dies with the process that started it, even when that process is killed and cannot
+// clean up: a confined one with its helper, one started directly by itself.
+TEST_F(Runner, AProgramDiesWithItsStarter) {
+  for (bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    if (confined && testing::kernel_abi() < 1)
+      continue;  // Landlock is not available on this kernel
+    auto pid_file = m_tree.root() / (confined ? "confined-pid" : "unconfined-pid");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);  // inherited by the starter through its exec
+    pid_t starter = testing::start_inner("Runner.DISABLED_InnerStarter",
+                                         {{"BRENVIK_TEST_PIDFILE", pid_file.string()},
+                                          {"BRENVIK_TEST_READY_FD", std::to_string(ready[1])},
+                                          {"BRENVIK_TEST_CONFINED", confined ? "1" : "0"}});
+    ::close(ready[1]);
+    char byte = 0;
+    bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(starter, SIGKILL);
+    testing::wait_inner(starter);
+    ASSERT_TRUE(started) << "the starter did not start the program";
+    pid_t program = std::stoi(read_file(pid_file));
+    // Bounded wait for the kernel to deliver the parent-death signal.
+    for (int i = 0; i < 3000 && !processes_in_group(program).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processes_in_group(program).empty());
+    for (pid_t left : processes_in_group(program))
+      ::kill(left, SIGKILL);
+  }
 }
 
-// Runs only inside the test above: starts a confined program and waits to be killed.
+// A helper that would start only after its starter was killed never runs the program. The
+// launcher here holds the helper back until the starter is gone.
+TEST_F(Runner, AConfinedProgramNeverStartsOnceItsStarterIsGone) {
+  if (testing::kernel_abi() < 1)
+    GTEST_SKIP() << "Landlock is not available on this kernel";
+  auto launched = m_tree.root() / "launched";
+  auto go_on = m_tree.root() / "go-on";
+  auto pid_file = m_tree.root() / "pid";
+  const std::string helper = BRENVIK_LAUNCHER;
+  auto launcher = m_tree.write_file(
+      "launcher", "#!/bin/sh\n[ \"$2\" = --probe ] && exec '" + helper + "' \"$@\"\n: > '" +
+                      launched.string() + "'\nwhile [ ! -e '" + go_on.string() +
+                      "' ]; do sleep 0.05; done\nexec '" + helper + "' \"$@\"\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t starter = testing::start_inner("Runner.DISABLED_InnerStarter",
+                                       {{"BRENVIK_TEST_PIDFILE", pid_file.string()},
+                                        {"BRENVIK_TEST_READY_FD", std::to_string(ready[1])},
+                                        {"BRENVIK_TEST_CONFINED", "1"},
+                                        {"BRENVIK_TEST_LAUNCHER", launcher.string()}});
+  ::close(ready[1]);
+  ::close(ready[0]);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(launched); ++i)
+    std::this_thread::sleep_for(10ms);
+  ::kill(starter, SIGKILL);
+  testing::wait_inner(starter);
+  ASSERT_TRUE(std::filesystem::exists(launched)) << "the starter did not start the launcher";
+  m_tree.write_file("go-on", "");
+
+  // The launcher, the helper and the program all carry the pid file's name in their environment.
+  auto left = [&] { return testing::processes_with_mark(pid_file.string()); };
+  for (int i = 0; i < 2000 && !left().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left(), std::vector<pid_t>{}) << "left running";
+  EXPECT_EQ(read_file(pid_file), "") << "the program ran";
+  for (pid_t pid : left())
+    ::kill(pid, SIGKILL);
+}
+
+// Runs only inside the tests above: starts a program, confined or not, and waits to be killed.
 TEST_F(Runner, DISABLED_InnerStarter) {
   std::string pid_file = ::getenv("BRENVIK_TEST_PIDFILE");
   int ready = std::stoi(::getenv("BRENVIK_TEST_READY_FD"));
+  bool confined = std::string(::getenv("BRENVIK_TEST_CONFINED")) == "1";
+  if (const char* launcher = ::getenv("BRENVIK_TEST_LAUNCHER"))
+    ::setenv("BRENVIK_SANDBOX_LAUNCHER", launcher, 1);
   std::jthread asker([&] {
     auto req = shell("echo $$ > \"$PIDFILE\"; exec sleep 60");
     req.env.emplace_back("PIDFILE", pid_file);
-    req.policy = SandboxPolicy{{}, {}, {std::filesystem::path(pid_file).parent_path()}, false};
+    if (confined)
+      req.policy = SandboxPolicy{{}, {}, {std::filesystem::path(pid_file).parent_path()}, false};
     (void)run_sandboxed(req);
   });
   for (int i = 0; i < 6000 && read_file(pid_file).empty(); ++i)
