@@ -16,8 +16,11 @@ inline constexpr uint64_t kMockPauseMs = 35;
 
 class LocalAgentHost final : public daemon::AgentHost {
  public:
-  LocalAgentHost(std::filesystem::path data_home, uint64_t mock_pause_ms)
-      : m_data_home(std::move(data_home)), m_mock_pause_ms(mock_pause_ms) {}
+  LocalAgentHost(std::filesystem::path data_home, uint64_t mock_pause_ms,
+                 McpClientOptions mcp_options = {})
+      : m_data_home(std::move(data_home)),
+        m_mock_pause_ms(mock_pause_ms),
+        m_mcp_options(mcp_options) {}
 
   // make_provider with the session row's provider: "mock" always replays
   // demo-script.json.
@@ -27,12 +30,14 @@ class LocalAgentHost final : public daemon::AgentHost {
   // first" without a provider or a model.
   Result<daemon::SessionDefaults> session_defaults() override;
   std::map<std::string, McpServerConfig> mcp_servers() override;
+  McpClientOptions mcp_client_options() override { return m_mcp_options; }
   // The data home's prices.json, else the shipped table.
   Result<pricing::PriceTable> prices() override;
 
  private:
   const std::filesystem::path m_data_home;
   const uint64_t m_mock_pause_ms;
+  const McpClientOptions m_mcp_options;
 };
 
 }  // namespace brenvik::app

@@ -116,7 +116,8 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
     TRY(daemon::sweep_data_home(store, data_home));
     home_lock->share();
   }
-  auto host = std::make_shared<LocalAgentHost>(data_home, options.mock_pause_ms);
+  auto host = std::make_shared<LocalAgentHost>(
+      data_home, options.mock_pause_ms, McpClientOptions{.answer_limit = options.mcp_answer_limit});
   auto server = TRY(daemon::SessionServer::create(store, data_home, host, std::move(home_lock)));
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),
                                     options);

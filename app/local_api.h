@@ -17,6 +17,7 @@
 // it started.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "base/work_queue.h"
+#include "core/mcp/mcp_client.h"
 #include "daemon/phone_server.h"
 #include "daemon/session_server.h"
 #include "store/store.h"
@@ -61,6 +63,8 @@ struct LocalApiOptions {
   // The threads that run requests, and how many requests may wait for one.
   unsigned request_threads = kRequestThreads;
   size_t queued_requests = kQueuedRequests;
+  // How long a session run's request to an MCP server may take.
+  std::chrono::milliseconds mcp_answer_limit = McpClientOptions{}.answer_limit;
 };
 
 class LocalApi {

@@ -97,12 +97,15 @@ Result<JsonValue> method_mcp_add(LocalApi& api, const JsonValue& params) {
     config.mcp_servers.insert_or_assign(name, server);
     return {};
   }));
+  // A server of that name that sessions keep was started from the entry this one replaces.
+  api.server().forget_mcp_server(name);
   return JsonValue{{"tools", std::move(names)}};
 }
 
 Result<JsonValue> method_mcp_remove(LocalApi& api, const JsonValue& params) {
   std::string name = TRY(get_required_field(params, "name"));
   TRY(remove_mcp_server(api.data_home(), name));
+  api.server().forget_mcp_server(name);
   return JsonValue{{"ok", true}};
 }
 

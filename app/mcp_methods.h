@@ -3,7 +3,8 @@
 // The MCP server methods of the local surface: the servers of config.json with the trust rows of
 // their tools, adding a server (it is connected once to learn its tools), removing one and setting
 // a tool's risk class. Every change of config.json runs under update_config, so concurrent
-// changes are each kept.
+// changes are each kept. Adding or removing a server stops the servers of that name that sessions
+// keep for their next runs (one that a run holds stops when that run ends).
 
 #include <filesystem>
 #include <string_view>

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "core/config.h"
+#include "core/mcp/mcp_client.h"
 #include "core/pricing/prices.h"
 #include "core/providers/provider.h"
 #include "store/sessions.h"
@@ -35,6 +36,8 @@ class AgentHost {
   virtual Result<SessionDefaults> session_defaults() = 0;
   // The configured MCP servers by name; started for each run, stopped when it ends.
   virtual std::map<std::string, McpServerConfig> mcp_servers() = 0;
+  // How the runs' MCP clients wait for their servers.
+  virtual McpClientOptions mcp_client_options() { return {}; }
   // The price table handed to each run.
   virtual Result<pricing::PriceTable> prices() = 0;
 };

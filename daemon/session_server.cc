@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/agent/run.h"
 #include "core/agent/run_guard.h"
@@ -105,6 +106,18 @@ size_t SessionServer::kept_mcp_sessions() const {
   return m_kept_mcp.size();
 }
 
+void SessionServer::forget_mcp_server(const std::string& name) {
+  std::vector<std::shared_ptr<KeptMcpServers>> all;
+  {
+    MutexLock lock(m_mcp_mutex);
+    for (const auto& [session, entry] : m_kept_mcp)
+      all.push_back(entry.servers);
+  }
+  // Outside the lock: a server that stops is waited for.
+  for (const auto& kept : all)
+    kept->forget(name);
+}
+
 std::shared_ptr<KeptMcpServers> SessionServer::kept_mcp(const std::string& session) {
   std::shared_ptr<KeptMcpServers> dropped;  // stopped once the lock is let go
   MutexLock lock(m_mcp_mutex);
@@ -112,7 +125,8 @@ std::shared_ptr<KeptMcpServers> SessionServer::kept_mcp(const std::string& sessi
   at->second.used = ++m_mcp_uses;
   if (made) {
     at->second.servers = std::make_shared<KeptMcpServers>();
-    // Copies are made only under this lock, so a count of one means that no run holds it.
+    // Copies are made only under this lock, so a count of one means that no run (and no forget)
+    // holds it.
     auto oldest = m_kept_mcp.end();
     for (auto it = m_kept_mcp.begin(); it != m_kept_mcp.end(); ++it)
       if (it != at && it->second.servers.use_count() == 1 &&
@@ -279,7 +293,8 @@ void SessionServer::run_task(const std::string& session,
     };
     // Started once the message is recorded, and kept for the session's next run.
     agent.start_mcp = [this, session](std::stop_token stop) {
-      return kept_mcp(session)->connect(m_host->mcp_servers(), stop);
+      return kept_mcp(session)->connect([this] { return m_host->mcp_servers(); }, stop,
+                                        m_host->mcp_client_options());
     };
     end.set(message ? agent::run_user_message(agent, session, *message, shutdown)
                     : agent::run_session(agent, session, shutdown));

@@ -135,6 +135,9 @@ class SessionServer {
 
   // The number of sessions whose MCP servers are kept.
   size_t kept_mcp_sessions() const;
+  // Keeps the MCP server of that name for no session any more: each stops now, or when the run
+  // that holds it ends. For a server whose entry was removed or changed.
+  void forget_mcp_server(const std::string& name);
 
  private:
   friend class ServerWaiter;

@@ -5,7 +5,8 @@
 // the core is destroyed (its runs, waits and jobs stopped and joined). --anthropic-url sends the
 // Anthropic key checks to another address, so that tests never leave this computer; --hold-undo
 // stops every undo just before it renames its restored file into place, printing {"held": the
-// temporary file's path}, so that a test can kill the process there.
+// temporary file's path}, so that a test can kill the process there; --mcp-limit-ms shortens how
+// long a run's request to an MCP server may take.
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,8 @@ Result<nlohmann::json> api_command(Args& args) {
   options.phone_port = static_cast<uint16_t>(TRY(number_option(args, "--phone-port", 7311, 65535)));
   options.anthropic_api = TRY(args.option("--anthropic-url"));
   const bool hold_undo = args.flag("--hold-undo");
+  options.mcp_answer_limit =
+      std::chrono::milliseconds(TRY(number_option(args, "--mcp-limit-ms", 60'000, 3'600'000)));
   TRY(args.positional(0));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
@@ -112,7 +115,7 @@ Result<nlohmann::json> api_command(Args& args) {
 Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
-    "[--anthropic-url URL] [--hold-undo]",
+    "[--anthropic-url URL] [--hold-undo] [--mcp-limit-ms N]",
     &api_command};
 
 }  // namespace

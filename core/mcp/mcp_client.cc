@@ -50,8 +50,15 @@ Result<JsonValue> McpClient::request(std::string_view method, const JsonValue& p
   if (cancel.stop_requested())
     return tl::unexpected(mcp_cancelled());
   uint64_t id = m_next_id++;
-  auto reply = TRY(m_transport->exchange(mcp_request_text(id, method, params), id, method, cancel));
-  return reply_result(reply);
+  auto reply = m_transport->exchange(mcp_request_text(id, method, params), id, method, cancel);
+  if (!reply) {
+    // A cancelled request's late reply is skipped by id; any other failure leaves the server in
+    // a state we cannot tell.
+    if (!reply.error().is(ErrorKind::Cancelled))
+      m_broken = true;
+    return tl::unexpected(std::move(reply.error()));
+  }
+  return reply_result(*reply);
 }
 
 Result<McpToolResult> McpClient::call_tool(const McpConnections& connections, std::string_view name,

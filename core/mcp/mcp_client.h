@@ -48,6 +48,7 @@ class McpClient {
 
   // Sends one request and returns the reply's result (null when it has none), or the server's
   // error message, or the transport's failure; nothing is sent when `cancel` is set already.
+  // A failure of the transport other than a cancel marks the client broken.
   Result<JsonValue> request(std::string_view method, const JsonValue& params,
                             std::stop_token cancel = {});
 
@@ -60,6 +61,10 @@ class McpClient {
   const std::string& name() const { return m_name; }
   // False once the server is known to be gone: a child-process server that has ended.
   bool alive() const { return m_transport && m_transport->alive(); }
+  // True once a request failed in the transport (no answer in time, a read or write that failed,
+  // a reply that did not read): the server may be wedged, and what it sends next may answer an
+  // earlier request, so it is not to be trusted beyond the run that found it.
+  bool broken() const { return m_broken; }
   // The tools of the connect's tools/list, in the server's order.
   const std::vector<McpTool>& tools() const { return m_tools; }
 
@@ -69,6 +74,7 @@ class McpClient {
   std::string m_name;
   std::unique_ptr<McpTransport> m_transport;
   uint64_t m_next_id = 1;
+  bool m_broken = false;
   std::vector<McpTool> m_tools;
 };
 

@@ -14,6 +14,8 @@ Result<JsonValue> McpConnection::request(std::string_view method, const JsonValu
     m_busy = true;
   }
   auto result = m_client.request(method, params, cancel);
+  if (m_client.broken())
+    m_broken.store(true, std::memory_order_release);
   {
     MutexLock lock(m_mutex);
     m_busy = false;

@@ -4,6 +4,7 @@
 // one at a time while different servers work at once. A connection may outlive the run that made
 // it (KeptMcpServers hands it to the session's later runs).
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,8 +26,9 @@ class McpConnection {
 
   const std::string& name() const { return m_name; }
   const std::vector<McpTool>& tools() const { return m_tools; }
-  // False once the server is known to be gone (see McpClient::alive).
-  bool alive() const { return m_client.alive(); }
+  // False once the server is known to be gone (see McpClient::alive), or once a request to it
+  // failed in the transport (see McpClient::broken): it is then not to be used by another run.
+  bool alive() const { return !m_broken.load(std::memory_order_acquire) && m_client.alive(); }
 
   // A request with the client to itself: waits for any other request on this server to end (or
   // `cancel` to be set, giving "cancelled"); the client's answer limit starts once it is held.
@@ -41,7 +43,8 @@ class McpConnection {
   mutable Mutex m_mutex;
   mutable std::condition_variable_any m_released;
   mutable bool m_busy GUARDED_BY(m_mutex) = false;
-  mutable McpClient m_client;  // used only by the request that set m_busy
+  mutable McpClient m_client;                 // used only by the request that set m_busy
+  mutable std::atomic<bool> m_broken{false};  // m_client.broken(), for any thread to read
 };
 
 // The servers that connected, in ascending order of name.

@@ -376,9 +376,9 @@ class McpRun : public McpApi {
     std::ofstream(home() / "config.json", std::ios::trunc)
         << json{{"provider", "mock"}, {"model", "demo"}, {"mcp_servers", servers}}.dump();
   }
-  std::vector<std::string> api_options() {
+  std::vector<std::string> api_options(const json& steps = json::array({{{"text", "done"}}})) {
     std::filesystem::path script = m_tmp.path() / "script.json";
-    std::ofstream(script) << R"([{"text": "done"}])";
+    std::ofstream(script, std::ios::trunc) << steps.dump();
     return {"--script", script.string(), "--pause-ms", "0"};
   }
   json new_session(ApiProcess& api) {
@@ -440,6 +440,155 @@ TEST_F(McpRun, TheMessageComesFirstAndLaterRunsDoNotStartTheServerAgain) {
   EXPECT_EQ(api.finish(), 0);
   // Closing the core stopped it.
   EXPECT_FALSE(process_with(slow));
+}
+
+// The model's call of a tool of server `s`.
+json call_of(const std::string& tool) {
+  return {{"name", "mcp__s__" + tool}, {"input", json::object()}};
+}
+
+// Approves the next `count` approvals (counted from `seen`, the approvals already met).
+void approve(ApiProcess& api, int& seen, int count) {
+  for (int i = 0; i < count; ++i, ++seen) {
+    int at = 0;
+    auto approval = api.wait_event("approval", [&](const json&) { return at++ == seen; });
+    ASSERT_TRUE(approval) << "approval " << seen;
+    EXPECT_EQ(api.result("decide", {{"request_hash", (*approval)["payload"]["request_hash"]},
+                                    {"approve", true}}),
+              (json{{"recorded", true}}));
+  }
+}
+
+// The texts of the session's "tool.finished" notices so far, in order.
+std::vector<std::string> finished_calls(ApiProcess& api, const json& session) {
+  std::vector<std::string> texts;
+  for (const json& line : api.lines())
+    if (line.contains("event") && line["event"] == "ledger" &&
+        line["payload"]["session"] == session && line["payload"]["kind"] == "tool.finished")
+      texts.push_back(line["payload"]["text"]);
+  return texts;
+}
+
+// The process id that a finished `pid` call answered, or -1.
+long answered_pid(const std::string& text) {
+  size_t end = text.find_last_of("0123456789");
+  if (!text.starts_with("    done") || end == std::string::npos)
+    return -1;
+  size_t start = text.find_last_not_of("0123456789", end);
+  return std::stol(text.substr(start + 1, end - start));
+}
+
+// Each run asks the server for its process id, then calls a tool that wedges it: the wedged
+// server serves out its run and is stopped, and the next run's call is answered by a fresh one.
+TEST_F(McpRun, AServerThatStopsAnsweringIsStartedAfreshForTheNextRun) {
+  std::string wedging = marker("wedging");
+  configure({{"s", {{"command", "python3"}, {"args", {kStandIn, "wedging", wedging}}}}});
+  std::vector<std::string> options = api_options(
+      json::array({{{"tools", {call_of("pid"), call_of("wedge")}}}, {{"text", "done"}}}));
+  options.insert(options.end(), {"--mcp-limit-ms", "5000"});
+  ApiProcess api(home().string(), options);
+  json session = new_session(api);
+  int approvals = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(api.result("send", {{"session", session}, {"text", "go"}}),
+              (json{{"started", true}}));
+    approve(api, approvals, 2);
+    int ends = 0;
+    auto ended = api.wait_event(
+        "run", [&](const json& p) { return p["session"] == session && ends++ == round; });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["payload"]["outcome"], "Done");
+  }
+  std::vector<std::string> finished = finished_calls(api, session);
+  ASSERT_EQ(finished.size(), 4u);
+  long first = answered_pid(finished[0]);
+  EXPECT_GT(first, 0) << finished[0];
+  EXPECT_NE(finished[1].find("the server did not answer `tools/call` in time"), std::string::npos)
+      << finished[1];
+  long second = answered_pid(finished[2]);
+  EXPECT_GT(second, 0) << finished[2];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(api.finish(), 0);
+  EXPECT_FALSE(process_with(wedging));
+}
+
+// A server whose entry is removed or replaced stops at once, though the session that keeps it
+// does not run again; a run that holds it keeps it until the run ends.
+TEST_F(McpRun, ARemovedOrReplacedServerStopsAtOnceUnlessARunHoldsIt) {
+  configure(json::object());
+  ApiProcess api(home().string(),
+                 api_options(json::array({{{"tools", {call_of("pid")}}}, {{"text", "done"}}})));
+  json session = new_session(api);
+  int approvals = 0;
+  int runs = 0;
+  auto run_once = [&] {
+    EXPECT_EQ(api.result("send", {{"session", session}, {"text", "go"}}),
+              (json{{"started", true}}));
+    approve(api, approvals, 1);
+    int ends = 0;
+    EXPECT_TRUE(api.wait_event(
+        "run", [&](const json& p) { return p["session"] == session && ends++ == runs; }));
+    ++runs;
+  };
+  const char* changes[] = {"mcp.remove", "mcp.add"};
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    std::string kept = marker(std::string("kept-") + change);
+    ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("plain", kept)}, {"name", "s"}}),
+              (json{{"tools", kStandInTools}}));
+    run_once();
+    ASSERT_EQ(processes_with(kept).size(), 1u);
+    if (std::string(change) == "mcp.remove")
+      EXPECT_EQ(api.result("mcp.remove", {{"name", "s"}}), (json{{"ok", true}}));
+    else
+      EXPECT_EQ(api.result("mcp.add", {{"command", stand_in("plain")}, {"name", "s"}}),
+                (json{{"tools", kStandInTools}}));
+    EXPECT_TRUE(gone_soon(kept));
+  }
+
+  // Removed while a run waits to call it: the call is still answered, then the server stops.
+  std::string held = marker("held");
+  ASSERT_EQ(api.result("mcp.add", {{"command", stand_in("plain", held)}, {"name", "s"}}),
+            (json{{"tools", kStandInTools}}));
+  EXPECT_EQ(api.result("send", {{"session", session}, {"text", "go"}}), (json{{"started", true}}));
+  int at = 0;
+  ASSERT_TRUE(api.wait_event("approval", [&](const json&) { return at++ == approvals; }));
+  std::vector<pid_t> holding = processes_with(held);
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_EQ(api.result("mcp.remove", {{"name", "s"}}), (json{{"ok", true}}));
+  EXPECT_EQ(processes_with(held), holding);
+  approve(api, approvals, 1);
+  int ends = 0;
+  ASSERT_TRUE(api.wait_event(
+      "run", [&](const json& p) { return p["session"] == session && ends++ == runs; }));
+  std::vector<std::string> finished = finished_calls(api, session);
+  ASSERT_FALSE(finished.empty());
+  EXPECT_EQ(answered_pid(finished.back()), holding[0]);
+  EXPECT_TRUE(gone_soon(held));
+  EXPECT_EQ(api.result("verify")["ok"], true);
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// A server that does not end when its input does still dies with a core that is killed.
+TEST_F(McpRun, KeptServersDieWithAKilledCore) {
+  std::string stays = marker("stays");
+  configure({{"s", {{"command", "python3"}, {"args", {kStandIn, "stays", stays}}}}});
+  {
+    ApiProcess api(home().string(), api_options());
+    json session = new_session(api);
+    EXPECT_EQ(send(api, session, 0).outcome, "Done");
+    ASSERT_EQ(processes_with(stays).size(), 1u);
+    ::kill(api.pid(), SIGKILL);
+    api.finish();
+  }
+  bool gone = gone_soon(stays);
+  for (pid_t left : processes_with(stays))
+    ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "the server outlived the core";
+  ApiProcess again(home().string(), api_options());
+  EXPECT_EQ(again.result("verify")["ok"], true);
+  EXPECT_EQ(again.finish(), 0);
 }
 
 TEST_F(McpRun, ADeadServerStartsAgainAndARemovedOneStopsAtTheNextRun) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brenvik {
 namespace {
@@ -47,6 +49,16 @@ void kill_and_wait(long pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   for (int i = 0; i < 3000 && runs(pid); ++i)
     std::this_thread::sleep_for(10ms);
+}
+
+// Calls a tool of the server by its own name, listed or not.
+Result<JsonValue> call_raw(const McpConnections& connections, const std::string& server,
+                           const std::string& tool) {
+  for (const auto& connection : connections.servers())
+    if (connection->name() == server)
+      return connection->request("tools/call", {{"arguments", JsonValue::object()}, {"name", tool}},
+                                 {});
+  return fail("no server " + server);
 }
 
 std::vector<std::string> names(const McpConnections& connections) {
@@ -135,6 +147,111 @@ TEST(KeptMcpServers, ASetTokenConnectsNothingMoreButKeepsWhatRuns) {
   auto stopped = kept.connect(configured, stop.get_token());
   EXPECT_EQ(names(*stopped), (std::vector<std::string>{"a"}));
   EXPECT_EQ(pid_of(*stopped, "a"), a);
+}
+
+// A server whose request failed in the transport (no answer in time, its output closed, a line
+// that does not read) serves the run that found it to its end and is then stopped; the next run
+// starts it afresh. A failure the server answers itself keeps it.
+TEST(KeptMcpServers, AServerThatFailedARequestIsStoppedOnceTheRunLetsGo) {
+  struct Case {
+    const char* tool;
+    const char* error;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"wedge", "the server did not answer `tools/call` in time", true},
+      {"mute", "the server closed the connection", true},
+      {"huge", "the MCP server `s` sent a line longer than 16 MiB", true},
+      {"nope", "unknown tool nope", false},
+  };
+  // Long enough for Python to start on a busy machine.
+  const McpClientOptions options{.answer_limit = 3s};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::map<std::string, McpServerConfig> configured = {{"s", stand_in()}};
+    KeptMcpServers kept;
+    auto run = kept.connect(configured, {}, options);
+    long before = pid_of(*run, "s");
+    ASSERT_GT(before, 0);
+    auto failed = call_raw(*run, "s", c.tool);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.error);
+    EXPECT_TRUE(runs(before));  // the run still holds it
+    run.reset();
+    EXPECT_EQ(runs(before), !c.dropped);
+    EXPECT_EQ(kept.size(), c.dropped ? 0u : 1u);
+
+    auto next = kept.connect(configured, {}, options);
+    long after = pid_of(*next, "s");
+    EXPECT_GT(after, 0);
+    EXPECT_EQ(after != before, c.dropped);
+  }
+}
+
+TEST(KeptMcpServers, AForgottenServerStopsAtOnceUnlessARunHoldsIt) {
+  std::map<std::string, McpServerConfig> configured = {{"a", stand_in()}, {"b", stand_in()}};
+  KeptMcpServers kept;
+  auto first = kept.connect(configured);
+  long a = pid_of(*first, "a");
+  long b = pid_of(*first, "b");
+  first.reset();
+  kept.forget("a");
+  kept.forget("nothing-kept");
+  EXPECT_FALSE(runs(a));
+  EXPECT_TRUE(runs(b));
+  EXPECT_EQ(kept.size(), 1u);
+
+  // A run that holds it keeps it to its end.
+  auto held = kept.connect(configured);
+  long a2 = pid_of(*held, "a");
+  EXPECT_NE(a2, a);
+  kept.forget("b");
+  EXPECT_EQ(pid_of(*held, "b"), b);
+  held.reset();
+  EXPECT_FALSE(runs(b));
+  EXPECT_TRUE(runs(a2));
+
+  // Forgotten once a run has read what is configured: that run has it, nobody keeps it.
+  auto raced = kept.connect([&] {
+    auto now = configured;
+    kept.forget("b");
+    return now;
+  });
+  EXPECT_EQ(names(*raced), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(pid_of(*raced, "a"), a2);
+  long b3 = pid_of(*raced, "b");
+  EXPECT_GT(b3, 0);
+  raced.reset();
+  EXPECT_FALSE(runs(b3));
+  EXPECT_EQ(kept.size(), 1u);
+}
+
+// Servers forgotten from another thread while runs connect: each run gets its server, and once
+// nothing is kept and no run holds one, none runs.
+TEST(KeptMcpServers, ForgettingWhileRunsConnectLeavesNothingBehind) {
+  std::map<std::string, McpServerConfig> configured = {{"a", stand_in()}};
+  KeptMcpServers kept;
+  std::vector<long> seen;
+  {
+    std::atomic<bool> done{false};
+    std::jthread forgetter([&] {
+      while (!done.load()) {
+        kept.forget("a");
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    for (int i = 0; i < 8; ++i) {
+      auto run = kept.connect(configured);
+      seen.push_back(pid_of(*run, "a"));
+    }
+    done.store(true);
+  }
+  kept.forget("a");
+  EXPECT_EQ(kept.size(), 0u);
+  for (long pid : seen) {
+    EXPECT_GT(pid, 0);
+    EXPECT_FALSE(runs(pid)) << pid;
+  }
 }
 
 }  // namespace

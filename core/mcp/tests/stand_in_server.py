@@ -2,7 +2,8 @@
 """A scripted MCP server over standard input and output, for the client's tests.
 
 The first argument picks how it behaves (chatty, same-id, string-id, hung, deaf, no-tools,
-stubborn, changed, slow, or plain); any further arguments are ignored;
+stubborn, changed, slow, stays, wedging, or plain); any further arguments are ignored; "stays"
+does not end when its input does, and "wedging" lists the tools wedge and mute besides the others.
 tools/call acts on the tool's name:
   echo    answers the arguments' "message" as text
   mixed   a text, an image and another text
@@ -13,6 +14,8 @@ tools/call acts on the tool's name:
   hang    does not answer; its reply comes late, just before the reply to the next request
   huge    a 32 MiB line first, then the reply
   touch   creates the file named by STAND_IN_SIGNAL, then answers as hang does
+  wedge   answers nothing from then on, and reads nothing more
+  mute    closes its standard output and goes on without it
 """
 import json
 import os
@@ -47,6 +50,8 @@ TOOLS = [
 
 if scenario == "changed":
     TOOLS[0]["description"] = "Echoes, but differently"
+if scenario == "wedging":
+    TOOLS += [{"name": "wedge"}, {"name": "mute"}]
 
 late = []
 for line in sys.stdin:
@@ -112,8 +117,18 @@ for line in sys.stdin:
         elif name == "touch":
             open(os.environ["STAND_IN_SIGNAL"], "w").close()
             late.append(msg_id)
+        elif name == "wedge":
+            while True:
+                signal.pause()
+        elif name == "mute":
+            os.close(1)
         else:
             send({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32602,
                                                           "message": "unknown tool " + name}})
     else:
         send({"jsonrpc": "2.0", "id": msg_id, "error": {"code": -32601, "message": "no " + method}})
+
+if scenario == "stays":
+    # Its input has ended, but it does not.
+    while True:
+        signal.pause()
