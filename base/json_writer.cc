@@ -290,6 +290,12 @@ JsonWriter& JsonWriter::unsigned_integer(uint64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::number_token(std::string_view token) {
+  before_value();
+  m_out += token;
+  return *this;
+}
+
 JsonWriter& JsonWriter::integer(int64_t value) {
   before_value();
   m_out += std::to_string(value);

@@ -50,6 +50,9 @@ class JsonWriter {
   JsonWriter& optional_string(const std::string* text);  // null when absent
   JsonWriter& unsigned_integer(uint64_t value);
   JsonWriter& integer(int64_t value);
+  // A number token exactly as read (JsonNode's text), so that a value passed through keeps its
+  // written form; the caller vouches that it is a valid JSON number.
+  JsonWriter& number_token(std::string_view token);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
   JsonWriter& value(const JsonValue& value);  // canonical, sorted members

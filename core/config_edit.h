@@ -1,0 +1,33 @@
+#pragma once
+
+// Changes of an existing config.json that keep what the program does not know. A person may add
+// members of their own at any level (a note at the top, a `cwd` for a server, ...), write numbers
+// their own way and order members as they like; a change writes the known members as
+// config_to_json writes them, each in its place, and leaves everything else as it stands.
+//
+//   std::string text = TRY(read the file);
+//   Config config = TRY(parse_config(text));
+//   config.mode = "ask";
+//   std::string changed = TRY(edit_config_text(text, config));
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/config.h"
+
+namespace brenvik {
+
+// The text of config.json once `config` is set over `text` (the file as it is), indented as
+// config_to_json indents. The known members of the top object, of each server and of the voice
+// section are those config_to_json writes, with its values (null, or left out, where it writes
+// null or leaves them out; a server named twice is written once):
+// - one the file has is written where it stands;
+// - one the file lacks goes after the nearest known member that config_to_json writes before it,
+//   else before the first known member it writes after it, else at the end; a new server goes
+//   before the first server whose name sorts after its own;
+// - members of other names stay where they are, as they are.
+// Fails as parse_config when `text` does not read.
+Result<std::string> edit_config_text(std::string_view text, const Config& config);
+
+}  // namespace brenvik
