@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/private_files.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
+#include "core/config_edit.h"
 
 namespace brenvik::app {
 namespace {
@@ -23,36 +25,100 @@ std::string shown_path(const std::filesystem::path& path) {
   return to_valid_utf8(path.native());
 }
 
+// A settings file as it stands: its text, and where a change of it goes.
+struct SettingsFile {
+  std::filesystem::path path;       // its name in the data home, as errors show it
+  std::filesystem::path target;     // what a change replaces: `path`, or the file it links to
+  std::optional<std::string> text;  // nothing when there is no file
+  mode_t target_mode = 0;           // the permission bits of a linked file
+};
+
+bool linked(const SettingsFile& file) {
+  return file.target != file.path;
+}
+
 // The file's text, or nothing when there is no file. A link to a missing file is not "no file":
 // writing there would replace the link, so it is an error like any file that does not read.
-Result<std::optional<std::string>> read_settings_file(const std::filesystem::path& path) {
+Result<SettingsFile> read_settings_file(const std::filesystem::path& path) {
+  SettingsFile file{path, path, std::nullopt};
   auto text = read_small_file(path);
-  if (text)
-    return std::optional<std::string>(std::move(*text));
-  if (text.error().is(ErrorKind::NotFound)) {
+  if (!text) {
+    if (!text.error().is(ErrorKind::NotFound))
+      return tl::unexpected(text.error().context(shown_path(path)));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-      return std::optional<std::string>();
+      return file;
     return fail(shown_path(path) + ": a link to a missing file", ErrorKind::InvalidInput);
   }
-  return tl::unexpected(text.error().context(shown_path(path)));
+  file.text = std::move(*text);
+  // A link (into a dotfiles folder, say) stays a link: a change replaces the file it leads to.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+      return fail(shown_path(path) + ": " + std::strerror(errno), ErrorKind::Io);
+    file.target = resolved;
+    std::free(resolved);
+    if (::stat(file.target.c_str(), &st) == 0)
+      file.target_mode = st.st_mode & 0777;
+  }
+  return file;
+}
+
+// Replaces the file, or the file its link leads to, in that file's own folder. `mode` is for a
+// new file; a linked file keeps its own unless `keep_mode` is false. A linked file that cannot
+// be replaced fails with "{what}: {path}: cannot replace {target}, the file it links to: {why}".
+Result<void> write_settings_file(const SettingsFile& file, std::string_view bytes, mode_t mode,
+                                 bool keep_mode, std::string_view what) {
+  if (!linked(file))
+    return replace_file(file.path, bytes, mode);
+  auto replaced = replace_file(file.target, bytes, keep_mode ? file.target_mode : mode);
+  if (!replaced)
+    return tl::unexpected(replaced.error()
+                              .context(shown_path(file.path) + ": cannot replace " +
+                                       shown_path(file.target) + ", the file it links to")
+                              .context(what));
+  return {};
 }
 
 // The secrets object; an empty one when there is no file or it holds null. Fails with
 // "{path}: {why}" for a file that does not read or holds anything else.
-Result<JsonValue> read_secrets(const std::filesystem::path& home) {
-  const std::filesystem::path path = secrets_path(home);
-  std::optional<std::string> text = TRY(read_settings_file(path));
-  if (!text)
+Result<JsonValue> parse_secrets(const SettingsFile& file) {
+  if (!file.text)
     return JsonValue::object();
-  auto value = parse_json(*text);
+  auto value = parse_json(*file.text);
   if (!value)
-    return tl::unexpected(value.error().context(shown_path(path)));
+    return tl::unexpected(value.error().context(shown_path(file.path)));
   if (value->is_null())
     return JsonValue::object();
   if (!value->is_object())
-    return fail(shown_path(path) + ": not a JSON object", ErrorKind::InvalidInput);
+    return fail(shown_path(file.path) + ": not a JSON object", ErrorKind::InvalidInput);
   return std::move(*value);
+}
+
+Result<JsonValue> read_secrets(const std::filesystem::path& home) {
+  return parse_secrets(TRY(read_settings_file(secrets_path(home))));
+}
+
+// The first of `names` set, valid and not empty in the environment.
+std::optional<std::string> secret_from_environment(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value && *value != '\0' && is_valid_utf8(value))
+      return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// The first of `names` that the secrets hold as a text (an empty one too).
+std::optional<std::string> secret_from(const JsonValue& secrets,
+                                       std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    auto found = secrets.find(std::string(name));
+    if (found != secrets.end() && found->is_string())
+      return found->get<std::string>();
+  }
+  return std::nullopt;
 }
 
 // Two-space indentation, no line break at the end; invalid UTF-8 never reaches here since every
@@ -64,13 +130,12 @@ std::string indented(const JsonValue& value) {
 }  // namespace
 
 Result<Config> read_config(const std::filesystem::path& data_home) {
-  const std::filesystem::path path = config_path(data_home);
-  std::optional<std::string> text = TRY(read_settings_file(path));
-  if (!text)
+  SettingsFile file = TRY(read_settings_file(config_path(data_home)));
+  if (!file.text)
     return Config{};
-  auto config = parse_config(*text);
+  auto config = parse_config(*file.text);
   if (!config)
-    return tl::unexpected(config.error().context(shown_path(path)));
+    return tl::unexpected(config.error().context(shown_path(file.path)));
   return std::move(*config);
 }
 
@@ -80,6 +145,12 @@ Config load_config(const std::filesystem::path& data_home) {
 
 Result<Config> config_for_change(const std::filesystem::path& data_home) {
   return TRY_CONTEXT(read_config(data_home), "cannot change settings");
+}
+
+Result<void> check_settings_files(const std::filesystem::path& data_home) {
+  TRY(read_config(data_home));
+  TRY(read_secrets(data_home));
+  return {};
 }
 
 Result<void> save_config(const std::filesystem::path& data_home, const Config& config) {
@@ -92,33 +163,48 @@ Result<void> save_config(const std::filesystem::path& data_home, const Config& c
 Result<void> update_config(const std::filesystem::path& data_home,
                            const std::function<Result<void>(Config&)>& change) {
   SettingsLock lock = TRY(SettingsLock::acquire(data_home));
-  Config config = TRY(config_for_change(data_home));
+  SettingsFile file =
+      TRY_CONTEXT(read_settings_file(config_path(data_home)), "cannot change settings");
+  Config config;
+  if (file.text) {
+    auto parsed = parse_config(*file.text);
+    if (!parsed)
+      return tl::unexpected(
+          parsed.error().context(shown_path(file.path)).context("cannot change settings"));
+    config = std::move(*parsed);
+  }
   TRY(change(config));
-  return replace_file(config_path(data_home), config_to_json(config), 0666);
+  // A fresh file is written whole; an existing one keeps what this program does not know.
+  std::string text = file.text ? TRY(edit_config_text(*file.text, config)) : config_to_json(config);
+  return write_settings_file(file, text, 0666, true, "cannot change settings");
 }
 
 std::optional<std::string> find_secret(const std::filesystem::path& data_home,
                                        std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value && *value != '\0' && is_valid_utf8(value))
-      return std::string(value);
-  }
-  JsonValue secrets = read_secrets(data_home).value_or(JsonValue::object());
-  for (std::string_view name : names) {
-    auto found = secrets.find(std::string(name));
-    if (found != secrets.end() && found->is_string())
-      return found->get<std::string>();
-  }
-  return std::nullopt;
+  if (auto value = secret_from_environment(names))
+    return value;
+  return secret_from(read_secrets(data_home).value_or(JsonValue::object()), names);
+}
+
+Result<std::optional<std::string>> read_secret(const std::filesystem::path& data_home,
+                                               std::initializer_list<std::string_view> names) {
+  if (auto value = secret_from_environment(names))
+    return value;
+  return secret_from(TRY(read_secrets(data_home)), names);
 }
 
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value) {
   SettingsLock lock = TRY(SettingsLock::acquire(data_home));
-  JsonValue secrets = TRY_CONTEXT(read_secrets(data_home), "cannot store the key");
+  SettingsFile file =
+      TRY_CONTEXT(read_settings_file(secrets_path(data_home)), "cannot store the key");
+  auto parsed = parse_secrets(file);
+  if (!parsed)
+    return tl::unexpected(parsed.error().context("cannot store the key"));
+  JsonValue secrets = std::move(*parsed);
   secrets[std::string(name)] = std::string(value);
-  return replace_file(secrets_path(data_home), indented(secrets), 0600);
+  // Keys stay owner-only, wherever the file lives.
+  return write_settings_file(file, indented(secrets), 0600, false, "cannot store the key");
 }
 
 }  // namespace brenvik::app

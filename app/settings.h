@@ -3,7 +3,10 @@
 // The settings files of the data home: config.json (the chosen model, default mode, MCP servers,
 // voice) and secrets.json (API keys). Both are read afresh on every use; nothing is cached.
 // Every write replaces the whole file atomically under the data home's settings lock, so a crash
-// leaves the old or the new file and two writers never lose each other's change.
+// leaves the old or the new file and two writers never lose each other's change. A settings file
+// that is a link (to a dotfiles folder, say) stays one: the write replaces the file it leads to,
+// in that file's folder. A change of config.json keeps the members this program does not know,
+// and the places of all members, as edit_config_text does.
 //
 // A settings file that exists but does not read (not JSON of its shape, not a regular file, a
 // link to nothing, too large, unreadable) is never written over: a person's hand-edited file
@@ -34,6 +37,10 @@ Config load_config(const std::filesystem::path& data_home);
 // method refuse before it does anything else (stores a key, starts a server).
 Result<Config> config_for_change(const std::filesystem::path& data_home);
 
+// Fails with "{path}: {why}" for the first of config.json and secrets.json that exists but does
+// not read, as a writer of it would find it.
+Result<void> check_settings_files(const std::filesystem::path& data_home);
+
 // Writes the whole Config over config.json. Fails with the system's text, or as
 // config_for_change when the file there does not read; the old file then stays.
 Result<void> save_config(const std::filesystem::path& data_home, const Config& config);
@@ -48,6 +55,11 @@ Result<void> update_config(const std::filesystem::path& data_home,
 // secrets.json holds as a text (an empty one too); else nothing.
 std::optional<std::string> find_secret(const std::filesystem::path& data_home,
                                        std::initializer_list<std::string_view> names);
+
+// find_secret for a caller that must not go on without a key the file may hold: fails with
+// "{path}: {why}" when none of `names` is in the environment and secrets.json does not read.
+Result<std::optional<std::string>> read_secret(const std::filesystem::path& data_home,
+                                               std::initializer_list<std::string_view> names);
 
 // Sets the secret `name` in secrets.json, keeping the others; a missing file (or one holding
 // null) is created holding only this secret, owner-only. Fails with "cannot store the key:
