@@ -12,7 +12,7 @@ Result<std::shared_ptr<providers::Provider>> LocalAgentHost::provider_for_sessio
 }
 
 Result<daemon::SessionDefaults> LocalAgentHost::session_defaults() {
-  Config config = load_config(m_data_home);
+  Config config = TRY(read_config(m_data_home));
   ModelChoice chosen = TRY(chosen_model(config));
   return daemon::SessionDefaults{chosen.provider, chosen.model,
                                  config.mode.value_or(std::string(kModeAsk))};

@@ -27,7 +27,7 @@ class LocalAgentHost final : public daemon::AgentHost {
   Result<std::shared_ptr<providers::Provider>> provider_for_session(
       const Session& session) override;
   // config.json's provider, model and mode (kModeAsk when unset); "connect a model
-  // first" without a provider or a model.
+  // first" without a provider or a model, "{path}: {why}" when config.json does not read.
   Result<daemon::SessionDefaults> session_defaults() override;
   std::map<std::string, McpServerConfig> mcp_servers() override;
   McpClientOptions mcp_client_options() override { return m_mcp_options; }

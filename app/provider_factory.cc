@@ -27,9 +27,10 @@ Result<bool> is_clear_to_elsewhere(std::string_view address) {
 
 Result<std::shared_ptr<providers::Provider>> build_provider(const std::filesystem::path& data_home,
                                                             std::string_view name) {
-  Config config = load_config(data_home);
+  // Settings that do not read are named as they are, not taken for settings never made.
+  Config config = TRY(read_config(data_home));
   if (name == "anthropic") {
-    std::optional<std::string> key = find_secret(data_home, {"ANTHROPIC_API_KEY"});
+    std::optional<std::string> key = TRY(read_secret(data_home, {"ANTHROPIC_API_KEY"}));
     if (!key)
       return fail(std::string(kNoAnthropicKey));
     std::optional<std::string> base;
@@ -46,7 +47,7 @@ Result<std::shared_ptr<providers::Provider>> build_provider(const std::filesyste
           "--base-url is required for OpenAI-compatible servers, e.g. "
           "http://localhost:11434/v1 for Ollama");
     std::optional<std::string> key =
-        find_secret(data_home, {"BRENVIK_OPENAI_API_KEY", "OPENAI_API_KEY"});
+        TRY(read_secret(data_home, {"BRENVIK_OPENAI_API_KEY", "OPENAI_API_KEY"}));
     if (key && TRY(is_clear_to_elsewhere(*config.base_url)))
       key.reset();
     return std::make_shared<providers::OpenAiCompatibleProvider>(*config.base_url, std::move(key));

@@ -15,7 +15,8 @@
 namespace brenvik::app {
 
 // "anthropic" or "openai" (exactly; anything else fails with "unknown provider `{}` (anthropic,
-// openai, mock)").
+// openai, mock)"). A config.json that does not read, or a secrets.json that does not read while
+// the key is not in the environment, fails with "{path}: {why}".
 //
 // config.json's `base_url` serves "openai" always, and "anthropic" only while config.json's own
 // provider is "anthropic": a server chosen for a local model never receives the Anthropic key.

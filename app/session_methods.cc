@@ -42,7 +42,7 @@ JsonValue values_of(const Rows& rows) {
 }  // namespace
 
 Result<ModelChoice> require_model(const std::filesystem::path& data_home) {
-  return chosen_model(load_config(data_home));
+  return chosen_model(TRY(read_config(data_home)));
 }
 
 Result<JsonValue> method_sessions(LocalApi& api, const JsonValue&) {

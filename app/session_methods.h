@@ -34,7 +34,7 @@ Result<JsonValue> method_budget(LocalApi& api, const JsonValue& params);
 // the count of `events`, the `head`, the `writer` and the signed `approvals`.
 JsonValue ledger_report(Store& store);
 
-// config.json's chosen_model.
+// config.json's chosen_model; "{path}: {why}" when config.json does not read.
 Result<ModelChoice> require_model(const std::filesystem::path& data_home);
 
 // A new session in the workspace (resolved to its canonical path) with the mode given, else

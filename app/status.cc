@@ -124,6 +124,9 @@ Result<JsonValue> report_status(LocalApi& api) {
   reply["listening_port"] = port ? JsonValue(*port) : JsonValue();
   std::optional<std::string> listening_error = api.listening_error();
   reply["listening_error"] = listening_error ? JsonValue(*listening_error) : JsonValue();
+  // Settings that do not read are otherwise silent: every reader goes on with the defaults.
+  auto settings = check_settings_files(api.data_home());
+  reply["settings_error"] = settings ? JsonValue() : JsonValue(settings.error().message());
   return reply;
 }
 

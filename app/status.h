@@ -8,9 +8,11 @@
 namespace brenvik::app {
 
 // {backend, device_key, first_run, graph, graph_installed, home, ledger {events, head},
-// listening_error, listening_port, mode, model {base_url, connected, name, provider}, sandbox}.
-// `graph_installed` is true exactly when `graph` is "ready": one lookup of the program gives
-// both. Fails only with the store's text.
+// listening_error, listening_port, mode, model {base_url, connected, name, provider}, sandbox,
+// settings_error}. `graph_installed` is true exactly when `graph` is "ready": one lookup of the
+// program gives both. `settings_error` is null, or "{path}: {why}" for the first of config.json
+// and secrets.json that does not read (the model and mode are then the defaults). Fails only
+// with the store's text.
 Result<JsonValue> report_status(LocalApi& api);
 
 Result<JsonValue> method_status(LocalApi& api, const JsonValue& params);

@@ -226,6 +226,11 @@ const std::string kHandMadeSecrets = R"({"MY_TOKEN": "mine", "BRENVIK_TTS_API_KE
 
 using ordered = nlohmann::ordered_json;
 
+// status's `settings_error`: null, a text, or "(absent)".
+json settings_error(ApiProcess& api) {
+  return api.result("status").value("settings_error", json("(absent)"));
+}
+
 std::vector<std::string> keys_of(const ordered& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items())
@@ -374,6 +379,73 @@ TEST_F(SettingsApi, ALinkIntoAFolderThatCannotBeWrittenIsRefusedNamingTheLink) {
   EXPECT_EQ(read_text(dotfiles / "brenvik.json"), kHandMade);
   EXPECT_EQ(state_of(home / "config.json"), "link:" + (dotfiles / "brenvik.json").string());
   EXPECT_EQ(api->finish(), 0);
+}
+
+TEST_F(SettingsApi, StatusNamesASettingsFileThatDoesNotReadUntilItIsMended) {
+  struct Case {
+    const char* file;
+    std::function<void(const fs::path&)> spoil;
+    std::string why;
+  };
+  auto text = [](std::string bytes) {
+    return [bytes](const fs::path& path) { std::ofstream(path) << bytes; };
+  };
+  const Case cases[] = {
+      {"config.json", text(kConfig.substr(0, 40)), "EOF while parsing a string at line 3"},
+      {"config.json", text(kConfig), "invalid type: string \"yes\", expected a boolean"},
+      {"config.json",
+       [](const fs::path& p) { fs::create_symlink(p.parent_path() / "moved-away.json", p); },
+       "a link to a missing file"},
+      {"secrets.json", text(R"({"ANTHROPIC_API_KEY": "sk-)"), "EOF while parsing a string"},
+      {"secrets.json", text(R"(["sk-kept"])"), "not a JSON object"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + std::string(": ") + c.why);
+    const std::string name = "status-" + std::to_string(++n);
+    const fs::path home = m_tmp.path() / name;
+    auto api = start(name, [](const fs::path&) {});
+    EXPECT_EQ(settings_error(*api), nullptr);
+    c.spoil(home / c.file);
+    json shown = settings_error(*api);
+    const std::string named = (home / c.file).string() + ": ";
+    EXPECT_TRUE(shown.is_string() && shown.get<std::string>().starts_with(named + c.why)) << shown;
+    // Mended: the next status says so.
+    fs::remove(home / c.file);
+    std::ofstream(home / c.file) << "{}";
+    EXPECT_EQ(settings_error(*api), nullptr);
+    EXPECT_EQ(api->finish(), 0);
+  }
+}
+
+// The run cannot be built from settings it cannot read: it fails with the reader's text, the
+// same that status shows, not with advice meant for a command line.
+TEST_F(SettingsApi, AMessageWhileTheSettingsDoNotReadFailsWithTheirText) {
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* spoilt;
+  };
+  const Case cases[] = {
+      {"config", R"({"provider": "openai", "model": "m", "base_url": ")" + m_models.url() + R"("})",
+       "config.json"},
+      {"secrets", R"({"provider": "anthropic", "model": "m"})", "secrets.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = m_tmp.path() / c.name;
+    const fs::path workspace = m_tmp.path() / (std::string(c.name) + "-work");
+    fs::create_directories(workspace);
+    auto api = start(
+        c.name, [&](const fs::path& at) { std::ofstream(at / "config.json") << c.config; }, "");
+    std::string session = api->result("session.new", {{"workspace", workspace.string()}})["id"];
+    std::ofstream(home / c.spoilt) << R"({"provider": "openai", )";
+    json error = settings_error(*api);
+    std::string shown = error.is_string() ? error.get<std::string>() : error.dump();
+    EXPECT_TRUE(shown.starts_with((home / c.spoilt).string() + ": EOF while parsing")) << shown;
+    EXPECT_EQ(api->error("send", {{"session", session}, {"text", "hello"}}), shown);
+    EXPECT_EQ(api->finish(), 0);
+  }
 }
 
 }  // namespace
