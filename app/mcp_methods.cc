@@ -78,8 +78,11 @@ Result<JsonValue> method_mcp_add(LocalApi& api, const JsonValue& params) {
   std::optional<std::vector<std::string>> words = text_list(params, "command");
   if (!words || words->empty())
     return fail("missing `command`", ErrorKind::InvalidInput);
+  for (const std::string& word : *words)
+    TRY(check_setting_size("command", word));
   McpServerConfig server = server_from_command(std::move(*words));
   std::string name = TRY(get_required_field(params, "name"));
+  TRY(check_setting_size("name", name));
   if (!valid_mcp_server_name(name))
     return fail("server names use lowercase letters, digits, - and _", ErrorKind::InvalidInput);
   // Refused before the server is started and its tools are recorded as seen.

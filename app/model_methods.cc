@@ -61,6 +61,9 @@ Result<JsonValue> method_model_detect(LocalApi& api, const JsonValue&) {
         api, [](Config config) { return onboarding::use_anthropic_model(std::move(config)); }));
     connected = true;
   } else if (const auto* model = std::get_if<onboarding::LocalModel>(&found)) {
+    // What a server on this computer names is stored only within the same bounds.
+    TRY(check_setting_size("base_url", model->base));
+    TRY(check_setting_size("model", model->models.front()));
     TRY(save_choice(api, [&](Config config) {
       return onboarding::use_openai_compatible_model(std::move(config), model->base,
                                                      model->models.front());
@@ -88,6 +91,10 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
   std::string base = TRY(get_required_field(params, "base_url"));
   std::string model = TRY(get_required_field(params, "model"));
   std::optional<std::string> key = optional_key(params);
+  TRY(check_setting_size("base_url", base));
+  TRY(check_setting_size("model", model));
+  if (key)
+    TRY(check_setting_size("key", *key));
   if (key && !key_may_travel_to(base))
     return fail(std::string(kKeyInClear), ErrorKind::InvalidInput);
   std::optional<std::vector<std::string>> models = onboarding::probe_local_models(base, key);
@@ -110,6 +117,7 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
 
 Result<JsonValue> method_model_connect_anthropic(LocalApi& api, const JsonValue& params) {
   std::string key = TRY(get_required_field(params, "key"));
+  TRY(check_setting_size("key", key));
   TRY(onboarding::check_anthropic_key(key, {}, anthropic_api(api)));
   TRY(config_for_change(api.data_home()));
   TRY(store_secret(api.data_home(), "ANTHROPIC_API_KEY", key));

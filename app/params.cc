@@ -1,6 +1,7 @@
 #include "app/params.h"
 
 #include <limits>
+#include <string>
 
 #include "base/utf8.h"
 
@@ -36,6 +37,14 @@ std::optional<std::string> optional_setting_text(const JsonValue& params, std::s
   if (!value || !value->is_string())
     return std::nullopt;
   return std::string(trim_white_space(value->get_ref<const std::string&>()));
+}
+
+Result<void> check_setting_size(std::string_view name, std::string_view text) {
+  if (text.size() > kMaxSettingBytes)
+    return fail("`" + std::string(name) + "` is too long: at most " +
+                    std::to_string(kMaxSettingBytes) + " bytes",
+                ErrorKind::InvalidInput);
+  return {};
 }
 
 Result<bool> required_bool(const JsonValue& params, std::string_view name,

@@ -34,6 +34,15 @@ std::optional<std::string> optional_text(const JsonValue& params, std::string_vi
 // means "clear the setting"); nullopt when absent or not a string ("leave it as it is").
 std::optional<std::string> optional_setting_text(const JsonValue& params, std::string_view name);
 
+// The most a text stored in the settings files may hold (a name, an address, a model, a key, a
+// command word): far beyond any real one, and small enough that what the settings echo stays
+// small.
+inline constexpr size_t kMaxSettingBytes = 4096;
+
+// Fails with "`{name}` is too long: at most 4096 bytes" when `text` is longer than
+// kMaxSettingBytes.
+Result<void> check_setting_size(std::string_view name, std::string_view text);
+
 // Required boolean: JSON true or false, else the method's own `missing` text.
 Result<bool> required_bool(const JsonValue& params, std::string_view name,
                            std::string_view missing);

@@ -64,6 +64,7 @@ Result<VoiceConfig> changed_voice(VoiceConfig voice, const JsonValue& params) {
     std::optional<std::string> text = optional_setting_text(params, field.name);
     if (!text)
       continue;
+    TRY(check_setting_size(field.name, *text));
     if (text->empty())
       (voice.*field.member).reset();
     else
@@ -97,8 +98,13 @@ Result<JsonValue> method_voice_configure(LocalApi& api, const JsonValue& params)
   // A config.json that does not read is refused before any key is stored.
   Config current = TRY(config_for_change(home));
   TRY(changed_voice(current.voice.value_or(VoiceConfig{}), params));
+  constexpr std::pair<std::string_view, std::string_view> kKeys[] = {{"stt_key", kSttKey},
+                                                                     {"tts_key", kTtsKey}};
+  for (auto [field, name] : kKeys)
+    if (std::optional<std::string> key = optional_setting_text(params, field))
+      TRY(check_setting_size(field, *key));
   // An empty key stores nothing: a stored key is never removed here.
-  for (auto [field, name] : {std::pair{"stt_key", kSttKey}, std::pair{"tts_key", kTtsKey}}) {
+  for (auto [field, name] : kKeys) {
     std::optional<std::string> key = optional_setting_text(params, field);
     if (key && !key->empty())
       TRY(store_secret(home, name, *key));

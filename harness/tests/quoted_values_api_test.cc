@@ -1,5 +1,6 @@
 // A value of 1 MiB given to a method comes back in its error cut to 200 characters and "…",
-// through `brenvik-harness api`.
+// through `brenvik-harness api`. Texts that a settings method stores are refused past 4 KiB
+// without being quoted, so those methods are given a value at that cap instead.
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,28 @@ namespace brenvik::harness_test {
 namespace {
 
 const std::string kHuge(1 << 20, 'a');
+const std::string kLong(4096, 'a');
 const std::string kShown = std::string(200, 'a') + "…";
 // A path is cut one character earlier: its leading "/" counts.
 const std::string kShownPath = "/" + std::string(199, 'a') + "…";
 
-// "HUGE" in a case's arguments stands for the 1 MiB value; "/HUGE" for an absolute path.
+// "HUGE" in a case's arguments stands for the 1 MiB value; "/HUGE" for an absolute path;
+// "LONG" for the longest text a setting may hold.
 json with_huge(json args) {
   for (auto& [key, value] : args.items()) {
     if (value == "HUGE")
       value = kHuge;
+    else if (value == "LONG")
+      value = kLong;
     else if (value == "/HUGE")
       value = "/" + kHuge;
     else if (value.is_array())
-      for (json& item : value)
+      for (json& item : value) {
         if (item == "HUGE")
           item = kHuge;
+        else if (item == "LONG")
+          item = kLong;
+      }
   }
   return args;
 }
@@ -63,16 +71,16 @@ TEST(QuotedValues, AHugeValueIsCutInTheErrorThatQuotesIt) {
       {"grant.add", {{"kind", "path"}, {"value", "HUGE"}}},
       {"grant.add", {{"kind", "HUGE"}, {"value", "x"}}},
       {"grant.revoke", {{"id", "HUGE"}}},
-      {"mcp.add", {{"command", {"HUGE"}}, {"name", "n"}}},
-      {"mcp.add", {{"command", {"/nonexistent/server"}}, {"name", "HUGE"}}},
+      {"mcp.add", {{"command", {"LONG"}}, {"name", "n"}}},
+      {"mcp.add", {{"command", {"/nonexistent/server"}}, {"name", "LONG"}}},
       {"mcp.remove", {{"name", "HUGE"}}},
       {"mcp.trust", {{"risk", "read"}, {"server", "HUGE"}, {"tool", "t"}}},
       {"mcp.trust", {{"risk", "read"}, {"server", "s"}, {"tool", "HUGE"}}},
       {"schedule.remove", {{"id", "HUGE"}}},
       {"device.revoke", {{"key_id", "HUGE"}}},
-      {"model.connect_local", {{"base_url", "HUGE"}, {"model", "m"}}},
-      {"voice.configure", {{"stt_base_url", "HUGE"}}},
-      {"voice.configure", {{"tts_base_url", "HUGE"}}},
+      {"model.connect_local", {{"base_url", "LONG"}, {"model", "m"}}},
+      {"voice.configure", {{"stt_base_url", "LONG"}}},
+      {"voice.configure", {{"tts_base_url", "LONG"}}},
       {"skill.estimate", {{"path", "/HUGE"}, {"kind", "technical"}}},
       {"skill.estimate", {{"path", book}, {"kind", "HUGE"}}},
       {"skill.add", {{"path", book}, {"name", "HUGE"}}},

@@ -448,5 +448,47 @@ TEST_F(SettingsApi, AMessageWhileTheSettingsDoNotReadFailsWithTheirText) {
   }
 }
 
+TEST_F(SettingsApi, ATextPastItsCapIsRefusedBeforeAnythingIsWritten) {
+  const std::string big(1u << 20, 'a');
+  const std::string over(4097, 'a');
+  const std::string local = m_models.url() + "/v1";
+  const std::pair<Writer, const char*> cases[] = {
+      {{"voice.configure", {{"enabled", true}, {"language", big}}}, "language"},
+      {{"voice.configure", {{"stt_model", over}}}, "stt_model"},
+      {{"voice.configure", {{"stt_base_url", "https://" + big}}}, "stt_base_url"},
+      {{"voice.configure", {{"tts_provider", "openai"}, {"voice", over}}}, "voice"},
+      {{"voice.configure", {{"enabled", true}, {"stt_key", big}}}, "stt_key"},
+      {{"voice.configure", {{"tts_key", over}}}, "tts_key"},
+      {{"mcp.add", {{"command", {"python3", kStandIn, big}}, {"name", "more"}}}, "command"},
+      {{"mcp.add", {{"command", {"python3", kStandIn}}, {"name", over}}}, "name"},
+      {{"model.connect_local", {{"base_url", local + "/" + big}, {"model", "local-model"}}},
+       "base_url"},
+      {{"model.connect_local", {{"base_url", local}, {"model", big}}}, "model"},
+      {{"model.connect_local", {{"base_url", local}, {"model", "local-model"}, {"key", big}}},
+       "key"},
+      {{"model.connect_anthropic", {{"key", over}}}, "key"},
+  };
+  const fs::path home = m_tmp.path() / "caps";
+  auto api = start("caps", [](const fs::path& at) {
+    std::ofstream(at / "config.json") << kHandMade;
+    std::ofstream(at / "secrets.json") << kHandMadeSecrets;
+  });
+  for (const auto& [w, field] : cases) {
+    SCOPED_TRACE(w.method + std::string(" ") + field);
+    // Compared without printing: a failure would show a mebibyte.
+    std::string error = api->error(w.method, w.args);
+    EXPECT_TRUE(error == "`" + std::string(field) + "` is too long: at most 4096 bytes")
+        << error.substr(0, 200);
+    EXPECT_TRUE(read_text(home / "config.json") == kHandMade);
+    EXPECT_TRUE(read_text(home / "secrets.json") == kHandMadeSecrets);
+  }
+  EXPECT_EQ(api->result("mcp.list").size(), 2u);
+  EXPECT_EQ(api->result("voice.status")["language"], "pt");
+  // At the cap it is taken.
+  const std::string most(4096, 'a');
+  EXPECT_EQ(api->result("voice.configure", {{"language", most}})["language"], most);
+  EXPECT_EQ(api->finish(), 0);
+}
+
 }  // namespace
 }  // namespace brenvik::harness_test
