@@ -2,7 +2,8 @@
 // dialogs from a table and records every request in window.__requests.
 // A table entry is a reply, {$error: text} for a rejection, or {$seq: [...]} for
 // successive replies (the last one repeats). `$delay` (milliseconds) holds every answer back
-// that long, as a round trip through the shell and the core would.
+// that long, as a round trip through the shell and the core would. `answerFrom` replaces an
+// entry while the page runs, as a change on disk would change the core's answer.
 
 export const LOCAL_STATUS = {
   backend: 'local',
@@ -41,6 +42,10 @@ function install(table) {
   const requests = [];
   const counts = {};
   window.__requests = requests;
+  window.__answer = (key, entry) => {
+    table[key] = entry;
+    counts[key] = 0;
+  };
   const delay = table.$delay ?? 0;
   const later = (settle) => (delay ? new Promise((r) => setTimeout(r, delay)).then(settle) : settle());
   const answer = (key) => later(() => reply(key));
@@ -77,6 +82,11 @@ export async function useBridge(context, table = {}) {
 /** The `call` requests of one method, with their parameters. */
 export async function requests(page, method) {
   return page.evaluate((m) => window.__requests.filter((r) => r.method === m).map((r) => r.params), method);
+}
+
+/** From now on the stand-in answers `method` with `entry`. */
+export async function answerFrom(page, method, entry) {
+  await page.evaluate(([m, e]) => window.__answer(m, e), [method, entry]);
 }
 
 export async function emit(page, name, payload) {

@@ -1,6 +1,6 @@
 // Browser cases of the Record, Permissions, Memory, Devices, Settings and Skills screens.
 import assert from 'node:assert/strict';
-import { emit, requests } from './bridge.mjs';
+import { answerFrom, emit, LOCAL_STATUS, requests } from './bridge.mjs';
 import { axeProblems } from './a11y.mjs';
 import { gone, open, sheet, T, visible } from './helpers.mjs';
 
@@ -20,6 +20,8 @@ async function tour(page, url, query = '') {
   // The recorded answer, not the streamed one: the record counts its model call only then.
   await page.locator('#transcript .line:not(.partial)', { hasText: 'Finished. Everything I did' }).first().waitFor({ timeout: T });
 }
+
+const SETTINGS_ERROR = '/home/demo/.brenvik/config.json: EOF while parsing a string at line 3 column 14';
 
 const APPROVAL = {
   request_hash: 'ab'.repeat(32),
@@ -582,11 +584,63 @@ export const tests = [
       await page.getByRole('button', { name: 'Save' }).click();
       await visible(page.locator('.voice-card .error-line', { hasText: 'the speech service address must start with http:// or https://' }));
       assert.equal((await requests(page, 'voice.configure'))[1].stt_key, 'secret-key');
-      assert.equal(await page.getByLabel('API key for the service').inputValue(), '', 'the key field is emptied all the same');
+      assert.equal(await page.getByLabel('API key for the service').inputValue(), 'secret-key', 'a refused save keeps the typed key');
       await page.getByText('Keyboard shortcuts').click();
       await visible(page.locator('.shortcuts').getByText('New session'));
       await page.getByRole('button', { name: '1 · Connect a model' }).click();
       await visible(page.getByRole('heading', { name: 'Welcome to Harvenorquist' }));
+    },
+  },
+  {
+    name: 'settings: a file that does not read is named on every screen until it is mended, and a refused save keeps the form',
+    bridge: {
+      status: { ...LOCAL_STATUS, settings_error: SETTINGS_ERROR },
+      'voice.status': { enabled: false, stt: { base_url: null, model: null, local: false, ready: false }, language: null },
+      'voice.configure': { $error: `cannot change settings: ${SETTINGS_ERROR}` },
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      const notice = page.locator('.rail .settings-notice[role="alert"]');
+      await visible(notice);
+      assert.equal(await notice.textContent(), `A settings file cannot be read, so its settings are not used until it is fixed:${SETTINGS_ERROR}`);
+      await shot('settings-error-chat-light-wide');
+      await go(page, 'Settings');
+      await visible(notice);
+      await page.getByLabel('Dictation: speak instead of typing').check();
+      await page.getByLabel('Speech-to-text service address').fill('https://speech.example/v1');
+      await page.getByLabel('API key for the service').fill('sk-typed');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await visible(page.locator('.voice-card .error-line', { hasText: `cannot change settings: ${SETTINGS_ERROR}` }));
+      assert.equal(await page.getByLabel('API key for the service').inputValue(), 'sk-typed');
+      assert.equal(await page.getByLabel('Speech-to-text service address').inputValue(), 'https://speech.example/v1');
+      assert.equal(await page.getByLabel('Dictation: speak instead of typing').isChecked(), true);
+      assert.deepEqual(await axeProblems(page), []);
+      // Mended on disk: the next status says so, and what was shown for it goes.
+      const voiceLoads = (await requests(page, 'voice.status')).length;
+      await answerFrom(page, 'status', { ...LOCAL_STATUS, settings_error: null });
+      await gone(notice);
+      await gone(page.locator('.voice-card .error-line'));
+      assert.equal(await page.getByLabel('API key for the service').inputValue(), 'sk-typed', 'an edited form is left as it is');
+      assert.ok((await requests(page, 'voice.status')).length > voiceLoads, 'the voice settings are read again');
+      // Nothing more is asked once the files read.
+      const statusCalls = (await requests(page, 'status')).length;
+      await page.waitForTimeout(1800);
+      assert.equal((await requests(page, 'status')).length, statusCalls);
+    },
+  },
+  {
+    name: 'settings: a file that does not read shows at the narrowest size too',
+    viewport: { width: 380, height: 560 },
+    bridge: { status: { ...LOCAL_STATUS, settings_error: SETTINGS_ERROR } },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      const notice = page.locator('.rail .settings-notice');
+      await visible(notice);
+      const box = await notice.boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 380, `within the window: ${JSON.stringify(box)}`);
+      await visible(page.locator('#message'));
+      assert.deepEqual(await axeProblems(page), []);
+      await shot('settings-error-chat-light-380');
     },
   },
   {

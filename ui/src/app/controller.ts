@@ -63,7 +63,9 @@ function storedLanguage(env: Env): string | null {
 /** The application frame: composes the feature stores and hands each the few functions it needs. */
 export class AppController {
   private readonly frame: Store<AppState>;
-  private remoteTimer: ReturnType<typeof setInterval> | null = null;
+  private pollTimer: ReturnType<typeof setInterval> | null = null;
+  /** A status call of the poll is out. */
+  private statusPolling = false;
   /** Called when the current session changes (dictation cancels on it). */
   onSessionChange: (() => void) | null = null;
 
@@ -249,11 +251,7 @@ export class AppController {
     if (subscribeError && !this.state.loadError) this.set({ loadError: subscribeError });
     // Decided once: a view the user chose meanwhile stands.
     if (this.state.welcome === null) this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
-    const voice = async () => {
-      if (this.remote) return;
-      const r = await this.call('voice.status');
-      if (r.ok && isObject(r.value)) this.set({ voiceStatus: r.value as VoiceStatus });
-    };
+    const voice = () => this.reloadVoice();
     const graph = async () => {
       if (this.state.status?.graph?.state === 'missing') await this.memory.ensureGraph();
     };
@@ -264,15 +262,30 @@ export class AppController {
       await this.reloadStatus(false);
     };
     await Promise.all([voice(), graph(), detect(), this.busyPoll()]);
-    this.remoteTimer = setInterval(() => {
-      if (!this.remote) return;
-      void this.reloadAll().then(() => this.busyPoll());
+    this.pollTimer = setInterval(() => {
+      if (this.remote) {
+        void this.reloadAll().then(() => this.busyPoll());
+        return;
+      }
+      // A settings file that does not read is mended outside the window: its notice goes once
+      // the status says it reads again.
+      if (this.state.status?.settings_error && !this.statusPolling) {
+        this.statusPolling = true;
+        void this.reloadStatus(false).finally(() => (this.statusPolling = false));
+      }
     }, 1500);
   }
 
   stop(): void {
-    if (this.remoteTimer) clearInterval(this.remoteTimer);
+    if (this.pollTimer) clearInterval(this.pollTimer);
     this.chat.stop();
+  }
+
+  /** The voice status, outside remote mode; a failure keeps the one held. */
+  private async reloadVoice(): Promise<void> {
+    if (this.remote) return;
+    const r = await this.call('voice.status');
+    if (r.ok && isObject(r.value)) this.set({ voiceStatus: r.value as VoiceStatus });
   }
 
   /**
@@ -282,7 +295,11 @@ export class AppController {
   async reloadStatus(clear: boolean): Promise<string> {
     const r = await this.call('status');
     if (r.ok && isObject(r.value)) {
-      this.set({ status: r.value as Status });
+      const unreadable = Boolean(this.state.status?.settings_error);
+      const status = r.value as Status;
+      this.set({ status });
+      // Read again: what was read while they did not is read afresh.
+      if (unreadable && !status.settings_error) void this.reloadVoice().then(() => this.settings.settingsMended());
       return '';
     }
     const error = r.ok ? '' : r.error;

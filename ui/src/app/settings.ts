@@ -17,11 +17,13 @@ interface VoiceForm {
   key: string;
   save: 'idle' | 'saving' | 'saved' | 'error';
   saveError: string;
+  /** Edited since the form was last filled. */
+  edited: boolean;
 }
 
 export class SettingsStore extends Store<VoiceForm> {
   constructor(private readonly deps: SettingsDeps) {
-    super({ enabled: false, address: '', model: '', language: '', key: '', save: 'idle', saveError: '' });
+    super({ enabled: false, address: '', model: '', language: '', key: '', save: 'idle', saveError: '', edited: false });
   }
 
   /** The form shows what the core holds each time the page is opened. */
@@ -33,11 +35,21 @@ export class SettingsStore extends Store<VoiceForm> {
       model: v?.stt?.model ?? '',
       language: v?.language ?? '',
       key: '',
+      edited: false,
     });
   }
 
+  /**
+   * The settings files read again: a refusal they caused is over, and a form nobody has touched
+   * shows what they hold now.
+   */
+  settingsMended(): void {
+    if (this.state.save === 'error') this.set({ save: 'idle', saveError: '' });
+    if (!this.state.edited) this.fill();
+  }
+
   edit(patch: Partial<Pick<VoiceForm, 'enabled' | 'address' | 'model' | 'language' | 'key'>>): void {
-    this.set({ ...patch, save: 'idle', saveError: '' });
+    this.set({ ...patch, save: 'idle', saveError: '', edited: true });
   }
 
   async saveVoice(): Promise<void> {
@@ -50,10 +62,10 @@ export class SettingsStore extends Store<VoiceForm> {
     const r = await this.deps.ask('voice.configure', params);
     if (r.ok && isObject(r.value)) {
       this.deps.setVoice(r.value as VoiceStatus);
-      this.set({ key: '', save: 'saved' });
+      this.set({ key: '', save: 'saved', edited: false });
       return;
     }
-    // The text shows in the voice card only.
-    this.set({ key: '', save: 'error', saveError: r.ok ? '' : r.error });
+    // The text shows in the voice card only; what was typed stays, the key too, to be sent again.
+    this.set({ save: 'error', saveError: r.ok ? '' : r.error });
   }
 }

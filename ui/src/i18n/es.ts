@@ -224,6 +224,7 @@ export const es: Record<TextKey, string> = {
   save: 'Guardar',
   voiceSaving: 'Guardando…',
   voiceSaved: 'Ajustes de voz guardados.',
+  settingsUnreadable: 'No se puede leer un archivo de ajustes; sus ajustes no se usan hasta que se corrija:',
   keyboardShortcuts: 'Atajos de teclado',
   goApproval: 'Ir a la aprobación pendiente',
   language: 'Idioma',

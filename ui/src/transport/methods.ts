@@ -30,6 +30,8 @@ export interface StatusReply {
   first_run?: boolean;
   home?: string;
   listening_port?: number | null;
+  /** "{path}: {why}" while config.json or secrets.json does not read, else null. */
+  settings_error?: string | null;
   /** Remote mode: whether this phone is paired with a computer, and with which. */
   paired?: boolean;
   host?: string | null;

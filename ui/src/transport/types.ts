@@ -95,6 +95,7 @@ export interface Status {
   graph_installed?: boolean;
   device_key?: string | null;
   home?: string | null;
+  settings_error?: string | null;
 }
 
 export interface VoiceStatus {

@@ -61,6 +61,7 @@ function Rail() {
         <LogoMark />
         <Wordmark />
       </div>
+      <SettingsNotice />
       <ul class="destinations">
         <li>
           <button type="button" class="dest" aria-current={s.view === 'chat' ? 'page' : undefined} onClick={() => void app.showView('chat')}>
@@ -88,6 +89,19 @@ function Rail() {
       </p>
       <DictationNotice />
     </nav>
+  );
+}
+
+/** A settings file that does not read, named with the core's own words, on every screen. */
+function SettingsNotice() {
+  const { app } = useApp();
+  const error = app.state.status?.settings_error;
+  if (typeof error !== 'string' || error === '') return null;
+  return (
+    <div class="settings-notice" role="alert">
+      <p>{app.t('settingsUnreadable')}</p>
+      <p class="settings-notice-why">{error}</p>
+    </div>
   );
 }
 
