@@ -27,10 +27,10 @@ std::string shown_path(const std::filesystem::path& path) {
 
 // A settings file as it stands: its text, and where a change of it goes.
 struct SettingsFile {
-  std::filesystem::path path;       // its name in the data home, as errors show it
-  std::filesystem::path target;     // what a change replaces: `path`, or the file it links to
-  std::optional<std::string> text;  // nothing when there is no file
-  mode_t target_mode = 0;           // the permission bits of a linked file
+  std::filesystem::path path;         // its name in the data home, as errors show it
+  std::filesystem::path target;       // what a change replaces: `path`, or the file it links to
+  std::optional<std::string> text;    // nothing when there is no file
+  std::optional<mode_t> target_mode;  // the permission bits of a linked file
 };
 
 bool linked(const SettingsFile& file) {
@@ -40,7 +40,7 @@ bool linked(const SettingsFile& file) {
 // The file's text, or nothing when there is no file. A link to a missing file is not "no file":
 // writing there would replace the link, so it is an error like any file that does not read.
 Result<SettingsFile> read_settings_file(const std::filesystem::path& path) {
-  SettingsFile file{path, path, std::nullopt};
+  SettingsFile file{path, path, std::nullopt, std::nullopt};
   auto text = read_small_file(path);
   if (!text) {
     if (!text.error().is(ErrorKind::NotFound))
@@ -68,11 +68,14 @@ Result<SettingsFile> read_settings_file(const std::filesystem::path& path) {
 // Replaces the file, or the file its link leads to, in that file's own folder. `mode` is for a
 // new file; a linked file keeps its own unless `keep_mode` is false. A linked file that cannot
 // be replaced fails with "{what}: {path}: cannot replace {target}, the file it links to: {why}".
+// The data home's settings lock, held by the caller, also keeps the temporary file beside a
+// linked one to a single writer: only writers of this data home follow the link.
 Result<void> write_settings_file(const SettingsFile& file, std::string_view bytes, mode_t mode,
                                  bool keep_mode, std::string_view what) {
   if (!linked(file))
     return replace_file(file.path, bytes, mode);
-  auto replaced = replace_file(file.target, bytes, keep_mode ? file.target_mode : mode);
+  auto replaced =
+      replace_file(file.target, bytes, keep_mode && file.target_mode ? *file.target_mode : mode);
   if (!replaced)
     return tl::unexpected(replaced.error()
                               .context(shown_path(file.path) + ": cannot replace " +
