@@ -125,6 +125,26 @@ describe('application frame', () => {
     expect(app.state.approvals).toHaveLength(1);
   });
 
+  it('drops an approval that another window decided while the run goes on', async () => {
+    const { app, transport } = await started();
+    app.stop();
+    app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(app.state.approvals).toHaveLength(1);
+    const [pending] = app.state.approvals;
+    // Decided elsewhere: this window hears of it only through the record.
+    const call = untyped(transport);
+    replaceCall(transport, (m, p) => (m === 'approvals' ? Promise.resolve([]) : call(m, p)));
+    await app.showView('settings');
+    app.onLedger({ session: pending.session_id, seq: 900, kind: 'tool.started', text: null });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.state.approvals).toHaveLength(1);
+    app.onLedger({ session: pending.session_id, seq: 901, kind: 'approval.decided', text: null });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.state.approvals).toEqual([]);
+    expect(app.state.view).toBe('settings');
+  });
+
   it('keeps the first failed load of a view as its error', async () => {
     const { app, transport } = await started();
     app.stop();

@@ -223,7 +223,7 @@ export class AppController {
     }
     this.set({ transport });
     const channels: [string, (p: unknown) => void][] = [
-      ['ledger', (p) => this.chat.onLedger(p)],
+      ['ledger', (p) => this.onLedger(p)],
       ['partial', (p) => this.chat.onPartial(p)],
       ['approval', () => void this.onApproval()],
       ['graph', (p) => this.onGraph(p)],
@@ -464,6 +464,18 @@ export class AppController {
   }
 
   // ---- events ----
+
+  onLedger(payload: unknown): void {
+    this.chat.onLedger(payload);
+    // Decided elsewhere (another window, a phone) while this run goes on: the sheet would still ask.
+    if (isObject(payload) && payload.kind === 'approval.decided') void this.reloadApprovals();
+  }
+
+  /** The pending approvals again, without leaving the view the user is on. */
+  async reloadApprovals(): Promise<void> {
+    const r = await this.call('approvals');
+    if (r.ok) this.set({ approvals: asList(r.value, isApproval) });
+  }
 
   async onApproval(): Promise<void> {
     const r = await this.call('approvals');
