@@ -50,17 +50,7 @@ JsonValue voice_status(const std::filesystem::path& home) {
 Result<VoiceConfig> changed_voice(VoiceConfig voice, const JsonValue& params) {
   if (std::optional<bool> enabled = optional_bool(params, "enabled"))
     voice.enabled = *enabled;
-  struct Field {
-    std::string_view name;
-    std::optional<std::string> VoiceConfig::*member;
-  };
-  static constexpr Field kFields[] = {
-      {"stt_base_url", &VoiceConfig::stt_base_url}, {"stt_model", &VoiceConfig::stt_model},
-      {"tts_provider", &VoiceConfig::tts_provider}, {"tts_base_url", &VoiceConfig::tts_base_url},
-      {"tts_model", &VoiceConfig::tts_model},       {"voice", &VoiceConfig::voice},
-      {"language", &VoiceConfig::language},
-  };
-  for (const Field& field : kFields) {
+  for (const VoiceTextField& field : kVoiceTextFields) {
     std::optional<std::string> text = optional_setting_text(params, field.name);
     if (!text)
       continue;

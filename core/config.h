@@ -33,6 +33,19 @@ struct VoiceConfig {
   bool operator==(const VoiceConfig&) const = default;
 };
 
+// The voice settings that are texts, each with its name in config.json, in the order the file
+// writes them (after "enabled").
+struct VoiceTextField {
+  std::string_view name;
+  std::optional<std::string> VoiceConfig::*member;
+};
+inline constexpr VoiceTextField kVoiceTextFields[] = {
+    {"stt_base_url", &VoiceConfig::stt_base_url}, {"stt_model", &VoiceConfig::stt_model},
+    {"tts_provider", &VoiceConfig::tts_provider}, {"tts_base_url", &VoiceConfig::tts_base_url},
+    {"tts_model", &VoiceConfig::tts_model},       {"voice", &VoiceConfig::voice},
+    {"language", &VoiceConfig::language},
+};
+
 // The whole content of config.json. API keys are never part of it.
 struct Config {
   std::optional<std::string> provider;  // "anthropic", "openai" or "mock"

@@ -86,13 +86,8 @@ JsonNode servers_node(const std::map<std::string, McpServerConfig>& servers) {
 JsonNode voice_node(const VoiceConfig& voice) {
   JsonNode node = node_of(JsonNode::Kind::Object);
   push_member(node, "enabled", bool_node(voice.enabled));
-  push_member(node, "stt_base_url", optional_text_node(voice.stt_base_url));
-  push_member(node, "stt_model", optional_text_node(voice.stt_model));
-  push_member(node, "tts_provider", optional_text_node(voice.tts_provider));
-  push_member(node, "tts_base_url", optional_text_node(voice.tts_base_url));
-  push_member(node, "tts_model", optional_text_node(voice.tts_model));
-  push_member(node, "voice", optional_text_node(voice.voice));
-  push_member(node, "language", optional_text_node(voice.language));
+  for (const VoiceTextField& field : kVoiceTextFields)
+    push_member(node, field.name, optional_text_node(voice.*field.member));
   return node;
 }
 
@@ -188,17 +183,7 @@ void edit_servers(JsonNode& node, const std::map<std::string, McpServerConfig>& 
 // The voice section's eight members as config_to_json writes them; its others stay.
 void edit_voice(JsonNode& node, const VoiceConfig& voice) {
   set_member(node, kVoiceOrder, "enabled", bool_node(voice.enabled));
-  struct Field {
-    std::string_view name;
-    std::optional<std::string> VoiceConfig::*member;
-  };
-  static constexpr Field kFields[] = {
-      {"stt_base_url", &VoiceConfig::stt_base_url}, {"stt_model", &VoiceConfig::stt_model},
-      {"tts_provider", &VoiceConfig::tts_provider}, {"tts_base_url", &VoiceConfig::tts_base_url},
-      {"tts_model", &VoiceConfig::tts_model},       {"voice", &VoiceConfig::voice},
-      {"language", &VoiceConfig::language},
-  };
-  for (const Field& field : kFields)
+  for (const VoiceTextField& field : kVoiceTextFields)
     set_member(node, kVoiceOrder, field.name, optional_text_node(voice.*field.member));
 }
 
