@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <set>
+#include <sstream>
 
 #include "harness/tests/agent_run_support.h"
 
@@ -168,17 +170,28 @@ std::vector<json> events_of(const std::vector<json>& lines, const std::string& e
   return out;
 }
 
-// Process ids of the children of a process (of any of its threads). The folder of a process that
-// ends meanwhile fails to read on: error codes, since the loop's own increment would throw.
+// Process ids of the live children of a process, from each process's own stat line: the
+// kernel's per-thread children lists may skip a child while another child of the same thread
+// exits. A process that ends meanwhile is passed over.
 std::set<pid_t> children_of(pid_t pid) {
   std::set<pid_t> out;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream in(it->path() / "children");
-    pid_t child;
-    while (in >> child)
-      out.insert(child);
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid && state != 'Z')
+      out.insert(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }
