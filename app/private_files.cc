@@ -38,6 +38,13 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return as_before(replace_file_atomically(path, bytes, settings_write(path, mode)));
 }
 
+Result<void> replace_outside_file(const std::filesystem::path& path, std::string_view bytes,
+                                  mode_t mode) {
+  AtomicWrite how;
+  how.mode = mode;
+  return as_before(replace_file_atomically(path, bytes, how));
+}
+
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return as_before(create_file_atomically(path, bytes, settings_write(path, mode)));
 }

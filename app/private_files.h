@@ -31,6 +31,12 @@ Result<std::string> read_small_file(const std::filesystem::path& path);
 // Fails with the system's text; the old file then stays.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// The same for a file outside the data home (the target of a linked settings file, in the
+// user's own folder): the temporary file gets a name of its own, so that no file of the user's
+// that happens to bear the fixed name is ever taken for a leftover and removed.
+Result<void> replace_outside_file(const std::filesystem::path& path, std::string_view bytes,
+                                  mode_t mode);
+
 // Like replace_file, but never replaces an existing file: fails with kind InvalidInput ("File
 // exists") when `path` already exists, leaving it as it was.
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

@@ -68,14 +68,12 @@ Result<SettingsFile> read_settings_file(const std::filesystem::path& path) {
 // Replaces the file, or the file its link leads to, in that file's own folder. `mode` is for a
 // new file; a linked file keeps its own unless `keep_mode` is false. A linked file that cannot
 // be replaced fails with "{what}: {path}: cannot replace {target}, the file it links to: {why}".
-// The data home's settings lock, held by the caller, also keeps the temporary file beside a
-// linked one to a single writer: only writers of this data home follow the link.
 Result<void> write_settings_file(const SettingsFile& file, std::string_view bytes, mode_t mode,
                                  bool keep_mode, std::string_view what) {
   if (!linked(file))
     return replace_file(file.path, bytes, mode);
-  auto replaced =
-      replace_file(file.target, bytes, keep_mode && file.target_mode ? *file.target_mode : mode);
+  auto replaced = replace_outside_file(file.target, bytes,
+                                       keep_mode && file.target_mode ? *file.target_mode : mode);
   if (!replaced)
     return tl::unexpected(replaced.error()
                               .context(shown_path(file.path) + ": cannot replace " +

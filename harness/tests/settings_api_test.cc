@@ -321,6 +321,9 @@ TEST_F(SettingsApi, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
   const fs::path secrets_target = dotfiles / "keys.json";
   std::ofstream(config_target) << kHandMade;
   std::ofstream(secrets_target) << kHandMadeSecrets;
+  // The user's own files that bear the names a data home's writer would give its temporaries.
+  std::ofstream(dotfiles / "brenvik.json.tmp") << "mine too";
+  std::ofstream(dotfiles / "keys.json.tmp") << "mine too";
   ::chmod(config_target.c_str(), 0640);
   ::chmod(secrets_target.c_str(), 0600);
   const fs::path home = m_tmp.path() / "linked";
@@ -351,12 +354,14 @@ TEST_F(SettingsApi, ALinkedSettingsFileIsWrittenThroughAndStaysALink) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat(secrets_target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing left beside either file.
+  // Nothing left beside either file, and nothing of the user's taken away.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dotfiles))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"brenvik.json", "keys.json"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"brenvik.json", "brenvik.json.tmp", "keys.json",
+                                            "keys.json.tmp"}));
+  EXPECT_EQ(read_text(dotfiles / "brenvik.json.tmp"), "mine too");
 }
 
 // Permission bits do not stop root, so this case needs another user.
