@@ -205,6 +205,76 @@ export const tests = [
     },
   },
   {
+    name: 'transcript: a resized window keeps its end in view when it was there, and the reader’s line when scrolled up',
+    bridge: {
+      events: Array.from({ length: 160 }, (_, i) => ({
+        session: SESSION,
+        seq: i + 1,
+        kind: i % 2 ? 'model.response' : 'msg.user',
+        actor: i % 2 ? 'agent' : 'human',
+        text: i % 2 ? `brenvik> answer ${i + 1}: ${'a long answer that wraps across the width '.repeat(3)}` : `you> question ${i + 1}`,
+        hash: `h${i + 1}`,
+      })),
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await visible(page.locator('#transcript .line', { hasText: 'answer 160:' }));
+      const gap = () =>
+        page.evaluate(() => {
+          const t = document.getElementById('transcript');
+          return t.scrollHeight - t.scrollTop - t.clientHeight;
+        });
+      await page.waitForFunction(() => {
+        const t = document.getElementById('transcript');
+        return t.scrollHeight - t.scrollTop - t.clientHeight <= 4;
+      });
+      // Narrower (the lines wrap anew and grow), lower, then back: the last line stays in view.
+      for (const size of [
+        { width: 700, height: 800 },
+        { width: 700, height: 600 },
+        { width: 1280, height: 620 },
+        { width: 1280, height: 800 },
+        { width: 420, height: 700 },
+      ]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(250);
+        assert.ok((await gap()) <= 4, `${size.width}×${size.height}: ${await gap()} px below the end`);
+        const last = await box(page.locator('#transcript .line', { hasText: 'answer 160:' }));
+        const shown = await box(page.locator('#transcript'));
+        assert.ok(last.y + last.height <= shown.y + shown.height + 1, `${size.width}×${size.height}: the last line is hidden`);
+      }
+      await shot('transcript-resized-420');
+
+      // Scrolled up to a line, the reader keeps that line at the top through a resize.
+      const top = () =>
+        page.evaluate(() => {
+          const t = document.getElementById('transcript');
+          const edge = t.getBoundingClientRect().top;
+          const line = [...t.querySelectorAll('.line')].find((l) => l.getBoundingClientRect().bottom > edge + 1);
+          return [line.textContent.slice(0, 20), Math.round(line.getBoundingClientRect().top - edge)];
+        });
+      await page.evaluate(() => {
+        const t = document.getElementById('transcript');
+        const line = [...t.querySelectorAll('.line')].find((l) => l.textContent.startsWith('answer 80:'));
+        t.scrollTop += line.getBoundingClientRect().top - t.getBoundingClientRect().top;
+      });
+      await page.waitForTimeout(100);
+      const before = await top();
+      assert.equal(before[0], 'answer 80: a long an');
+      for (const size of [
+        { width: 1280, height: 800 },
+        { width: 900, height: 560 },
+      ]) {
+        await page.setViewportSize(size);
+        await page.waitForTimeout(250);
+        const after = await top();
+        assert.equal(after[0], before[0], `${size.width}×${size.height}: the line at the top`);
+        assert.ok(Math.abs(after[1] - before[1]) <= 2, `${size.width}×${size.height}: the line moved from ${before[1]} to ${after[1]} px`);
+        assert.ok((await gap()) > 100, `${size.width}×${size.height}: the transcript ran to its end`);
+      }
+    },
+  },
+  {
     name: 'transcript: approved lines take the success colour, refused ones the failure colour',
     bridge: {
       events: [

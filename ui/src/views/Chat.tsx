@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { hasText, lastRunCut, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
 import type { AppController } from '../app/controller';
@@ -26,6 +26,62 @@ function useMedia(query: string): boolean {
   return matches;
 }
 
+/** How close to its end (in pixels) a scrolled box counts as being at its end. */
+const END_SLACK = 4;
+
+/**
+ * Keeps the transcript where the reader left it when its box or its lines change size (a window
+ * resized, the sheet or the context block coming and going, lines wrapping anew): at its end when
+ * it was at its end, else on the line that stood at its top. A position that someone else set
+ * meanwhile (a scroll to the end on a new event, the reader) is taken as it is.
+ */
+function useKeptScroll(box: { current: HTMLElement | null }): void {
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let atEnd = true;
+    let top = el.scrollTop;
+    let anchor: { line: Element; offset: number } | null = null;
+    const offsetOf = (line: Element) => line.getBoundingClientRect().top - el.getBoundingClientRect().top;
+    // The first line whose bottom is below the box's top edge.
+    const firstShown = (): Element | null => {
+      const lines = el.querySelector('.lines')?.children;
+      if (!lines || lines.length === 0) return null;
+      const edge = el.getBoundingClientRect().top;
+      let lo = 0;
+      let hi = lines.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (lines[mid].getBoundingClientRect().bottom <= edge) lo = mid + 1;
+        else hi = mid;
+      }
+      return lines[lo];
+    };
+    const note = () => {
+      top = el.scrollTop;
+      atEnd = el.scrollHeight - top - el.clientHeight <= END_SLACK;
+      const line = atEnd ? null : firstShown();
+      anchor = line ? { line, offset: offsetOf(line) } : null;
+    };
+    const keep = () => {
+      if (Math.abs(el.scrollTop - top) <= 1) {
+        if (atEnd) el.scrollTop = el.scrollHeight;
+        else if (anchor?.line.isConnected) el.scrollTop += offsetOf(anchor.line) - anchor.offset;
+      }
+      note();
+    };
+    const observer = new ResizeObserver(keep);
+    observer.observe(el);
+    const lines = el.querySelector('.lines');
+    if (lines) observer.observe(lines);
+    el.addEventListener('scroll', note, { passive: true });
+    return () => {
+      observer.disconnect();
+      el.removeEventListener('scroll', note);
+    };
+  }, []);
+}
+
 /** Milliseconds that the wait condition has held; 0 when it does not. */
 function useWaitElapsed(holds: boolean, last: Notice | undefined, threshold: number): number {
   const [elapsed, setElapsed] = useState(0);
@@ -51,12 +107,14 @@ function SessionLayout() {
   const { t } = app;
   const pending = app.sheetApproval !== undefined;
 
+  const transcript = useRef<HTMLElement>(null);
+  useKeptScroll(transcript);
   useEffect(() => app.scrollToEnd(), []);
 
   return (
     <div class={`session-layout${pending ? ' with-sheet' : ''}`}>
       <h1 class="visually-hidden">{t('chat')}</h1>
-      <section id="transcript" class="transcript" aria-label={t('chat')} tabIndex={0}>
+      <section ref={transcript} id="transcript" class="transcript" aria-label={t('chat')} tabIndex={0}>
         <Lines />
       </section>
       <SessionContext />
