@@ -9,6 +9,7 @@
 #include "app/device_key.h"
 #include "app/dispatcher.h"
 #include "app/local_agent_host.h"
+#include "app/settings.h"
 #include "base/json_reader.h"
 #include "daemon/leftovers.h"
 #include "store/devices.h"
@@ -116,6 +117,8 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
     TRY(daemon::sweep_data_home(store, data_home));
     home_lock->share();
   }
+  // What a writer killed mid-write left beside a linked settings file's target.
+  remove_settings_leftovers(data_home);
   auto host = std::make_shared<LocalAgentHost>(
       data_home, options.mock_pause_ms, McpClientOptions{.answer_limit = options.mcp_answer_limit});
   auto server = TRY(daemon::SessionServer::create(store, data_home, host, std::move(home_lock)));

@@ -106,11 +106,13 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
                     shown_value(model),
                 ErrorKind::NotFound);
   // Refused before the key is stored, so that nothing of the change is kept.
-  TRY(config_for_change(api.data_home()));
+  SecretChanges keys;
   if (key)
-    TRY(store_secret(api.data_home(), "BRENVIK_OPENAI_API_KEY", *key));
-  TRY(save_choice(api, [&](Config config) {
-    return onboarding::use_openai_compatible_model(std::move(config), base, model);
+    keys.emplace_back("BRENVIK_OPENAI_API_KEY", *key);
+  // The key and the choice are kept together, or neither.
+  TRY(change_settings(api.data_home(), keys, [&](Config& config) -> Result<void> {
+    config = onboarding::use_openai_compatible_model(std::move(config), base, model);
+    return {};
   }));
   return JsonValue{{"connected", true}};
 }
@@ -119,10 +121,11 @@ Result<JsonValue> method_model_connect_anthropic(LocalApi& api, const JsonValue&
   std::string key = TRY(get_required_field(params, "key"));
   TRY(check_setting_size("key", key));
   TRY(onboarding::check_anthropic_key(key, {}, anthropic_api(api)));
-  TRY(config_for_change(api.data_home()));
-  TRY(store_secret(api.data_home(), "ANTHROPIC_API_KEY", key));
-  TRY(save_choice(
-      api, [](Config config) { return onboarding::use_anthropic_model(std::move(config)); }));
+  TRY(change_settings(api.data_home(), {{"ANTHROPIC_API_KEY", key}},
+                      [](Config& config) -> Result<void> {
+                        config = onboarding::use_anthropic_model(std::move(config));
+                        return {};
+                      }));
   return JsonValue{{"connected", true}};
 }
 

@@ -19,13 +19,24 @@ AtomicWrite settings_write(const std::filesystem::path& path, mode_t mode) {
 }
 
 // The system's text and kind, as before the write moved to base.
-Result<void> as_before(Result<void> done) {
-  if (!done)
-    return tl::unexpected(Error(done.error().message(), done.error().kind()));
-  return {};
+tl::unexpected<Error> as_before(const Error& error) {
+  return tl::unexpected(Error(error.message(), error.kind()));
+}
+
+Result<PreparedReplacement> as_before(Result<PreparedReplacement> prepared) {
+  if (!prepared)
+    return as_before(prepared.error());
+  return prepared;
 }
 
 }  // namespace
+
+Result<void> commit_file(PreparedReplacement& prepared) {
+  auto done = prepared.commit();
+  if (!done)
+    return as_before(done.error());
+  return {};
+}
 
 Result<std::string> read_small_file(const std::filesystem::path& path) {
   std::string out = TRY(read_regular_file(path, kMaxSettingsFileBytes, FollowLink::Yes));
@@ -34,19 +45,36 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<PreparedReplacement> prepare_file(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode) {
+  return as_before(prepare_replacement(path, bytes, settings_write(path, mode)));
+}
+
+Result<PreparedReplacement> prepare_outside_file(const std::filesystem::path& path,
+                                                 std::string_view bytes, mode_t mode) {
+  // A folder that cannot be listed for the sweep may still take the file.
+  (void)remove_abandoned_temporaries(path);
+  AtomicWrite how;
+  how.mode = mode;
+  return as_before(prepare_replacement(path, bytes, how));
+}
+
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  return as_before(replace_file_atomically(path, bytes, settings_write(path, mode)));
+  PreparedReplacement prepared = TRY(prepare_file(path, bytes, mode));
+  return commit_file(prepared);
 }
 
 Result<void> replace_outside_file(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode) {
-  AtomicWrite how;
-  how.mode = mode;
-  return as_before(replace_file_atomically(path, bytes, how));
+  PreparedReplacement prepared = TRY(prepare_outside_file(path, bytes, mode));
+  return commit_file(prepared);
 }
 
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  return as_before(create_file_atomically(path, bytes, settings_write(path, mode)));
+  auto done = create_file_atomically(path, bytes, settings_write(path, mode));
+  if (!done)
+    return as_before(done.error());
+  return {};
 }
 
 }  // namespace brenvik::app

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/result.h"
 #include "daemon/home_lock.h"
 
@@ -33,9 +34,19 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 
 // The same for a file outside the data home (the target of a linked settings file, in the
 // user's own folder): the temporary file gets a name of its own, so that no file of the user's
-// that happens to bear the fixed name is ever taken for a leftover and removed.
+// that happens to bear the fixed name is ever taken for a leftover and removed. What killed
+// writers left beside it under such names goes first (remove_abandoned_temporaries).
 Result<void> replace_outside_file(const std::filesystem::path& path, std::string_view bytes,
                                   mode_t mode);
+
+// The first halves of replace_file and replace_outside_file, for a change of several files that
+// puts each in place only once all are written. Errors as theirs.
+Result<PreparedReplacement> prepare_file(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode);
+Result<PreparedReplacement> prepare_outside_file(const std::filesystem::path& path,
+                                                 std::string_view bytes, mode_t mode);
+// Puts a prepared file in place; fails with the system's text, the old file then staying.
+Result<void> commit_file(PreparedReplacement& prepared);
 
 // Like replace_file, but never replaces an existing file: fails with kind InvalidInput ("File
 // exists") when `path` already exists, leaving it as it was.

@@ -1,12 +1,14 @@
 #include "app/settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/private_files.h"
+#include "base/atomic_file.h"
 #include "base/json_reader.h"
 #include "base/utf8.h"
 #include "core/config_edit.h"
@@ -65,20 +67,37 @@ Result<SettingsFile> read_settings_file(const std::filesystem::path& path) {
   return file;
 }
 
-// Replaces the file, or the file its link leads to, in that file's own folder. `mode` is for a
-// new file; a linked file keeps its own unless `keep_mode` is false. A linked file that cannot
-// be replaced fails with "{what}: {path}: cannot replace {target}, the file it links to: {why}".
-Result<void> write_settings_file(const SettingsFile& file, std::string_view bytes, mode_t mode,
-                                 bool keep_mode, std::string_view what) {
+// Where a failed write names the file: "cannot write {path}: {why}", or for a linked file
+// "{what}: {path}: cannot replace {target}, the file it links to: {why}".
+Error write_error(const SettingsFile& file, const Error& error, std::string_view what) {
   if (!linked(file))
-    return replace_file(file.path, bytes, mode);
-  auto replaced = replace_outside_file(file.target, bytes,
-                                       keep_mode && file.target_mode ? *file.target_mode : mode);
-  if (!replaced)
-    return tl::unexpected(replaced.error()
-                              .context(shown_path(file.path) + ": cannot replace " +
-                                       shown_path(file.target) + ", the file it links to")
-                              .context(what));
+    return error.context("cannot write " + shown_path(file.path));
+  return error
+      .context(shown_path(file.path) + ": cannot replace " + shown_path(file.target) +
+               ", the file it links to")
+      .context(what);
+}
+
+// The new text written and synced beside what a change of the file replaces (the file, or the
+// file its link leads to, in that file's own folder), not yet in place. `mode` is for a new
+// file; a linked file keeps its own unless `keep_mode` is false.
+Result<PreparedReplacement> stage_settings_file(const SettingsFile& file, std::string_view bytes,
+                                                mode_t mode, bool keep_mode,
+                                                std::string_view what) {
+  auto prepared =
+      linked(file) ? prepare_outside_file(file.target, bytes,
+                                          keep_mode && file.target_mode ? *file.target_mode : mode)
+                   : prepare_file(file.path, bytes, mode);
+  if (!prepared)
+    return tl::unexpected(write_error(file, prepared.error(), what));
+  return prepared;
+}
+
+Result<void> commit_settings_file(const SettingsFile& file, PreparedReplacement& staged,
+                                  std::string_view what) {
+  auto done = commit_file(staged);
+  if (!done)
+    return tl::unexpected(write_error(file, done.error(), what));
   return {};
 }
 
@@ -122,10 +141,100 @@ std::optional<std::string> secret_from(const JsonValue& secrets,
   return std::nullopt;
 }
 
-// Two-space indentation, no line break at the end; invalid UTF-8 never reaches here since every
-// value came in as text through the reader or a caller's string.
-std::string indented(const JsonValue& value) {
-  return value.dump(2, ' ', false, JsonValue::error_handler_t::replace);
+// What a change writes into one settings file, staged before anything is put in place.
+struct FileChange {
+  SettingsFile file;
+  std::string text;
+  std::optional<PreparedReplacement> staged;
+};
+
+// The new config.json, or nothing when `change` leaves the settings as they are (and `always`
+// is false). Fails as update_config.
+Result<std::optional<FileChange>> config_change(const std::filesystem::path& data_home,
+                                                const std::function<Result<void>(Config&)>& change,
+                                                bool always) {
+  SettingsFile file =
+      TRY_CONTEXT(read_settings_file(config_path(data_home)), "cannot change settings");
+  Config config;
+  if (file.text) {
+    auto parsed = parse_config(*file.text);
+    if (!parsed)
+      return tl::unexpected(
+          parsed.error().context(shown_path(file.path)).context("cannot change settings"));
+    config = std::move(*parsed);
+  }
+  const Config before = config;
+  TRY(change(config));
+  if (!always && config == before)
+    return std::nullopt;
+  // A fresh file is written whole; an existing one keeps what this program does not know.
+  std::string text = file.text ? TRY(edit_config_text(*file.text, config)) : config_to_json(config);
+  return FileChange{std::move(file), std::move(text), std::nullopt};
+}
+
+// The new secrets.json, or nothing when it holds every secret as given already. Its own text is
+// edited, so that whatever else it holds stays as written.
+Result<std::optional<FileChange>> secrets_change(const std::filesystem::path& data_home,
+                                                 const SecretChanges& secrets) {
+  SettingsFile file =
+      TRY_CONTEXT(read_settings_file(secrets_path(data_home)), "cannot store the key");
+  auto parsed = parse_secrets(file);
+  if (!parsed)
+    return tl::unexpected(parsed.error().context("cannot store the key"));
+  // No file, or one holding null: a new object.
+  std::string text = file.text && !parse_json(*file.text)->is_null() ? *file.text : "{}";
+  bool changed = false;
+  for (const auto& [name, value] : secrets) {
+    if (secret_from(*parsed, {name}) == value)
+      continue;
+    text = TRY_CONTEXT(set_text_member(text, name, value), "cannot store the key");
+    changed = true;
+  }
+  if (!changed)
+    return std::nullopt;
+  return FileChange{std::move(file), std::move(text), std::nullopt};
+}
+
+// Puts secrets.json back as it was before a change that could not be finished.
+void restore_secrets(const SettingsFile& file) {
+  if (!file.text) {
+    (void)::unlink(file.path.c_str());
+    return;
+  }
+  if (auto staged = stage_settings_file(file, *file.text, 0600, false, ""))
+    (void)commit_file(*staged);
+}
+
+// Both settings files changed under one lock, both or neither: each new text is written and
+// synced beside its file first, then secrets.json is put in place, then config.json; when
+// config.json cannot be, secrets.json is put back.
+Result<void> change_files(const std::filesystem::path& data_home, const SecretChanges& secrets,
+                          const std::function<Result<void>(Config&)>& change, bool always) {
+  SettingsLock lock = TRY(SettingsLock::acquire(data_home));
+  std::optional<FileChange> config;
+  if (change)
+    config = TRY(config_change(data_home, change, always));
+  std::optional<FileChange> keys;
+  if (!secrets.empty())
+    keys = TRY(secrets_change(data_home, secrets));
+  // Keys stay owner-only, wherever the file lives.
+  if (keys)
+    keys->staged =
+        TRY(stage_settings_file(keys->file, keys->text, 0600, false, "cannot store the key"));
+  if (config)
+    config->staged =
+        TRY(stage_settings_file(config->file, config->text, 0666, true, "cannot change settings"));
+  if (keys)
+    TRY(commit_settings_file(keys->file, *keys->staged, "cannot store the key"));
+  if (config) {
+    auto done = commit_settings_file(config->file, *config->staged, "cannot change settings");
+    if (!done) {
+      if (keys)
+        restore_secrets(keys->file);
+      return done;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -155,29 +264,23 @@ Result<void> check_settings_files(const std::filesystem::path& data_home) {
 }
 
 Result<void> save_config(const std::filesystem::path& data_home, const Config& config) {
-  return update_config(data_home, [&config](Config& current) -> Result<void> {
-    current = config;
-    return {};
-  });
+  return change_files(
+      data_home, {},
+      [&config](Config& current) -> Result<void> {
+        current = config;
+        return {};
+      },
+      true);
 }
 
 Result<void> update_config(const std::filesystem::path& data_home,
                            const std::function<Result<void>(Config&)>& change) {
-  SettingsLock lock = TRY(SettingsLock::acquire(data_home));
-  SettingsFile file =
-      TRY_CONTEXT(read_settings_file(config_path(data_home)), "cannot change settings");
-  Config config;
-  if (file.text) {
-    auto parsed = parse_config(*file.text);
-    if (!parsed)
-      return tl::unexpected(
-          parsed.error().context(shown_path(file.path)).context("cannot change settings"));
-    config = std::move(*parsed);
-  }
-  TRY(change(config));
-  // A fresh file is written whole; an existing one keeps what this program does not know.
-  std::string text = file.text ? TRY(edit_config_text(*file.text, config)) : config_to_json(config);
-  return write_settings_file(file, text, 0666, true, "cannot change settings");
+  return change_files(data_home, {}, change, false);
+}
+
+Result<void> change_settings(const std::filesystem::path& data_home, const SecretChanges& secrets,
+                             const std::function<Result<void>(Config&)>& change) {
+  return change_files(data_home, secrets, change, false);
 }
 
 std::optional<std::string> find_secret(const std::filesystem::path& data_home,
@@ -196,16 +299,21 @@ Result<std::optional<std::string>> read_secret(const std::filesystem::path& data
 
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value) {
-  SettingsLock lock = TRY(SettingsLock::acquire(data_home));
-  SettingsFile file =
-      TRY_CONTEXT(read_settings_file(secrets_path(data_home)), "cannot store the key");
-  auto parsed = parse_secrets(file);
-  if (!parsed)
-    return tl::unexpected(parsed.error().context("cannot store the key"));
-  JsonValue secrets = std::move(*parsed);
-  secrets[std::string(name)] = std::string(value);
-  // Keys stay owner-only, wherever the file lives.
-  return write_settings_file(file, indented(secrets), 0600, false, "cannot store the key");
+  return change_files(data_home, {{std::string(name), std::string(value)}}, nullptr, false);
+}
+
+void remove_settings_leftovers(const std::filesystem::path& data_home) {
+  for (const std::filesystem::path& path : {config_path(data_home), secrets_path(data_home)}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      continue;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+      continue;
+    std::filesystem::path target = resolved;
+    std::free(resolved);
+    (void)remove_abandoned_temporaries(target);
+  }
 }
 
 }  // namespace brenvik::app

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "core/config.h"
@@ -41,15 +43,30 @@ Result<Config> config_for_change(const std::filesystem::path& data_home);
 // not read, as a writer of it would find it.
 Result<void> check_settings_files(const std::filesystem::path& data_home);
 
-// Writes the whole Config over config.json. Fails with the system's text, or as
-// config_for_change when the file there does not read; the old file then stays.
+// Writes the whole Config over config.json. Fails as change_settings; the old file then stays.
 Result<void> save_config(const std::filesystem::path& data_home, const Config& config);
 
 // Reads config.json, lets `change` edit it and writes it back, all under one lock, so that
-// concurrent changes are each kept. Fails as config_for_change when the file does not read.
-// `change` fails to leave the file untouched; its error is the result.
+// concurrent changes are each kept; a change that leaves the settings as they were writes
+// nothing. Fails as change_settings.
 Result<void> update_config(const std::filesystem::path& data_home,
                            const std::function<Result<void>(Config&)>& change);
+
+// Secrets to set in secrets.json: each a name and its text.
+using SecretChanges = std::vector<std::pair<std::string, std::string>>;
+
+// Sets `secrets` in secrets.json and lets `change` (when given) edit config.json, under one lock,
+// and changes both files or neither: each new text is written beside its file before either is
+// put in place. A file whose content would not change is not written. Fails, leaving both files
+// as they were:
+// - as config_for_change when config.json does not read, or as store_secret when secrets.json
+//   does not read or is not an object;
+// - with `change`'s own error;
+// - with "cannot write {path}: {why}" when a file cannot be replaced, or for a linked one
+//   "cannot change settings: {path}: cannot replace {target}, the file it links to: {why}"
+//   ("cannot store the key: ..." for secrets.json).
+Result<void> change_settings(const std::filesystem::path& data_home, const SecretChanges& secrets,
+                             const std::function<Result<void>(Config&)>& change);
 
 // The first of `names` set, valid and not empty in the environment; else the first of them that
 // secrets.json holds as a text (an empty one too); else nothing.
@@ -61,11 +78,15 @@ std::optional<std::string> find_secret(const std::filesystem::path& data_home,
 Result<std::optional<std::string>> read_secret(const std::filesystem::path& data_home,
                                                std::initializer_list<std::string_view> names);
 
-// Sets the secret `name` in secrets.json, keeping the others; a missing file (or one holding
-// null) is created holding only this secret, owner-only. Fails with "cannot store the key:
-// {path}: {why}" when the file exists but does not read or is not a JSON object, leaving it as
-// it was.
+// Sets the secret `name` in secrets.json, keeping everything else the file holds as written; a
+// missing file (or one holding null) is created holding only this secret, owner-only. Fails with
+// "cannot store the key: {path}: {why}" when the file exists but does not read or is not a JSON
+// object, leaving it as it was; else as change_settings.
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value);
+
+// Removes what writers killed mid-write left beside the files that linked settings files lead
+// to (remove_abandoned_temporaries). Failures are ignored: nothing depends on it.
+void remove_settings_leftovers(const std::filesystem::path& data_home);
 
 }  // namespace brenvik::app

@@ -94,13 +94,18 @@ Result<JsonValue> method_voice_configure(LocalApi& api, const JsonValue& params)
     if (std::optional<std::string> key = optional_setting_text(params, field))
       TRY(check_setting_size(field, *key));
   // An empty key stores nothing: a stored key is never removed here.
+  SecretChanges keys;
   for (auto [field, name] : kKeys) {
     std::optional<std::string> key = optional_setting_text(params, field);
     if (key && !key->empty())
-      TRY(store_secret(home, name, *key));
+      keys.emplace_back(name, std::move(*key));
   }
-  TRY(update_config(home, [&params](Config& config) -> Result<void> {
-    config.voice = TRY(changed_voice(config.voice.value_or(VoiceConfig{}), params));
+  TRY(change_settings(home, keys, [&params](Config& config) -> Result<void> {
+    const VoiceConfig before = config.voice.value_or(VoiceConfig{});
+    VoiceConfig after = TRY(changed_voice(before, params));
+    // Nothing to change writes nothing, not even a voice section where there was none.
+    if (after != before)
+      config.voice = std::move(after);
     return {};
   }));
   return voice_status(home);

@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/fd_io.h"
 #include "base/hex.h"
@@ -39,7 +41,7 @@ Result<std::string> temporary_name(const std::string& name, const AtomicWrite& h
       return system_error(EINVAL);
     return how.temporary;
   }
-  uint8_t random[8];
+  uint8_t random[kRandomTemporaryDigits / 2];
   TRY(fill_random(random));
   return name + ".tmp-" + to_hex(random);
 }
@@ -66,6 +68,31 @@ int remove_leftover(int folder, const std::string& name) {
   return 0;
 }
 
+bool is_random_temporary(std::string_view name, std::string_view target) {
+  const std::string_view infix = ".tmp-";
+  if (name.size() != target.size() + infix.size() + kRandomTemporaryDigits ||
+      !name.starts_with(target) || name.substr(target.size(), infix.size()) != infix)
+    return false;
+  for (char c : name.substr(target.size() + infix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  return true;
+}
+
+// Removes `name` only when it is a regular file that no live writer holds.
+void remove_if_abandoned(int folder, const std::string& name) {
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat held, now;
+  if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
+    return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return;
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(held, now))
+    return;
+  (void)::unlinkat(folder, name.c_str(), 0);
+}
+
 // Makes the rename itself durable; a folder that cannot be opened for it is left as it is.
 void sync_folder(int folder) {
   UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -76,8 +103,7 @@ void sync_folder(int folder) {
 // A temporary file being written: removed again unless it was renamed or linked into place.
 class Temporary {
  public:
-  Temporary(int folder, std::string name, bool shared)
-      : m_folder(folder), m_name(std::move(name)), m_shared(shared) {}
+  Temporary(int folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
@@ -90,9 +116,9 @@ class Temporary {
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!m_fd.valid())
       return errno;
-    // Held until the file is renamed: another writer of the same name leaves it alone.
-    if (m_shared)
-      (void)::flock(m_fd.get(), LOCK_EX | LOCK_NB);
+    // Held until the file is renamed: another writer of the same name, or a sweep of what
+    // killed writers left, leaves it alone.
+    (void)::flock(m_fd.get(), LOCK_EX | LOCK_NB);
     return 0;
   }
 
@@ -111,11 +137,9 @@ class Temporary {
     return 0;
   }
 
-  // Whether the name still holds the file written here: a writer that found it apparently left
-  // over may have removed it.
+  // Whether the name still holds the file written here: a writer or a sweep that found it
+  // apparently left over (in the moment before it was locked) may have removed it.
   bool still_ours() const {
-    if (!m_shared)
-      return true;
     struct stat mine, there;
     return ::fstat(m_fd.get(), &mine) == 0 &&
            ::fstatat(m_folder, m_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -135,7 +159,6 @@ class Temporary {
  private:
   int m_folder;
   std::string m_name;
-  bool m_shared;
   UniqueFd m_fd;
 };
 
@@ -182,28 +205,99 @@ Result<std::string> temporary_for(int folder, const std::string& name, const Ato
 
 }  // namespace
 
+struct PreparedReplacement::State {
+  State(UniqueFd owned, int at, std::string target, std::string temporary_name)
+      : folder_fd(std::move(owned)),
+        folder(at),
+        name(std::move(target)),
+        temporary(folder, std::move(temporary_name)) {}
+  UniqueFd folder_fd;  // when the folder was opened here
+  int folder;
+  std::string name;
+  Temporary temporary;  // after the folder, so that it goes first
+  bool committed = false;
+};
+
+PreparedReplacement::PreparedReplacement(std::unique_ptr<State> state)
+    : m_state(std::move(state)) {}
+PreparedReplacement::PreparedReplacement(PreparedReplacement&&) noexcept = default;
+PreparedReplacement& PreparedReplacement::operator=(PreparedReplacement&&) noexcept = default;
+PreparedReplacement::~PreparedReplacement() = default;
+
+Result<void> PreparedReplacement::commit() {
+  if (!m_state || m_state->committed)
+    return system_error(EINVAL);
+  State& s = *m_state;
+  if (::renameat(s.folder, s.temporary.name().c_str(), s.folder, s.name.c_str()) != 0)
+    return system_error(errno);
+  s.temporary.renamed();
+  s.committed = true;
+  sync_folder(s.folder);
+  return {};
+}
+
+namespace {
+
+Result<PreparedReplacement> prepare_at(UniqueFd owned, int folder, const std::string& name,
+                                       std::string_view bytes, const AtomicWrite& how) {
+  std::string temporary = TRY(temporary_for(folder, name, how));
+  auto state = std::make_unique<PreparedReplacement::State>(std::move(owned), folder, name,
+                                                            std::move(temporary));
+  TRY(write_temporary(state->temporary, bytes, how));
+  return PreparedReplacement(std::move(state));
+}
+
+}  // namespace
+
+Result<PreparedReplacement> prepare_replacement(const std::filesystem::path& path,
+                                                std::string_view bytes, const AtomicWrite& how) {
+  UniqueFd folder = TRY(open_parent(path));
+  const int at = folder.get();
+  return prepare_at(std::move(folder), at, path.filename().native(), bytes, how);
+}
+
 Result<void> replace_file_atomically_at(int folder, const std::string& name, std::string_view bytes,
                                         const AtomicWrite& how) {
-  Temporary temporary(folder, TRY(temporary_for(folder, name, how)), is_shared(how));
-  TRY(write_temporary(temporary, bytes, how));
-  if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0)
-    return system_error(errno);
-  temporary.renamed();
-  sync_folder(folder);
-  return {};
+  PreparedReplacement prepared = TRY(prepare_at(UniqueFd(), folder, name, bytes, how));
+  return prepared.commit();
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                      const AtomicWrite& how) {
-  UniqueFd folder = TRY(open_parent(path));
-  return replace_file_atomically_at(folder.get(), path.filename().native(), bytes, how);
+  PreparedReplacement prepared = TRY(prepare_replacement(path, bytes, how));
+  return prepared.commit();
+}
+
+Result<void> remove_abandoned_temporaries(const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty())
+    parent = ".";
+  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid())
+    return system_error(errno);
+  UniqueFd listing(::dup(folder.get()));
+  if (!listing.valid())
+    return system_error(errno);
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr)
+    return system_error(errno);
+  (void)listing.release();  // closedir closes it
+  const std::string name = target.filename().native();
+  std::vector<std::string> found;
+  while (const struct dirent* entry = ::readdir(dir))
+    if (is_random_temporary(entry->d_name, name))
+      found.emplace_back(entry->d_name);
+  ::closedir(dir);
+  for (const std::string& leftover : found)
+    remove_if_abandoned(folder.get(), leftover);
+  return {};
 }
 
 Result<void> create_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                     const AtomicWrite& how) {
   UniqueFd folder = TRY(open_parent(path));
   const std::string name = path.filename().native();
-  Temporary temporary(folder.get(), TRY(temporary_for(folder.get(), name, how)), is_shared(how));
+  Temporary temporary(folder.get(), TRY(temporary_for(folder.get(), name, how)));
   TRY(write_temporary(temporary, bytes, how));
   // A hard link never replaces: the file appears whole, or not at all when one already exists.
   if (::linkat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str(), 0) != 0) {

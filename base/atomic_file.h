@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,9 @@ namespace brenvik {
 struct AtomicWrite {
   // Permission bits of the new file, less the umask; not used with `like`.
   mode_t mode = 0666;
-  // The temporary file's name in the target's folder. Empty: the target's name, ".tmp-" and 16
-  // random hex digits. A fixed name lets a file left by a writer that was killed be found again.
+  // The temporary file's name in the target's folder. Empty: the target's name, ".tmp-" and
+  // kRandomTemporaryDigits random hex digits (see remove_abandoned_temporaries). A fixed name
+  // lets a file left by a writer that was killed be found again.
   std::string temporary;
   // For a fixed `temporary`: a file of that name left by a writer that is gone is removed first.
   // One that a live writer still writes (it holds the file locked until its rename) is left
@@ -54,6 +56,44 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 // plain name: empty, ".", ".." or one holding "/" is refused (EINVAL).
 Result<void> replace_file_atomically_at(int folder, const std::string& name, std::string_view bytes,
                                         const AtomicWrite& how = {});
+
+// A replacement written and synced but not yet in place, so that several files can be replaced
+// together: each is prepared first, then each committed. One never committed removes its
+// temporary file when it goes.
+//
+//   auto config = TRY(prepare_replacement(home / "config.json", text));
+//   auto secrets = TRY(prepare_replacement(home / "secrets.json", keys));
+//   TRY(secrets.commit());
+//   TRY(config.commit());  // on failure, secrets.json could be put back
+class PreparedReplacement {
+ public:
+  struct State;
+  explicit PreparedReplacement(std::unique_ptr<State> state);
+  PreparedReplacement(PreparedReplacement&&) noexcept;
+  PreparedReplacement& operator=(PreparedReplacement&&) noexcept;
+  ~PreparedReplacement();
+
+  // Renames the temporary file over the target and syncs the folder. Errors as
+  // replace_file_atomically's; the target then stays as it was. Once only (EINVAL after).
+  Result<void> commit();
+
+ private:
+  std::unique_ptr<State> m_state;
+};
+
+// The first half of replace_file_atomically: the temporary file is written and synced.
+Result<PreparedReplacement> prepare_replacement(const std::filesystem::path& path,
+                                                std::string_view bytes,
+                                                const AtomicWrite& how = {});
+
+// How many hex digits follow ".tmp-" in a temporary file's random name.
+inline constexpr size_t kRandomTemporaryDigits = 16;
+
+// Removes what writers that were killed left beside `target` under random temporary names: a
+// regular file named exactly the target's name, ".tmp-" and kRandomTemporaryDigits lowercase
+// hex digits, which no live writer holds. Nothing else in the folder is touched. Fails with the
+// system's text when the folder cannot be read; a file that cannot be removed is left.
+Result<void> remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Like replace_file_atomically, but never replaces: the file appears whole or not at all, and
 // when anything is at `path` already (a link included) it fails with kind InvalidInput ("File

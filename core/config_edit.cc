@@ -218,6 +218,13 @@ void write_node(JsonWriter& w, const JsonNode& node) {
   }
 }
 
+std::string indented(const JsonNode& root) {
+  std::string out;
+  JsonWriter w(out, 2);
+  write_node(w, root);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> edit_config_text(std::string_view text, const Config& config) {
@@ -246,10 +253,16 @@ Result<std::string> edit_config_text(std::string_view text, const Config& config
   else
     edit_voice(root.members[voice].value, *config.voice);
 
-  std::string out;
-  JsonWriter w(out, 2);
-  write_node(w, root);
-  return out;
+  return indented(root);
+}
+
+Result<std::string> set_text_member(std::string_view text, std::string_view name,
+                                    std::string_view value) {
+  JsonNode root = TRY(parse_json_node(text));
+  if (root.kind != JsonNode::Kind::Object)
+    return tl::unexpected(root.type_error("a JSON object"));
+  set_member(root, {}, name, text_node(value));
+  return indented(root);
 }
 
 }  // namespace brenvik

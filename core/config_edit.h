@@ -30,4 +30,12 @@ namespace brenvik {
 // Fails as parse_config when `text` does not read.
 Result<std::string> edit_config_text(std::string_view text, const Config& config);
 
+// The text of the JSON object `text` with its member `name` set to the text `value`, for a file
+// such as secrets.json that holds a person's own members too: the last member of that name (the
+// one a reader takes) is set where it stands, else a new one goes at the end; everything else
+// stays as it is (numbers as written, repeated members), indented as edit_config_text indents.
+// Fails as parse_json_node when `text` does not read, or when it is not an object.
+Result<std::string> set_text_member(std::string_view text, std::string_view name,
+                                    std::string_view value);
+
 }  // namespace brenvik

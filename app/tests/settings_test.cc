@@ -145,8 +145,9 @@ TEST(AppSettings, StoringASecretKeepsTheOthersAndMakesTheFileOwnerOnly) {
   };
   const Case cases[] = {
       {nullptr, "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
+      // The others stay where the file has them.
       {R"({"BRENVIK_STT_API_KEY": "s", "ANTHROPIC_API_KEY": "old"})",
-       "{\n  \"ANTHROPIC_API_KEY\": \"k\",\n  \"BRENVIK_STT_API_KEY\": \"s\"\n}"},
+       "{\n  \"BRENVIK_STT_API_KEY\": \"s\",\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
       {"null", "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
   };
   for (const Case& c : cases) {

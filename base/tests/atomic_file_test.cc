@@ -218,5 +218,67 @@ TEST_F(AtomicFile, ACreatedFileNeverReplacesOne) {
   EXPECT_EQ(names(), (std::set<std::string>{"dangling", "device.key"}));
 }
 
+TEST_F(AtomicFile, APreparedReplacementIsInPlaceOnlyOnceCommitted) {
+  const fs::path a = m_dir / "a.json";
+  const fs::path b = m_dir / "b.json";
+  put(a, "old a");
+  {
+    auto first = prepare_replacement(a, "new a");
+    ASSERT_TRUE(first);
+    auto second = prepare_replacement(b, "new b");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(read(a), "old a");
+    EXPECT_FALSE(fs::exists(b));
+    ASSERT_TRUE(second->commit());
+    EXPECT_EQ(read(b), "new b");
+    auto again = second->commit();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), EINVAL);
+    // `first` goes uncommitted.
+  }
+  EXPECT_EQ(read(a), "old a");
+  EXPECT_EQ(names(), (std::set<std::string>{"a.json", "b.json"}));
+}
+
+// What a killed writer leaves under a random name goes; a file of the user's never does, nor one
+// a live writer still holds.
+TEST_F(AtomicFile, AbandonedTemporariesAreRemovedAndNothingElse) {
+  const fs::path target = m_dir / "brenvik.json";
+  put(target, "mine");
+  const std::string hex16 = "0123456789abcdef";
+  const std::string left[] = {"brenvik.json.tmp-" + hex16, "brenvik.json.tmp-ffffffffffffffff"};
+  const std::string kept[] = {
+      "brenvik.json.tmp",                    // the fixed name, a file of the user's here
+      "brenvik.json.tmp-0123456789abcde",    // one digit short
+      "brenvik.json.tmp-0123456789abcdef0",  // one digit over
+      "brenvik.json.tmp-0123456789ABCDEF",   // not the writer's digits
+      "brenvik.json.tmp-0123456789abcdeg",   // not hex
+      "other.json.tmp-" + hex16,             // another file's
+      "xbrenvik.json.tmp-" + hex16,          // a longer name
+      "brenvik.json.tmp-fedcba9876543210",   // held by a live writer
+      "brenvik.json.tmp-1111111111111111",   // a link
+      "brenvik.json.tmp-2222222222222222",   // a folder
+  };
+  for (const std::string& name : left)
+    put(m_dir / name, "");
+  for (size_t i = 0; i < 8; ++i)
+    put(m_dir / kept[i], "user's");
+  UniqueFd held(::open((m_dir / kept[7]).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  fs::create_symlink(m_dir / "outside", m_dir / kept[8]);
+  fs::create_directory(m_dir / kept[9]);
+
+  ASSERT_TRUE(remove_abandoned_temporaries(target));
+  std::set<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert("brenvik.json");
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read(m_dir / kept[0]), "user's");
+
+  // A write under a random name leaves nothing either, and finds nothing to sweep of its own.
+  ASSERT_TRUE(replace_file_atomically(target, "new"));
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read(target), "new");
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -197,5 +197,40 @@ TEST(ConfigEdit, TextThatDoesNotReadFailsAsTheReaderDoes) {
   }
 }
 
+// A text member set in a file of the person's own: numbers as written, repeated members and
+// every other member stay; the member a reader takes is the one set.
+TEST(ConfigEdit, ATextMemberIsSetAndEverythingElseKept) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* expected;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"{}", "KEY", "{\n  \"KEY\": \"v\"\n}"},
+      {R"({"big": 12345678901234567890123, "zero": -0, "e": 1E+2, "KEY": "old"})", "KEY",
+       "{\n  \"big\": 12345678901234567890123,\n  \"zero\": -0,\n  \"e\": 1E+2,\n  \"KEY\": "
+       "\"v\"\n}"},
+      {R"({"KEY": "a", "x": [1, {"y": null}], "KEY": "b"})", "KEY",
+       "{\n  \"KEY\": \"a\",\n  \"x\": [\n    1,\n    {\n      \"y\": null\n    }\n  ],\n  "
+       "\"KEY\": \"v\"\n}"},
+      {R"({"a": "x", "a": "y"})", "KEY",
+       "{\n  \"a\": \"x\",\n  \"a\": \"y\",\n  \"KEY\": \"v\"\n}"},
+      {R"({"KEY": 5})", "KEY", "{\n  \"KEY\": \"v\"\n}"},
+      {"[]", "KEY", nullptr},
+      {"null", "KEY", nullptr},
+      {"{", "KEY", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto edited = set_text_member(c.text, c.name, "v");
+    if (!c.expected) {
+      EXPECT_FALSE(edited);
+      continue;
+    }
+    ASSERT_TRUE(edited) << edited.error().message();
+    EXPECT_EQ(*edited, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brenvik

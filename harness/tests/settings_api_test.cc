@@ -3,7 +3,10 @@
 // were; `status` still answers. Stand-ins on 127.0.0.1 play the local model server and the
 // Anthropic API, and a scripted MCP server the one mcp.add would start.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +386,156 @@ TEST_F(SettingsApi, ALinkIntoAFolderThatCannotBeWrittenIsRefusedNamingTheLink) {
                        ", the file it links to: Permission denied");
   EXPECT_EQ(read_text(dotfiles / "brenvik.json"), kHandMade);
   EXPECT_EQ(state_of(home / "config.json"), "link:" + (dotfiles / "brenvik.json").string());
+  EXPECT_EQ(api->finish(), 0);
+}
+
+// Sets or clears the immutable flag; false when this file system or this user cannot.
+bool set_immutable(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Keys stored earlier, and what the program does not own, written as a person wrote them.
+const std::string kOldSecrets = R"({
+  "ANTHROPIC_API_KEY": "sk-old", "BRENVIK_OPENAI_API_KEY": "sk-old",
+  "BRENVIK_STT_API_KEY": "sk-old", "MY_TOKEN": "mine"
+})";
+
+// A writer of a key and a setting whose config.json cannot be replaced changes neither file, and
+// says which file it could not write.
+TEST_F(SettingsApi, AWriterThatCannotReplaceConfigKeepsTheOldKey) {
+  struct Place {
+    const char* name;
+    bool linked;  // config.json links into a folder of its own, which is made immutable
+  };
+  const Place places[] = {{"immutable", false}, {"linked", true}};
+  const std::vector<Writer> writers = {
+      {"model.connect_anthropic", {{"key", "sk-new"}}},
+      {"model.connect_local",
+       {{"base_url", m_models.url() + "/v1"}, {"model", "local-model"}, {"key", "sk-new"}}},
+      {"voice.configure", {{"enabled", true}, {"stt_key", "sk-new"}}},
+  };
+  int n = 0;
+  for (const Place& place : places) {
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(place.name + std::string(" ") + writer.method);
+      const std::string name = "stuck-" + std::to_string(++n);
+      const fs::path home = m_tmp.path() / name;
+      const fs::path folder = m_tmp.path() / (name + "-dotfiles");
+      fs::create_directories(folder);
+      const fs::path config = place.linked ? folder / "brenvik.json" : home / "config.json";
+      auto api = start(name, [&](const fs::path& at) {
+        std::ofstream(config) << kHandMade;
+        if (place.linked)
+          fs::create_symlink(config, at / "config.json");
+        std::ofstream(at / "secrets.json") << kOldSecrets;
+        ::chmod((at / "secrets.json").c_str(), 0600);
+      });
+      const fs::path locked = place.linked ? folder : config;
+      if (!set_immutable(locked, true)) {
+        EXPECT_EQ(api->finish(), 0);
+        GTEST_SKIP() << "no immutable files here";
+      }
+      const std::string error = api->error(writer.method, writer.args);
+      set_immutable(locked, false);
+      if (place.linked)
+        EXPECT_EQ(error, "cannot change settings: " + (home / "config.json").string() +
+                             ": cannot replace " + config.string() +
+                             ", the file it links to: Operation not permitted");
+      else
+        EXPECT_EQ(error, "cannot write " + config.string() + ": Operation not permitted");
+      EXPECT_EQ(read_text(home / "secrets.json"), kOldSecrets);
+      EXPECT_EQ(read_text(config), kHandMade);
+      EXPECT_EQ(api->result("status")["model"]["provider"], "openai");
+      EXPECT_EQ(api->finish(), 0);
+      // No temporary file left anywhere.
+      for (const std::string& left : names_in(home))
+        EXPECT_EQ(left.find(".tmp"), std::string::npos) << left;
+      EXPECT_EQ(names_in(folder), place.linked ? std::vector<std::string>{"brenvik.json"}
+                                               : std::vector<std::string>{});
+    }
+  }
+}
+
+// A key stored into a secrets.json of the person's own keeps everything else as written.
+TEST_F(SettingsApi, StoringAKeyKeepsTheRestOfSecretsAsWritten) {
+  const fs::path home = m_tmp.path() / "own-secrets";
+  auto api = start("own-secrets", [](const fs::path& at) {
+    std::ofstream(at / "secrets.json")
+        << R"({"big": 12345678901234567890123, "zero": -0, "twice": "a", "twice": "b",)"
+           R"( "ANTHROPIC_API_KEY": "sk-old", "ANTHROPIC_API_KEY": "sk-older"})";
+  });
+  EXPECT_EQ(api->result("model.connect_anthropic", {{"key", "sk-good"}}),
+            (json{{"connected", true}}));
+  EXPECT_EQ(api->result("voice.configure", {{"stt_key", "sk-stt"}})["stt"]["ready"], true);
+  EXPECT_EQ(api->finish(), 0);
+  EXPECT_EQ(read_text(home / "secrets.json"), R"({
+  "big": 12345678901234567890123,
+  "zero": -0,
+  "twice": "a",
+  "twice": "b",
+  "ANTHROPIC_API_KEY": "sk-old",
+  "ANTHROPIC_API_KEY": "sk-good",
+  "BRENVIK_STT_API_KEY": "sk-stt"
+})");
+}
+
+// What a writer killed mid-write left beside a linked file's target under its own temporary
+// name goes at the next start and the next write; nothing else of the person's does.
+TEST_F(SettingsApi, AKilledWritersTemporaryBesideALinkedFileIsRemoved) {
+  const fs::path dotfiles = m_tmp.path() / "leftover-dotfiles";
+  fs::create_directories(dotfiles);
+  std::ofstream(dotfiles / "brenvik.json") << kHandMade;
+  std::ofstream(dotfiles / "keys.json") << kHandMadeSecrets;
+  const std::vector<std::string> users = {
+      "brenvik.json.tmp",
+      "brenvik.json.tmp-0123",
+      "brenvik.json.tmp-notes",
+      "keys.json.tmp-0123456789ABCDEF",
+      "other.json.tmp-0123456789abcdef",
+  };
+  for (const std::string& name : users)
+    std::ofstream(dotfiles / name) << "mine";
+  auto leave = [&](const std::string& name) {
+    std::ofstream(dotfiles / name).flush();
+    ::chmod((dotfiles / name).c_str(), 0600);
+  };
+  leave("brenvik.json.tmp-0123456789abcdef");
+  leave("keys.json.tmp-fedcba9876543210");
+  std::vector<std::string> kept = users;
+  kept.insert(kept.end(), {"brenvik.json", "keys.json"});
+  std::sort(kept.begin(), kept.end());
+
+  auto api = start("leftover", [&](const fs::path& at) {
+    fs::create_symlink(dotfiles / "brenvik.json", at / "config.json");
+    fs::create_symlink(dotfiles / "keys.json", at / "secrets.json");
+  });
+  EXPECT_EQ(api->result("status")["settings_error"], nullptr);
+  EXPECT_EQ(names_in(dotfiles), kept);
+  // Left again while the program runs: the next write clears it.
+  leave("brenvik.json.tmp-00000000ffffffff");
+  leave("keys.json.tmp-ffffffff00000000");
+  EXPECT_EQ(api->result("model.connect_anthropic", {{"key", "sk-good"}}),
+            (json{{"connected", true}}));
+  EXPECT_EQ(names_in(dotfiles), kept);
+  EXPECT_EQ(read_text(dotfiles / "brenvik.json.tmp"), "mine");
   EXPECT_EQ(api->finish(), 0);
 }
 

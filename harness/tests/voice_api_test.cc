@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -144,10 +145,13 @@ TEST_F(Voice, ConfigureChangesOnlyWhatItIsGiven) {
         {"ready", false},
         {"voice", nullptr}}}};
   EXPECT_EQ(api.result("voice.status"), off);
-  // Params that are no object change nothing, but the voice section is written all the same.
-  for (const json& params : {json(), json::array({1}), json(5), json("enabled")})
+  // Nothing to change writes nothing: no settings file appears.
+  for (const json& params : {json(), json::array({1}), json(5), json("enabled"), json::object(),
+                             json{{"enabled", "yes"}, {"language", 5}}, json{{"enabled", false}},
+                             json{{"stt_model", ""}, {"stt_key", " "}}})
     EXPECT_EQ(api.result("voice.configure", params), off) << params.dump();
-  EXPECT_NE(config().find("\"voice\""), std::string::npos) << config();
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(home() / "secrets.json"));
 
   json on = api.result("voice.configure", {{"enabled", true},
                                            {"stt_base_url", "  " + m_service.url() + "/  "},
@@ -175,7 +179,7 @@ TEST_F(Voice, ConfigureChangesOnlyWhatItIsGiven) {
   struct Case {
     const char* name;
     json params;
-    std::function<void(json&)> expect;  // the change to the status before
+    std::function<void(json&)> expect;  // the change to the status before; none: nothing written
   };
   const Case cases[] = {
       {"blanks clear a text",
@@ -186,16 +190,35 @@ TEST_F(Voice, ConfigureChangesOnlyWhatItIsGiven) {
        }},
       {"values of another type leave the settings",
        {{"enabled", "false"}, {"stt_model", 5}, {"language", nullptr}, {"voice", {"x"}}},
-       [](json&) {}},
-      {"an empty key keeps the stored one", {{"tts_key", ""}, {"stt_key", "   "}}, [](json&) {}},
+       nullptr},
+      {"an empty key keeps the stored one", {{"tts_key", ""}, {"stt_key", "   "}}, nullptr},
+      {"the values stored already",
+       {{"enabled", true},
+        {"language", " en"},
+        {"tts_provider", "Something Else"},
+        {"tts_key", "sk-tts"}},
+       nullptr},
       {"enabled false", {{"enabled", false}}, [](json& s) { s["enabled"] = false; }},
+  };
+  // A file replaced is a new file.
+  auto identity = [this](const char* name) {
+    struct stat st {};
+    ::stat((home() / name).c_str(), &st);
+    return std::pair(st.st_ino, st.st_dev);
   };
   json status = on;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.expect(status);
+    const auto config_was = identity("config.json");
+    const auto secrets_was = identity("secrets.json");
+    if (c.expect)
+      c.expect(status);
     EXPECT_EQ(api.result("voice.configure", c.params), status);
     EXPECT_EQ(api.result("voice.status"), status);
+    if (!c.expect) {
+      EXPECT_EQ(identity("config.json"), config_was);
+      EXPECT_EQ(identity("secrets.json"), secrets_was);
+    }
   }
   EXPECT_EQ(json::parse(secrets()), (json{{"BRENVIK_TTS_API_KEY", "sk-tts"}}));
   EXPECT_EQ(api.finish(), 0);
