@@ -1,15 +1,23 @@
 // One confined run of /bin/true (the helper, Landlock, the socket filter, then the program)
-// beside a direct run of it through the same runner, measured in the same process.
+// beside a direct run of it through the same runner, measured in the same process; and a bare
+// start of it through the spawner beside posix_spawn's, with a small and a large resident heap.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "bench/bench_support.h"
 #include "core/sandbox/runner.h"
+#include "core/sandbox/spawner.h"
+
+extern char** environ;
 
 namespace brenvik::sandbox {
 namespace {
@@ -63,6 +71,51 @@ void BM_ProgramConfinedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramConfinedTrue)->UseRealTime();
 
+// `mib` MiB of heap, every page of it written, so that it is resident while the case runs.
+std::unique_ptr<char[]> resident_heap(int64_t mib) {
+  size_t bytes = static_cast<size_t>(mib) << 20;
+  auto heap = std::make_unique<char[]>(bytes == 0 ? 1 : bytes);
+  std::memset(heap.get(), 1, bytes);
+  benchmark::DoNotOptimize(heap.get());
+  return heap;
+}
+
+void BM_SpawnerTrue(benchmark::State& state) {
+  auto heap = resident_heap(state.range(0));
+  SpawnRequest request;
+  request.path = "/bin/true";
+  request.argv = {"/bin/true"};
+  for (auto _ : state) {
+    auto child = spawn_child(request);
+    if (!child) {
+      state.SkipWithError(child.error().message().c_str());
+      break;
+    }
+    auto info = child->reap();
+    if (!info || info->si_code != CLD_EXITED || info->si_status != 0) {
+      state.SkipWithError("/bin/true did not end well");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SpawnerTrue)->ArgName("heap_mib")->Arg(4)->Arg(2048)->UseRealTime();
+
+// The baseline: the C library's own start, which never copies the address space.
+void BM_PosixSpawnTrue(benchmark::State& state) {
+  auto heap = resident_heap(state.range(0));
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("posix_spawn of /bin/true failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PosixSpawnTrue)->ArgName("heap_mib")->Arg(4)->Arg(2048)->UseRealTime();
+
 }  // namespace
 }  // namespace brenvik::sandbox
 
@@ -82,5 +135,14 @@ int main(int argc, char** argv) {
     if (program && confined)
       std::printf("The desktop program as helper: %.2fx the bare launcher (goal: at most 1.1x)\n",
                   *program / *confined);
+    for (const char* heap : {"4", "2048"}) {
+      auto ours = r.seconds(std::string("BM_SpawnerTrue/heap_mib:") + heap);
+      auto plain = r.seconds(std::string("BM_PosixSpawnTrue/heap_mib:") + heap);
+      if (ours && plain)
+        std::printf(
+            "Starting /bin/true with %s MiB resident: %.3f ms through the spawner, "
+            "%.3f ms through posix_spawn (%.2fx)\n",
+            heap, *ours * 1e3, *plain * 1e3, *ours / *plain);
+    }
   });
 }

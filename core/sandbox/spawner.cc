@@ -1,9 +1,9 @@
 #include "core/sandbox/spawner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,13 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <stop_token>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
+#include "core/sandbox/child_start.h"
 #include "core/sandbox/proc.h"
 
 extern char** environ;
@@ -83,64 +83,8 @@ Result<UniqueFd> above_streams(UniqueFd fd) {
   return moved;
 }
 
-// What the child does between the fork and the exec, all made ready before the fork.
-struct ExecPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;  // null: ours
-  int streams[3] = {-1, -1, -1};
-  int report_fd = -1;  // close-on-exec: the exec's failure is written there
-  pid_t parent = -1;   // this process
-};
-
-[[noreturn]] void report_and_exit(int fd, int err) {
-  (void)!::write(fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-// Closes every descriptor from `first` to `last`.
-void close_between(unsigned first, unsigned last) {
-  if (first > last)
-    return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0)
-    return;
-  for (unsigned fd = first; fd <= last && fd < 65536; ++fd)
-    ::close(static_cast<int>(fd));
-}
-
-// The child after the fork, while other threads of ours may hold locks: only async-signal-safe
-// calls, and nothing that allocates.
-[[noreturn]] void exec_child(const ExecPlan& plan) {
-  // Our death kills the child from here on, with the spawner thread as the parent that counts;
-  // a death before this shows as another parent.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-    report_and_exit(plan.report_fd, errno);
-  if (::getppid() != plan.parent)
-    ::_exit(127);
-  // A new session: its own process group, and no controlling terminal to type into.
-  if (::setsid() < 0)
-    report_and_exit(plan.report_fd, errno);
-  for (int target = 0; target < 3; ++target)
-    if (::dup2(plan.streams[target], target) < 0)
-      report_and_exit(plan.report_fd, errno);
-  if (plan.cwd && ::chdir(plan.cwd) != 0)
-    report_and_exit(plan.report_fd, errno);
-  close_between(3, static_cast<unsigned>(plan.report_fd) - 1);
-  close_between(static_cast<unsigned>(plan.report_fd) + 1, ~0U);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    (void)::sigaction(sig, &standard, nullptr);  // refused for SIGKILL and SIGSTOP, which is fine
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
-  report_and_exit(plan.report_fd, errno);
-}
-
-Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd, int stderr_fd) {
+Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd, int stderr_fd,
+                        int hold_fd) {
   std::string path = TRY(resolve_program(request));
   std::vector<char*> argv;
   for (const auto& arg : request.argv)
@@ -159,13 +103,8 @@ Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd
     null_in = TRY(above_streams(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
   if (stdout_fd < 0 || stderr_fd < 0)
     null_out = TRY(above_streams(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return fail(os_error(errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write = TRY(above_streams(UniqueFd(report[1])));
 
-  ExecPlan plan;
+  ChildPlan plan;
   plan.path = path.c_str();
   plan.argv = argv.data();
   plan.envp = request.env ? envp.data() : environ;
@@ -173,58 +112,30 @@ Result<Child> spawn_now(const SpawnRequest& request, int stdin_fd, int stdout_fd
   plan.streams[0] = stdin_fd >= 0 ? stdin_fd : null_in.get();
   plan.streams[1] = stdout_fd >= 0 ? stdout_fd : null_out.get();
   plan.streams[2] = stderr_fd >= 0 ? stderr_fd : null_out.get();
-  plan.report_fd = report_write.get();
+  plan.hold_fd = hold_fd;
   plan.parent = ::getpid();
 
-  // No handler of ours may run in the child before it has put every signal back as it was.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0)
-    exec_child(plan);
-  int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  report_write.reset();
+  int pidfd = -1;
+  pid_t pid = start_child(plan, pidfd);
   if (pid < 0)
-    return fail(os_error(fork_error));
-
-  // End of file: the exec closed the pipe. Otherwise the child's errno, and the child ends.
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n != 0) {
-    if (n < 0) {
-      err = errno;
-      ::kill(pid, SIGKILL);
-    } else if (n != static_cast<ssize_t>(sizeof err)) {
-      err = EIO;
-    }
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    return fail(os_error(errno));
+  UniqueFd owned_pidfd(pidfd);
+  if (int err = plan.error; err != 0) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
     }
     return fail(os_error(err));
   }
-
-  long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
-    int open_error = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(os_error(open_error));
-  }
-  return Child(pid, UniqueFd(static_cast<int>(pidfd)));
+  return Child(pid, std::move(owned_pidfd));
 }
 
-// One start asked of the spawner thread. The caller waits for its result under its own lock.
+// One start, made on a thread of its own. The caller waits for its result under its own lock.
 struct Job {
   SpawnRequest request;
   UniqueFd stdin_fd;  // our own copies: the caller may give up and close its descriptors
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
+  UniqueFd hold_fd;
 
   Mutex mutex;
   std::condition_variable_any finished;
@@ -245,77 +156,84 @@ struct Job {
 
 constexpr auto kSpawnBound = std::chrono::seconds(30);
 
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner spawner;
-    return spawner;
+thread_local int t_hold_fd = -1;
+
+// The starting thread is the parent whose end fires the child's parent-death signal, so it
+// lives until the child has ended; one thread per start, so an exec that hangs holds up no
+// other start. Every signal stays blocked in it, as the child must begin with them blocked.
+void* start_and_watch(void* arg) {
+  std::shared_ptr<Job> job;
+  {
+    std::unique_ptr<std::shared_ptr<Job>> handed(static_cast<std::shared_ptr<Job>*>(arg));
+    job = std::move(*handed);
   }
-
-  Result<Child> spawn(const SpawnRequest& request) EXCLUDES(m_mutex) {
-    auto job = std::make_shared<Job>();
-    job->request = request;
-    for (auto [given, copy] : {std::pair{request.stdin_fd, &job->stdin_fd},
-                               std::pair{request.stdout_fd, &job->stdout_fd},
-                               std::pair{request.stderr_fd, &job->stderr_fd}}) {
-      if (given < 0)
-        continue;
-      copy->reset(::fcntl(given, F_DUPFD_CLOEXEC, 3));
-      if (!copy->valid())
-        return fail(os_error(errno));
-    }
-    {
-      MutexLock lock(m_mutex);
-      m_jobs.push_back(job);
-      m_queued.notify_all();
-    }
-    Job& mine = *job;
-    MutexLock lock(mine.mutex);
-    if (!mine.finished.wait_for(mine.mutex, kSpawnBound,
-                                [&]() REQUIRES(mine.mutex) { return mine.result.has_value(); })) {
-      mine.abandoned = true;  // the spawner kills and reaps it when it comes
-      return fail("the process did not start in time");
-    }
-    return std::move(*mine.result);
-  }
-
- private:
-  Spawner() : m_thread([this](std::stop_token stop) { loop(stop); }) {}
-
-  void loop(std::stop_token stop) EXCLUDES(m_mutex) {
-    while (true) {
-      std::shared_ptr<Job> job;
-      std::deque<std::shared_ptr<Job>> left;
-      {
-        MutexLock lock(m_mutex);
-        m_queued.wait(m_mutex, stop, [&]() REQUIRES(m_mutex) { return !m_jobs.empty(); });
-        if (stop.stop_requested()) {
-          left.swap(m_jobs);
-        } else {
-          job = m_jobs.front();
-          m_jobs.pop_front();
-        }
-      }
-      if (!job) {
-        for (auto& waiting : left)
-          (void)waiting->finish(fail("the process spawner has stopped"));
-        return;
-      }
-      auto result =
-          spawn_now(job->request, job->stdin_fd.get(), job->stdout_fd.get(), job->stderr_fd.get());
-      job->stdin_fd.reset();
-      job->stdout_fd.reset();
-      job->stderr_fd.reset();
-      // A child nobody waits for any more is dropped here, outside every lock.
-      (void)job->finish(std::move(result));
+  auto started = spawn_now(job->request, job->stdin_fd.get(), job->stdout_fd.get(),
+                           job->stderr_fd.get(), job->hold_fd.get());
+  job->stdin_fd.reset();
+  job->stdout_fd.reset();
+  job->stderr_fd.reset();
+  job->hold_fd.reset();
+  UniqueFd watch;
+  std::optional<Result<Child>> refused;
+  if (started) {
+    watch.reset(::fcntl(started->pidfd(), F_DUPFD_CLOEXEC, 3));
+    if (!watch.valid()) {
+      int err = errno;
+      Child dropped(std::move(*started));  // killed and reaped: we could not stay with it
+      refused.emplace(fail(os_error(err)));
     }
   }
+  // A child nobody waits for any more is dropped here, outside every lock.
+  if (job->finish(refused ? std::move(*refused) : std::move(started)).has_value() || !watch.valid())
+    return nullptr;
+  job.reset();
+  pollfd ended{.fd = watch.get(), .events = POLLIN, .revents = 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
 
-  Mutex m_mutex;
-  std::condition_variable_any m_queued;
-  std::deque<std::shared_ptr<Job>> m_jobs GUARDED_BY(m_mutex);
-  std::jthread m_thread;  // last: started once the rest exists, joined first
-};
+Result<Child> spawn(const SpawnRequest& request) {
+  auto job = std::make_shared<Job>();
+  job->request = request;
+  for (auto [given, copy] :
+       {std::pair{request.stdin_fd, &job->stdin_fd}, std::pair{request.stdout_fd, &job->stdout_fd},
+        std::pair{request.stderr_fd, &job->stderr_fd}, std::pair{t_hold_fd, &job->hold_fd}}) {
+    if (given < 0)
+      continue;
+    copy->reset(::fcntl(given, F_DUPFD_CLOEXEC, 3));
+    if (!copy->valid())
+      return fail(os_error(errno));
+  }
+
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0)
+    return fail(os_error(err));
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 512 * 1024);
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread starts with all blocked
+  auto* handed = new std::shared_ptr<Job>(job);
+  pthread_t thread;
+  int created = ::pthread_create(&thread, &attr, start_and_watch, handed);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (created != 0) {
+    delete handed;
+    return fail(os_error(created));
+  }
+
+  Job& mine = *job;
+  MutexLock lock(mine.mutex);
+  if (!mine.finished.wait_for(mine.mutex, kSpawnBound,
+                              [&]() REQUIRES(mine.mutex) { return mine.result.has_value(); })) {
+    mine.abandoned = true;  // the starting thread kills and reaps it when it comes
+    return fail("the process did not start in time");
+  }
+  return std::move(*mine.result);
+}
 
 }  // namespace
 
@@ -389,7 +307,11 @@ bool Child::wait_group_gone(std::chrono::milliseconds bound) const {
 }
 
 Result<Child> spawn_child(const SpawnRequest& request) {
-  return Spawner::instance().spawn(request);
+  return spawn(request);
+}
+
+void hold_starts_from_this_thread(int fd) {
+  t_hold_fd = fd;
 }
 
 }  // namespace brenvik::sandbox

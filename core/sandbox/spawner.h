@@ -1,9 +1,11 @@
 #pragma once
 
-// Starts child processes from one thread that lives as long as the process. Each child dies with
-// this process however it ends (a SIGKILL included): its parent-death signal is armed before the
-// exec, and fires when the thread that started it ends, so a short-lived caller thread must never
-// be the one that spawns. A child whose parent died before the signal was armed ends at once.
+// Starts child processes without copying our address space, each from a thread of its own that
+// lives as long as the child. Each child dies with this process however it ends (a SIGKILL
+// included): its parent-death signal is armed before the exec, and fires when the thread that
+// started it ends, so a short-lived caller thread must never be the one that starts it. A child
+// whose parent died before the signal was armed ends at once. A start that hangs (an exec on a
+// hung file system) holds up its own caller only.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -63,7 +65,11 @@ class Child {
   bool m_reaped = false;
 };
 
-// Starts the child on the spawner thread. The error is the operating system's text.
+// Starts the child on a thread of its own. The error is the operating system's text.
 Result<Child> spawn_child(const SpawnRequest& request);
+
+// For tests: each child that a start from the calling thread makes waits before its exec until a
+// byte can be read from `fd`, as one held up by a hung file system would. -1 ends that.
+void hold_starts_from_this_thread(int fd);
 
 }  // namespace brenvik::sandbox
