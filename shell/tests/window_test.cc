@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/work_queue.h"
+#include "core/http/tests/test_server.h"
 #include "shell/core_setup.h"
 #include "shell/shell_window.h"
 
@@ -712,6 +713,189 @@ TEST_F(WindowTest, DialogsOpenOnTheWindowInTheHomeFolderAndTakeTypedPaths) {
     ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(chooser); }));
   }
   EXPECT_FALSE(fs::exists(home / "typed" / "saved.md"));
+}
+
+// One click of the first mouse button at (x, y) of the widget's own window, as the pointer would
+// deliver it.
+void click_at(GtkWidget* widget, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    wait_until([] { return false; }, std::chrono::milliseconds(50));
+  }
+}
+
+// Whether the widget is, or holds, the list of a selector's popup.
+bool holds_list(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget) || GTK_IS_MENU(widget))
+    return true;
+  if (!GTK_IS_CONTAINER(widget))
+    return false;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  bool found = false;
+  for (GList* c = children; c != nullptr && !found; c = c->next)
+    found = holds_list(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// The popup window of a selector, once it is on screen.
+GtkWidget* shown_popup() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    auto* window = GTK_WINDOW(w->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_mapped(GTK_WIDGET(window)) && holds_list(GTK_WIDGET(window)))
+      found = GTK_WIDGET(window);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(WindowTest, ModelNameOfFourThousandCharactersOpensInItsSelectorAndIsConnectedWhole) {
+  // A model server on this computer whose list holds a name under the 4 KiB bound of a setting.
+  const std::string long_name = "model-" + std::string(3986, 'W') + ":q4_K_M";
+  brenvik::testing::TestServer models;
+  models.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& response) {
+    json list = {{"data", json::array({{{"id", long_name}}, {{"id", "llama3.1"}}})}};
+    response.set_content(list.dump(), "application/json");
+  });
+  models.start();
+  const std::string address = models.url() + "/v1";
+
+  struct Shown {
+    std::vector<std::string> labels;
+    std::vector<std::string> tooltips;
+  } shown;
+  gulong handler =
+      g_signal_connect(m_window.view, "show-option-menu",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*,
+                                      GdkRectangle*, gpointer data) -> gboolean {
+                         auto& shown = *static_cast<Shown*>(data);
+                         for (guint i = 0; i < webkit_option_menu_get_n_items(menu); ++i) {
+                           WebKitOptionMenuItem* item = webkit_option_menu_get_item(menu, i);
+                           const char* label = webkit_option_menu_item_get_label(item);
+                           const char* tooltip = webkit_option_menu_item_get_tooltip(item);
+                           shown.labels.emplace_back(label != nullptr ? label : "");
+                           shown.tooltips.emplace_back(tooltip != nullptr ? tooltip : "");
+                         }
+                         return FALSE;  // the window's own popup shows it
+                       }),
+                       &shown);
+
+  // The welcome screen's "Use a model on this computer": the address, then Find models.
+  json found = page(std::string(kClicking) + R"(
+    const form = await until(() => document.querySelector("details.local-model"));
+    if (!form) return "no local model form";
+    form.open = true;
+    const field = document.getElementById("local-address");
+    field.value = ")" +
+                    address + R"(";
+    field.dispatchEvent(new Event("input", {bubbles: true}));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    form.querySelector('button[type="submit"]').click();
+    const select = await until(() => document.getElementById("local-model"));
+    if (!select) return "no model selector: " + form.textContent;
+    select.scrollIntoView({block: "center", inline: "start"});
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const box = select.getBoundingClientRect();
+    // Near its start: a selector as wide as its longest name reaches far past the window.
+    return {x: box.x + Math.min(box.width / 2, 60), y: box.y + box.height / 2, width: box.width,
+            card: select.closest(".card").getBoundingClientRect().width};
+  )");
+  ASSERT_TRUE(found.is_object()) << found;
+  EXPECT_LE(found["width"].get<double>(), found["card"].get<double>()) << found;
+
+  // A click on the selector opens its popup; the program goes on.
+  click_at(GTK_WIDGET(m_window.view), found["x"].get<double>(), found["y"].get<double>());
+  GtkWidget* popup = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (popup = shown_popup()) != nullptr; }))
+      << "the selector's popup did not open";
+  g_signal_handler_disconnect(m_window.view, handler);
+  ASSERT_EQ(shown.labels.size(), 2u);
+  // The whole name, with places to break (U+200B) so that its tooltip wraps.
+  std::string tooltip = shown.tooltips[0];
+  for (size_t at; (at = tooltip.find("\u200b")) != std::string::npos;)
+    tooltip.erase(at, 3);
+  EXPECT_TRUE(tooltip == long_name) << tooltip.substr(0, 100);
+  EXPECT_EQ(shown.labels[1], "llama3.1");
+  EXPECT_LE(g_utf8_strlen(shown.labels[0].c_str(), -1), 64) << shown.labels[0].substr(0, 100);
+  EXPECT_TRUE(shown.labels[0].starts_with("model-WWW") && shown.labels[0].ends_with(":q4_K_M"))
+      << shown.labels[0].substr(0, 100);
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gtk_widget_get_display(popup),
+                                                             gtk_widget_get_window(popup)),
+                           &screen);
+  EXPECT_LE(gtk_widget_get_allocated_width(popup), screen.width);
+  press_key(popup, GDK_KEY_Escape);
+  ASSERT_TRUE(wait_until([&] { return shown_popup() == nullptr; })) << "the popup did not close";
+
+  // The pointer resting on the selector shows the whole name in a tooltip as wide as the screen
+  // at most.
+  GdkWindow* view_window = gtk_widget_get_window(GTK_WIDGET(m_window.view));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(view_window, &origin_x, &origin_y);
+  const int x = origin_x + static_cast<int>(found["x"].get<double>());
+  const int y = origin_y + static_cast<int>(found["y"].get<double>());
+  GtkWidget* tip = nullptr;
+  int step = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        // A tooltip is asked for by a motion and shown once the pointer rests: moved by a pixel
+        // every few seconds until it shows.
+        if (step++ % 3000 == 0)
+          gdk_device_warp(pointer, gdk_window_get_screen(view_window), x + (step / 3000) % 2, y);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next)
+          if (std::string_view(G_OBJECT_TYPE_NAME(w->data)) == "GtkTooltipWindow" &&
+              gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            tip = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        return tip != nullptr;
+      },
+      kPatience))
+      << "no tooltip on the selector";
+  if (tip != nullptr) {
+    EXPECT_LE(gtk_widget_get_allocated_width(tip), screen.width);
+    EXPECT_LT(gtk_widget_get_allocated_height(tip), 32767);
+  }
+  gdk_device_warp(pointer, gdk_window_get_screen(view_window), origin_x + 5, origin_y + 5);
+
+  // Connect sends the whole name, which the core keeps as the model.
+  EXPECT_EQ(page(std::string(kClicking) + R"(
+    const connect = document.querySelector(".local-model button.primary");
+    if (!connect) return "no Connect";
+    connect.click();
+    return "clicked";
+  )"),
+            json("clicked"));
+  json status;
+  EXPECT_TRUE(wait_until([&] {
+    status = page(std::string(kSend) +
+                  R"(return await send({cmd: "call", args: {method: "status", params: null}});)");
+    return status.contains("ok") && status["ok"]["model"].value("name", json()) == json(long_name);
+  })) << status.dump().substr(0, 400);
 }
 
 TEST_F(WindowTest, CancelledFolderDialogGivesNull) {

@@ -1,10 +1,13 @@
 // Browser cases of the layout around a waiting approval, the composer at the window's
 // smallest size, transcript colours, scroll position between views and counted units.
 import assert from 'node:assert/strict';
-import { requests } from './bridge.mjs';
+import { LOCAL_STATUS, requests } from './bridge.mjs';
 import { gone, open, sheet, T, visible } from './helpers.mjs';
 
 const SESSION = 's_0000000000000001';
+
+// A name a local model server may list: under the 4 KiB bound of a setting, so it is kept.
+const LONG_MODEL = `model-${'W'.repeat(3986)}:q4_K_M`;
 
 const APPROVAL = {
   request_hash: 'ab'.repeat(32),
@@ -361,6 +364,66 @@ export const tests = [
         assert.match(await rows.nth(0).textContent(), new RegExp(`/home/demo/mail${one}[^s]`));
         assert.match(await rows.nth(1).textContent(), new RegExp(`/home/demo/mail${two}`));
       }
+    },
+  },
+  {
+    name: 'layout: a model name of 4,000 characters is cut in its selector, which stays inside its card, and is connected whole',
+    bridge: {
+      status: { ...LOCAL_STATUS, first_run: true, model: { provider: 'local', name: null, connected: false } },
+      sessions: [],
+      'model.detect': { connected: false, note: '' },
+      'model.list_local': ['llama3.1', LONG_MODEL],
+      'model.connect_local': { connected: true },
+      'mcp.list': [{ name: 'files', command: 'npx mcp-files', tools: [{ tool: LONG_MODEL, risk: 'read', changed: false }] }],
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      await page.getByText('Use a model on this computer').click();
+      await page.getByRole('button', { name: 'Find models' }).click();
+      const select = await visible(page.getByLabel('Model', { exact: true }));
+      await select.selectOption(LONG_MODEL);
+      const options = await select.locator('option').evaluateAll((list) => list.map((o) => ({ value: o.value, text: o.textContent, title: o.title })));
+      assert.deepEqual(options[0], { value: 'llama3.1', text: 'llama3.1', title: 'llama3.1' });
+      assert.equal(options[1].value, LONG_MODEL);
+      assert.equal(options[1].title.replaceAll('\u200b', ''), LONG_MODEL, 'the whole name is in the tooltip');
+      assert.ok(!/[^\s\u200b]{41}/u.test(options[1].title), 'the tooltip may break within the name');
+      assert.ok([...options[1].text].length <= 64 && options[1].text.includes('…'), `the label is cut: ${options[1].text.length} characters`);
+      assert.ok(options[1].text.startsWith('model-') && options[1].text.endsWith(':q4_K_M'), options[1].text);
+      assert.equal((await select.getAttribute('title')).replaceAll('\u200b', ''), LONG_MODEL);
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.waitForTimeout(200);
+        const card = await box(page.locator('.step-card').first());
+        for (const control of [
+          select,
+          page.getByRole('button', { name: 'Find models' }),
+          page.locator('.local-model').getByRole('button', { name: 'Connect' }),
+        ]) {
+          const b = await box(control);
+          assert.ok(
+            b.x >= card.x && b.x + b.width <= card.x + card.width + 1,
+            `${width} px: a control of ${b.width} px at ${b.x} leaves the card (${card.x} to ${card.x + card.width})`,
+          );
+          assert.ok(b.x + b.width <= width, `${width} px: a control ends at ${b.x + b.width}`);
+        }
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${width} px: the page does not scroll sideways`);
+        await shot(`layout-long-model-${width}`);
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.locator('.local-model').getByRole('button', { name: 'Connect' }).click();
+      await page.waitForFunction(() => window.__requests.some((r) => r.method === 'model.connect_local'));
+      assert.deepEqual(await requests(page, 'model.connect_local'), [{ base_url: 'http://127.0.0.1:11434/v1', model: LONG_MODEL }]);
+
+      // A tool server's tool of that length keeps its class selector inside the card too.
+      await page.getByRole('button', { name: 'Skip for now' }).click();
+      await go(page, 'Permissions');
+      const risk = await visible(page.getByLabel(`files ${LONG_MODEL}`));
+      const card = await box(page.locator('.servers-card, .card:has(.server-row)').first());
+      const r = await box(risk);
+      assert.ok(
+        r.x >= card.x && r.x + r.width <= card.x + card.width + 1,
+        `the class selector at ${r.x} (${r.width} px) leaves the card (${card.x} to ${card.x + card.width})`,
+      );
     },
   },
 ];

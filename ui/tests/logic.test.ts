@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { lastRunCut, mergeNotices, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
 import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
 import { answered, confirmedCount, verdict } from '../src/logic/checklist';
+import { cutLabel, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
 import type { Limit, Notice } from '../src/transport/types';
 
 const n = (seq: number, kind = 'tool.proposed', extra: Partial<Notice> = {}): Notice => ({ session: 's_a', seq, kind, text: `t${seq}`, ...extra });
@@ -149,5 +150,39 @@ describe('checklist', () => {
     expect(verdict(two, [true, true])).toBe('ready');
     expect(verdict(items, [true, true, true, true])).toBe('incomplete');
     expect(confirmedCount(items, [true, true, true, true])).toBe(1);
+  });
+});
+
+describe('labels of outside text', () => {
+  const long = 'm'.repeat(3990) + '-q4_K_M';
+  it.each([
+    ['a short name stays', 'qwen2.5-coder:7b', 80, 'qwen2.5-coder:7b'],
+    ['a name of exactly the limit stays', 'x'.repeat(80), 80, 'x'.repeat(80)],
+    ['a long name keeps its start and its end', long, 80, `${'m'.repeat(53)}…${'m'.repeat(19)}-q4_K_M`],
+    ['characters beyond 16 bits are never split', '😀'.repeat(10), 7, '😀😀😀😀…😀😀'],
+    ['a tiny limit still ends in the ellipsis', 'abcdef', 1, '…'],
+  ])('%s', (_, text, limit, want) => {
+    const cut = cutLabel(text, limit);
+    expect(cut).toBe(want);
+    expect(Array.from(cut).length).toBeLessThanOrEqual(limit);
+  });
+
+  it('cuts at the default limit', () => {
+    expect(Array.from(cutLabel(long)).length).toBe(LABEL_LIMIT);
+  });
+
+  it.each([
+    ['a short name stays', 'llama3.1', 'llama3.1'],
+    ['words of text keep their spaces and get no break', `${'w'.repeat(39)} ${'w'.repeat(39)}`, `${'w'.repeat(39)} ${'w'.repeat(39)}`],
+    ['one long word may break every 40 characters', 'W'.repeat(100), `${'W'.repeat(40)}\u200b${'W'.repeat(40)}\u200b${'W'.repeat(20)}`],
+  ])('a tooltip: %s', (_, text, want) => {
+    expect(tooltipText(text)).toBe(want);
+  });
+
+  it('a tooltip holds the whole name of a setting, and is cut past that', () => {
+    expect(tooltipText(long).replaceAll('\u200b', '')).toBe(long);
+    const huge = tooltipText('W'.repeat(TOOLTIP_LIMIT + 10)).replaceAll('\u200b', '');
+    expect(Array.from(huge).length).toBe(TOOLTIP_LIMIT);
+    expect(huge.endsWith('W…')).toBe(true);
   });
 });

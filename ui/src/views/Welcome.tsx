@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { BIRD, WelcomeArt } from '../art/Mascot';
+import { cutLabel, tooltipText } from '../logic/labels';
 import { FieldError } from './FieldError';
 import { ErrorLines, startTour } from './NewSession';
 
@@ -166,10 +167,10 @@ export function WelcomeScreen() {
             {models.length > 0 ? (
               <div class="field-row">
                 <label for="local-model">{t('model')}</label>
-                <select id="local-model" value={model} onChange={(e) => o.set({ model: (e.target as HTMLSelectElement).value })}>
+                <select id="local-model" value={model} title={tooltipText(model)} onChange={(e) => o.set({ model: (e.target as HTMLSelectElement).value })}>
                   {models.map((m) => (
-                    <option key={m} value={m}>
-                      {m}
+                    <option key={m} value={m} title={tooltipText(m)}>
+                      {cutLabel(m)}
                     </option>
                   ))}
                 </select>
