@@ -1,6 +1,8 @@
 #include "app/device_key.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "app/private_files.h"
+#include "base/unique_fd.h"
 #include "store/open.h"
 
 namespace brenvik::app {
@@ -106,6 +109,60 @@ Result<void> check_database_file(const std::filesystem::path& data_home) {
   return check_journal_files(database);
 }
 
+// So that the rename lasts; best effort, as for the other files of the data home.
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid())
+    (void)::fsync(dir.get());
+}
+
+std::function<void(std::string_view)>& first_start_pause() {
+  static std::function<void(std::string_view)> pause;
+  return pause;
+}
+
+void pause_at(std::string_view point) {
+  if (first_start_pause())
+    first_start_pause()(point);
+}
+
+// What a first start cut off while it made the database left, by the database's temporary name.
+// Only the settings lock's holder writes under that name, so whatever is there is a leftover;
+// it holds at most a genesis event that no start ever opened.
+Result<void> remove_unfinished_database(const std::filesystem::path& data_home) {
+  const std::string temporary = (data_home / kNewDatabaseName).string();
+  for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+    const std::string path = temporary + suffix;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail("cannot remove " + path + ": " + std::strerror(errno), ErrorKind::Io);
+  }
+  return {};
+}
+
+// Makes brenvik.db whole under its temporary name, then renames it into place, so that a start
+// cut off at any moment leaves either no database or one that holds its genesis event. With the
+// settings lock held and no brenvik.db there.
+Result<void> make_database(const std::filesystem::path& data_home, const SigningKey& key) {
+  TRY(remove_unfinished_database(data_home));
+  const std::filesystem::path temporary = data_home / kNewDatabaseName;
+  auto made =
+      create_store_file(temporary.string(), key, [] { pause_at(kPausedMakingTheDatabase); });
+  if (!made) {
+    (void)remove_unfinished_database(data_home);
+    return tl::unexpected(made.error());
+  }
+  pause_at(kPausedBeforeTheRename);
+  const std::filesystem::path database = data_home / "brenvik.db";
+  if (std::rename(temporary.c_str(), database.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    (void)remove_unfinished_database(data_home);
+    return fail("cannot create " + database.string() + ": " + why, ErrorKind::Io);
+  }
+  sync_folder(data_home);
+  pause_at(kPausedAfterTheRename);
+  return {};
+}
+
 }  // namespace
 
 Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_home) {
@@ -114,6 +171,10 @@ Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_h
   // Decided under the lock, so that two processes starting on a new data home agree on one key.
   SettingsLock lock = TRY(SettingsLock::acquire(data_home));
   return key_under_lock(data_home);
+}
+
+void set_first_start_pause(std::function<void(std::string_view point)> pause) {
+  first_start_pause() = std::move(pause);
 }
 
 Result<Store> open_store_with_device_key(const std::filesystem::path& data_home) {
@@ -125,7 +186,11 @@ Result<Store> open_store_with_device_key(const std::filesystem::path& data_home)
     lock.emplace(TRY(SettingsLock::acquire(data_home)));
   TRY(check_database_file(data_home));
   SigningKey key = TRY(lock ? key_under_lock(data_home) : load_or_create_device_key(data_home));
+  if (lock)
+    pause_at(kPausedWithTheKey);
   std::string database = (data_home / "brenvik.db").string();
+  if (lock && !path_exists(data_home / "brenvik.db"))
+    TRY(make_database(data_home, key));
   auto opened = open_store(database, std::move(key));
   if (opened)
     return std::move(*opened);

@@ -3,6 +3,8 @@
 // This computer's Ed25519 signing key (device.key in the data home) and the store it writes.
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "base/result.h"
 #include "ledger/keys.h"
@@ -23,6 +25,25 @@ Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_h
 // device.key.new is moved over device.key. Refuses, naming the file and what is wrong with it and
 // opening nothing: a brenvik.db that is a link, is empty beside a key, or is no regular file (a
 // folder, FIFO, socket or device), and a -wal or -shm that is a link or no regular file.
+//
+// A new database is made under kNewDatabaseName and renamed into place once it holds its genesis
+// event, so that a start cut off at any moment leaves either no brenvik.db or a whole one; what
+// such a start left under that name is removed by the next one that makes the database.
 Result<Store> open_store_with_device_key(const std::filesystem::path& data_home);
+
+// The name a new database is made under in the data home.
+inline constexpr std::string_view kNewDatabaseName = "brenvik.db.unfinished";
+
+// The moments of a first start at which tests stop it: the key made (or read), the new
+// database's genesis transaction open, the new database whole before its rename, and just after
+// the rename.
+inline constexpr std::string_view kPausedWithTheKey = "key";
+inline constexpr std::string_view kPausedMakingTheDatabase = "making";
+inline constexpr std::string_view kPausedBeforeTheRename = "made";
+inline constexpr std::string_view kPausedAfterTheRename = "renamed";
+
+// Never set by the program: tests stop a start at the moments above to kill the process there.
+// Set before any store is opened.
+void set_first_start_pause(std::function<void(std::string_view point)> pause);
 
 }  // namespace brenvik::app

@@ -6,7 +6,8 @@
 // Anthropic key checks to another address, so that tests never leave this computer; --hold-undo
 // stops every undo just before it renames its restored file into place, printing {"held": the
 // temporary file's path}, so that a test can kill the process there; --mcp-limit-ms shortens how
-// long a run's request to an MCP server may take.
+// long a run's request to an MCP server may take; --hold-first-start POINT stops a start that makes
+// the database at that moment of it (app/device_key.h), printing {"held": POINT}.
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "app/data_home.h"
+#include "app/device_key.h"
 #include "app/local_api.h"
 #include "app/private_files.h"
 #include "base/json_reader.h"
@@ -61,6 +63,7 @@ Result<nlohmann::json> api_command(Args& args) {
   options.phone_port = static_cast<uint16_t>(TRY(number_option(args, "--phone-port", 7311, 65535)));
   options.anthropic_api = TRY(args.option("--anthropic-url"));
   const bool hold_undo = args.flag("--hold-undo");
+  auto hold_first_start = TRY(args.option("--hold-first-start"));
   options.mcp_answer_limit =
       std::chrono::milliseconds(TRY(number_option(args, "--mcp-limit-ms", 60'000, 3'600'000)));
   TRY(args.positional(0));
@@ -80,6 +83,14 @@ Result<nlohmann::json> api_command(Args& args) {
     // Says where the undo stopped, then keeps it there until the test kills the process.
     tools::set_undo_pause([&printer](const std::filesystem::path& temporary) {
       printer.print({{"held", temporary.string()}});
+      std::this_thread::sleep_for(std::chrono::minutes(10));
+    });
+  }
+  if (hold_first_start) {
+    app::set_first_start_pause([&printer, at = *hold_first_start](std::string_view point) {
+      if (point != at)
+        return;
+      printer.print({{"held", at}});
       std::this_thread::sleep_for(std::chrono::minutes(10));
     });
   }
@@ -115,7 +126,7 @@ Result<nlohmann::json> api_command(Args& args) {
 Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
-    "[--anthropic-url URL] [--hold-undo] [--mcp-limit-ms N]",
+    "[--anthropic-url URL] [--hold-undo] [--hold-first-start POINT] [--mcp-limit-ms N]",
     &api_command};
 
 }  // namespace

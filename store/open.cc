@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,27 @@ Result<std::optional<std::string>> read_writer(sql::Connection& conn) {
   return std::optional<std::string>();
 }
 
+// Under "BEGIN IMMEDIATE": the ledger's writer must be this key, and a ledger without one gets
+// its genesis event.
+Result<void> bind_to_key(sql::Connection& conn, const SigningKey& key,
+                         const std::function<void()>& before_commit = {}) {
+  auto tx = TRY(sql::Transaction::begin(conn, "BEGIN IMMEDIATE"));
+  std::optional<std::string> writer = TRY(read_writer(conn));
+  if (writer && *writer != key.key_id())
+    return tl::unexpected(wrong_key_error());
+  if (!writer) {
+    JsonValue data = JsonValue::object();
+    data["alg"] = "ed25519";
+    data["pubkey"] = to_hex(key.public_key());
+    StoreTransaction frame(conn, key);
+    TRY(append_in_transaction(frame, std::nullopt, kind::kLedgerGenesis, kActorSystem, data));
+  }
+  if (before_commit)
+    before_commit();
+  TRY(tx.commit());
+  return {};
+}
+
 }  // namespace
 
 Result<Store> open_store(std::string_view path, SigningKey key) {
@@ -76,21 +98,48 @@ Result<Store> open_store(std::string_view path, SigningKey key) {
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TRY(run_migrations(conn));
 
-  {
-    auto tx = TRY(sql::Transaction::begin(conn, "BEGIN IMMEDIATE"));
-    std::optional<std::string> writer = TRY(read_writer(conn));
-    if (writer && *writer != key.key_id())
-      return tl::unexpected(wrong_key_error());
-    if (!writer) {
-      JsonValue data = JsonValue::object();
-      data["alg"] = "ed25519";
-      data["pubkey"] = to_hex(key.public_key());
-      StoreTransaction frame(conn, key);
-      TRY(append_in_transaction(frame, std::nullopt, kind::kLedgerGenesis, kActorSystem, data));
-    }
-    TRY(tx.commit());
-  }
+  TRY(bind_to_key(conn, key));
   return Store(std::move(conn), std::move(key));
+}
+
+Result<void> create_store_file(std::string_view path, const SigningKey& key,
+                               const std::function<void()>& before_commit) {
+  if (path.find('\0') != std::string_view::npos)
+    return tl::unexpected(Error(sql::SqlError{SQLITE_MISUSE, "path contains a NUL character"}));
+  // Absolute, as in open_store, so that it is never read as a URI.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec)
+    return tl::unexpected(
+        Error(sql::SqlError{SQLITE_CANTOPEN, "cannot resolve the path: " + ec.message()}));
+  const std::string file = absolute.string();
+  {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return tl::unexpected(
+          Error(sql::SqlError{SQLITE_CANTOPEN, "cannot create " + file + ": " + strerror(errno)}));
+    ::close(fd);
+  }
+  {
+    auto conn = TRY(sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+    TRY(conn.exec("PRAGMA journal_mode = DELETE"));
+    TRY(conn.exec("PRAGMA synchronous = FULL"));
+    TRY(conn.exec("PRAGMA foreign_keys = ON"));
+    TRY(run_migrations(conn));
+    TRY(bind_to_key(conn, key, before_commit));
+  }  // closed: nothing of it is left in a journal
+  // SQLite synced every commit; once more for the file as a whole before it is renamed.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0)
+      ::close(fd);
+    return tl::unexpected(
+        Error(sql::SqlError{SQLITE_IOERR, "cannot sync " + file + ": " + strerror(err)}));
+  }
+  ::close(fd);
+  return {};
 }
 
 }  // namespace brenvik

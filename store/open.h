@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "ledger/keys.h"
@@ -22,5 +23,14 @@ inline constexpr int kBusyTimeoutMs = 10'000;
 // writer gets its genesis event {"alg":"ed25519","pubkey":hex}. Every failure closes the
 // connection and releases the key; migrations that committed stay.
 Result<Store> open_store(std::string_view path, SigningKey key);
+
+// Makes a new database at `path`, which must not exist yet (else it fails, leaving that file as
+// it was): owner-only, migrated, with the genesis event of `key`, all committed in rollback
+// journaling and synced, and the connection closed, so that the file alone holds it all and can
+// be renamed into place whole; open_store then switches it to WAL. `before_commit`, when given,
+// runs inside the genesis transaction, just before its COMMIT. On failure the file may be left,
+// whole or not: the caller removes it with its -journal, -wal and -shm.
+Result<void> create_store_file(std::string_view path, const SigningKey& key,
+                               const std::function<void()>& before_commit = {});
 
 }  // namespace brenvik

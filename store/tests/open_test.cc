@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/hex.h"
 #include "ledger/event.h"
 #include "store/append.h"
@@ -57,6 +59,42 @@ TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
   EXPECT_EQ(to_json_text(genesis.data),
             R"({"alg":"ed25519","pubkey":")" + to_hex(key.public_key()) + R"("})");
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM meta"), 0);
+}
+
+// A file made whole for a rename: owner-only, its genesis committed in rollback journaling with no
+// journal left beside it, never over an existing file; open_store takes it as it is.
+TEST(OpenStore, AFileMadeForARenameHoldsItsGenesisAlone) {
+  TempDir dir;
+  std::string path = dir.file("made.db");
+  SigningKey key = key_from_byte('3');
+  bool inside = false;
+  ASSERT_TRUE(create_store_file(path, key, [&] {
+    inside = true;
+    EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+  }));
+  EXPECT_TRUE(inside);
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    EXPECT_FALSE(std::filesystem::exists(path + suffix)) << suffix;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    sql::Connection conn = raw_connection(path);
+    EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+    EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
+  }
+  const auto size = std::filesystem::file_size(path);
+  auto again = create_store_file(path, key);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+
+  auto store = open_store(path, key);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(events(path), 1);
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_FALSE(open_store(path, key_from_byte('4')));
 }
 
 TEST(OpenStore, ExistingLooseFilesAreMadeOwnerOnly) {
