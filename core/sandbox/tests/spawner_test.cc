@@ -105,6 +105,45 @@ TEST(Spawner, AStartHeldBeforeItsExecHoldsNoOtherStart) {
   }
 }
 
+// A child held before its exec dies with its killed starter all the same.
+TEST(Spawner, AHeldStartDiesWithAKilledStarter) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);  // inherited by the starter through its exec
+  pid_t starter = testing::start_inner("Spawner.DISABLED_InnerHeldStarter",
+                                       {{"BRENVIK_TEST_READY_FD", std::to_string(ready[1])}});
+  ::close(ready[1]);
+  pid_t held = 0;
+  bool started = ::read(ready[0], &held, sizeof held) == sizeof held;
+  ::close(ready[0]);
+  ::kill(starter, SIGKILL);
+  testing::wait_inner(starter);
+  ASSERT_TRUE(started) << "the starter did not begin the start";
+  // Bounded wait for the kernel to deliver the parent-death signal.
+  for (int i = 0; i < 3000 && !testing::processes_in_group(held).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::processes_in_group(held), std::vector<pid_t>{});
+  for (pid_t left : testing::processes_in_group(held))
+    ::kill(left, SIGKILL);
+}
+
+// Runs only inside the test above: begins a start that is held before its exec, and waits to
+// be killed.
+TEST(Spawner, DISABLED_InnerHeldStarter) {
+  int ready = std::stoi(::getenv("BRENVIK_TEST_READY_FD"));
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);  // never written
+  std::jthread caller([&] {
+    hold_starts_from_this_thread(hold[0]);
+    (void)spawn_child(request_for({"/bin/true"}));
+  });
+  for (int i = 0; i < 1000 && live_children().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto children = live_children();
+  ASSERT_EQ(children.size(), 1U);
+  (void)!::write(ready, &children.front(), sizeof children.front());
+  std::this_thread::sleep_for(60s);
+}
+
 // The child stays when the thread that asked for it ends: its parent-death signal must not be
 // tied to that thread.
 TEST(Spawner, AChildOutlivesTheThreadThatAskedForIt) {
