@@ -1,5 +1,7 @@
 #include "daemon/pairing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <qrcodegen/qrcodegen.hpp>
 
 #include <array>
@@ -21,6 +23,47 @@ namespace {
 
 constexpr int kQuietZone = 4;
 constexpr int kMinPictureUnits = 240;
+constexpr size_t kMaxHostName = 253;
+constexpr size_t kMaxHostLabel = 63;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Letters, digits and inner hyphens in labels of 1 to 63; a last label of digits only would be
+// a mistyped IPv4 address ("10.0.0", "10.0.0.256").
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxHostName)
+    return false;
+  bool all_digits = false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('.', start);
+    std::string_view label =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty() || label.size() > kMaxHostLabel || label.front() == '-' ||
+        label.back() == '-')
+      return false;
+    all_digits = true;
+    for (char c : label) {
+      if (!is_ascii_alnum(c) && c != '-')
+        return false;
+      all_digits = all_digits && c >= '0' && c <= '9';
+    }
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  return !all_digits;
+}
+
+bool is_address(int family, std::string_view text) {
+  std::string copy(text);  // NUL-terminated, and a NUL inside makes it fail
+  if (copy.find('\0') != std::string::npos)
+    return false;
+  unsigned char out[sizeof(in6_addr)];
+  return ::inet_pton(family, copy.c_str(), out) == 1;
+}
 
 }  // namespace
 
@@ -75,10 +118,22 @@ Result<bool> check_pairing_code(Store& store, std::string_view code, int64_t now
   return *checked;
 }
 
+Result<std::string> pairing_link_host(std::string_view host) {
+  if (is_address(AF_INET, host) || is_host_name(host))
+    return std::string(host);
+  std::string_view inner = host;
+  if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
+    inner = inner.substr(1, inner.size() - 2);
+  if (is_address(AF_INET6, inner))
+    return "[" + std::string(inner) + "]";
+  return fail("`host` is not a host name or an IP address", ErrorKind::InvalidInput);
+}
+
 Result<std::string> make_pairing_uri(Store& store, std::string_view host, uint16_t port,
                                      std::string_view code) {
+  std::string link_host = TRY(pairing_link_host(host));
   auto keys = TRY(daemon::load_noise_keys(store));
-  return format_pairing_uri(host, port, to_hex(keys.public_key), code);
+  return format_pairing_uri(link_host, port, to_hex(keys.public_key), code);
 }
 
 std::string format_pairing_uri(std::string_view host, uint16_t port, std::string_view key_hex,

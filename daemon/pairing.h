@@ -27,13 +27,20 @@ Result<bool> check_pairing_code(Store& store, std::string_view code);
 // The same at a given time in milliseconds, for tests.
 Result<bool> check_pairing_code(Store& store, std::string_view code, int64_t now);
 
+// The host as the link carries it: a host name (letters, digits and hyphens in dot-separated
+// labels of 1 to 63, at most 253 in all, not ending in a number), an IPv4 address in dotted
+// quad, or an IPv6 address with or without brackets, which the link always writes in brackets.
+// Anything else (a space, "&", a control character, a port) fails with "`host` is not a host
+// name or an IP address", so that no text can change what the link's other parts say.
+Result<std::string> pairing_link_host(std::string_view host);
+
 // The link with this computer's Noise public key (a key pair is made and stored when the store has
-// none): "brenvik://pair?host={}&port={}&key={}&code={}".
+// none): "brenvik://pair?host={}&port={}&key={}&code={}", the host checked by pairing_link_host.
 Result<std::string> make_pairing_uri(Store& store, std::string_view host, uint16_t port,
                                      std::string_view code);
 
-// The link with the public key given: "brenvik://pair?host={}&port={}&key={}&code={}", nothing
-// escaped.
+// The link with the public key given: "brenvik://pair?host={}&port={}&key={}&code={}", the
+// parts put in as they are (the host must have passed pairing_link_host).
 std::string format_pairing_uri(std::string_view host, uint16_t port, std::string_view key_hex,
                                std::string_view code);
 

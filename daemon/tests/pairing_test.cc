@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -143,6 +144,75 @@ TEST(PairingLink, Format) {
       "brenvik://pair?host=192.168.1.5&port=7311&key=" + std::string(64, 'a') + "&code=0123456789");
   EXPECT_EQ(format_pairing_uri("a b&c", 0, "", ""), "brenvik://pair?host=a b&c&port=0&key=&code=")
       << "nothing is escaped";
+}
+
+// The host goes into the link only as a host name or an IP address, so that nothing it holds can
+// add to or change the link's other parts.
+TEST(PairingLink, HostsAreNamesOrAddresses) {
+  const std::string label63(63, 'a');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string host;
+    std::optional<std::string> in_link;  // none: refused
+  } cases[] = {
+      {"192.168.1.5", "192.168.1.5"},
+      {"my-computer", "my-computer"},
+      {"Laptop.local", "Laptop.local"},
+      {"x1.example.org", "x1.example.org"},
+      {"7eleven", "7eleven"},
+      {longest, longest},
+      {"::1", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"fe80::1:2", "[fe80::1:2]"},
+      {"::ffff:10.0.0.5", "[::ffff:10.0.0.5]"},
+      {"10.0.0.5&port=9999&key=00", std::nullopt},
+      {"my computer", std::nullopt},
+      {"host\nname", std::nullopt},
+      {"host\x7f", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"", std::nullopt},
+      {"10.0.0.5:7311", std::nullopt},
+      {"10.0.0.256", std::nullopt},
+      {"10.0.0", std::nullopt},
+      {"010.0.0.5", std::nullopt},
+      {"a..b", std::nullopt},
+      {".a", std::nullopt},
+      {"a.", std::nullopt},
+      {"-a", std::nullopt},
+      {"a-.b", std::nullopt},
+      {"under_score", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+      {label63 + "a", std::nullopt},
+      {longest + "b", std::nullopt},
+      {"[10.0.0.5]", std::nullopt},
+      {"[::1", std::nullopt},
+      {"::1]", std::nullopt},
+      {"[[::1]]", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+      {"[::1]:7311", std::nullopt},
+      {"h/p", std::nullopt},
+      {"h?x", std::nullopt},
+      {"h#x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto host = pairing_link_host(c.host);
+    if (c.in_link) {
+      ASSERT_TRUE(host) << c.host << ": " << host.error().message();
+      EXPECT_EQ(*host, *c.in_link);
+    } else {
+      ASSERT_FALSE(host) << c.host << " gave " << *host;
+      EXPECT_EQ(host.error().message(), "`host` is not a host name or an IP address");
+    }
+  }
+}
+
+TEST_F(Pairing, TheLinkCarriesTheCheckedHost) {
+  auto link = make_pairing_uri(store(), "::1", 7311, "0123456789");
+  ASSERT_TRUE(link) << link.error().message();
+  EXPECT_EQ(link->rfind("brenvik://pair?host=[::1]&port=7311&key=", 0), 0u) << *link;
+  auto refused = make_pairing_uri(store(), "10.0.0.5&port=9999&key=00", 7311, "0123456789");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "`host` is not a host name or an IP address");
 }
 
 std::string run(const std::string& command) {

@@ -147,6 +147,22 @@ TEST_F(Devices, PairingStartsTheListenerOnceAndKeepsItsPort) {
   EXPECT_EQ(api.finish(), 0);
 }
 
+// A host that is not a name or an address never reaches the link; an IPv6 address is written
+// in brackets.
+TEST_F(Devices, PairingTakesOnlyAHostNameOrAddress) {
+  ApiProcess api(home().string(), {"--phone-port", "0"});
+  for (const char* host : {"10.0.0.5&port=9999&key=00", "my computer", "pc\r\n", "", "pc:7311"})
+    EXPECT_EQ(api.error("device.pair", {{"port", 0}, {"host", host}}),
+              "`host` is not a host name or an IP address")
+        << host;
+  for (const auto& [host, shown] : {std::pair{"::1", "[::1]"}, std::pair{"[::1]", "[::1]"},
+                                    std::pair{"my-pc.local", "my-pc.local"}}) {
+    std::string uri = api.result("device.pair", {{"host", host}})["uri"];
+    EXPECT_EQ(uri.rfind("brenvik://pair?host=" + std::string(shown) + "&port=", 0), 0u) << uri;
+  }
+  EXPECT_EQ(api.finish(), 0);
+}
+
 // Pairings asked at once bind once: with port 0, two binds would give two ports.
 TEST_F(Devices, PairingsAtOnceShareOneListener) {
   ApiProcess api(home().string(), {"--phone-port", "0"});
