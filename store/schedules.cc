@@ -96,7 +96,7 @@ Result<std::optional<Session>> fire_schedule(StoreTransaction& tx, const Schedul
   read.reset();
   Session session = TRY(start_session(tx, title, schedule.workspace, mode, provider, model));
   TRY(record_schedule_fired(tx, schedule.id, session.id));
-  return session;
+  return get_session(tx, session.id);  // read again, now that it counts as scheduled
 }
 
 Result<Schedule> create_schedule(Store& store, std::string_view prompt, std::string_view workspace,

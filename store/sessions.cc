@@ -11,13 +11,28 @@
 namespace brenvik {
 namespace {
 
-constexpr std::string_view kColumns =
-    "id, title, workspace, mode, provider, model, tainted, created_at, updated_at";
+// The row's own columns, then two facts read from its events (by the ledger's index on session
+// and kind).
+const std::string& columns() {
+  static const std::string columns =
+      "id, title, workspace, mode, provider, model, tainted, created_at, updated_at, "
+      "EXISTS (SELECT 1 FROM ledger WHERE ledger.session_id = sessions.id AND ledger.kind = '" +
+      std::string(kind::kScheduleFired) +
+      "'), "
+      "(SELECT MAX(seq) FROM ledger WHERE ledger.session_id = sessions.id AND ledger.kind IN ('" +
+      std::string(kind::kSessionStarted) + "', '" + std::string(kind::kMsgUser) + "'))";
+  return columns;
+}
 
 Session decode(const sql::Statement& stmt) {
-  return Session{stmt.column_text(0),     stmt.column_text(1), stmt.column_text(2),
-                 stmt.column_text(3),     stmt.column_text(4), stmt.column_text(5),
-                 stmt.column_int(6) != 0, stmt.column_int(7),  stmt.column_int(8)};
+  Session session{stmt.column_text(0),     stmt.column_text(1), stmt.column_text(2),
+                  stmt.column_text(3),     stmt.column_text(4), stmt.column_text(5),
+                  stmt.column_int(6) != 0, stmt.column_int(7),  stmt.column_int(8)};
+  session.scheduled = stmt.column_int(9) != 0;
+  // A row with no such event (made by hand) counts as never written in.
+  if (stmt.column_type(10) == sql::ColumnType::Integer && stmt.column_int(10) > 0)
+    session.last_user_seq = static_cast<uint64_t>(stmt.column_int(10));
+  return session;
 }
 
 // Texts, integers and NULL are what the columns may hold; anything else is a broken row.
@@ -52,6 +67,8 @@ JsonValue Session::to_value() const {
   value["tainted"] = tainted;
   value["created_at"] = created_at;
   value["updated_at"] = updated_at;
+  value["scheduled"] = scheduled;
+  value["last_user_seq"] = last_user_seq;
   return value;
 }
 
@@ -83,8 +100,7 @@ Result<Session> start_session(StoreTransaction& tx, std::string_view title,
 }
 
 Result<Session> get_session(StoreTransaction& tx, std::string_view id) {
-  auto stmt =
-      TRY(tx.conn().cached("SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?"));
+  auto stmt = TRY(tx.conn().cached("SELECT " + columns() + " FROM sessions WHERE id = ?"));
   TRY(stmt.bind_text(1, id));
   if (!TRY(stmt.step()))
     return tl::unexpected(not_found_error(not_found(id)));
@@ -142,8 +158,7 @@ Result<void> taint_session(Store& store, std::string_view session, std::string_v
 
 Result<std::vector<Session>> list_sessions(Store& store) {
   return store.read([&](sql::Connection& conn) -> Result<std::vector<Session>> {
-    auto stmt = TRY(
-        conn.cached("SELECT " + std::string(kColumns) + " FROM sessions ORDER BY updated_at DESC"));
+    auto stmt = TRY(conn.cached("SELECT " + columns() + " FROM sessions ORDER BY updated_at DESC"));
     std::vector<Session> sessions;
     while (TRY(stmt.step()))
       sessions.push_back(TRY(read_row(stmt)));

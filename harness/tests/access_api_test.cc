@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -257,6 +258,53 @@ TEST_F(Access, SchedulesAreAddedListedAndRemoved) {
             "not found: schedule " + first["id"].get<std::string>());
   EXPECT_EQ(api.error("schedule.remove", {{"id", "sch_x"}}), "not found: schedule sch_x");
   EXPECT_EQ(ledger_of(api)["events"], before["events"].get<int64_t>() + 3);
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// Every firing makes a session of its own; the list tells them from the user's conversations, so
+// that a restart can open the user's.
+TEST_F(Access, SessionsThatASchedulesFiringStartedAreMarked) {
+  std::ofstream(home() / "config.json") << json{{"provider", "mock"}, {"model", "demo"}}.dump();
+  std::filesystem::path steps = m_tmp.path() / "script.json";
+  std::ofstream(steps) << json::array({{{"text", "ok"}}, {{"text", "ok"}}}).dump();
+  json mine;
+  {
+    ApiProcess api(home().string(), {"--script", steps.string(), "--pause-ms", "0"});
+    mine = api.result("session.new", {{"workspace", real()}});
+    EXPECT_EQ(mine["scheduled"], false);
+    api.result("send", {{"session", mine["id"]}, {"text", "hello"}});
+    ASSERT_TRUE(api.wait_event("run"));
+    api.result("schedule.add", {{"workspace", real()}, {"every_minutes", 1}, {"prompt", "check"}});
+    EXPECT_EQ(api.finish(), 0);
+  }
+  {
+    auto store = app::open_store_with_device_key(home());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->read([](sql::Connection& c) -> Result<void> {
+      TRY(c.exec("UPDATE schedules SET next_at = 0"));
+      return {};
+    }));
+  }
+  ApiProcess api(home().string(),
+                 {"--script", steps.string(), "--pause-ms", "0", "--tick-ms", "100"});
+  api.result("schedules");  // the first request starts the tick
+  ASSERT_TRUE(api.wait_event("run", [&](const json& p) { return p["session"] != mine["id"]; }));
+  json sessions = api.result("sessions");
+  ASSERT_EQ(sessions.size(), 2u) << sessions.dump();
+  json run = sessions[0], conversation = sessions[1];  // the run is the latest activity
+  EXPECT_EQ(run["title"], "scheduled: check");
+  EXPECT_EQ(run["scheduled"], true);
+  EXPECT_EQ(conversation["id"], mine["id"]);
+  EXPECT_EQ(conversation["scheduled"], false);
+  // The scheduled run's prompt is newer than the user's last message, which is still the newest
+  // of the conversation.
+  json events = api.result("events", {{"session", mine["id"]}});
+  json last_user;
+  for (const json& e : events)
+    if (e["kind"] == "msg.user")
+      last_user = e["seq"];
+  EXPECT_EQ(conversation["last_user_seq"], last_user);
+  EXPECT_GT(run["last_user_seq"], last_user);
   EXPECT_EQ(api.finish(), 0);
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ledger/event.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
+#include "store/schedules.h"
 #include "store/tests/test_store.h"
 
 namespace brenvik {
@@ -56,10 +59,11 @@ TEST_F(Sessions, StartingRecordsOneEvent) {
 }
 
 TEST_F(Sessions, JsonFormIsSortedWithABooleanTaint) {
-  Session s{"s_1", "t", "/w", "ask", "p", "m", true, 5, 6};
-  EXPECT_EQ(to_json_text(s.to_value()),
-            R"({"created_at":5,"id":"s_1","mode":"ask","model":"m","provider":"p","tainted":true,)"
-            R"("title":"t","updated_at":6,"workspace":"/w"})");
+  Session s{"s_1", "t", "/w", "ask", "p", "m", true, 5, 6, true, 9};
+  EXPECT_EQ(
+      to_json_text(s.to_value()),
+      R"({"created_at":5,"id":"s_1","last_user_seq":9,"mode":"ask","model":"m","provider":"p",)"
+      R"("scheduled":true,"tainted":true,"title":"t","updated_at":6,"workspace":"/w"})");
 }
 
 TEST_F(Sessions, MissingSessions) {
@@ -124,6 +128,52 @@ TEST_F(Sessions, ListedByLatestActivity) {
   ASSERT_TRUE(append_blob_event(store(), b.id, "msg.user", kActorHuman, "content", "hello",
                                 JsonValue::object()));
   EXPECT_EQ(order(), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// A session that a schedule started is told from the user's own, and each says when it was last
+// started or written in, whatever moved it since.
+TEST_F(Sessions, ScheduledAndLastWrittenAreReadFromTheEvents) {
+  Session mine = start_session(store(), "mine", "/w", "ask", "p", "m").value();
+  EXPECT_FALSE(mine.scheduled);
+  EXPECT_EQ(mine.last_user_seq, head());
+  ASSERT_TRUE(append_blob_event(store(), mine.id, "msg.user", kActorHuman, "content", "hello",
+                                JsonValue::object()));
+  uint64_t written = head();
+  ASSERT_TRUE(append_blob_event(store(), mine.id, "model.response", "model", "content", "hi",
+                                JsonValue::object()));
+
+  Schedule schedule = create_schedule(store(), "check", "/w", 60'000).value();
+  auto fired = fire_schedule(store(), schedule, "scheduled: check", "ask", "p", "m").value();
+  ASSERT_TRUE(fired);
+  EXPECT_TRUE(fired->scheduled);
+  ASSERT_TRUE(append_blob_event(store(), fired->id, "msg.user", kActorHuman, "content", "check",
+                                JsonValue::object()));
+  uint64_t prompt = head();
+  // A session the user titled so is still the user's.
+  Session titled = start_session(store(), "scheduled: mine", "/w", "ask", "p", "m").value();
+
+  std::vector<Session> sessions = list_sessions(store()).value();
+  ASSERT_EQ(sessions.size(), 3u);
+  std::map<std::string, Session> by_id;
+  for (const Session& s : sessions)
+    by_id[s.id] = s;
+  EXPECT_FALSE(by_id[mine.id].scheduled);
+  EXPECT_EQ(by_id[mine.id].last_user_seq, written);
+  EXPECT_TRUE(by_id[fired->id].scheduled);
+  EXPECT_EQ(by_id[fired->id].last_user_seq, prompt);
+  EXPECT_FALSE(by_id[titled.id].scheduled);
+  EXPECT_EQ(get_session(store(), fired->id).value(), by_id[fired->id]);
+
+  // A row that no event names (made by hand) was never written in.
+  ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
+    TRY(
+        c.exec("INSERT INTO sessions(id, title, workspace, mode, provider, model, created_at, "
+               "updated_at) VALUES ('s_bare', 't', '/w', 'ask', 'p', 'm', 1, 1)"));
+    return {};
+  }));
+  Session bare = get_session(store(), "s_bare").value();
+  EXPECT_FALSE(bare.scheduled);
+  EXPECT_EQ(bare.last_user_seq, 0u);
 }
 
 TEST_F(Sessions, RowOfTheWrongTypeFailsTheRead) {

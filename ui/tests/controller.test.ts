@@ -242,14 +242,39 @@ describe('the session shown at start', () => {
     ['the tour in the data home is passed over too', HOME, [row('s_tour', `${HOME}/demo`), row('s_user', '/home/ana')], 's_user'],
     ["a folder whose name only begins like the home is the user's", HOME, [row('s_near', `${HOME}-old/notes`)], 's_near'],
     ['without a home every session counts', null, [skillBuild], 's_skill'],
+    [
+      "a schedule's run updated last is passed over",
+      HOME,
+      [{ ...row('s_run', '/home/ana/work'), scheduled: true, last_user_seq: 9 }, row('s_user', '/home/ana/work')],
+      's_user',
+    ],
+    [
+      'the session last written in, though another was updated since',
+      HOME,
+      [
+        { ...row('s_old', '/home/ana/a'), last_user_seq: 4 },
+        { ...row('s_new', '/home/ana/b'), last_user_seq: 7 },
+        { ...row('s_first', '/home/ana/c'), last_user_seq: 2 },
+      ],
+      's_new',
+    ],
+    [
+      'a session the user titled like a scheduled one is still shown',
+      HOME,
+      [
+        { ...row('s_run', '/home/ana/work'), title: 'scheduled: check', scheduled: true, last_user_seq: 9 },
+        { ...row('s_mine', '/home/ana/work'), title: 'scheduled: check', scheduled: false, last_user_seq: 5 },
+      ],
+      's_mine',
+    ],
   ] as const)('%s', async (_, home, sessions, shown) => {
     const { app, calls } = await startOn(home, [...sessions]);
     expect(app.state.currentSession).toBe(shown);
     expect(calls.filter(([m]) => m === 'events').map(([, p]) => p)).toEqual([{ session: shown }]);
   });
 
-  it("shows no session when every session is the application's own", async () => {
-    const { app, calls } = await startOn(HOME, [skillBuild, row('s_tour', `${HOME}/demo`)]);
+  it("shows no session when every session is the application's own or a schedule's", async () => {
+    const { app, calls } = await startOn(HOME, [skillBuild, row('s_tour', `${HOME}/demo`), { ...row('s_run', '/home/ana'), scheduled: true }]);
     expect(app.state.currentSession).toBeNull();
     for (const m of ['events', 'plan', 'level', 'budget', 'busy']) expect(calls.map(([c]) => c)).not.toContain(m);
   });

@@ -136,7 +136,10 @@ const strOrNull = or(str, nul);
 const numOrNull = or(num, nul);
 
 const ok = obj({ ok: lit(true) });
-const session = obj({ id: str, mode: str, provider: str, workspace: str }, { title: strOrNull, created_at: num, updated_at: num, model: strOrNull });
+const session = obj(
+  { id: str, mode: str, provider: str, workspace: str },
+  { title: strOrNull, created_at: num, updated_at: num, model: strOrNull, scheduled: bool, last_user_seq: num },
+);
 const notice = obj({ session: str, seq: num, kind: str }, { text: strOrNull, hash: str, call_id: strOrNull, undoable: bool, actor: str, ts: num });
 const approval = obj({ request_hash: str, session_id: str }, { call_id: str, request: obj({}), display: or(obj({}), nul), state: str, expires_at: num });
 const graphTool = obj({ state: str }, { error: strOrNull });

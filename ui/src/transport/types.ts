@@ -19,6 +19,10 @@ export interface Session {
   provider?: string;
   workspace?: string;
   title?: string;
+  /** Started by a schedule's firing rather than by the user. */
+  scheduled?: boolean;
+  /** The seq of the session's newest start or user message. */
+  last_user_seq?: number;
 }
 
 export interface ChecklistItem {
