@@ -574,9 +574,8 @@ export const tests = [
       await page.getByLabel('Speech-to-text service address').fill('  http://127.0.0.1:8000/v1  ');
       await page.getByRole('button', { name: 'Save' }).click();
       await visible(page.getByText('Voice settings saved.'));
-      assert.deepEqual(await requests(page, 'voice.configure'), [
-        { enabled: true, stt_base_url: 'http://127.0.0.1:8000/v1', stt_model: 'whisper-1', language: 'pt' },
-      ]);
+      // Only the field the user changed: the core keeps the others as they are now.
+      assert.deepEqual(await requests(page, 'voice.configure'), [{ stt_base_url: 'http://127.0.0.1:8000/v1' }]);
       await visible(page.getByText('This service is on this computer. Recordings do not leave it.'));
       assert.equal(await page.getByText('Add a key, or use').count(), 0);
       await page.getByLabel('API key for the service').fill('secret-key');
@@ -626,6 +625,35 @@ export const tests = [
       const statusCalls = (await requests(page, 'status')).length;
       await page.waitForTimeout(1800);
       assert.equal((await requests(page, 'status')).length, statusCalls);
+    },
+  },
+  {
+    name: 'settings: a file that breaks while the window is open shows once a call fails or the window is back',
+    bridge: {
+      status: { ...LOCAL_STATUS, settings_error: null },
+      'voice.status': { enabled: false, stt: { base_url: null, model: null, local: false, ready: false }, language: null },
+    },
+    async run({ page, url }) {
+      await open(page, url);
+      const notice = page.locator('.rail .settings-notice[role="alert"]');
+      assert.equal(await notice.count(), 0);
+      // Broken by hand: a save that fails with its text brings the notice.
+      await answerFrom(page, 'status', { ...LOCAL_STATUS, settings_error: SETTINGS_ERROR });
+      await answerFrom(page, 'voice.configure', { $error: `cannot change settings: ${SETTINGS_ERROR}` });
+      await go(page, 'Settings');
+      await page.getByLabel('Model').fill('large-v3');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await visible(notice);
+      // Mended: the notice goes, and so does the refusal it caused.
+      await answerFrom(page, 'status', { ...LOCAL_STATUS, settings_error: null });
+      await gone(notice);
+      await gone(page.locator('.voice-card .error-line'));
+      // Broken while the user is in an editor: coming back to the window shows it.
+      await answerFrom(page, 'status', { ...LOCAL_STATUS, settings_error: SETTINGS_ERROR });
+      await page.waitForTimeout(1800);
+      assert.equal(await notice.count(), 0);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await visible(notice);
     },
   },
   {

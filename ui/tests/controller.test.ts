@@ -432,3 +432,134 @@ describe('fine-grained updates', () => {
     offs.forEach((off) => off());
   });
 });
+
+describe('settings written back', () => {
+  /** Two windows on one core: the demo transport holds the voice settings both see. */
+  async function twoWindows() {
+    const transport = new DemoTransport('?model=1');
+    const sent: unknown[] = [];
+    const call = untyped(transport);
+    replaceCall(transport, (m, p) => {
+      if (m === 'voice.configure') sent.push(p);
+      return call(m, p);
+    });
+    const older = new AppController(env());
+    await older.start(async () => transport);
+    const newer = new AppController(env());
+    await newer.start(async () => transport);
+    older.stop();
+    newer.stop();
+    await call('voice.configure', { enabled: true, stt_base_url: 'https://speech.example/v1', stt_model: 'whisper-1', language: 'en' });
+    sent.length = 0;
+    return { older, newer, transport, call, sent };
+  }
+
+  it('sends only what the user changed, so a change saved in another window stands', async () => {
+    const { older, newer, call, sent } = await twoWindows();
+    await older.showView('settings');
+    await newer.showView('settings');
+    expect(older.settings.state.model).toBe('whisper-1');
+    newer.settings.edit({ model: 'large-v3' });
+    await newer.settings.saveVoice();
+    older.settings.edit({ language: ' pt ' });
+    await older.settings.saveVoice();
+    expect(sent).toEqual([{ stt_model: 'large-v3' }, { language: 'pt' }]);
+    const held = (await call('voice.status')) as { language: string; stt: { model: string; base_url: string } };
+    expect([held.stt.model, held.language, held.stt.base_url]).toEqual(['large-v3', 'pt', 'https://speech.example/v1']);
+    expect(older.settings.state.model).toBe('large-v3');
+  });
+
+  it('fills the form afresh on each visit, and a refusal of an earlier visit goes', async () => {
+    const { older, transport, call } = await twoWindows();
+    await older.showView('settings');
+    // Changed elsewhere (a hand edit, another window) while this window was open.
+    await call('voice.configure', { stt_model: 'edited-by-hand', language: 'es' });
+    await older.showView('chat');
+    await older.showView('settings');
+    expect([older.settings.state.model, older.settings.state.language]).toEqual(['edited-by-hand', 'es']);
+    replaceCall(transport, async (m, p) => {
+      if (m === 'voice.configure') throw 'cannot change settings: ~/.brenvik/config.json: EOF while parsing an object at line 2 column 0';
+      return call(m, p);
+    });
+    older.settings.edit({ enabled: false });
+    await older.settings.saveVoice();
+    expect(older.settings.state.save).toBe('error');
+    await older.showView('chat');
+    await older.showView('settings');
+    expect([older.settings.state.save, older.settings.state.saveError, older.settings.state.enabled]).toEqual(['idle', '', true]);
+  });
+
+  it('keeps what the user typed when the fresh settings arrive after it', async () => {
+    const { older, transport, call } = await twoWindows();
+    let answer: (() => void) | null = null;
+    replaceCall(transport, (m, p) => (m === 'voice.status' ? new Promise((ok) => (answer = () => ok(call(m, p)))) : call(m, p)));
+    await call('voice.configure', { language: 'es', stt_model: 'other' });
+    const opening = older.showView('settings');
+    older.settings.edit({ model: 'typed' });
+    answer!();
+    await opening;
+    expect([older.settings.state.model, older.settings.state.language]).toEqual(['typed', 'es']);
+  });
+
+  it("names a refused setting by its label, in the user's language", async () => {
+    const { older, transport, call } = await twoWindows();
+    replaceCall(transport, async (m, p) => {
+      if (m === 'voice.configure') throw '`stt_model` is too long: at most 4096 bytes';
+      if (m === 'model.connect_local') throw '`base_url` is too long: at most 4096 bytes';
+      if (m === 'model.connect_anthropic') throw '`key` is too long: at most 4096 bytes';
+      return call(m, p);
+    });
+    await older.showView('settings');
+    older.settings.edit({ model: 'x'.repeat(5000) });
+    await older.settings.saveVoice();
+    expect(older.settings.state.saveError).toBe('Model is too long: at most 4096 bytes.');
+    older.setLanguage('pt');
+    await older.settings.saveVoice();
+    expect(older.settings.state.saveError).toBe('Modelo: texto demasiado longo (no máximo 4096 bytes).');
+    older.setLanguage('en');
+    await older.onboarding.connectLocal();
+    expect(older.state.formError.local).toBe('Address is too long: at most 4096 bytes.');
+    await older.onboarding.connectKey();
+    expect(older.state.formError.key).toBe('Paste an Anthropic API key is too long: at most 4096 bytes.');
+  });
+
+  it('shows a settings file that breaks while the window is open within seconds, and forgets its errors once mended', async () => {
+    const transport = new DemoTransport('?model=1');
+    const call = untyped(transport);
+    const broken = '~/.brenvik/config.json: EOF while parsing an object at line 3 column 0';
+    let spoilt = false;
+    replaceCall(transport, async (m, p) => {
+      if (m === 'status') return { ...((await call(m, p)) as object), settings_error: spoilt ? broken : null };
+      if (spoilt && m === 'send') throw broken;
+      return call(m, p);
+    });
+    const app = new AppController(env());
+    await app.start(async () => transport);
+    const s = (await call('session.new', { workspace: '/w' })) as { id: string };
+    await app.openSession(s.id);
+    expect(app.state.status?.settings_error).toBeNull();
+    // Broken by hand: the next failing call says so.
+    spoilt = true;
+    app.chat.set({ message: 'hello' });
+    await app.send();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.chat.errorTexts()).toEqual([broken]);
+    expect(app.state.status?.settings_error).toBe(broken);
+    // Mended: the poll sees it, and the chat's error about it goes.
+    spoilt = false;
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(app.state.status?.settings_error).toBeNull();
+    expect(app.chat.errorTexts()).toEqual([]);
+    // Broken again while the user is in another program: coming back shows it.
+    spoilt = true;
+    app.onFocus();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.state.status?.settings_error).toBe(broken);
+    spoilt = false;
+    await vi.advanceTimersByTimeAsync(1600);
+    app.onVisible();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.state.status?.settings_error).toBeNull();
+    app.stop();
+  });
+});

@@ -91,6 +91,13 @@ export class ChatStore extends Store<ChatFields> {
     this.set({ errors: { ...this.peek('errors'), [call]: text } });
   }
 
+  /** Errors the line no longer needs to show leave it (a fault that is gone). */
+  dropErrors(gone: (text: string) => boolean): void {
+    const errors = this.peek('errors');
+    const kept = Object.fromEntries(Object.entries(errors).filter(([, text]) => !gone(text ?? '')));
+    if (Object.keys(kept).length !== Object.keys(errors).length) this.set({ errors: kept });
+  }
+
   /** Another session becomes current: only its notices stay, nothing streamed, no records or errors yet. */
   switchTo(id: string): void {
     this.set({

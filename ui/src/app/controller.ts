@@ -1,6 +1,7 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
 import type { MethodName, Outcome, ParamArgs, ReplyOf, Transport } from '../transport/methods';
 import { asList, errorText, isApproval, isObject, isSession, type Approval, type Session, type Status, type VoiceStatus } from '../transport/types';
+import { namesSettingsFile } from '../logic/settings';
 import { startSession } from '../logic/sessions';
 import { AccessStore } from './access';
 import { ChatStore } from './chat';
@@ -132,6 +133,7 @@ export class AppController {
       ask,
       voice: () => this.frame.peek('voiceStatus'),
       setVoice: (voiceStatus) => this.set({ voiceStatus }),
+      t: (key) => this.t(key),
     });
     this.onboarding = new OnboardingStore({
       ask,
@@ -203,9 +205,19 @@ export class AppController {
       const reply = await transport.call(method, ...params);
       return { ok: true, value: (reply === undefined ? null : reply) as ReplyOf<M> };
     } catch (e) {
-      return { ok: false, error: errorText(e) };
+      const error = errorText(e);
+      // A settings file that stopped reading while the window is open: the rail says so soon.
+      if (method !== 'status' && namesSettingsFile(error, this.state.status?.home)) this.recheckSettings();
+      return { ok: false, error };
     }
   };
+
+  /** Asks the status again outside remote mode, once at a time, so that the rail's settings notice comes or goes. */
+  recheckSettings(): void {
+    if (this.remote || this.statusPolling || !this.frame.peek('transport')) return;
+    this.statusPolling = true;
+    void this.reloadStatus(false).finally(() => (this.statusPolling = false));
+  }
 
   // ---- start-up ----
 
@@ -269,10 +281,7 @@ export class AppController {
       }
       // A settings file that does not read is mended outside the window: its notice goes once
       // the status says it reads again.
-      if (this.state.status?.settings_error && !this.statusPolling) {
-        this.statusPolling = true;
-        void this.reloadStatus(false).finally(() => (this.statusPolling = false));
-      }
+      if (this.state.status?.settings_error) this.recheckSettings();
     }, 1500);
   }
 
@@ -298,8 +307,14 @@ export class AppController {
       const unreadable = Boolean(this.state.status?.settings_error);
       const status = r.value as Status;
       this.set({ status });
-      // Read again: what was read while they did not is read afresh.
-      if (unreadable && !status.settings_error) void this.reloadVoice().then(() => this.settings.settingsMended());
+      // Read again: what was read while they did not is read afresh, and what their fault
+      // left in the chat's error line goes.
+      if (unreadable && !status.settings_error) {
+        const named = (text: string) => namesSettingsFile(text, status.home);
+        this.chat.dropErrors(named);
+        if (named(this.state.loadError)) this.set({ loadError: '' });
+        void this.reloadVoice().then(() => this.settings.settingsMended());
+      }
       return '';
     }
     const error = r.ok ? '' : r.error;
@@ -356,7 +371,6 @@ export class AppController {
       listStatus: {},
       viewLoading: VIEWS_WITH_LOADS.includes(view) ? view : null,
     });
-    if (view === 'settings') this.settings.fill();
     // The first failed load of the visit is the view error.
     const note = (error: string) => {
       if (this.state.viewToken === token && error && !this.state.viewError) this.set({ viewError: error });
@@ -377,6 +391,9 @@ export class AppController {
         break;
       case 'chat':
         this.scrollToEnd();
+        break;
+      case 'settings':
+        if (!this.remote) await this.settings.open();
         break;
       default:
         break;
@@ -508,6 +525,12 @@ export class AppController {
 
   onVisible(): void {
     if (this.chat.state.level) void this.chat.reloadLevel();
+    this.recheckSettings();
+  }
+
+  /** The window is the user's again: a settings file may have been edited meanwhile. */
+  onFocus(): void {
+    this.recheckSettings();
   }
 
   // ---- new sessions ----

@@ -1,4 +1,5 @@
 import { fill, type TextKey } from '../i18n/texts';
+import { namedByLabel } from '../logic/settings';
 import type { Transport } from '../transport/methods';
 import { asList, isSession, type Session } from '../transport/types';
 import type { Ask, RunForm } from './calls';
@@ -39,7 +40,7 @@ export class OnboardingStore extends Store<OnboardingFields> {
     const key = this.state.key;
     return this.deps.runForm('key', async () => {
       const r = await this.deps.ask('model.connect_anthropic', { key });
-      if (!r.ok) return r.error;
+      if (!r.ok) return namedByLabel(r.error, { key: 'pasteKey' }, this.deps.t);
       this.set({ key: '' });
       await this.deps.reloadStatus();
     });
@@ -62,7 +63,7 @@ export class OnboardingStore extends Store<OnboardingFields> {
     const { address, model } = this.state;
     return this.deps.runForm('local', async () => {
       const r = await this.deps.ask('model.connect_local', { base_url: address, model });
-      if (!r.ok) return r.error;
+      if (!r.ok) return namedByLabel(r.error, { base_url: 'address', model: 'model' }, this.deps.t);
       await this.deps.reloadStatus();
     });
   }

@@ -1,3 +1,5 @@
+import type { TextKey } from '../i18n/texts';
+import { namedByLabel } from '../logic/settings';
 import type { ParamsOf } from '../transport/methods';
 import { isObject, type VoiceStatus } from '../transport/types';
 import type { Ask } from './calls';
@@ -7,65 +9,110 @@ export interface SettingsDeps {
   ask: Ask;
   voice: () => VoiceStatus | null;
   setVoice: (voice: VoiceStatus) => void;
+  t: (key: TextKey) => string;
 }
 
-interface VoiceForm {
+/** The fields filled from the core's voice settings. */
+interface VoiceFields {
   enabled: boolean;
   address: string;
   model: string;
   language: string;
+}
+
+interface VoiceForm extends VoiceFields {
   key: string;
   save: 'idle' | 'saving' | 'saved' | 'error';
   saveError: string;
-  /** Edited since the form was last filled. */
-  edited: boolean;
+  /** What the fields were last filled with: a field that differs from it is the user's change. */
+  loaded: VoiceFields;
+}
+
+const TEXT_FIELDS = ['address', 'model', 'language'] as const;
+
+/** The voice settings' keys as `voice.configure` takes them, and the labels the card shows for them. */
+const PARAMS = { address: 'stt_base_url', model: 'stt_model', language: 'language' } as const;
+const LABELS: Record<string, TextKey> = { stt_base_url: 'voiceAddress', stt_model: 'voiceModel', language: 'voiceLanguage', stt_key: 'voiceKey' };
+
+function fieldsOf(v: VoiceStatus | null): VoiceFields {
+  return { enabled: v?.enabled === true, address: v?.stt?.base_url ?? '', model: v?.stt?.model ?? '', language: v?.language ?? '' };
 }
 
 export class SettingsStore extends Store<VoiceForm> {
+  /** Counts the visits, so that a late answer to an earlier one fills nothing. */
+  private visit = 0;
+
   constructor(private readonly deps: SettingsDeps) {
-    super({ enabled: false, address: '', model: '', language: '', key: '', save: 'idle', saveError: '', edited: false });
+    const empty = fieldsOf(null);
+    super({ ...empty, key: '', save: 'idle', saveError: '', loaded: empty });
   }
 
-  /** The form shows what the core holds each time the page is opened. */
-  fill(): void {
-    const v = this.deps.voice();
+  /** Whether the user changed the field since it was filled. */
+  private changed(field: keyof VoiceFields): boolean {
+    const f = this.state;
+    return field === 'enabled' ? f.enabled !== f.loaded.enabled : f[field].trim() !== f.loaded[field];
+  }
+
+  /** The fields take `v`; with `keepEdits`, a field the user changed keeps what they typed. */
+  private fillFrom(v: VoiceStatus | null, keepEdits: boolean): void {
+    const fresh = fieldsOf(v);
+    const keep = (field: keyof VoiceFields) => keepEdits && this.changed(field);
     this.set({
-      enabled: v?.enabled === true,
-      address: v?.stt?.base_url ?? '',
-      model: v?.stt?.model ?? '',
-      language: v?.language ?? '',
-      key: '',
-      edited: false,
+      enabled: keep('enabled') ? this.state.enabled : fresh.enabled,
+      address: keep('address') ? this.state.address : fresh.address,
+      model: keep('model') ? this.state.model : fresh.model,
+      language: keep('language') ? this.state.language : fresh.language,
+      loaded: fresh,
     });
   }
 
   /**
-   * The settings files read again: a refusal they caused is over, and a form nobody has touched
-   * shows what they hold now.
+   * Each visit starts afresh: the form shows the voice settings held, then what the core holds
+   * now (another window or a hand edit may have changed them); a refusal of an earlier visit goes.
+   */
+  async open(): Promise<void> {
+    const visit = ++this.visit;
+    this.fillFrom(this.deps.voice(), false);
+    this.set({ key: '', save: 'idle', saveError: '' });
+    const r = await this.deps.ask('voice.status');
+    if (visit !== this.visit || !r.ok || !isObject(r.value)) return;
+    this.deps.setVoice(r.value as VoiceStatus);
+    this.fillFrom(r.value as VoiceStatus, true);
+  }
+
+  /**
+   * The settings files read again (the held voice status read afresh): a refusal they caused is
+   * over, and the fields the user has not changed show what the files hold now.
    */
   settingsMended(): void {
     if (this.state.save === 'error') this.set({ save: 'idle', saveError: '' });
-    if (!this.state.edited) this.fill();
+    this.fillFrom(this.deps.voice(), true);
   }
 
   edit(patch: Partial<Pick<VoiceForm, 'enabled' | 'address' | 'model' | 'language' | 'key'>>): void {
-    this.set({ ...patch, save: 'idle', saveError: '', edited: true });
+    this.set({ ...patch, save: 'idle', saveError: '' });
   }
 
   async saveVoice(): Promise<void> {
     if (this.state.save === 'saving') return;
     const f = this.state;
     this.set({ save: 'saving', saveError: '' });
-    const params: ParamsOf<'voice.configure'> = { enabled: f.enabled, stt_base_url: f.address.trim(), stt_model: f.model.trim(), language: f.language.trim() };
+    // Only what the user changed: the core keeps every setting not sent, so a change made
+    // elsewhere since the form was filled stands.
+    const params: ParamsOf<'voice.configure'> = {};
+    if (this.changed('enabled')) params.enabled = f.enabled;
+    for (const field of TEXT_FIELDS) if (this.changed(field)) params[PARAMS[field]] = f[field].trim();
     // An empty key field keeps the key stored earlier.
     if (f.key !== '') params.stt_key = f.key;
     const r = await this.deps.ask('voice.configure', params);
     if (r.ok && isObject(r.value)) {
+      this.visit++;
       this.deps.setVoice(r.value as VoiceStatus);
-      this.set({ key: '', save: 'saved', edited: false });
+      this.fillFrom(r.value as VoiceStatus, false);
+      this.set({ key: '', save: 'saved' });
       return;
     }
     // The text shows in the voice card only; what was typed stays, the key too, to be sent again.
-    this.set({ save: 'error', saveError: r.ok ? '' : r.error });
+    this.set({ save: 'error', saveError: r.ok ? '' : namedByLabel(r.error, LABELS, this.deps.t) });
   }
 }

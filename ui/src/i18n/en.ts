@@ -221,6 +221,7 @@ export const en = {
   save: 'Save',
   voiceSaving: 'Saving…',
   voiceSaved: 'Voice settings saved.',
+  fieldTooLong: '{field} is too long: at most {max} bytes.',
   settingsUnreadable: 'A settings file cannot be read, so its settings are not used until it is fixed:',
   keyboardShortcuts: 'Keyboard shortcuts',
   goApproval: 'Focus pending approval',

@@ -224,6 +224,7 @@ export const es: Record<TextKey, string> = {
   save: 'Guardar',
   voiceSaving: 'Guardando…',
   voiceSaved: 'Ajustes de voz guardados.',
+  fieldTooLong: '{field}: texto demasiado largo (como máximo {max} bytes).',
   settingsUnreadable: 'No se puede leer un archivo de ajustes; sus ajustes no se usan hasta que se corrija:',
   keyboardShortcuts: 'Atajos de teclado',
   goApproval: 'Ir a la aprobación pendiente',

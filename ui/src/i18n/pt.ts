@@ -223,6 +223,7 @@ export const pt: Record<TextKey, string> = {
   save: 'Guardar',
   voiceSaving: 'A guardar…',
   voiceSaved: 'Definições de voz guardadas.',
+  fieldTooLong: '{field}: texto demasiado longo (no máximo {max} bytes).',
   settingsUnreadable: 'Não é possível ler um ficheiro de definições; as suas definições não são usadas até ser corrigido:',
   keyboardShortcuts: 'Atalhos de teclado',
   goApproval: 'Ir para a aprovação pendente',

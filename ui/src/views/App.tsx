@@ -100,10 +100,13 @@ export function App({ app }: { app: AppController }) {
     const visible = () => {
       if (document.visibilityState === 'visible') app.onVisible();
     };
+    const focused = () => app.onFocus();
     document.addEventListener('visibilitychange', visible);
+    window.addEventListener('focus', focused);
     return () => {
       off();
       document.removeEventListener('visibilitychange', visible);
+      window.removeEventListener('focus', focused);
     };
   }, [app]);
   useKeyboard(app);
