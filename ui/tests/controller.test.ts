@@ -507,6 +507,7 @@ describe('settings written back', () => {
       if (m === 'voice.configure') throw '`stt_model` is too long: at most 4096 bytes';
       if (m === 'model.connect_local') throw '`base_url` is too long: at most 4096 bytes';
       if (m === 'model.connect_anthropic') throw '`key` is too long: at most 4096 bytes';
+      if (m === 'mcp.add') throw '`command` is too long: at most 4096 bytes';
       return call(m, p);
     });
     await older.showView('settings');
@@ -521,6 +522,8 @@ describe('settings written back', () => {
     expect(older.state.formError.local).toBe('Address is too long: at most 4096 bytes.');
     await older.onboarding.connectKey();
     expect(older.state.formError.key).toBe('Paste an Anthropic API key is too long: at most 4096 bytes.');
+    await older.access.addServer();
+    expect(older.state.formError.server).toBe('Program and arguments is too long: at most 4096 bytes.');
   });
 
   it('shows a settings file that breaks while the window is open within seconds, and forgets its errors once mended', async () => {

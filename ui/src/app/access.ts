@@ -1,3 +1,5 @@
+import type { TextKey } from '../i18n/texts';
+import { namedByLabel } from '../logic/settings';
 import type { ParamsOf } from '../transport/methods';
 import { isGrant, isSchedule, isToolServer, type Grant, type Schedule, type ToolServer } from '../transport/types';
 import { loadList, type Ask, type RunForm } from './calls';
@@ -29,6 +31,7 @@ export interface AccessDeps {
   session: () => string | null;
   runForm: RunForm<FormKey>;
   reloadAll: () => Promise<void>;
+  t: (key: TextKey) => string;
 }
 
 /** A number field's value, or null when it is empty or not a number. */
@@ -134,7 +137,7 @@ export class AccessStore extends Store<AccessFields> {
     const f = this.state;
     return this.deps.runForm('server', async () => {
       const r = await this.deps.ask('mcp.add', { name: f.serverName, command: commandWords(f.serverCommand) });
-      if (!r.ok) return r.error;
+      if (!r.ok) return namedByLabel(r.error, { name: 'serverName', command: 'serverCommand' }, this.deps.t);
       this.set({ serverName: '', serverCommand: '' });
       await this.reloadServers();
     });

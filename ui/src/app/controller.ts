@@ -120,7 +120,7 @@ export class AppController {
       callStarts: () => this.set({ loadError: '' }),
     });
     this.record = new RecordStore({ ask, session, remote, reloadBudget: this.chat.reloadBudget });
-    this.access = new AccessStore({ ask, session, runForm, reloadAll });
+    this.access = new AccessStore({ ask, session, runForm, reloadAll, t: (key) => this.t(key) });
     this.memory = new MemoryStore({
       ask,
       session,

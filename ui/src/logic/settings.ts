@@ -11,7 +11,9 @@ export function namedByLabel(text: string, labels: Partial<Record<string, TextKe
   const m = /^`([a-z_]+)` is too long: at most (\d+) bytes$/.exec(text);
   const label = m ? labels[m[1]] : undefined;
   if (!m || !label) return text;
-  return fill(t('fieldTooLong'), { field: t(label), max: m[2] });
+  // The label opens the sentence.
+  const field = t(label);
+  return fill(t('fieldTooLong'), { field: field.charAt(0).toLocaleUpperCase() + field.slice(1), max: m[2] });
 }
 
 /** Whether an error text names one of the data home's settings files (it does not read, or cannot be written). */
