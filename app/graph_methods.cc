@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/install_lock.h"
 #include "app/local_api.h"
 #include "app/params.h"
 #include "app/status.h"
@@ -55,6 +56,13 @@ std::optional<std::string> run_install(const fs::path& data_home, std::stop_toke
   fs::create_directories(tools, ec);
   if (ec)
     return "cannot create " + to_valid_utf8(tools.string()) + ": " + ec.message();
+  // Another process may install into the same folder: its install is waited for, and taken
+  // when it has put the tool in place.
+  auto lock = InstallLock::acquire(tools, stop, kInstallTimeout);
+  if (!lock)
+    return to_valid_utf8(lock.error().message());
+  if (graph::graph_tool_path(data_home))
+    return std::nullopt;
   auto output = sandbox::run_sandboxed({
       .program = "uv",
       .args = {"tool", "install", "--quiet", kGraphToolPackage},

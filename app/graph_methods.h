@@ -4,7 +4,9 @@
 // and the two jobs they start. The install runs `uv` into <home>/tools and ends with a "graph"
 // event; a map build runs the graph tool on a workspace and ends with a "graph-map" event. At most
 // one install runs, and at most one build per workspace; the slots' locks are never held while a
-// program runs, the `uv` probe included.
+// program runs, the `uv` probe included. Across processes the tools folder's install lock
+// (app/install_lock.h) lets one install run: another process's install waits for it, and its
+// status reads "installing" meanwhile.
 
 #include <stop_token>
 #include <string>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/install_lock.h"
 #include "app/local_api.h"
 #include "app/settings.h"
 #include "base/utf8.h"
@@ -69,6 +70,8 @@ JsonValue graph_tool_status(LocalApi& api, const std::optional<std::filesystem::
     case GraphInstall::State::Idle:
       break;
   }
+  if (InstallLock::held_elsewhere(api.data_home() / "tools"))
+    return JsonValue{{"state", "installing"}};
   // No lock is held while `uv` is looked up, and a recent answer serves: a status starts no
   // process on most calls, and neither another status nor an install waits for one.
   return JsonValue{{"state", api.uv().recent() ? "missing" : "needs_uv"}};

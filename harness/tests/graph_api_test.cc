@@ -224,6 +224,32 @@ TEST_F(GraphApi, TwoEnsuresStartOneInstallWithItsArgumentsFolderAndVariables) {
   EXPECT_EQ(env.find("BRENVIK_KEPT_HOME"), std::string::npos);
 }
 
+// Two processes on one data home: the second's install waits for the first's, both read
+// "installing" meanwhile (the second before it asked for an install too), and `uv` runs once.
+TEST_F(GraphApi, TwoProcessesInstallOnceAndBothReadInstalling) {
+  ApiProcess first(home().string(), {}, with_uv());
+  ApiProcess second(home().string(), {}, with_uv());
+  EXPECT_EQ(second.result("graph.status"), state("missing"));
+  EXPECT_EQ(first.result("graph.ensure"), state("installing"));
+  for (int i = 0; i < 600 && read_file(rec() / "pid").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(read_file(rec() / "pid").empty());
+  EXPECT_EQ(second.result("graph.status"), state("installing"));
+  EXPECT_EQ(second.result("status")["graph"], state("installing"));
+  EXPECT_EQ(second.result("graph.ensure"), state("installing"));
+  // Time enough for a second `uv` to start, were it let.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(installs(), 1);
+  EXPECT_EQ(first.result("graph.status"), state("installing"));
+  write_file(rec() / "gate", "");
+  for (ApiProcess* api : {&first, &second})
+    EXPECT_TRUE(api->wait_event("graph", [](const json& p) { return p == state("ready"); }));
+  EXPECT_EQ(second.result("graph.status"), state("ready"));
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_EQ(installs(), 1);
+}
+
 TEST_F(GraphApi, AFailedInstallIsReportedAndTriedAgain) {
   write_file(rec() / "mode", "fail");
   ApiProcess api(home().string(), {}, with_uv());
