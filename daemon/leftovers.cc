@@ -54,6 +54,7 @@ Result<void> sweep_data_home(Store& store, const std::filesystem::path& data_hom
   remove_interrupted_writes(store, interrupted);
   remove_undo_leftovers(store);
   skills::remove_build_leftovers(data_home);
+  skills::record_unrecorded_skills(store, data_home);
   return {};
 }
 

@@ -24,8 +24,9 @@ void remove_interrupted_writes(Store& store, const std::vector<std::string>& cal
 // At a start that holds the data home alone: every call left executing becomes interrupted, and
 // what the writes among them left is removed, and so is what each undo still noted in the store
 // as writing (tools::kUndoWritingKey) left beside its file, and every skill folder a build left
-// unfinished (skills::remove_build_leftovers). Fails with the store's error when the
-// calls cannot be marked; removals are best effort.
+// unfinished (skills::remove_build_leftovers); a skill whose build was cut off before it
+// recorded it gets its record (skills::record_unrecorded_skills). Fails with the store's error
+// when the calls cannot be marked; removals and records are best effort.
 Result<void> sweep_data_home(Store& store, const std::filesystem::path& data_home);
 
 }  // namespace brenvik::daemon

@@ -7,7 +7,9 @@
 // stops every undo just before it renames its restored file into place, printing {"held": the
 // temporary file's path}, so that a test can kill the process there; --mcp-limit-ms shortens how
 // long a run's request to an MCP server may take; --hold-first-start POINT stops a start that makes
-// the database at that moment of it (app/device_key.h), printing {"held": POINT}.
+// the database at that moment of it (app/device_key.h), printing {"held": POINT};
+// --hold-skill-record stops every skill build once its folder is in place, before its record,
+// printing {"held": the folder's path}.
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "app/local_api.h"
 #include "app/private_files.h"
 #include "base/json_reader.h"
+#include "core/skill_builder/builder.h"
 #include "core/tools/undo.h"
 #include "harness/harness.h"
 
@@ -64,6 +67,7 @@ Result<nlohmann::json> api_command(Args& args) {
   options.anthropic_api = TRY(args.option("--anthropic-url"));
   const bool hold_undo = args.flag("--hold-undo");
   auto hold_first_start = TRY(args.option("--hold-first-start"));
+  const bool hold_skill_record = args.flag("--hold-skill-record");
   options.mcp_answer_limit =
       std::chrono::milliseconds(TRY(number_option(args, "--mcp-limit-ms", 60'000, 3'600'000)));
   TRY(args.positional(0));
@@ -83,6 +87,12 @@ Result<nlohmann::json> api_command(Args& args) {
     // Says where the undo stopped, then keeps it there until the test kills the process.
     tools::set_undo_pause([&printer](const std::filesystem::path& temporary) {
       printer.print({{"held", temporary.string()}});
+      std::this_thread::sleep_for(std::chrono::minutes(10));
+    });
+  }
+  if (hold_skill_record) {
+    skills::set_save_pause([&printer](const std::filesystem::path& folder) {
+      printer.print({{"held", folder.string()}});
       std::this_thread::sleep_for(std::chrono::minutes(10));
     });
   }
@@ -126,7 +136,8 @@ Result<nlohmann::json> api_command(Args& args) {
 Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
-    "[--anthropic-url URL] [--hold-undo] [--hold-first-start POINT] [--mcp-limit-ms N]",
+    "[--anthropic-url URL] [--hold-undo] [--hold-first-start POINT] [--hold-skill-record] "
+    "[--mcp-limit-ms N]",
     &api_command};
 
 }  // namespace

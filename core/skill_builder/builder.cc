@@ -16,6 +16,7 @@
 #include "core/agent/limits.h"
 #include "core/agent/model_calls.h"
 #include "core/message.h"
+#include "core/skills/skill_store.h"
 #include "ledger/event_kinds.h"
 #include "ledger/hash.h"
 #include "ledger/risk.h"
@@ -219,9 +220,9 @@ Result<Distilling> start_distilling(const SkillBuild& build, const std::string& 
   const SkillRequest& request = build.request;
   const fs::path root = skills_root(build.data_home);
   Distilling out{build.store, "", chapter_instructions(request), root / ".cache"};
-  Session started = TRY(
-      start_session(out.store, "Skill " + request.name + " from " + clip_text(source, 60),
-                    to_valid_utf8(root.native()), kModeReadOnly, build.provider_name, build.model));
+  Session started = TRY(start_session(out.store, build_session_title(request.name, source),
+                                      to_valid_utf8(root.native()), kModeReadOnly,
+                                      build.provider_name, build.model));
   out.session = started.id;
   TRY(append_blob_event(out.store, out.session, kind::kMsgUser, "human", "content",
                         "Distil " + source + " into the skill `" + request.name + "` (" +
@@ -331,6 +332,11 @@ std::string index_text(const SkillRequest& request, const Skill& skill, const Do
   return index;
 }
 
+std::function<void(const fs::path&)>& save_pause() {
+  static std::function<void(const fs::path&)> pause;
+  return pause;
+}
+
 // Writes the skill folder through `.building-<name>`, renames it into place and records
 // kind::kSkillAdded.
 Result<Skill> write_skill_folder(const SkillBuild& build, const Distilling& d,
@@ -365,20 +371,19 @@ Result<Skill> write_skill_folder(const SkillBuild& build, const Distilling& d,
   TRY(write_skill_json(building, skill));
   if (::rename(building.c_str(), (root / request.name).c_str()) != 0)
     return tl::unexpected(os_error(errno));
+  if (save_pause())
+    save_pause()(root / request.name);
 
   Store store = d.store;
-  TRY(append_event(store, d.session, kind::kSkillAdded, "human",
-                   JsonValue{{"name", skill.name},
-                             {"source", skill.source},
-                             {"source_sha256", skill.source_sha256},
-                             {"chapters", notes.size()},
-                             {"mode", skill.mode},
-                             {"kind", skill.kind},
-                             {"index_sha256", hash_hex(index)}}));
+  TRY(append_event(store, d.session, kind::kSkillAdded, "human", skill_added_data(skill, index)));
   return skill;
 }
 
 }  // namespace
+
+void set_save_pause(std::function<void(const std::filesystem::path& folder)> pause) {
+  save_pause() = std::move(pause);
+}
 
 Result<Skill> build_skill(const SkillBuild& build) {
   TRY(check_request(build));

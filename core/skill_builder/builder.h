@@ -60,6 +60,11 @@ Result<Document> read_document_chapters(const std::string& path);
 // spending limit stopped the build, kind::kLimitReached is in the build session before the error.
 Result<Skill> build_skill(const SkillBuild& build);
 
+// Never set by the program: tests stop a build here, once its folder is in place under the
+// skill's name and before kind::kSkillAdded is recorded, to kill the process at that moment. Set
+// before any build runs.
+void set_save_pause(std::function<void(const std::filesystem::path& folder)> pause);
+
 // The cache key of one chapter: SHA-256 of "{instructions}\n\0{model}\n\0{text}" in hex.
 std::string chapter_cache_key(std::string_view instructions, std::string_view model,
                               std::string_view text);

@@ -120,6 +120,10 @@ std::string slugify(std::string_view title) {
   return slug;
 }
 
+std::string build_session_title(std::string_view name, std::string_view source) {
+  return "Skill " + std::string(name) + " from " + clip_text(source, 60);
+}
+
 std::filesystem::path skills_root(const std::filesystem::path& data_home) {
   return data_home / "skills";
 }

@@ -58,6 +58,10 @@ std::string slugify(std::string_view title);
 // build renames it into place once it is whole.
 inline constexpr std::string_view kBuildingPrefix = ".building-";
 
+// The title of the session a build of the skill records its model calls in: "Skill {name} from
+// {source cut to 60 characters}".
+std::string build_session_title(std::string_view name, std::string_view source);
+
 // `skills` in the data home, and one skill's folder in it.
 std::filesystem::path skills_root(const std::filesystem::path& data_home);
 std::filesystem::path skill_folder(const std::filesystem::path& data_home, std::string_view name);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -18,7 +19,10 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "ledger/event_kinds.h"
+#include "ledger/hash.h"
 #include "store/append.h"
+#include "store/ledger_reads.h"
+#include "store/sessions.h"
 
 namespace brenvik::skills {
 namespace {
@@ -261,6 +265,63 @@ Result<void> export_skill_to_fd(const std::filesystem::path& data_home, std::str
                                 int fd) {
   Skill skill = TRY(load_skill(data_home, name));
   return export_loaded(data_home, skill, fd);
+}
+
+JsonValue skill_added_data(const Skill& skill, std::string_view index) {
+  return JsonValue{{"name", skill.name},
+                   {"source", skill.source},
+                   {"source_sha256", skill.source_sha256},
+                   {"chapters", skill.chapters.size()},
+                   {"mode", skill.mode},
+                   {"kind", skill.kind},
+                   {"index_sha256", hash_hex(index)}};
+}
+
+void record_unrecorded_skills(Store& store, const std::filesystem::path& data_home) {
+  std::vector<Skill> skills = list_skills(data_home);
+  if (skills.empty())
+    return;
+  // The last "skill.added" or "skill.removed" of each name.
+  std::map<std::string, StoredEvent> last;
+  for (std::string_view kind : {kind::kSkillAdded, kind::kSkillRemoved}) {
+    auto events = events_of_kind(store, kind);
+    if (!events)
+      return;
+    for (StoredEvent& event : *events) {
+      auto name = event.data.find("name");
+      if (!event.data.is_object() || name == event.data.end() || !name->is_string())
+        continue;
+      StoredEvent& kept = last[name->get<std::string>()];
+      if (event.seq > kept.seq)
+        kept = std::move(event);
+    }
+  }
+  std::optional<std::vector<Session>> sessions;
+  for (const Skill& skill : skills) {
+    auto found = last.find(skill.name);
+    // A build records its event after it has put the folder in place, which it dates first.
+    if (found != last.end() && found->second.kind == kind::kSkillAdded &&
+        found->second.ts >= skill.created_at)
+      continue;
+    auto index = read_recorded(skill_folder(data_home, skill.name), skill.name, "SKILL.md");
+    if (!index)
+      continue;
+    if (!sessions) {
+      auto listed = list_sessions(store);
+      sessions = listed ? std::move(*listed) : std::vector<Session>();
+    }
+    // The build's session: the newest of its title started before the folder was dated.
+    std::optional<std::string> session;
+    int64_t started = 0;
+    const std::string title = build_session_title(skill.name, skill.source);
+    for (const Session& s : *sessions)
+      if (s.title == title && s.created_at <= skill.created_at &&
+          (!session || s.created_at >= started)) {
+        session = s.id;
+        started = s.created_at;
+      }
+    (void)append_event(store, session, kind::kSkillAdded, "human", skill_added_data(skill, *index));
+  }
 }
 
 void remove_build_leftovers(const std::filesystem::path& data_home) {

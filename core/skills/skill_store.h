@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "base/result.h"
 #include "core/skills/skill.h"
 #include "store/store.h"
@@ -56,6 +57,17 @@ Result<void> export_skill_to_fd(const std::filesystem::path& data_home, std::str
 // skills folder (kBuildingPrefix and a name); links and other entries of that form stay. Only
 // where no build can be running: at a start that holds the data home alone.
 void remove_build_leftovers(const std::filesystem::path& data_home);
+
+// The data of kind::kSkillAdded for the skill whose SKILL.md holds `index`.
+JsonValue skill_added_data(const Skill& skill, std::string_view index);
+
+// Records kind::kSkillAdded for every listed skill whose folder was put in place after the last
+// such event of its name, or after the skill of that name was removed, or that has none: a build
+// cut off between its folder's rename and its record. Everything the event holds is in the
+// folder; it goes in the build's session when that is still known by its title, else in none.
+// Only where no build can be running: at a start that holds the data home alone. Best effort: a
+// skill whose SKILL.md cannot be read, or a failed read of the ledger, records nothing.
+void record_unrecorded_skills(Store& store, const std::filesystem::path& data_home);
 
 // Whether a file name recorded in `skill.json` stays inside the skill folder: relative, not empty
 // and without a ".." component.

@@ -2,6 +2,7 @@
 // its end, one job at a time, stops by the person, by a spending limit and by closing the core.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@
 #include "harness/tests/agent_run_support.h"
 #include "harness/tests/api_process.h"
 #include "harness/tests/skill_book.h"
+#include "ledger/hash.h"
+#include "ledger/keys.h"
+#include "store/ledger_reads.h"
+#include "store/open.h"
 
 namespace brenvik::harness_test {
 namespace {
@@ -264,6 +270,81 @@ TEST_F(SkillJobApi, ClosingTheCoreStopsARunningJob) {
       events.push_back(line["payload"]);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), status(job, "stopped", 1, 3, 0.0));
+}
+
+// The ledger's "skill.added" events: session and data, read from the database itself.
+std::vector<std::pair<std::optional<std::string>, json>> skill_added(const fs::path& home) {
+  std::vector<std::pair<std::optional<std::string>, json>> out;
+  auto key = parse_signing_key(read_text(home / "device.key"));
+  if (!key)
+    return out;
+  auto store = open_store((home / "brenvik.db").string(), std::move(*key));
+  if (!store)
+    return out;
+  auto events = events_of_kind(*store, "skill.added");
+  if (events)
+    for (const StoredEvent& event : *events)
+      out.emplace_back(event.session, json(event.data));
+  return out;
+}
+
+// A build killed after its folder is in place and before its record: the next start that is
+// alone on the data home records it from the folder, in the build's session, once; then the
+// skill can be removed and built again as any other.
+TEST_F(SkillJobApi, ASkillKilledBeforeItsRecordIsRecordedAtTheNextStartAlone) {
+  std::string folder;
+  std::string build_session;
+  {
+    ApiProcess doomed(home().string(), {"--script", script_path().string(), "--hold-skill-record"});
+    doomed.result("skill.add", add_args("guide", book_md()));
+    auto held = doomed.wait_for([](const json& l) { return l.contains("held"); });
+    ASSERT_TRUE(held);
+    folder = (*held)["held"];
+    for (const json& session : doomed.result("sessions"))
+      if (session["title"] == "Skill guide from book.md")
+        build_session = session["id"];
+    ::kill(doomed.pid(), SIGKILL);
+    doomed.finish();
+  }
+  EXPECT_EQ(folder, (home() / "skills" / "guide").string());
+  ASSERT_FALSE(build_session.empty());
+  EXPECT_TRUE(skill_added(home()).empty());
+
+  const json expected = {
+      {"chapters", kChapters},
+      {"index_sha256", hash_hex(read_text(home() / "skills" / "guide" / "SKILL.md"))},
+      {"kind", "technical"},
+      {"mode", "study"},
+      {"name", "guide"},
+      {"source", "book.md"},
+      {"source_sha256", hash_hex(read_text(book_md()))}};
+  for (int start = 0; start < 2; ++start) {
+    ApiProcess alone(home().string(), {"--script", script_path().string()});
+    json listed = alone.result("skills");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], "guide");
+    EXPECT_EQ(alone.result("verify")["ok"], true);
+    EXPECT_EQ(alone.finish(), 0);
+    auto recorded = skill_added(home());
+    ASSERT_EQ(recorded.size(), 1u) << "start " << start;
+    EXPECT_EQ(recorded[0].first, build_session);
+    EXPECT_EQ(recorded[0].second, expected);
+  }
+
+  ApiProcess again(home().string(), {"--script", script_path().string()});
+  EXPECT_EQ(again.error("skill.add", add_args("guide", book_md())),
+            "A skill with that name already exists");
+  again.result("skill.remove", {{"name", "guide"}});
+  const std::string job =
+      again.result("skill.add", add_args("guide", book_md()))["job"].get<std::string>();
+  EXPECT_EQ(job_events(again, job).back()["state"], "ready");
+  EXPECT_EQ(again.result("verify")["ok"], true);
+  EXPECT_EQ(again.finish(), 0);
+  EXPECT_EQ(skill_added(home()).size(), 2u);
+  // Its own record is the last word on it: the next start adds nothing.
+  ApiProcess last(home().string());
+  EXPECT_EQ(last.finish(), 0);
+  EXPECT_EQ(skill_added(home()).size(), 2u);
 }
 
 TEST_F(SkillJobApi, RefusedAddsStartNothing) {
