@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/id.h"
 #include "base/unique_fd.h"
 #include "core/skills/skill_store.h"
 #include "core/skills/tests/skills_fixture.h"
+#include "store/append.h"
+#include "store/sessions.h"
 
 namespace brenvik::skills {
 namespace {
@@ -143,6 +150,80 @@ TEST_F(SkillsTest, RemoveKeepsTheCacheAndRecordsTheDigest) {
   EXPECT_FALSE(remove_skill(store(), m_home, "broken"));
   EXPECT_TRUE(fs::exists(skill_folder(m_home, "broken")));
   EXPECT_EQ(events_of_kind("skill.removed"), 1u);
+}
+
+// The start-up record of skills whose build was cut off before it recorded them: each listed
+// skill ends with a "skill.added" made after its folder was dated, from the folder, in its
+// build's session when one of its title exists; a second sweep adds nothing.
+TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // the kinds of its events before its folder is dated
+    bool after;                       // recorded after its folder was dated, as a build does
+    bool recorded;                    // whether the sweep records it
+    bool build_session = false;       // a session of its build's title exists
+    bool index = true;                // SKILL.md is there
+  };
+  const Case cases[] = {
+      {"never-recorded", {}, false, true},
+      {"recorded", {}, true, false},
+      {"older-record", {"skill.added"}, false, true},
+      {"removed-and-made-again", {"skill.added", "skill.removed"}, false, true},
+      {"in-its-session", {}, false, true, true},
+      {"without-index", {}, false, false, false, false},
+  };
+  std::map<std::string, Skill> skills;
+  std::map<std::string, std::string> sessions;
+  for (const Case& c : cases) {
+    if (c.build_session) {
+      auto started =
+          start_session(store(), build_session_title(c.name, std::string(c.name) + ".md"),
+                        skills_root(m_home).string(), "read_only", "mock", "mock");
+      ASSERT_TRUE(started);
+      sessions[c.name] = started->id;
+    }
+    Skill skill = make_skill(c.name, 2);
+    for (const std::string& kind : c.before)
+      ASSERT_TRUE(append_event(store(), std::nullopt, kind, "human", {{"name", c.name}}));
+    if (!c.index)
+      fs::remove(skill_folder(m_home, c.name) / "SKILL.md");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    skill.created_at = now_ms();
+    ASSERT_TRUE(write_skill_json(skill_folder(m_home, c.name), skill));
+    if (c.after) {
+      ASSERT_TRUE(append_event(store(), std::nullopt, "skill.added", "human", {{"name", c.name}}));
+    }
+    skills[c.name] = skill;
+  }
+
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    SCOPED_TRACE(sweep);
+    const size_t before = events_of_kind("skill.added");
+    record_unrecorded_skills(store(), m_home);
+    EXPECT_EQ(events_of_kind("skill.added"), before + (sweep == 0 ? 4u : 0u));
+  }
+  auto added = brenvik::events_of_kind(store(), "skill.added");
+  ASSERT_TRUE(added);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<StoredEvent> last;
+    for (const StoredEvent& event : *added)
+      if (event.data.value("name", "") == c.name)
+        last = event;
+    if (!c.recorded) {
+      EXPECT_EQ(last.has_value(), c.after);
+      continue;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data,
+              skill_added_data(skills[c.name], "index of " + std::string(c.name) + "\n"));
+    EXPECT_EQ(last->data["chapters"], 2);
+    EXPECT_EQ(last->actor, "human");
+    if (c.build_session)
+      EXPECT_EQ(last->session, sessions[c.name]);
+    else
+      EXPECT_EQ(last->session, std::nullopt);
+  }
 }
 
 TEST_F(SkillsTest, ExportListsIndexThenChaptersDeflatedAndDated1980) {
