@@ -243,6 +243,10 @@ std::vector<std::string> keys_of(const ordered& object) {
 
 TEST_F(SettingsApi, EveryWriterKeepsWhatItDoesNotKnow) {
   struct Case {
+    // Built from whole values: GCC 12's optimiser takes the members of a table built in place
+    // for uninitialised.
+    Case(Writer w, std::vector<std::pair<std::string, json>> c, std::vector<std::string> s)
+        : writer(std::move(w)), changed(std::move(c)), secrets(std::move(s)) {}
     Writer writer;
     std::vector<std::pair<std::string, json>> changed;  // JSON pointer into config.json: value
     std::vector<std::string> secrets;                   // names secrets.json holds afterwards
