@@ -19,12 +19,12 @@ ForeignEvents::ForeignEvents(Store store, const HomeLock& claims, RunningHere ru
       m_send(std::move(send)) {}
 
 void ForeignEvents::start() {
-  if (m_watch)
+  // The watch is the store handle's: another owner of the handle may have ended it.
+  if (m_watching && ledger_watch(m_store))
     return;
-  auto watch = watch_ledger(m_store);
-  if (!watch)
+  if (!watch_ledger(m_store))
     return;
-  m_watch = *watch;
+  m_watching = true;
   // Runs another process began before: those that wait for a decision are followed from now on,
   // so that their pause is told.
   if (auto pending = pending_approvals(m_store))
@@ -34,22 +34,26 @@ void ForeignEvents::start() {
 }
 
 void ForeignEvents::stop() {
-  m_watch.reset();
+  if (m_watching)
+    unwatch_ledger(m_store);
+  m_watching = false;
   m_runs.clear();
 }
 
 void ForeignEvents::look() {
-  if (!m_watch) {
+  if (!m_watching || !ledger_watch(m_store)) {
+    m_watching = false;
     start();
     return;
   }
+  ++m_looks;
   // Claims first: a run records its end before it lets its session go, so the end of a session
   // found let go here is among the events read next, if it recorded one.
   std::set<std::string> let_go;
   for (const std::string& session : m_runs)
     if (!m_claims.claimed_elsewhere(session))
       let_go.insert(session);
-  auto events = foreign_appends(m_store, *m_watch);
+  auto events = foreign_appends(m_store);
   if (!events)
     return;
   for (const StoredEvent& event : *events)

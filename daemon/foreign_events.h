@@ -10,7 +10,8 @@
 //
 //   ForeignEvents foreign(store, home_lock, running_here, send);
 //   foreign.start();   // from the ledger's end: nothing recorded before is told
-//   foreign.look();    // every kForeignLook while anything listens
+//   foreign.look();    // every kForeignLook while anything listens and another process is on
+//                      // the data home
 //   foreign.stop();    // nobody listens any more
 //
 // Of another process's events it announces, in seq order: the "ledger" notice of each event of a
@@ -36,8 +37,14 @@
 
 namespace brenvik::daemon {
 
-// How often the ledger is looked at while anything listens.
+// How often the ledger is looked at while anything listens and another process holds the data
+// home, or has just opened its lock file (and may not hold it yet: kForeignOpened).
 inline constexpr std::chrono::milliseconds kForeignLook{250};
+inline constexpr std::chrono::milliseconds kForeignOpened{1000};
+// How long a process alone on its data home sleeps between looks: long while an open of the lock
+// file wakes it, short enough for a second process to be heard within two seconds while not.
+inline constexpr std::chrono::milliseconds kForeignAlone{30'000};
+inline constexpr std::chrono::milliseconds kForeignAloneUnwatched{1500};
 
 class ForeignEvents {
  public:
@@ -52,7 +59,9 @@ class ForeignEvents {
   void start();
   // Forgets where it stood and the runs it followed.
   void stop();
-  bool watching() const { return m_watch.has_value(); }
+  bool watching() const { return m_watching; }
+  // How many looks read the ledger, for tests.
+  size_t looks() const { return m_looks; }
 
   // Announces what other processes recorded since the last look (see above). A store failure
   // announces nothing and leaves it where it was, to be read again at the next look.
@@ -66,7 +75,8 @@ class ForeignEvents {
   const HomeLock& m_claims;
   RunningHere m_running_here;
   Send m_send;
-  std::optional<LedgerWatch> m_watch;
+  bool m_watching = false;
+  size_t m_looks = 0;
   // Sessions whose run another process is believed to run: each one's is announced when it ends,
   // so at most the sessions other processes claim, and those of the last look.
   std::set<std::string> m_runs;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,18 +41,27 @@ off_t session_byte(std::string_view session) {
   return static_cast<off_t>(bits) + 1;
 }
 
-}  // namespace
-
-bool HomeLock::claimed_elsewhere(std::string_view session) const {
+// Whether a lock of another holder covers the byte; nullopt when the look fails.
+std::optional<bool> held_elsewhere(int fd, off_t at) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  probe.l_start = session_byte(session);
+  probe.l_start = at;
   probe.l_len = 1;
-  // Our own claims never conflict with themselves, so only another holder's lock is reported.
-  if (::fcntl(m_fd.get(), F_OFD_GETLK, &probe) != 0)
-    return false;
+  // Our own locks never conflict with themselves, so only another holder's lock is reported.
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+    return std::nullopt;
   return probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool HomeLock::claimed_elsewhere(std::string_view session) const {
+  return held_elsewhere(m_fd.get(), session_byte(session)).value_or(false);
+}
+
+bool HomeLock::others_hold_home() const {
+  return held_elsewhere(m_fd.get(), kHomeByte).value_or(true);
 }
 
 Result<std::unique_ptr<HomeLock>> HomeLock::acquire(const std::filesystem::path& data_home) {

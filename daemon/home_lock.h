@@ -67,6 +67,9 @@ class HomeLock {
   void release_session(std::string_view session);
   // Whether another holder of the data home runs the session now (a failed look counts as no).
   bool claimed_elsewhere(std::string_view session) const;
+  // Whether another holder (another process, or another HomeLock) holds the data home now; a
+  // failed look counts as yes.
+  bool others_hold_home() const;
 
  private:
   explicit HomeLock(UniqueFd fd) : m_fd(std::move(fd)) {}

@@ -12,6 +12,7 @@
 #include "core/agent/run_guard.h"
 #include "core/mcp/mcp_connections.h"
 #include "daemon/leftovers.h"
+#include "daemon/lock_opens.h"
 #include "daemon/notices.h"
 #include "store/approvals.h"
 #include "store/foreign_appends.h"
@@ -159,22 +160,38 @@ BroadcastReceiver<std::string> SessionServer::subscribe() {
   return receiver;
 }
 
+size_t SessionServer::foreign_looks() const {
+  MutexLock lock(m_foreign_mutex);
+  return m_foreign.looks();
+}
+
 void SessionServer::foreign_loop(std::stop_token stop) {
+  // Made before the first look for other holders, so that no process that comes later is missed.
+  LockOpens opens(m_data_home);
   std::mutex mutex;
   std::condition_variable_any wake;
+  // One that opened the lock file just before may not hold the data home yet.
+  auto opened_until = std::chrono::steady_clock::now() + kForeignOpened;
   for (;;) {
+    // Read before the look: whatever a process recorded before it let the data home go is then
+    // among what the look reads.
+    bool others = !m_home_lock || m_home_lock->others_hold_home();
     {
+      MutexLock lock(m_foreign_mutex);
+      // Nobody listens: nothing is read, and a later listener hears only what comes after it.
+      if (m_notices.receivers() == 0)
+        m_foreign.stop();
+      else
+        m_foreign.look();
+    }
+    if (others || std::chrono::steady_clock::now() < opened_until) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kForeignLook, [] { return false; });
+    } else if (opens.wait(opens.watching() ? kForeignAlone : kForeignAloneUnwatched, stop)) {
+      opened_until = std::chrono::steady_clock::now() + kForeignOpened;
     }
     if (stop.stop_requested())
       return;
-    MutexLock lock(m_foreign_mutex);
-    // Nobody listens: nothing is read, and a later listener hears only what comes after it.
-    if (m_notices.receivers() == 0)
-      m_foreign.stop();
-    else
-      m_foreign.look();
   }
 }
 

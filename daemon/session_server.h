@@ -16,7 +16,9 @@
 // (started once the run's message is recorded, never before a run needs them), so only the
 // first run of a session waits for them.
 // While anything listens, what other processes on the data home record is announced too
-// (daemon/foreign_events.h), so that every window and phone follows every process's runs.
+// (daemon/foreign_events.h), so that every window and phone follows every process's runs. The
+// ledger is looked at only while another process holds the data home (or has just opened its
+// lock file); a process alone sleeps until one comes.
 // Locks: `running` and `waiters` each guard only their own collection, held for one insert,
 // lookup or removal, never while the store, the host, the broadcast or the other lock is used.
 
@@ -135,6 +137,8 @@ class SessionServer {
 
   // The number of sessions whose MCP servers are kept.
   size_t kept_mcp_sessions() const;
+  // How many looks at what other processes recorded read the ledger, for tests.
+  size_t foreign_looks() const;
   // Keeps the MCP server of that name for no session any more: each stops now, or when the run
   // that holds it ends. For a server whose entry was removed or changed.
   void forget_mcp_server(const std::string& name);
@@ -175,7 +179,8 @@ class SessionServer {
   std::optional<WaiterEntry> take_waiter(const std::string& request_hash);
 
   void scheduler_loop(std::chrono::milliseconds interval, std::stop_token stop);
-  // Looks at what other processes recorded every kForeignLook while anything listens.
+  // Looks at what other processes recorded while anything listens: every kForeignLook while
+  // another process holds the data home, else once it opens the lock file.
   void foreign_loop(std::stop_token stop);
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,
@@ -204,7 +209,7 @@ class SessionServer {
 
   // Held for a whole look (the store, `running` and the broadcast are used under it); never
   // taken while another lock of the server is held.
-  Mutex m_foreign_mutex;
+  mutable Mutex m_foreign_mutex;
   ForeignEvents m_foreign GUARDED_BY(m_foreign_mutex);
   bool m_foreign_started GUARDED_BY(m_foreign_mutex) = false;
 

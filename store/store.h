@@ -78,10 +78,10 @@ class Store {
   }
 
   // Runs op(connection, own appends) under the store lock, outside any transaction: for telling
-  // the ledger events that this handle's connection committed from those of other connections.
+  // the ledger events that this handle's connection committed from those of other connections,
+  // and for the handle's ledger watch (store/foreign_appends.h).
   template <typename F>
-  auto read_with_own_appends(F&& op)
-      -> std::invoke_result_t<F&, sql::Connection&, const OwnAppends&> {
+  auto read_with_own_appends(F&& op) -> std::invoke_result_t<F&, sql::Connection&, OwnAppends&> {
     MutexLock lock(m_shared->mutex);
     return op(m_shared->conn, m_shared->own_appends);
   }
@@ -118,9 +118,12 @@ class Store {
     auto committed = tx->commit();
     if (!committed)
       return R(tl::unexpect, Error(std::move(committed).error()));
-    m_shared->own_appends.add(frame.appended());
+    note_committed(frame.appended());
     return result;
   }
+
+  // Records the seqs of a transaction that committed; the store lock is held.
+  void note_committed(const std::vector<uint64_t>& appended) REQUIRES(m_shared->mutex);
 
   struct Shared {
     Shared(sql::Connection c, SigningKey k) : conn(std::move(c)), key(std::move(k)) {}

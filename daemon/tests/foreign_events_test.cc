@@ -215,5 +215,42 @@ TEST_F(ForeignTest, RunsOnBothSidesAtOnceAreEachAnnouncedOnceOnEachSide) {
   }
 }
 
+// Alone on its data home a server does not look at the ledger; a second process is heard as
+// soon as it opens the data home, well within the two seconds a second window is promised.
+TEST_F(ServerTest, ALoneServerSleepsUntilAnotherProcessComes) {
+  // Past the short while after its start in which another may have been opening the data home.
+  std::this_thread::sleep_for(kForeignOpened + 2 * kForeignLook);
+  size_t looks = m_server->foreign_looks();
+  std::this_thread::sleep_for(6 * kForeignLook);
+  EXPECT_EQ(m_server->foreign_looks(), looks) << "a lone server looked at the ledger";
+
+  auto there_store = open_store(m_db, brenvik::testing::key_from_byte('1'));
+  ASSERT_TRUE(there_store) << there_store.error().message();
+  auto there = SessionServer::create(*there_store, m_home, m_host);
+  ASSERT_TRUE(there) << there.error().message();
+  NoticeReader there_notices((*there)->subscribe());
+  script(JsonValue::array({{{"text", "hello"}}}));
+  std::string session = new_session();
+  ASSERT_TRUE((*there)->start_run(session, "hi"));
+  ASSERT_FALSE(there_notices.until("run", session).back().is_null());
+  std::vector<JsonValue> heard;
+  for (JsonValue notice = m_reader->next(2s); !notice.is_null(); notice = m_reader->next(2s)) {
+    heard.push_back(notice);
+    if (notice["event"] == "run")
+      break;
+  }
+  ASSERT_FALSE(heard.empty()) << "the other process's run was not heard within two seconds";
+  EXPECT_EQ(heard.back(), (JsonValue{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  EXPECT_EQ(ledger_count(heard, "msg.user"), 1u);
+  EXPECT_GT(m_server->foreign_looks(), looks);
+
+  // Alone again, once the other has gone: the server sleeps again.
+  there->reset();
+  std::this_thread::sleep_for(kForeignOpened + 2 * kForeignLook);
+  looks = m_server->foreign_looks();
+  std::this_thread::sleep_for(6 * kForeignLook);
+  EXPECT_EQ(m_server->foreign_looks(), looks) << "a server left alone went on looking";
+}
+
 }  // namespace
 }  // namespace brenvik::daemon::testing

@@ -2,6 +2,7 @@
 // and session claims that exclude every other holder and end with their holder.
 
 #include "daemon/home_lock.h"
+#include "daemon/lock_opens.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,25 +36,57 @@ TEST(HomeLock, AloneOnlyWhileNobodyElseHoldsIt) {
   ASSERT_EQ(::stat((dir.path() / kHomeLockFile).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
+  EXPECT_FALSE(first->others_hold_home());
+
   // A second holder waits while the first is alone, and shares once the first does.
   auto second = std::async(std::launch::async, [&] { return acquired(dir.path()); });
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   first->share();
+  EXPECT_FALSE(first->others_hold_home());
   auto shared = second.get();
   ASSERT_TRUE(shared);
   EXPECT_FALSE(shared->exclusive());
   EXPECT_FALSE(first->exclusive());
+  EXPECT_TRUE(first->others_hold_home());
+  EXPECT_TRUE(shared->others_hold_home());
 
   // While any holder is left, nobody is alone; once all are gone, the next one is.
   first.reset();
+  EXPECT_FALSE(shared->others_hold_home());
   auto third = acquired(dir.path());
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->exclusive());
+  EXPECT_TRUE(shared->others_hold_home());
   shared.reset();
   third.reset();
   auto last = acquired(dir.path());
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->exclusive());
+  EXPECT_FALSE(last->others_hold_home());
+}
+
+TEST(LockOpens, AnOpenOfTheLockFileEndsAWaitOnce) {
+  TempDir dir;
+  auto first = acquired(dir.path());
+  ASSERT_TRUE(first);
+  first->share();
+  LockOpens opens(dir.path());
+  ASSERT_TRUE(opens.watching());
+  EXPECT_FALSE(opens.wait(50ms, {}));
+  auto second = acquired(dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(opens.wait(10s, {}));
+  EXPECT_FALSE(opens.wait(50ms, {}));
+  std::stop_source stop;
+  stop.request_stop();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(opens.wait(10s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+
+  // Without a lock file there is nothing to watch: a wait only times out.
+  LockOpens none(dir.path() / "missing");
+  EXPECT_FALSE(none.watching());
+  EXPECT_FALSE(none.wait(10ms, {}));
 }
 
 TEST(HomeLock, SessionClaimsExcludeOtherHoldersAndEndWithTheirHolder) {

@@ -31,8 +31,8 @@ class ForeignAppendsTest : public StateTest {
     return appended ? appended->seq : 0;
   }
 
-  static std::vector<uint64_t> seqs(Store& store, LedgerWatch& watch) {
-    auto events = foreign_appends(store, watch);
+  static std::vector<uint64_t> seqs(Store& store) {
+    auto events = foreign_appends(store);
     if (!events) {
       ADD_FAILURE() << events.error().message();
       return {};
@@ -44,6 +44,11 @@ class ForeignAppendsTest : public StateTest {
   }
 
   Store& other() { return *m_other; }
+  uint64_t watched_through() {
+    std::optional<LedgerWatch> watch = ledger_watch(store());
+    EXPECT_TRUE(watch);
+    return watch ? watch->through : 0;
+  }
 
   std::optional<Store> m_other;
 };
@@ -52,7 +57,7 @@ TEST_F(ForeignAppendsTest, OnlyTheOtherHandlesAppendsSinceTheWatchBeganAreTold) 
   append(other(), "before.watch");
   LedgerWatch watch = watch_ledger(store()).value();
   EXPECT_EQ(watch.through, head_seq());
-  EXPECT_EQ(seqs(store(), watch), std::vector<uint64_t>{});
+  EXPECT_EQ(seqs(store()), std::vector<uint64_t>{});
 
   uint64_t own = append(store(), "own.first");
   uint64_t theirs = append(other(), "theirs.first");
@@ -66,16 +71,16 @@ TEST_F(ForeignAppendsTest, OnlyTheOtherHandlesAppendsSinceTheWatchBeganAreTold) 
   EXPECT_EQ(reused, theirs + 1);
   uint64_t own_last = append(store(), "own.last");
 
-  auto events = foreign_appends(store(), watch);
+  auto events = foreign_appends(store());
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[0].seq, theirs);
   EXPECT_EQ((*events)[0].kind, "theirs.first");
   EXPECT_EQ((*events)[1].seq, reused);
   EXPECT_EQ((*events)[1].kind, "theirs.reused");
-  EXPECT_EQ(watch.through, own_last);
+  EXPECT_EQ(watched_through(), own_last);
   // Told once: nothing new since.
-  EXPECT_EQ(seqs(store(), watch), std::vector<uint64_t>{});
+  EXPECT_EQ(seqs(store()), std::vector<uint64_t>{});
   for (uint64_t seq : {own, own_last})
     EXPECT_TRUE(appended_here(store(), seq)) << seq;
   for (uint64_t seq : {theirs, reused})
@@ -84,26 +89,40 @@ TEST_F(ForeignAppendsTest, OnlyTheOtherHandlesAppendsSinceTheWatchBeganAreTold) 
 
   // Only our own commits since: nothing to tell, and the watch moves past them.
   uint64_t alone = append(store(), "own.alone");
-  EXPECT_EQ(seqs(store(), watch), std::vector<uint64_t>{});
-  EXPECT_EQ(watch.through, alone);
+  EXPECT_EQ(seqs(store()), std::vector<uint64_t>{});
+  EXPECT_EQ(watched_through(), alone);
   uint64_t next = append(other(), "theirs.next");
-  EXPECT_EQ(seqs(store(), watch), std::vector<uint64_t>{next});
+  EXPECT_EQ(seqs(store()), std::vector<uint64_t>{next});
+
+  // Without a watch nothing is told; a new one begins at the ledger's end.
+  unwatch_ledger(store());
+  EXPECT_FALSE(foreign_appends(store()));
+  append(other(), "theirs.unwatched");
+  ASSERT_TRUE(watch_ledger(store()));
+  EXPECT_EQ(seqs(store()), std::vector<uint64_t>{});
 }
 
-TEST_F(ForeignAppendsTest, OwnAppendsPastWhatIsKeptAreNeverTold) {
-  LedgerWatch watch = watch_ledger(store()).value();
-  auto many = store().write([](StoreTransaction& tx) -> Result<void> {
-    for (size_t i = 0; i < kOwnAppendsKept + 5; ++i)
-      TRY(append_in_transaction(tx, "s_1", "own.many", kActorSystem, JsonValue::object()));
-    return {};
+// One commit of ours counts once, however many events it holds: another's events just before
+// and after it are told, and none of ours.
+TEST_F(ForeignAppendsTest, AnotherHandlesEventsAroundALargeCommitOfOursAreToldOnce) {
+  ASSERT_TRUE(watch_ledger(store()));
+  uint64_t theirs = append(other(), "theirs");
+  auto many = store().write([](StoreTransaction& tx) -> Result<std::vector<uint64_t>> {
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < kOwnCommitsKept + 8; ++i)
+      out.push_back(
+          TRY(append_in_transaction(tx, "s_1", "own.many", kActorSystem, JsonValue::object())).seq);
+    return out;
   });
   ASSERT_TRUE(many) << many.error().message();
-  uint64_t theirs = append(other(), "theirs");
-  EXPECT_EQ(seqs(store(), watch), std::vector<uint64_t>{theirs});
-  // What can no longer be told apart counts as its own: the watch leaves it out, so a run
-  // announces it.
-  EXPECT_TRUE(appended_here(store(), 2));
-  EXPECT_FALSE(appended_here(store(), theirs));
+  uint64_t after = append(other(), "theirs.after");
+  EXPECT_EQ(seqs(store()), (std::vector<uint64_t>{theirs, after}));
+  EXPECT_EQ(seqs(store()), std::vector<uint64_t>{});
+  EXPECT_EQ(watched_through(), after);
+  for (uint64_t seq : {theirs, after})
+    EXPECT_FALSE(appended_here(store(), seq)) << seq;
+  for (uint64_t seq : {many->front(), many->back()})
+    EXPECT_TRUE(appended_here(store(), seq)) << seq;
 }
 
 // Both handles append in transactions of one to three events from threads of their own while a
@@ -111,7 +130,7 @@ TEST_F(ForeignAppendsTest, OwnAppendsPastWhatIsKeptAreNeverTold) {
 // seq order.
 TEST_F(ForeignAppendsTest, RacingAppendsOfTheOtherHandleAreEachToldOnce) {
   constexpr int kRounds = 150;
-  LedgerWatch watch = watch_ledger(store()).value();
+  ASSERT_TRUE(watch_ledger(store()));
   std::vector<uint64_t> theirs;
   std::vector<uint64_t> told;
   std::atomic<int> writing{2};
@@ -139,7 +158,7 @@ TEST_F(ForeignAppendsTest, RacingAppendsOfTheOtherHandleAreEachToldOnce) {
     std::jthread watcher([&] {
       for (;;) {
         bool last = writing.load() == 0;
-        for (uint64_t seq : seqs(store(), watch))
+        for (uint64_t seq : seqs(store()))
           told.push_back(seq);
         if (last)
           return;
@@ -148,7 +167,7 @@ TEST_F(ForeignAppendsTest, RacingAppendsOfTheOtherHandleAreEachToldOnce) {
     });
   }
   EXPECT_EQ(told, theirs);
-  EXPECT_EQ(watch.through, head_seq());
+  EXPECT_EQ(watched_through(), head_seq());
 }
 
 }  // namespace
