@@ -117,12 +117,17 @@ Result<size_t> SessionServer::resume_waiting_sessions() {
   auto pending = pending_approvals(m_store);
   if (!pending)
     return tl::unexpected(pending.error());
+  // A call the person approved is carried out as a pending one is waited for again.
+  auto approved = approved_calls_not_started(m_store);
+  if (!approved)
+    return tl::unexpected(approved.error());
   std::set<std::string> sessions;
-  for (const Approval& approval : *pending)
-    sessions.insert(approval.session_id);
+  for (const std::vector<Approval>* requests : {&*pending, &*approved})
+    for (const Approval& approval : *requests)
+      sessions.insert(approval.session_id);
   for (const std::string& session : sessions) {
     // A busy session or a provider that cannot be built: the next one is tried.
-    (void)launch_run(session, std::nullopt, /*only_if_waiting=*/true);
+    (void)launch_run(session, std::nullopt, Only::Waiting);
   }
   return sessions.size();
 }

@@ -27,10 +27,11 @@ void ForeignEvents::start() {
   m_watching = true;
   // Runs another process began before: those that wait for a decision are followed from now on,
   // so that their pause is told.
-  if (auto pending = pending_approvals(m_store))
-    for (const Approval& approval : *pending)
-      if (m_claims.claimed_elsewhere(approval.session_id))
-        m_runs.insert(approval.session_id);
+  for (auto requests : {pending_approvals(m_store), approved_calls_not_started(m_store)})
+    if (requests)
+      for (const Approval& approval : *requests)
+        if (m_claims.claimed_elsewhere(approval.session_id))
+          m_runs.insert(approval.session_id);
 }
 
 void ForeignEvents::stop() {
@@ -40,11 +41,11 @@ void ForeignEvents::stop() {
   m_runs.clear();
 }
 
-void ForeignEvents::look() {
+std::vector<std::string> ForeignEvents::look() {
   if (!m_watching || !ledger_watch(m_store)) {
     m_watching = false;
     start();
-    return;
+    return {};
   }
   ++m_looks;
   // Claims first: a run records its end before it lets its session go, so the end of a session
@@ -55,7 +56,7 @@ void ForeignEvents::look() {
       let_go.insert(session);
   auto events = foreign_appends(m_store);
   if (!events)
-    return;
+    return {};
   for (const StoredEvent& event : *events)
     announce(event, let_go);
   for (const std::string& session : let_go) {
@@ -63,6 +64,7 @@ void ForeignEvents::look() {
     if (!m_running_here(session))
       m_send(run_notice(session, agent::RunOutcome::Waiting));
   }
+  return {let_go.begin(), let_go.end()};
 }
 
 void ForeignEvents::announce(const StoredEvent& event, std::set<std::string>& let_go) {

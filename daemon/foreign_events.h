@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/json_writer.h"
 #include "daemon/home_lock.h"
@@ -55,7 +56,8 @@ class ForeignEvents {
   ForeignEvents(Store store, const HomeLock& claims, RunningHere running_here, Send send);
 
   // Begins at the ledger's end, when not watching yet, following the runs of other processes
-  // that wait for a decision. A store failure leaves it not watching; the next look begins then.
+  // that wait for a decision or are to carry out a call the person approved. A store failure
+  // leaves it not watching; the next look begins then.
   void start();
   // Forgets where it stood and the runs it followed.
   void stop();
@@ -64,8 +66,9 @@ class ForeignEvents {
   size_t looks() const { return m_looks; }
 
   // Announces what other processes recorded since the last look (see above). A store failure
-  // announces nothing and leaves it where it was, to be read again at the next look.
-  void look();
+  // announces nothing and leaves it where it was, to be read again at the next look. The
+  // sessions whose run another process gave up without recording its end, each once.
+  std::vector<std::string> look();
 
  private:
   void announce(const StoredEvent& event, std::set<std::string>& let_go);

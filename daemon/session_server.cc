@@ -42,6 +42,22 @@ class RunEnd {
   Result<agent::RunOutcome> m_outcome;
 };
 
+namespace {
+
+Result<bool> has_approved_calls(Store& store, const std::string& session) {
+  return !TRY(approved_calls_not_started(store, session)).empty();
+}
+
+Result<bool> still_waiting(Store& store, const std::string& session) {
+  if (TRY(session_run_open(store, session)) || TRY(has_approved_calls(store, session)))
+    return true;
+  auto pending = TRY(pending_approvals(store));
+  return std::any_of(pending.begin(), pending.end(),
+                     [&](const Approval& approval) { return approval.session_id == session; });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SessionServer>> SessionServer::create(Store store,
                                                              std::filesystem::path data_home,
                                                              std::shared_ptr<AgentHost> host,
@@ -176,13 +192,20 @@ void SessionServer::foreign_loop(std::stop_token stop) {
     // Read before the look: whatever a process recorded before it let the data home go is then
     // among what the look reads.
     bool others = !m_home_lock || m_home_lock->others_hold_home();
+    std::vector<std::string> let_go;
     {
       MutexLock lock(m_foreign_mutex);
       // Nobody listens: nothing is read, and a later listener hears only what comes after it.
       if (m_notices.receivers() == 0)
         m_foreign.stop();
       else
-        m_foreign.look();
+        let_go = m_foreign.look();
+    }
+    // The person's approval is not lost with the process that was to carry the call out.
+    for (const std::string& session : let_go) {
+      auto approved = has_approved_calls(m_store, session);
+      if (approved && *approved)
+        (void)launch_run(session, std::nullopt, Only::Approved);
     }
     if (others || std::chrono::steady_clock::now() < opened_until) {
       std::unique_lock lock(mutex);
@@ -208,21 +231,9 @@ Result<void> SessionServer::start_run(const std::string& session,
   return {};
 }
 
-namespace {
-
-Result<bool> still_waiting(Store& store, const std::string& session) {
-  if (TRY(session_run_open(store, session)))
-    return true;
-  auto pending = TRY(pending_approvals(store));
-  return std::any_of(pending.begin(), pending.end(),
-                     [&](const Approval& approval) { return approval.session_id == session; });
-}
-
-}  // namespace
-
 Result<SessionServer::Launch> SessionServer::launch_run(const std::string& session,
                                                         std::optional<std::string> message,
-                                                        bool only_if_waiting) {
+                                                        Only only) {
   auto row = get_session(m_store, session);
   if (!row)
     return tl::unexpected(row.error());
@@ -242,8 +253,9 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
       return tl::unexpected(claimed.error());
     return Launch::Busy;
   }
-  if (only_if_waiting) {
-    auto waiting = still_waiting(m_store, session);
+  if (only != Only::Always) {
+    auto waiting = only == Only::Waiting ? still_waiting(m_store, session)
+                                         : has_approved_calls(m_store, session);
     if (!waiting || !*waiting) {
       m_home_lock->release_session(session);
       MutexLock lock(m_running_mutex);

@@ -16,9 +16,10 @@
 // (started once the run's message is recorded, never before a run needs them), so only the
 // first run of a session waits for them.
 // While anything listens, what other processes on the data home record is announced too
-// (daemon/foreign_events.h), so that every window and phone follows every process's runs. The
-// ledger is looked at only while another process holds the data home (or has just opened its
-// lock file); a process alone sleeps until one comes.
+// (daemon/foreign_events.h), so that every window and phone follows every process's runs; a
+// session whose run such a process gave up with a call the person approved not carried out (the
+// process was killed) is taken up here. The ledger is looked at only while another process holds
+// the data home (or has just opened its lock file); a process alone sleeps until one comes.
 // Locks: `running` and `waiters` each guard only their own collection, held for one insert,
 // lookup or removal, never while the store, the host, the broadcast or the other lock is used.
 
@@ -119,8 +120,9 @@ class SessionServer {
   // success: that run meets the decision). Returns once the decision is recorded.
   Result<void> decide(const SignedDecision& decision);
 
-  // Starts a run of every session that has a pending request (expired ones included); failures
-  // of single sessions are skipped. The number of distinct sessions tried.
+  // Starts a run of every session that has a pending request (expired ones included) or a call
+  // whose request the person approved that no run carried out; failures of single sessions are
+  // skipped. The number of distinct sessions tried.
   Result<size_t> resume_waiting_sessions();
 
   // One schedule tick: fires each due schedule whose last session neither runs nor has a pending
@@ -160,10 +162,15 @@ class SessionServer {
   SessionServer(Store store, std::filesystem::path data_home, std::shared_ptr<AgentHost> host,
                 Result<NoiseKeyPair> keys, std::unique_ptr<HomeLock> home_lock);
 
-  // `only_if_waiting`: once claimed, the run starts only while the session still waits (an
-  // approval pending or its last run not ended), since another process may have ended it.
+  // When a run without a message may start; checked once the session is claimed, since another
+  // process may have settled it meanwhile.
+  enum class Only {
+    Always,
+    Waiting,   // an approval pending, a call the person approved not started, or a run not ended
+    Approved,  // a call the person approved not started
+  };
   Result<Launch> launch_run(const std::string& session, std::optional<std::string> message,
-                            bool only_if_waiting = false);
+                            Only only = Only::Always);
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
                 pricing::PriceTable prices, const std::optional<std::string>& message);
   void end_run(const std::string& session, const Result<agent::RunOutcome>& outcome);
@@ -180,7 +187,8 @@ class SessionServer {
 
   void scheduler_loop(std::chrono::milliseconds interval, std::stop_token stop);
   // Looks at what other processes recorded while anything listens: every kForeignLook while
-  // another process holds the data home, else once it opens the lock file.
+  // another process holds the data home, else once it opens the lock file. Takes up a session
+  // whose run another process left with a call the person approved not carried out.
   void foreign_loop(std::stop_token stop);
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,

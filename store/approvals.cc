@@ -212,4 +212,18 @@ Result<std::vector<Approval>> pending_approvals(Store& store) {
   });
 }
 
+Result<std::vector<Approval>> approved_calls_not_started(Store& store,
+                                                         std::optional<std::string_view> session) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
+    auto stmt = TRY(conn.prepare(
+        "SELECT a.request_hash, a.call_id, a.session_id, a.request_json, a.display_json, a.state,"
+        " a.expires_at FROM tool_calls t JOIN approvals a ON a.call_id = t.id"
+        " WHERE t.state = 'approved' AND a.state = 'approve' AND (?1 IS NULL OR t.session_id = ?1)"
+        " ORDER BY a.created_at"));
+    if (session)
+      TRY(stmt.bind_text(1, *session));
+    return read_all(stmt);
+  });
+}
+
 }  // namespace brenvik

@@ -73,4 +73,10 @@ Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::stri
 // Every request still "pending", oldest first; expired ones included.
 Result<std::vector<Approval>> pending_approvals(Store& store);
 
+// Every request the person approved whose call has not started (still "approved"), oldest
+// first: the run that waited for it stopped, or could not begin, before it carried the call out.
+// Expired ones included, since the decision came in time. Only the session's when one is given.
+Result<std::vector<Approval>> approved_calls_not_started(
+    Store& store, std::optional<std::string_view> session = std::nullopt);
+
 }  // namespace brenvik

@@ -101,8 +101,9 @@ struct Agent {
   // The run's connected MCP servers; none when no server is configured.
   std::shared_ptr<McpConnections> mcp;
   // When set, gives `mcp` once the run has recorded and published its beginning (the user's
-  // message, kind::kRunStarted), so that the message never waits for the servers to start. It is
-  // given the run's stop token.
+  // message, kind::kRunStarted), so that the message never waits for the servers to start, or
+  // before that when a server's call that the person approved is carried out first. It is given
+  // the run's stop token.
   std::function<std::shared_ptr<McpConnections>(std::stop_token)> start_mcp;
   // Seq of the last event handed to on_event; starts at the ledger head so that a run never
   // hands over what came before it.

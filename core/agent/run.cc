@@ -11,6 +11,7 @@
 #include "core/agent/stranded_calls.h"
 #include "core/agent/turn_loop.h"
 #include "core/plans/run_records.h"
+#include "core/tools/builtin_tools.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
 
@@ -71,15 +72,41 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
   TRY(guard_run([&]() -> Result<void> {
     history = TRY(SessionHistory::read(agent.store, session));
     // Calls of the last answer without a result were left by a process or a run that is gone:
-    // this run holds the session. They are closed with the message, or the message is refused.
-    std::vector<StrandedCall> stranded = TRY(describe_stranded_calls(
-        agent, session, unanswered_tool_calls(*TRY(history->conversation(agent.store)))));
-    TRY(agent.store.write([&](StoreTransaction& tx) -> Result<void> {
-      TRY(close_stranded_calls(tx, session, stranded));
-      TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content", text,
-                            JsonValue::object()));
-      return {};
-    }));
+    // this run holds the session. Those the person approved are carried out first, as a resume
+    // would; the others are closed with the message, or the message is refused.
+    for (uint32_t round = 0;; ++round) {
+      std::vector<ToolUsePart> open =
+          unanswered_tool_calls(*TRY(history->conversation(agent.store)));
+      std::vector<ToolUsePart> approved = TRY(approved_stranded_calls(agent.store, open));
+      if (!approved.empty()) {
+        // Each round settles these calls for good; the bound only guards against a loop.
+        if (round >= kMaxPasses)
+          return fail(std::string(kActionsWaiting));
+        // A server's tool needs its server; the message then waits for the servers.
+        bool served = std::any_of(approved.begin(), approved.end(), [](const ToolUsePart& use) {
+          return !tools::find_builtin_tool(use.name);
+        });
+        if (served && agent.start_mcp && !agent.mcp) {
+          agent.publish(session);
+          agent.mcp = agent.start_mcp(cancel);
+        }
+        if (TRY(settle_open_calls(agent, session, *history, approved, cancel)))
+          return fail(std::string(kActionsWaiting));
+        TRY(history->refresh(agent.store));
+        continue;
+      }
+      std::vector<StrandedCall> stranded =
+          TRY(describe_stranded_calls(agent, session, std::move(open)));
+      bool taken = TRY(agent.store.write([&](StoreTransaction& tx) -> Result<bool> {
+        if (!TRY(close_stranded_calls(tx, session, stranded)))
+          return false;  // approved meanwhile: carried out in the next round
+        TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content", text,
+                              JsonValue::object()));
+        return true;
+      }));
+      if (taken)
+        break;
+    }
     run = new_id("run");
     TRY(append_event(agent.store, session, kind::kRunStarted, "system", {{"run", run}}));
     return {};
@@ -126,7 +153,7 @@ Result<RunOutcome> run_session(Agent& agent, const std::string& session, Session
                      {{"resumed", true}, {"run", *run}}));
 
   Result<RunOutcome> result = guard_run([&]() -> Result<RunOutcome> {
-    if (agent.start_mcp) {
+    if (agent.start_mcp && !agent.mcp) {
       // What the run recorded so far goes out before the servers are waited for.
       agent.publish(session);
       agent.mcp = agent.start_mcp(cancel);

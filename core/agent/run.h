@@ -16,9 +16,10 @@ namespace brenvik::agent {
 inline constexpr std::string_view kActionsWaiting =
     "this session has actions waiting; resume it before sending a new message";
 
-// A run that begins with a new user message, holding the session: closes the tool calls of the
-// last answer that have no result as not run (stranded_calls.h) and records kind::kMsgUser with
-// them, or refuses (recording nothing) while one of them waits for a decision or still runs;
+// A run that begins with a new user message, holding the session: of the tool calls of the last
+// answer that have no result, carries out through the gate those whose request the person
+// approved, then closes the others as not run (stranded_calls.h) and records kind::kMsgUser with
+// them, or refuses (recording nothing more) while one of them waits for a decision or still runs;
 // then records kind::kRunStarted with a new run id, publishes and goes on as run_session.
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
@@ -34,9 +35,9 @@ Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
 std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data);
 
 // One run: reopens a closed run (kind::kRunStarted with "resumed"), starts the MCP servers through
-// `agent.start_mcp` when set, runs the turn loop and, when a run is known, closes it with
-// kind::kRunEnded unless the outcome is Waiting. Only Waiting leaves the run open: any failure
-// below, an exception included, is recorded as "failed".
+// `agent.start_mcp` when set and not started yet, runs the turn loop and, when a run is known,
+// closes it with kind::kRunEnded unless the outcome is Waiting. Only Waiting leaves the run open:
+// any failure below, an exception included, is recorded as "failed".
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
 
 // The same on the session's events as `history` last read them (run_user_message hands over

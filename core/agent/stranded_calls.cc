@@ -24,6 +24,15 @@ Result<void> deny(StoreTransaction& tx, const std::string& call_id, std::string_
   return {};
 }
 
+// Whether the person approved the call's request and the call has not started since.
+Result<bool> approved_by_person(StoreTransaction& tx, const std::string& call_id) {
+  std::optional<ToolCall> row = TRY(find_tool_call(tx, call_id));
+  if (!row || row->state != kCallApproved)
+    return false;
+  std::optional<Approval> request = TRY(latest_approval_for_call(tx, call_id));
+  return request && request->state == "approve";
+}
+
 }  // namespace
 
 Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const std::string& session,
@@ -50,8 +59,22 @@ Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const st
   return described;
 }
 
-Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& session,
+Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store,
+                                                         const std::vector<ToolUsePart>& calls) {
+  return store.snapshot([&](StoreTransaction& tx) -> Result<std::vector<ToolUsePart>> {
+    std::vector<ToolUsePart> approved;
+    for (const ToolUsePart& use : calls)
+      if (TRY(approved_by_person(tx, use.id)))
+        approved.push_back(use);
+    return approved;
+  });
+}
+
+Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
                                   const std::vector<StrandedCall>& calls) {
+  for (const StrandedCall& call : calls)
+    if (TRY(approved_by_person(tx, call.use.id)))
+      return false;
   for (const StrandedCall& call : calls) {
     const std::string& id = call.use.id;
     std::optional<ToolCall> row = TRY(find_tool_call(tx, id));
@@ -78,7 +101,7 @@ Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& sessi
       return fail(std::string(kActionsWaiting));
     }
   }
-  return {};
+  return true;
 }
 
 }  // namespace brenvik::agent

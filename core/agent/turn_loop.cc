@@ -82,6 +82,19 @@ Result<std::optional<RunOutcome>> settle_calls(Agent& agent, const Session& row,
 
 }  // namespace
 
+Result<std::optional<RunOutcome>> settle_open_calls(Agent& agent, const std::string& session,
+                                                    SessionHistory& history,
+                                                    const std::vector<ToolUsePart>& calls,
+                                                    std::stop_token cancel) {
+  Session row = TRY(get_session(agent.store, session));
+  TRY(history.refresh(agent.store));
+  std::optional<Vertical> vertical =
+      TRY(load_session_vertical(agent.data_home, history.events(), session));
+  auto graph_stale = std::make_shared<std::atomic<bool>>(true);
+  return settle_calls(agent, row, calls, graph_stale, vertical ? &*vertical : nullptr,
+                      std::move(cancel));
+}
+
 Error record_model_failed(Agent& agent, const ModelCall& call, const Error& failure) {
   if (record_model_failure(call, failure.message()))
     agent.publish(call.session);

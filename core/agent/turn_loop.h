@@ -3,8 +3,10 @@
 // The body of a run: passes that each settle open tool calls, stop, or ask the model once.
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "core/agent/agent.h"
@@ -25,6 +27,13 @@ inline constexpr std::string_view kCutOffText = "[The answer was cut off at the 
 // reading the session again.
 Result<RunOutcome> turn_loop(Agent& agent, const std::string& session, SessionHistory& history,
                              std::stop_token cancel);
+
+// Settles these calls of the session's last answer through the gate, in order, as a pass of the
+// loop does: Waiting when one must wait (those after it are left), none once all are settled.
+Result<std::optional<RunOutcome>> settle_open_calls(Agent& agent, const std::string& session,
+                                                    SessionHistory& history,
+                                                    const std::vector<ToolUsePart>& calls,
+                                                    std::stop_token cancel);
 
 // Records the call's failure as kind::kModelFailed, publishes it and gives `failure` back. A failed
 // append is dropped.

@@ -441,6 +441,163 @@ TEST_F(ApiProcesses, AnApprovalAskedInOneProcessIsAnnouncedByTheOtherAndDecidedT
   EXPECT_EQ(second->finish(), 0);
 }
 
+// The person approves in the second process; the first, whose run waited for that decision, is
+// killed before it starts the call. The second carries the call out, and a restarted first
+// process takes the next message.
+TEST_F(ApiProcesses, AnApprovalGivenInOneProcessIsCarriedOutWhenTheWaitingOneIsKilled) {
+  json session;
+  std::string call;
+  std::unique_ptr<ApiProcess> second;
+  // The kill may come after the first process began the call; the next round tries again.
+  for (int round = 0; round < 10 && call.empty(); ++round) {
+    const std::string file = "approved" + std::to_string(round) + ".txt";
+    script(json::array(
+        {tool("write_file", {{"path", file}, {"content", "yes"}}), {{"text", "written"}}}));
+    auto first = start();
+    second = start();
+    EXPECT_TRUE(second->result("status").is_object());
+    session = first->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    first->result("send", {{"session", session}, {"text", "write"}});
+    ASSERT_TRUE(first->wait_event("approval"));
+    auto heard = second->wait_event("approval", nullptr, 20s);
+    ASSERT_TRUE(heard);
+    // Written once the first process is gone: what it answers then goes to its next run.
+    script(json::array({{{"text", "written"}}}));
+    EXPECT_EQ(second->result("decide", {{"request_hash", (*heard)["payload"]["request_hash"]},
+                                        {"approve", true}}),
+              (json{{"recorded", true}}));
+    ::kill(first->pid(), SIGKILL);
+    first->finish();
+    json events = second->result("events", {{"session", session}});
+    if (count_kind(events, "tool.started") == 0) {
+      for (const json& event : events)
+        if (event["kind"] == "tool.proposed")
+          call = event["call_id"];
+    } else {
+      EXPECT_EQ(second->finish(), 0);
+      second.reset();
+    }
+  }
+  ASSERT_FALSE(call.empty()) << "the first process began the call every time";
+
+  // The second process takes the session up once the first one's claim is gone.
+  auto done = second->wait_event(
+      "ledger", [&](const json& p) { return p["kind"] == "tool.finished" && p["call_id"] == call; },
+      30s);
+  ASSERT_TRUE(done) << "the approved call was never carried out";
+  // Announced as waiting when the first process's claim goes, then ended by its own run.
+  auto end = second->wait_event("run", [&](const json& p) {
+    return p["session"] == session && p.value("outcome", "") != "Waiting";
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["payload"], (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+
+  auto restarted = start();
+  script(json::array({{{"text", "answer two"}}}));
+  EXPECT_EQ(restarted->result("send", {{"session", session}, {"text", "two"}}),
+            (json{{"started", true}}));
+  auto answered = run_end(*restarted, session);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  json events = restarted->result("events", {{"session", session}});
+  EXPECT_EQ(count_kind(events, "tool.started"), 1u);
+  EXPECT_EQ(count_kind(events, "tool.finished"), 1u);
+  EXPECT_EQ(count_kind(events, "tool.denied"), 0u);
+  std::vector<json> said;
+  for (const json& event : events)
+    if (event["kind"] == "msg.user" || event["kind"] == "model.response")
+      said.push_back(event["text"]);
+  EXPECT_EQ(said, (std::vector<json>{"you> write", nullptr, "brenvik> written", "you> two",
+                                     "brenvik> answer two"}));
+  EXPECT_EQ(restarted->result("verify")["ok"], true);
+  EXPECT_EQ(restarted->finish(), 0);
+  EXPECT_EQ(second->finish(), 0);
+}
+
+// A call whose request the person approved is left behind, not started: by a process killed
+// right after the decision, or by a decision entered while no run could start.
+class ApprovedCallLeft : public ApiProcesses {
+ protected:
+  // A run that records the person's approval and ends there as a kill would; the session.
+  std::string approve_and_stop() {
+    std::string session;
+    {
+      auto maker = start();
+      session = maker->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+      EXPECT_EQ(maker->finish(), 0);
+    }
+    script(json::array({tool("write_file", {{"path", "left.txt"}, {"content", "approved"}}),
+                        {{"text", "unreached"}}}));
+    ShellRun cut = run_in_shell("agent-run --data " + home().string() + " --script " +
+                                (home() / "demo-script.json").string() + " --workspace " +
+                                workspace().string() + " --session " + session +
+                                " --message write --decide approve --exit-at decided");
+    EXPECT_EQ(cut.status, 86) << cut.out;
+    return session;
+  }
+  // The call was carried out once and never closed as not run; what was said, in order.
+  static void expect_carried_out(ApiProcess& api, const std::string& session,
+                                 const std::vector<json>& said) {
+    json events = api.result("events", {{"session", session}});
+    EXPECT_EQ(count_kind(events, "tool.started"), 1u) << events.dump();
+    EXPECT_EQ(count_kind(events, "tool.finished"), 1u);
+    EXPECT_EQ(count_kind(events, "tool.denied"), 0u);
+    std::vector<json> texts;
+    for (const json& event : events)
+      if (event["kind"] == "msg.user" || event["kind"] == "model.response")
+        texts.push_back(event["text"]);
+    EXPECT_EQ(texts, said);
+    EXPECT_EQ(api.result("verify")["ok"], true);
+  }
+};
+
+TEST_F(ApprovedCallLeft, IsCarriedOutWhenTheNextProcessStarts) {
+  const std::string session = approve_and_stop();
+  script(json::array({{{"text", "written"}}}));
+  auto api = start();
+  EXPECT_TRUE(api->result("status").is_object());
+  auto end = run_end(*api, session);
+  ASSERT_TRUE(end) << "the approved call was never taken up";
+  EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  EXPECT_EQ(workspace_file("left.txt"), "approved");
+  expect_carried_out(*api, session, {"you> write", nullptr, "brenvik> written"});
+  EXPECT_EQ(api->finish(), 0);
+}
+
+TEST_F(ApprovedCallLeft, IsCarriedOutBeforeTheNextMessageWhenNoRunCouldStart) {
+  script(json::array(
+      {tool("write_file", {{"path", "left.txt"}, {"content", "approved"}}), {{"text", "no"}}}));
+  json session;
+  {
+    auto first = start();
+    session = first->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    first->result("send", {{"session", session}, {"text", "write"}});
+    ASSERT_TRUE(first->wait_event("approval"));
+    ASSERT_EQ(first->finish(), 0);  // the run stops waiting; the request stays pending
+  }
+  // No provider can be built: the run neither resumes at the start nor after the decision.
+  std::filesystem::remove(home() / "demo-script.json");
+  auto api = start();
+  json pending = api->result("approvals");
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_NE(api->error("decide", {{"request_hash", pending[0]["request_hash"]}, {"approve", true}}),
+            "(no error)");
+  EXPECT_EQ(api->result("approvals"), json::array());  // the decision is recorded all the same
+  EXPECT_EQ(api->result("busy", {{"session", session}}), false);
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "left.txt"));
+
+  // Once it can be, the next message carries the call out first, then is answered.
+  script(json::array({{{"text", "answer"}}}));
+  EXPECT_EQ(api->result("send", {{"session", session}, {"text", "next"}}),
+            (json{{"started", true}}));
+  auto end = run_end(*api, session);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  EXPECT_EQ(workspace_file("left.txt"), "approved");
+  expect_carried_out(*api, session, {"you> write", nullptr, "you> next", "brenvik> answer"});
+  EXPECT_EQ(api->finish(), 0);
+}
+
 TEST_F(ApiProcesses, ARunThatPausesInOneProcessIsAnnouncedAsWaitingByTheOther) {
   // However the first process ends while its run waits, the run records no end of its own.
   for (bool killed : {false, true}) {

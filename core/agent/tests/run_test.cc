@@ -13,6 +13,7 @@
 #include "core/agent/conversation.h"
 #include "core/agent/turn_loop.h"
 #include "core/tools/builtin_tools.h"
+#include "core/tools/preview.h"
 #include "ledger/hash.h"
 #include "store/append.h"
 #include "store/approvals.h"
@@ -307,10 +308,30 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
     propose(session, call);
     return request_approval(store(), call, time_to_live, JsonValue::object()).value();
   };
+  testing::TempDir workspace;  // outside the data home, which the tools keep out of
+  // Asked with what the gate shows, and approved by the person while no run waited.
+  auto approve = [&](const std::string& session, const std::string& call, int64_t time_to_live) {
+    propose(session, call);
+    tools::ToolContext context{session, workspace.path(), m_dir.path(), store(),
+                               std::make_shared<std::atomic<bool>>(false)};
+    tools::CallPreview preview =
+        tools::describe_tool_call(context, "write_file", {{"content", "x"}, {"path", "a.txt"}})
+            .value();
+    JsonValue display = preview.display;
+    display["tool"] = "write_file";
+    display["risk"] = risk_name(preview.risk);
+    Approval asked = request_approval(store(), call, time_to_live, display).value();
+    ASSERT_TRUE(decide_approval(
+        store(), sign_decision(store().signing_key(), asked.request_hash, Decision::Approve)));
+    while (now_ms() <= asked.expires_at && time_to_live < kApprovalTimeToLiveMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
   struct Case {
     std::string name;
     std::function<void(const std::string& session, const std::string& call)> leave;
-    std::optional<std::string> reason;  // the first call's; none: the message is refused
+    // The first call's denial; none: the message is refused, or the call is carried out.
+    std::optional<std::string> reason;
+    bool carried_out = false;
   };
   const Case cases[] = {
       {"never proposed", [](const std::string&, const std::string&) {}, not_run},
@@ -338,8 +359,16 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
                                           "agent", JsonValue::object()));
        },
        std::nullopt},
+      {"approved by the person while no run waited",
+       [&](const std::string& session, const std::string& call) {
+         approve(session, call, kApprovalTimeToLiveMs);
+       },
+       std::nullopt, true},
+      // The decision came in time: the request's expiry since changes nothing.
+      {"approved by the person, its request expired since",
+       [&](const std::string& session, const std::string& call) { approve(session, call, 200); },
+       std::nullopt, true},
   };
-  testing::TempDir workspace;  // outside the data home, which the tools keep out of
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string session =
@@ -360,8 +389,35 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
     Agent& a = agent({text("answer")});
     a.on_partial = nullptr;  // the fixture's hook expects its own session
     auto outcome = run_user_message(a, session, "again", {});
-    EXPECT_FALSE(std::filesystem::exists(workspace.path() / "a.txt"));  // nothing ran
+    EXPECT_EQ(std::filesystem::exists(workspace.path() / "a.txt"), c.carried_out);
+    std::filesystem::remove(workspace.path() / "a.txt");
 
+    if (c.carried_out) {
+      // Carried out through the gate first; the call that never ran is closed, then the message.
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(*outcome, RunOutcome::Done);
+      std::vector<StoredEvent> added = events_since(store(), session, head).value();
+      std::vector<std::string> added_kinds;
+      for (const StoredEvent& e : added)
+        added_kinds.push_back(e.kind);
+      ASSERT_EQ(added_kinds, (std::vector<std::string>{
+                                 "tool.started", "tool.finished", "tool.proposed", "tool.denied",
+                                 "msg.user", "run.started", "model.response", "run.ended"}));
+      EXPECT_EQ(m_published, added);
+      EXPECT_EQ(added[1].data["call_id"], first);
+      EXPECT_EQ(added[3].data, (JsonValue{{"call_id", second}, {"reason", not_run}}));
+      EXPECT_EQ(get_tool_call(store(), first).value().state, "finished");
+      ASSERT_EQ(m_provider->requests.size(), 1u);
+      const std::vector<Message>& shown = m_provider->requests[0].messages;
+      ASSERT_GE(shown.size(), 2u);
+      const Message& results = shown[shown.size() - 2];
+      ASSERT_EQ(results.parts.size(), 2u);
+      EXPECT_EQ(std::get<ToolResultPart>(results.parts[0]).id, first);
+      EXPECT_FALSE(std::get<ToolResultPart>(results.parts[0]).is_error);
+      EXPECT_EQ(results.parts[1], (Part{ToolResultPart{second, "Not executed: " + not_run, true}}));
+      EXPECT_EQ(shown.back(), (Message{Role::User, {TextPart{"again"}}}));
+      continue;
+    }
     if (!c.reason) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().message(), kActionsWaiting);
