@@ -13,6 +13,7 @@
 #include "app/private_files.h"
 #include "base/unique_fd.h"
 #include "store/open.h"
+#include "store/store_error.h"
 
 namespace brenvik::app {
 namespace {
@@ -164,6 +165,23 @@ Result<void> make_database(const std::filesystem::path& data_home, const Signing
 }
 
 }  // namespace
+
+Error database_file_error(const std::filesystem::path& data_home, Error error) {
+  const std::string database = (data_home / "brenvik.db").string();
+  switch (database_file_fault(error)) {
+    case DatabaseFileFault::not_a_database:
+      return Error(database + " is not a database file; move it away to start a new record",
+                   error.kind(), error.code());
+    case DatabaseFileFault::damaged:
+      return Error(database +
+                       " is a damaged database file; put a sound copy of it in its place, or "
+                       "move it away to start a new record",
+                   error.kind(), error.code());
+    case DatabaseFileFault::none:
+      break;
+  }
+  return error;
+}
 
 Result<SigningKey> load_or_create_device_key(const std::filesystem::path& data_home) {
   if (path_exists(data_home / "device.key"))

@@ -46,4 +46,10 @@ inline constexpr std::string_view kPausedAfterTheRename = "renamed";
 // Set before any store is opened.
 void set_first_start_pause(std::function<void(std::string_view point)> pause);
 
+// An error met while starting on the data home, in words that name brenvik.db and say what to do
+// when SQLite found the file to be no database ("{} is not a database file; move it away to start
+// a new record") or a damaged one ("{} is a damaged database file; put a sound copy of it in its
+// place, or move it away to start a new record"); any other error as it is.
+Error database_file_error(const std::filesystem::path& data_home, Error error);
+
 }  // namespace brenvik::app

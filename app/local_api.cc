@@ -107,8 +107,10 @@ void LocalApi::set_listening_error(std::optional<std::string> error) {
   m_listening_error = std::move(error);
 }
 
-Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
-                                                   EventSink sink, LocalApiOptions options) {
+namespace {
+
+Result<std::shared_ptr<LocalApi>> start_local_api(const std::filesystem::path& data_home,
+                                                  EventSink sink, LocalApiOptions options) {
   Store store = TRY(open_store_with_device_key(data_home));
   // Held for the process's life; alone only when no other process runs on this data home, and
   // only then are the calls left executing over.
@@ -124,6 +126,16 @@ Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& 
   auto server = TRY(daemon::SessionServer::create(store, data_home, host, std::move(home_lock)));
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),
                                     options);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
+                                                   EventSink sink, LocalApiOptions options) {
+  auto api = start_local_api(data_home, std::move(sink), options);
+  if (!api)
+    return tl::unexpected(database_file_error(data_home, api.error()));
+  return api;
 }
 
 void forward_events(BroadcastReceiver<std::string> notices, const EventSink& sink,

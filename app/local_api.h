@@ -147,7 +147,8 @@ class LocalApi {
 // Opens the store with the device key, holds the data home for the process's life and, when no
 // other process holds it, marks tool calls that an earlier process left executing as interrupted
 // (removing what their writes left); builds the agent host and the session server. Starts nothing:
-// no thread runs and no port is open until the first request.
+// no thread runs and no port is open until the first request. A brenvik.db that SQLite finds to be
+// no database, or damaged, fails in words that name it (database_file_error).
 Result<std::shared_ptr<LocalApi>> create_local_api(const std::filesystem::path& data_home,
                                                    EventSink sink, LocalApiOptions options = {});
 

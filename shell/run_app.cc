@@ -8,9 +8,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/assets.h"
 #include "shell/core_setup.h"
+#include "shell/message_window.h"
 #include "shell/module_loader.h"
 #include "shell/shell_window.h"
 
@@ -35,6 +37,14 @@ void* build_configuration(void* data) {
   return nullptr;
 }
 
+// A refused start with a display: the line on standard error, and the reason in a message window,
+// which the person closes before the program ends.
+void refuse_start(const std::string& line, std::string_view reason) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  show_refused_start(reason);
+}
+
 }  // namespace
 
 int run_app() {
@@ -53,13 +63,16 @@ int run_app() {
   int created = pthread_create(&thread, &attributes, build_configuration, &configuration);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+    std::string reason =
+        std::string("unable to create thread with 8MiB stack: ") + std::strerror(created);
+    refuse_start(reason + "\n", reason);
     return kAppFailed;
   }
   pthread_join(thread, nullptr);
   if (configuration.failure) {
-    std::fprintf(stderr, "brenvik: the generated configuration failed during creation: %s\n",
-                 configuration.failure->c_str());
+    std::string reason =
+        "the generated configuration failed during creation: " + *configuration.failure;
+    refuse_start("brenvik: " + reason + "\n", reason);
     return kAppFailed;
   }
 
@@ -67,11 +80,13 @@ int run_app() {
   g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   auto core = setup_core(event_push(window));
   if (!core) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 core.error().message().c_str());
+    // Only the message is left on the screen; the window that would have shown the core goes.
+    gtk_widget_hide(window.window);
+    refuse_start("Failed to setup app: error encountered during setup hook: " +
+                     core.error().message() + "\n",
+                 core.error().message());
     // The view's threads are running by now: the process ends here, with nothing torn down
     // under them.
-    std::fflush(stderr);
     std::_Exit(kAppFailed);
   }
   attach_core(window, std::move(*core));

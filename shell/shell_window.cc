@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "shell/assets.h"
 #include "shell/assets_table.h"
 #include "shell/commands.h"
+#include "shell/message_window.h"
 
 namespace brenvik::shell {
 
@@ -428,6 +430,84 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     (*static_cast<std::shared_ptr<Bridge>*>(data))->forget_listeners();
 }
 
+// Loads the page again when its process ends (a fault in a library of the page's process, its
+// memory limit): the core lives on in this process, and the new page asks it for the sessions and
+// the approvals waiting. A page that keeps ending is not loaded in a loop: past a few ends within
+// a minute a message says so, and the person loads it again.
+class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
+ public:
+  PageKeeper(WebKitWebView* view, std::shared_ptr<Bridge> bridge, std::string address)
+      : m_view(view), m_bridge(std::move(bridge)), m_address(std::move(address)) {
+    g_object_add_weak_pointer(G_OBJECT(m_view), reinterpret_cast<gpointer*>(&m_view));
+  }
+  ~PageKeeper() {
+    if (m_view != nullptr)
+      g_object_remove_weak_pointer(G_OBJECT(m_view), reinterpret_cast<gpointer*>(&m_view));
+  }
+  PageKeeper(const PageKeeper&) = delete;
+  PageKeeper& operator=(const PageKeeper&) = delete;
+
+  void on_ended(WebKitWebProcessTerminationReason reason) {
+    // Asked for only as the view goes: nothing to load then.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || m_view == nullptr)
+      return;
+    // The page's listeners went with it.
+    m_bridge->forget_listeners();
+    const auto now = std::chrono::steady_clock::now();
+    while (!m_ends.empty() && now - m_ends.front() > kEndsWithin)
+      m_ends.pop_front();
+    m_ends.push_back(now);
+    if (m_ends.size() < kEndsBeforeMessage) {
+      load();
+      return;
+    }
+    m_ends.clear();
+    show_message();
+  }
+
+ private:
+  static constexpr size_t kEndsBeforeMessage = 3;
+  static constexpr auto kEndsWithin = std::chrono::minutes(1);
+
+  void load() {
+    if (m_view != nullptr)
+      webkit_web_view_load_uri(m_view, m_address.c_str());
+  }
+
+  void show_message() {
+    if (m_view == nullptr)
+      return;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+    GtkWidget* message = message_window(
+        GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, "The page of this window keeps stopping",
+        "Its process ended three times within a minute, so the window does not load it again "
+        "on its own. Runs go on, and approvals wait for your answer: load the page again to see "
+        "them, or close the window to quit.",
+        {{"Close", GTK_RESPONSE_CLOSE}, {"Load again", GTK_RESPONSE_ACCEPT}});
+    g_signal_connect_data(
+        message, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+          auto keeper = *static_cast<std::shared_ptr<PageKeeper>*>(data);
+          gtk_widget_destroy(GTK_WIDGET(dialog));
+          if (response == GTK_RESPONSE_ACCEPT)
+            keeper->load();
+        }),
+        new std::shared_ptr<PageKeeper>(shared_from_this()),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageKeeper>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(message);
+  }
+
+  WebKitWebView* m_view;  // cleared when the view goes
+  std::shared_ptr<Bridge> m_bridge;
+  std::string m_address;
+  std::deque<std::chrono::steady_clock::time_point> m_ends;  // within the last minute
+};
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  (*static_cast<std::shared_ptr<PageKeeper>*>(data))->on_ended(reason);
+}
+
 void free_bridge_reference(gpointer data, GClosure*) {
   delete static_cast<std::shared_ptr<Bridge>*>(data);
 }
@@ -483,6 +563,12 @@ ShellWindow create_shell_window(const ShellOptions& options) {
   g_signal_connect_data(shell.view, "load-changed", G_CALLBACK(on_load_changed),
                         new std::shared_ptr<Bridge>(shell.bridge), free_bridge_reference,
                         GConnectFlags(0));
+  g_signal_connect_data(
+      shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+      new std::shared_ptr<PageKeeper>(
+          std::make_shared<PageKeeper>(shell.view, shell.bridge, options.address)),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageKeeper>*>(data); },
+      GConnectFlags(0));
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(shell.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
 

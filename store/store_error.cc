@@ -1,5 +1,7 @@
 #include "store/store_error.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 namespace brenvik {
@@ -14,6 +16,20 @@ Error state_error(std::string rule) {
 
 Error wrong_key_error() {
   return Error("this database was written by another device key", ErrorKind::WrongKey);
+}
+
+DatabaseFileFault database_file_fault(const Error& error) {
+  if (!error.is(ErrorKind::Database))
+    return DatabaseFileFault::none;
+  // Extended result codes keep the primary one in their low byte.
+  switch (error.code() & 0xff) {
+    case SQLITE_NOTADB:
+      return DatabaseFileFault::not_a_database;
+    case SQLITE_CORRUPT:
+      return DatabaseFileFault::damaged;
+    default:
+      return DatabaseFileFault::none;
+  }
 }
 
 }  // namespace brenvik

@@ -20,6 +20,10 @@ Error state_error(std::string rule);
 // The ledger belongs to another device key (opening only).
 Error wrong_key_error();
 
+// What SQLite found wrong with the database file itself, when an error says so.
+enum class DatabaseFileFault { none, not_a_database, damaged };
+DatabaseFileFault database_file_fault(const Error& error);
+
 // The writer-key rule's refusal.
 inline constexpr std::string_view kKeyRotatedText = "the signing key was rotated; restart Brenvik";
 

@@ -1,7 +1,7 @@
-// A brenvik.db that is empty or a link beside an existing device.key, that is no regular file, or
-// whose -wal or -shm is a link or no regular file: `brenvik-harness api` refuses to start, names
-// the file and what is wrong with it, and creates nothing; a missing database beside the key still
-// starts.
+// A brenvik.db that is empty or a link beside an existing device.key, that is no regular file, that
+// SQLite cannot read as a database, or whose -wal or -shm is a link or no regular file:
+// `brenvik-harness api` refuses to start, names the file and what is wrong with it, and creates
+// nothing; a missing database beside the key still starts.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -172,6 +172,63 @@ TEST(DamagedDatabase, AStoreFileThatIsNoPlainFileStopsTheStartAndIsNamed) {
   }
   if (!devices)
     GTEST_SKIP() << "device files cannot be made here; the other cases ran";
+}
+
+// A brenvik.db of bytes that are no database, or a copy of a real one cut short (as a copy that
+// stopped half way leaves it): the refusal names the file and what to do, and leaves the data home
+// as it was.
+TEST(DamagedDatabase, ADatabaseThatDoesNotReadIsNamedWithWhatToDo) {
+  TempFolder tmp;
+  const fs::path first = tmp.path() / "first";
+  {
+    ApiProcess api(first.string());
+    ASSERT_TRUE(api.result("status")["device_key"].is_string());
+    ASSERT_EQ(api.finish(), 0);
+  }
+  ASSERT_FALSE(fs::exists(first / "brenvik.db-wal"));
+  const std::string key = read_text(first / "device.key");
+  const std::string database = read_text(first / "brenvik.db");
+  ASSERT_GT(database.size(), 8192u);
+  std::string noise(8192, '\0');
+  uint32_t state = 2463534242u;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  const std::string not_a_database = " is not a database file; move it away to start a new record";
+  const std::string damaged =
+      " is a damaged database file; put a sound copy of it in its place, or move it away to "
+      "start a new record";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const std::string& wrong;
+  };
+  const Case cases[] = {
+      {"random bytes", noise, not_a_database},
+      {"text", std::string(4096, 'x'), not_a_database},
+      {"cut in half", database.substr(0, database.size() / 2), damaged},
+      {"cut after its first page", database.substr(0, 4096), damaged},
+      {"cut inside its header", database.substr(0, 60), damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = tmp.path() / c.name;
+    fs::create_directories(home);
+    std::ofstream(home / "device.key") << key;
+    std::ofstream(home / "brenvik.db", std::ios::binary) << c.bytes;
+    const std::set<std::string> before = entries_of(home);
+    ApiProcess api(home.string());
+    EXPECT_EQ(api.finish(), 1);
+    std::vector<json> lines = api.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (json{{"error", (home / "brenvik.db").string() + c.wrong}}));
+    EXPECT_EQ(entries_of(home), before);
+    EXPECT_EQ(read_text(home / "brenvik.db"), c.bytes);
+    EXPECT_EQ(read_text(home / "device.key"), key);
+  }
 }
 
 }  // namespace

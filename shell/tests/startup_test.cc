@@ -1,6 +1,6 @@
 // The real program on a display: the window it opens on a fresh data home, and the start-up
-// failures of its setup step, each ending with its one line and status 101. Runs under its own
-// Xvfb.
+// failures of its setup step, each shown in a message window and ending, once that is closed,
+// with its one line and status 101. Runs under its own Xvfb.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,111 @@ void write_file(const fs::path& path, const std::string& text) {
 
 constexpr const char kFrame[] = "Failed to setup app: error encountered during setup hook: ";
 
+// The first line of what a program prints, when it exits 0.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  auto run = run_program(argv, display_env());
+  if (run.status != 0 || run.out.empty())
+    return std::nullopt;
+  return run.out;
+}
+
+// The program started with `env`, what it prints going to `log`.
+pid_t start_program(std::vector<std::string> env, const fs::path& log) {
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = BRENVIK_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The program's exit status once it has ended within `patience`, else (killed then) -1.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds patience) {
+  auto deadline = Clock::now() + patience;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A visible window named Harvenorquist of the dialog type, once one is on the screen; empty when
+// the program ended first (its status then in `status`) or none came.
+std::string wait_for_message_window(pid_t pid, int& status) {
+  auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    int ended = 0;
+    if (::waitpid(pid, &ended, WNOHANG) == pid) {
+      status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+      return "";
+    }
+    auto run =
+        run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Harvenorquist$"},
+                    display_env());
+    std::istringstream windows(run.out);
+    for (std::string window; std::getline(windows, window);) {
+      auto type = output_of({"/usr/bin/xprop", "-id", window, "_NET_WM_WINDOW_TYPE"});
+      if (type && type->find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos)
+        return window;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
+}
+
+// How a refused start with a display went: the message window's width and the screen's, then,
+// once a key closed it, the status and what the program printed.
+struct Refusal {
+  bool shown = false;
+  int width = 0;
+  int screen_width = 0;
+  int status = -1;
+  std::string err;
+};
+
+// The number after `label` in xdotool's or xwininfo's words ("Width: 1280").
+int number_after(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+}
+
+Refusal refused_start(const std::vector<std::string>& env, const fs::path& log,
+                      const char* key = "Return") {
+  Refusal refusal;
+  pid_t pid = start_program(env, log);
+  if (pid < 0)
+    return refusal;
+  int status = -1;
+  std::string window = wait_for_message_window(pid, status);
+  refusal.shown = !window.empty();
+  if (refusal.shown) {
+    if (auto geometry = output_of({"/usr/bin/xwininfo", "-id", window}))
+      refusal.width = number_after(*geometry, "Width: ");
+    if (auto root = output_of({"/usr/bin/xwininfo", "-root"}))
+      refusal.screen_width = number_after(*root, "Width: ");
+    // Without a window manager the keyboard goes where the focus is put.
+    run_program({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", key}, display_env());
+  }
+  refusal.status = refusal.shown ? wait_for_exit(pid, std::chrono::seconds(30)) : status;
+  refusal.err = read_file(log);
+  return refusal;
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,10 +188,10 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, NoHomeEndsStartUpWithTheSetupFailure) {
   // None of BRENVIK_HOME, HOME or USERPROFILE.
-  auto run = run_program({BRENVIK_PROGRAM}, display_env());
+  auto run = refused_start(display_env(), m_dir / "program.log");
+  EXPECT_TRUE(run.shown) << run.err;
   EXPECT_EQ(run.status, 101) << run.err;
   EXPECT_EQ(run.err, std::string(kFrame) + "cannot find a home directory; set BRENVIK_HOME\n");
-  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(StartupTest, DeviceKeyNotOfTheDatabaseEndsStartUp) {
@@ -107,7 +213,8 @@ TEST_F(StartupTest, DeviceKeyNotOfTheDatabaseEndsStartUp) {
     write_file(home / "device.key", c.key);
     auto env = display_env();
     env.push_back("BRENVIK_HOME=" + home.string());
-    auto run = run_program({BRENVIK_PROGRAM}, env);
+    auto run = refused_start(env, m_dir / "program.log");
+    EXPECT_TRUE(run.shown) << c.key << run.err;
     EXPECT_EQ(run.status, 101) << c.key << run.err;
     EXPECT_EQ(run.err, kFrame + c.error + "\n") << c.key;
     // Nothing of the store or the key is touched.
@@ -140,7 +247,8 @@ TEST_F(StartupTest, AnEmptyOrLinkedDatabaseEndsStartUp) {
       write_file(home / "brenvik.db", "");
     auto env = display_env();
     env.push_back("BRENVIK_HOME=" + home.string());
-    auto run = run_program({BRENVIK_PROGRAM}, env);
+    auto run = refused_start(env, m_dir / "program.log");
+    EXPECT_TRUE(run.shown) << c.name << run.err;
     EXPECT_EQ(run.status, 101) << c.name << run.err;
     EXPECT_EQ(run.err, kFrame + (home / "brenvik.db").string() +
                            " is empty (or a link); move it away to start a new record\n")
@@ -154,33 +262,65 @@ TEST_F(StartupTest, AnEmptyOrLinkedDatabaseEndsStartUp) {
   }
 }
 
-// The first line of what a program prints, when it exits 0.
-std::optional<std::string> output_of(const std::vector<std::string>& argv) {
-  auto run = run_program(argv, display_env());
-  if (run.status != 0 || run.out.empty())
-    return std::nullopt;
-  return run.out;
+// A database that SQLite cannot read: the message window names it and says what to do (its text is
+// the line's, see the message window's own tests); closed with a key, the program ends with 101;
+// without a display, only the display's line. The data home is left as it was.
+TEST_F(StartupTest, ADatabaseThatDoesNotReadIsShownInAMessageWindow) {
+  fs::path made = made_home();
+  const std::string key = read_file(made / "device.key");
+  const std::string database = read_file(made / "brenvik.db");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string wrong;
+    const char* key;
+  };
+  const std::string what_to_do = "move it away to start a new record";
+  const Case cases[] = {
+      {"noise", std::string(8192, '\x5a'), " is not a database file; " + what_to_do, "Return"},
+      {"cut", database.substr(0, database.size() / 2),
+       " is a damaged database file; put a sound copy of it in its place, or " + what_to_do,
+       "Escape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Deep enough that the path is longer than the screen is wide in any font.
+    fs::path home = m_dir / c.name / std::string(200, 'd') / std::string(200, 'e');
+    fs::create_directories(home);
+    write_file(home / "device.key", key);
+    write_file(home / "brenvik.db", c.bytes);
+    auto env = display_env();
+    env.push_back("BRENVIK_HOME=" + home.string());
+    auto run = refused_start(env, m_dir / "program.log", c.key);
+    EXPECT_TRUE(run.shown) << run.err;
+    EXPECT_GT(run.width, 0);
+    EXPECT_LE(run.width, run.screen_width);
+    EXPECT_EQ(run.status, 101) << run.err;
+    EXPECT_EQ(run.err, kFrame + (home / "brenvik.db").string() + c.wrong + "\n");
+    std::vector<std::string> display_free;
+    for (const auto& e : env)
+      if (!e.starts_with("DISPLAY="))
+        display_free.push_back(e);
+    auto headless = run_program({BRENVIK_PROGRAM}, display_free);
+    EXPECT_EQ(headless.status, 101);
+    EXPECT_EQ(headless.err,
+              "brenvik: cannot open a display; the window needs a graphical session\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(read_file(home / "brenvik.db"), c.bytes);
+    EXPECT_EQ(read_file(home / "device.key"), key);
+  }
 }
 
 TEST_F(StartupTest, FreshHomeOpensTheWindow) {
   fs::path home = m_dir / "home";
   auto env = display_env();
   env.push_back("BRENVIK_HOME=" + home.string());
-  std::vector<char*> envp;
-  for (auto& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = BRENVIK_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  const std::string log = (m_dir / "program.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const fs::path log = m_dir / "program.log";
+  pid_t pid = start_program(env, log);
+  ASSERT_GT(pid, 0);
 
   // The window, once it is on the screen; the setup step has run by then.
   std::string window;

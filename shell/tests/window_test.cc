@@ -19,10 +19,12 @@
 #include "base/work_queue.h"
 #include "core/http/tests/test_server.h"
 #include "shell/core_setup.h"
+#include "shell/message_window.h"
 #include "shell/shell_window.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,10 +50,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds pat
   return true;
 }
 
-// How many of this process's children are WebKit's own and still run (zombies do not count). A
-// /proc file of a process that ends meanwhile reads as empty.
-int webkit_children() {
-  int found = 0;
+// This process's children that still run (zombies do not count) whose name starts with `name`.
+// A /proc file of a process that ends meanwhile reads as empty.
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> found;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -67,10 +69,21 @@ int webkit_children() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    found += rest && parent == ::getpid() && state != 'Z' && state != 'X' &&
-             stat.compare(open + 2, 6, "WebKit") == 0;
+    if (rest && parent == ::getpid() && state != 'Z' && state != 'X' &&
+        stat.compare(open + 2, name.size(), name) == 0)
+      found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
   }
   return found;
+}
+
+// How many of this process's children are WebKit's own and still run.
+int webkit_children() {
+  return static_cast<int>(children_named("WebKit").size());
+}
+
+// The page's process (its name cut to 15 characters, as the kernel keeps it).
+std::vector<pid_t> page_processes() {
+  return children_named("WebKitWebProces");
 }
 
 std::vector<JSCValue*>& kept_values() {
@@ -170,19 +183,21 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(core.has_value()) << core.error().message();
     m_core = std::make_shared<TestCore>(std::move(*core));
     attach_core(m_window, m_core);
-    // Scripts are run only once the page has finished loading: a value from a page that is
-    // replaced meanwhile cannot be released safely.
-    bool loaded = false;
-    gulong handler =
-        g_signal_connect(m_window.view, "load-changed",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                           if (event == WEBKIT_LOAD_FINISHED)
-                             *static_cast<bool*>(data) = true;
-                         }),
-                         &loaded);
-    bool finished = wait_until([&] { return loaded; });
-    g_signal_handler_disconnect(m_window.view, handler);
-    ASSERT_TRUE(finished) << "the page did not load";
+    m_loads = 0;
+    g_signal_connect(m_window.view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED)
+                         ++*static_cast<int*>(data);
+                     }),
+                     &m_loads);
+    wait_for_page(0);
+  }
+
+  // Waits until the page has loaded more often than `loads` times and is ready. Scripts are run
+  // only once the page has finished loading: a value from a page that is replaced meanwhile
+  // cannot be released safely.
+  void wait_for_page(int loads) {
+    ASSERT_TRUE(wait_until([&] { return m_loads > loads; })) << "the page did not load";
     // The page is ready once its bridge modules are in.
     ASSERT_TRUE(wait_until([&] {
       return page(R"(return typeof window.__brenvikEvent === "function";)",
@@ -244,6 +259,7 @@ class WindowTest : public ::testing::Test {
   fs::path m_dir;
   ShellWindow m_window;
   std::shared_ptr<TestCore> m_core;
+  int m_loads = 0;  // of the page, finished
 };
 
 // Posts one message and answers {"ok": value} or {"error": text}, the way the page reads both.
@@ -585,6 +601,201 @@ TEST_F(WindowTest, DemonstrationThroughBothApprovals) {
   for (const json& approval : verified["ok"].value("approvals", json::array()))
     decisions.push_back(approval["decision"]);
   EXPECT_EQ(decisions, json::parse(R"(["approve", "deny"])")) << verified;
+}
+
+// A model server on this computer, as a person would run one: it lists one model, and its chat
+// answers ask to write note.txt until the tool's result is in, then say it is done.
+class StandInModel {
+ public:
+  StandInModel() {
+    m_server.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"object":"list","data":[{"id":"stand-in","object":"model"}]})",
+                      "application/json");
+    });
+    m_server.server().Post(
+        "/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+          const bool answered = req.body.find(R"("role":"tool")") != std::string::npos;
+          const std::string delta =
+              answered ? R"({"role":"assistant","content":"Written."})"
+                       : R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1",)"
+                         R"("type":"function","function":{"name":"write_file","arguments":)"
+                         R"("{\"path\":\"note.txt\",\"content\":\"hello\\n\"}"}}]})";
+          const std::string head = R"({"id":"c1","model":"stand-in","choices":[{"index":0,)";
+          res.set_content("data: " + head + R"("delta":)" + delta + R"(,"finish_reason":null}]})" +
+                              "\n\ndata: " + head + R"("delta":{},"finish_reason":")" +
+                              (answered ? "stop" : "tool_calls") + "\"}]}\n\ndata: [DONE]\n\n",
+                          "text/event-stream");
+        });
+    m_server.start();
+  }
+
+  std::string base_url() const { return m_server.url() + "/v1"; }
+
+ private:
+  brenvik::testing::TestServer m_server;
+};
+
+// The page's process killed as a fault would kill it: the page comes back in a new process.
+TEST_F(WindowTest, APageWhoseProcessDiesIsLoadedAgainWithTheSessionAndItsApproval) {
+  StandInModel model;
+  fs::create_directories(m_dir / "work");
+  auto call = [&](const std::string& method, const json& params) {
+    return page(std::string(kSend) + "return await send({cmd: 'call', args: {method: '" + method +
+                "', params: " + params.dump() + "}});");
+  };
+  ASSERT_EQ(call("model.connect_local", {{"base_url", model.base_url()}, {"model", "stand-in"}}),
+            json({{"ok", {{"connected", true}}}}));
+  json session = call("session.new", {{"workspace", (m_dir / "work").string()}});
+  ASSERT_TRUE(session["ok"].contains("id")) << session;
+  ASSERT_TRUE(call("send", {{"session", session["ok"]["id"]}, {"text", "Write note.txt, please"}})
+                  .contains("ok"));
+  ASSERT_TRUE(wait_until([&] {
+    json waiting = call("approvals", nullptr);
+    return waiting.contains("ok") && waiting["ok"].size() == 1;
+  })) << "no approval is waiting";
+
+  const std::vector<pid_t> before = page_processes();
+  ASSERT_EQ(before.size(), 1u);
+  const int loads = m_loads;
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  // A new process takes its place, and the page in it is loaded again.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto now = page_processes();
+        return now.size() == 1 && now[0] != before[0];
+      },
+      std::chrono::seconds(30)))
+      << "no new page process";
+  wait_for_page(loads);
+  // It shows the session, its message and the approval still waiting, which takes an answer:
+  // the run went on in the core all along.
+  EXPECT_EQ(page(std::string(kClicking) + R"(
+    return await until(() => document.querySelector("#transcript")?.textContent.includes(
+        "Write note.txt, please")) ? "shown" : "no transcript";
+  )"),
+            json("shown"));
+  ASSERT_EQ(page(std::string(kClicking) +
+                 R"(return await decide((s) => s.includes("note.txt"), ["Allow"]);)"),
+            json("clicked"));
+  EXPECT_TRUE(wait_until([&] { return file_text(m_dir / "work" / "note.txt") == "hello\n"; }));
+  EXPECT_EQ(page(std::string(kClicking) + R"(
+    return await until(() => document.querySelector("#transcript")?.textContent.includes(
+        "Written.")) ? "finished" : "not finished";
+  )"),
+            json("finished"));
+}
+
+// The message a window shows about itself, once it is on screen.
+GtkMessageDialog* wait_for_message(GtkWindow* parent, std::chrono::milliseconds patience) {
+  GtkMessageDialog* found = nullptr;
+  wait_until(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w != nullptr; w = w->next)
+          if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)) &&
+              gtk_window_get_transient_for(GTK_WINDOW(w->data)) == parent)
+            found = GTK_MESSAGE_DIALOG(w->data);
+        g_list_free(windows);
+        return found != nullptr;
+      },
+      patience);
+  return found;
+}
+
+// The texts of a message window's labels, in order.
+std::vector<std::string> message_texts(GtkMessageDialog* message) {
+  std::vector<std::string> texts;
+  GList* labels =
+      gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(message)));
+  for (GList* item = labels; item != nullptr; item = item->next)
+    if (GTK_IS_LABEL(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      texts.emplace_back(gtk_label_get_text(GTK_LABEL(item->data)));
+  g_list_free(labels);
+  return texts;
+}
+
+TEST_F(WindowTest, APageThatKeepsDyingIsNotLoadedInALoop) {
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE("end " + std::to_string(end));
+    const std::vector<pid_t> before = page_processes();
+    ASSERT_EQ(before.size(), 1u);
+    const int loads = m_loads;
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    if (end < 3) {
+      wait_for_page(loads);
+      EXPECT_EQ(wait_for_message(GTK_WINDOW(m_window.window), std::chrono::milliseconds(0)),
+                nullptr);
+    }
+  }
+  // The third end within the minute: a message on the window, and no page process.
+  GtkMessageDialog* message =
+      wait_for_message(GTK_WINDOW(m_window.window), std::chrono::seconds(30));
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(message)));
+  const std::vector<std::string> texts = message_texts(message);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "The page of this window keeps stopping");
+  EXPECT_NE(texts[1].find("three times within a minute"), std::string::npos) << texts[1];
+  wait_until([] { return false; }, std::chrono::seconds(2));
+  EXPECT_TRUE(page_processes().empty());
+  // Asked to, it loads the page again.
+  const int loads = m_loads;
+  gtk_dialog_response(GTK_DIALOG(message), GTK_RESPONSE_ACCEPT);
+  wait_for_page(loads);
+  EXPECT_EQ(page_processes().size(), 1u);
+  EXPECT_EQ(wait_for_message(GTK_WINDOW(m_window.window), std::chrono::milliseconds(0)), nullptr);
+}
+
+// A message about outside text fits the screen however long the text: a path of thousands of
+// characters without a space is cut in its middle and wrapped, and what the person needs (the
+// start of the path and what to do) stays.
+TEST(MessageWindow, LongOutsideTextStaysWithinTheScreen) {
+  const std::string path = "/home/" + std::string(4000, 'a') + "/brenvik.db";
+  const std::string reason = path + " is not a database file; move it away to start a new record";
+  GtkWidget* message = message_window(nullptr, "Harvenorquist cannot start", reason,
+                                      {{"Close", GTK_RESPONSE_CLOSE}});
+  gtk_widget_show(message);
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(message); }));
+  wait_until([] { return false; }, std::chrono::milliseconds(300));
+  GdkRectangle screen{};
+  gdk_monitor_get_geometry(
+      gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(message)),
+      &screen);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(message), &width, &height);
+  EXPECT_LE(width, screen.width);
+  EXPECT_LE(height, screen.height);
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(message)), std::string("Harvenorquist"));
+  const std::vector<std::string> texts = message_texts(GTK_MESSAGE_DIALOG(message));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Harvenorquist cannot start");
+  EXPECT_EQ(texts[1], shown_in_message(reason));
+  EXPECT_TRUE(texts[1].starts_with("/home/aaa"));
+  EXPECT_TRUE(
+      texts[1].ends_with("/brenvik.db is not a database file; move it away to start a new "
+                         "record"));
+  gtk_widget_destroy(message);
+}
+
+TEST(MessageWindow, ShownTextIsValidAndCutInItsMiddle) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"0123456789", 10, "0123456789"},
+      {"0123456789a", 10, "0123" + ellipsis + "6789a"},
+      {"ääääääääääöööööööööö", 5, "ää" + ellipsis + "öö"},
+      {"a\nb\tc\x7f"
+       "d",
+       20, "a\uFFFDb\uFFFDc\uFFFDd"},
+      {"bad \xff\xfe end", 20, "bad \uFFFD\uFFFD end"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shown_in_message(c.text, c.limit), c.shown) << c.text;
 }
 
 // The file chooser that a pick command opened, once it is on screen.
