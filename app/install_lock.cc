@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/home_lock.h"
+
 namespace brenvik::app {
 namespace {
 
@@ -33,15 +35,7 @@ Result<InstallLock> InstallLock::acquire(const std::filesystem::path& tools, std
   std::filesystem::create_directories(tools, ec);
   if (ec)
     return fail(cannot + ec.message(), ErrorKind::Io);
-  UniqueFd fd(::open(file.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid())
-    return fail(cannot + std::strerror(errno), ErrorKind::Io);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return fail(cannot + std::strerror(errno), ErrorKind::Io);
-  if (!S_ISREG(info.st_mode))
-    return fail(cannot + "not a regular file", ErrorKind::Io);
+  UniqueFd fd = TRY(daemon::open_lock_file(file));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     struct flock lock = whole_file(F_WRLCK);

@@ -56,6 +56,20 @@ std::optional<bool> held_elsewhere(int fd, off_t at) {
 
 }  // namespace
 
+Result<UniqueFd> open_lock_file(const std::filesystem::path& file) {
+  const std::string cannot = "cannot lock " + file.string() + ": ";
+  UniqueFd fd(::open(file.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid())
+    return fail(cannot + std::strerror(errno), ErrorKind::Io);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return fail(cannot + std::strerror(errno), ErrorKind::Io);
+  if (!S_ISREG(info.st_mode))
+    return fail(cannot + "not a regular file", ErrorKind::Io);
+  return fd;
+}
+
 bool HomeLock::claimed_elsewhere(std::string_view session) const {
   return held_elsewhere(m_fd.get(), session_byte(session)).value_or(false);
 }
@@ -67,15 +81,7 @@ bool HomeLock::others_hold_home() const {
 Result<std::unique_ptr<HomeLock>> HomeLock::acquire(const std::filesystem::path& data_home) {
   const std::filesystem::path file = data_home / kHomeLockFile;
   const std::string cannot = "cannot lock " + file.string() + ": ";
-  UniqueFd fd(::open(file.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd.valid())
-    return fail(cannot + std::strerror(errno), ErrorKind::Io);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return fail(cannot + std::strerror(errno), ErrorKind::Io);
-  if (!S_ISREG(info.st_mode))
-    return fail(cannot + "not a regular file", ErrorKind::Io);
+  UniqueFd fd = TRY(open_lock_file(file));
 
   std::unique_ptr<HomeLock> lock(new HomeLock(std::move(fd)));
   int err = lock_byte(lock->m_fd.get(), F_WRLCK, kHomeByte);

@@ -41,6 +41,10 @@
 
 namespace brenvik::daemon {
 
+// Opens (creating it owner-only) a lock file that is a regular file and never a link; fails with
+// "cannot lock {file}: {why}" (kind Io).
+Result<UniqueFd> open_lock_file(const std::filesystem::path& file);
+
 inline constexpr std::string_view kHomeLockFile = "brenvik.lock";
 // How long a starting process waits while another sweeps; a sweep takes milliseconds.
 inline constexpr std::chrono::seconds kHomeLockWait{30};

@@ -73,19 +73,23 @@ Result<void> bind_to_key(sql::Connection& conn, const SigningKey& key,
   return {};
 }
 
-}  // namespace
-
-Result<Store> open_store(std::string_view path, SigningKey key) {
+// The database file's absolute path. An absolute path never starts with "file:", so SQLite cannot
+// read it as a URI whatever the build's defaults; the URI flag is not given either.
+Result<std::string> database_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return tl::unexpected(Error(sql::SqlError{SQLITE_MISUSE, "path contains a NUL character"}));
-  // An absolute path never starts with "file:", so SQLite cannot read it as a URI whatever the
-  // build's defaults; the URI flag is not given either.
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec)
     return tl::unexpected(
         Error(sql::SqlError{SQLITE_CANTOPEN, "cannot resolve the path: " + ec.message()}));
-  std::string file = absolute.string();
+  return absolute.string();
+}
+
+}  // namespace
+
+Result<Store> open_store(std::string_view path, SigningKey key) {
+  std::string file = TRY(database_path(path));
   make_private_files(file);
 
   auto conn = TRY(sql::Connection::open(
@@ -104,15 +108,7 @@ Result<Store> open_store(std::string_view path, SigningKey key) {
 
 Result<void> create_store_file(std::string_view path, const SigningKey& key,
                                const std::function<void()>& before_commit) {
-  if (path.find('\0') != std::string_view::npos)
-    return tl::unexpected(Error(sql::SqlError{SQLITE_MISUSE, "path contains a NUL character"}));
-  // Absolute, as in open_store, so that it is never read as a URI.
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec)
-    return tl::unexpected(
-        Error(sql::SqlError{SQLITE_CANTOPEN, "cannot resolve the path: " + ec.message()}));
-  const std::string file = absolute.string();
+  const std::string file = TRY(database_path(path));
   {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
