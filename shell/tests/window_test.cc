@@ -914,9 +914,17 @@ TEST_F(WindowTest, DialogsOpenOnTheWindowInTheHomeFolderAndTakeTypedPaths) {
     wait_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(field))), c.typed);
     press_key(chooser, GDK_KEY_Return);
+    // The field's completion popup, when it comes late, takes an Enter for itself; a person
+    // presses Enter again.
     json picked;
+    auto next_enter = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     ASSERT_TRUE(wait_until([&] {
       picked = page("return window.__picked === undefined ? 'waiting' : window.__picked;");
+      if (picked == json("waiting") && std::chrono::steady_clock::now() > next_enter &&
+          gtk_widget_get_mapped(chooser)) {
+        press_key(chooser, GDK_KEY_Return);
+        next_enter = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      }
       return picked != json("waiting");
     })) << dialog_state(chooser);
     EXPECT_EQ(picked, json({{"ok", c.chosen.string()}}));
