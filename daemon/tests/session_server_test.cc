@@ -214,7 +214,10 @@ TEST_F(RunTest, ARunOfAnotherServerOnTheDataHomeIsLeftAlone) {
   JsonValue asked = m_reader->until("approval").back();
   ASSERT_FALSE(asked.is_null());
 
-  auto made = SessionServer::create(*m_store, m_home, m_host);
+  // Its own connection, as another process has: what this one records is foreign there.
+  auto there_store = open_store(m_db, brenvik::testing::key_from_byte('1'));
+  ASSERT_TRUE(there_store) << there_store.error().message();
+  auto made = SessionServer::create(*there_store, m_home, m_host);
   ASSERT_TRUE(made) << made.error().message();
   std::unique_ptr<SessionServer> other = std::move(*made);
   NoticeReader other_notices(other->subscribe());
@@ -228,6 +231,8 @@ TEST_F(RunTest, ARunOfAnotherServerOnTheDataHomeIsLeftAlone) {
   EXPECT_EQ(m_reader->until("run", session).back()["outcome"], "Done");
   EXPECT_EQ(events_of_kind(*m_store, "run.ended").value().size(), 1u);
   EXPECT_FALSE(other->is_session_running(session));
+  // There the end is told as it was recorded, never as a pause.
+  EXPECT_EQ(other_notices.until("run", session).back()["outcome"], "Done");
 
   // Once it ended here, the other server may run it.
   script(JsonValue::array({{{"text", "again"}}}));

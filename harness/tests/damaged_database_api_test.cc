@@ -19,29 +19,12 @@
 #include <string>
 
 #include "harness/tests/api_process.h"
+#include "harness/tests/files.h"
 
 namespace brenvik::harness_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> entries_of(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (entry.is_symlink())
-      name += " -> " + fs::read_symlink(entry.path()).string();
-    names.insert(name);
-  }
-  return names;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(DamagedDatabase, AnEmptyOrLinkedDatabaseBesideAKeyStopsTheStart) {
   TempFolder tmp;
@@ -92,6 +75,14 @@ TEST(DamagedDatabase, AnEmptyOrLinkedDatabaseBesideAKeyStopsTheStart) {
   EXPECT_TRUE(fs::is_regular_file(fresh / "brenvik.db"));
 }
 
+// A data home made by a first start that ended well: its database checkpointed, without a -wal.
+void make_data_home(const fs::path& home) {
+  ApiProcess api(home.string());
+  ASSERT_TRUE(api.result("status")["device_key"].is_string());
+  ASSERT_EQ(api.finish(), 0);
+  ASSERT_FALSE(fs::exists(home / "brenvik.db-wal"));
+}
+
 // A socket file at `path`, left behind by a listener that is gone.
 void make_socket(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -107,12 +98,7 @@ void make_socket(const fs::path& path) {
 TEST(DamagedDatabase, AStoreFileThatIsNoPlainFileStopsTheStartAndIsNamed) {
   TempFolder tmp;
   const fs::path first = tmp.path() / "first";
-  {
-    ApiProcess api(first.string());
-    ASSERT_TRUE(api.result("status")["device_key"].is_string());
-    ASSERT_EQ(api.finish(), 0);
-  }
-  ASSERT_FALSE(fs::exists(first / "brenvik.db-wal"));
+  ASSERT_NO_FATAL_FAILURE(make_data_home(first));
   const std::string key = read_text(first / "device.key");
   const fs::path outside = tmp.path() / "outside";
   std::ofstream(outside) << "kept";
@@ -180,12 +166,7 @@ TEST(DamagedDatabase, AStoreFileThatIsNoPlainFileStopsTheStartAndIsNamed) {
 TEST(DamagedDatabase, ADatabaseThatDoesNotReadIsNamedWithWhatToDo) {
   TempFolder tmp;
   const fs::path first = tmp.path() / "first";
-  {
-    ApiProcess api(first.string());
-    ASSERT_TRUE(api.result("status")["device_key"].is_string());
-    ASSERT_EQ(api.finish(), 0);
-  }
-  ASSERT_FALSE(fs::exists(first / "brenvik.db-wal"));
+  ASSERT_NO_FATAL_FAILURE(make_data_home(first));
   const std::string key = read_text(first / "device.key");
   const std::string database = read_text(first / "brenvik.db");
   ASSERT_GT(database.size(), 8192u);

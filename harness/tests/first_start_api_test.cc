@@ -14,26 +14,13 @@
 #include <thread>
 
 #include "harness/tests/api_process.h"
+#include "harness/tests/files.h"
 
 namespace brenvik::harness_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::set<std::string> entries_of(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Starts a first start that stops at `point` and kills it there; what it left in the data home.
 std::set<std::string> kill_at(const fs::path& home, const std::string& point) {

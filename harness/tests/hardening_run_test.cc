@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness/tests/agent_run_support.h"
+#include "harness/tests/files.h"
 
 namespace brenvik::harness_test {
 namespace {
@@ -23,13 +24,6 @@ const std::string kChangesOwnData = "this command can change Brenvik's own data 
 
 json call(const std::string& name, const json& input) {
   return {{"name", name}, {"input", input}};
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Every file below a folder (links as their targets' text), by relative path.

@@ -13,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/tests/files.h"
 #include "harness/tests/harness_run.h"
 
 namespace {
 
+using brenvik::harness_test::entries_of;
 using brenvik::harness_test::run_in_shell;
 
 TEST(Harness, HelpListsCommandsAndUnknownCommandIsAnError) {
@@ -125,18 +127,6 @@ TEST(HarnessMcp, ListsThenCallsWithTrustFromTheStore) {
   EXPECT_EQ(nlohmann::json::parse(unknown.out),
             (nlohmann::json{{"error", "unknown tool `mcp__s__nope`"}}));
   std::filesystem::remove_all(root);
-}
-
-// The file names in a folder, links marked with their targets.
-std::set<std::string> entries_of(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (entry.is_symlink())
-      name += " -> " + std::filesystem::read_symlink(entry.path()).string();
-    names.insert(name);
-  }
-  return names;
 }
 
 // Every command that opens a data home refuses what the program's own start refuses, in its

@@ -20,6 +20,7 @@
 #include "core/mcp/mcp_client.h"
 #include "core/mcp/tests/everything_server.h"
 #include "harness/tests/api_process.h"
+#include "harness/tests/files.h"
 #include "store/ledger_reads.h"
 
 namespace brenvik::harness_test {
@@ -35,13 +36,6 @@ json stand_in(const std::string& scenario, const std::string& marker = "") {
   if (!marker.empty())
     command.push_back(marker);
   return command;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The processes whose command line holds `marker` and that still run (zombies do not count).

@@ -12,19 +12,11 @@
 #include <string>
 
 #include "harness/tests/api_process.h"
+#include "harness/tests/files.h"
 
 namespace brenvik::harness_test {
 
 constexpr int kChapters = 3;
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Notes for one chapter, as the model would write them.
 inline json notes_step(int chapter) {

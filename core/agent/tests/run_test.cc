@@ -391,15 +391,15 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
     auto outcome = run_user_message(a, session, "again", {});
     EXPECT_EQ(std::filesystem::exists(workspace.path() / "a.txt"), c.carried_out);
     std::filesystem::remove(workspace.path() / "a.txt");
+    std::vector<StoredEvent> added = events_since(store(), session, head).value();
+    std::vector<std::string> added_kinds;
+    for (const StoredEvent& e : added)
+      added_kinds.push_back(e.kind);
 
     if (c.carried_out) {
       // Carried out through the gate first; the call that never ran is closed, then the message.
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(*outcome, RunOutcome::Done);
-      std::vector<StoredEvent> added = events_since(store(), session, head).value();
-      std::vector<std::string> added_kinds;
-      for (const StoredEvent& e : added)
-        added_kinds.push_back(e.kind);
       ASSERT_EQ(added_kinds, (std::vector<std::string>{
                                  "tool.started", "tool.finished", "tool.proposed", "tool.denied",
                                  "msg.user", "run.started", "model.response", "run.ended"}));
@@ -428,10 +428,6 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
     }
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, RunOutcome::Done);
-    std::vector<StoredEvent> added = events_since(store(), session, head).value();
-    std::vector<std::string> added_kinds;
-    for (const StoredEvent& e : added)
-      added_kinds.push_back(e.kind);
     std::vector<std::string> expected = {"tool.denied", "tool.proposed",  "tool.denied", "msg.user",
                                          "run.started", "model.response", "run.ended"};
     if (first_state.empty())
