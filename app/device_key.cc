@@ -89,6 +89,36 @@ Result<void> check_journal_files(const std::filesystem::path& database) {
   return {};
 }
 
+// A journal that holds pages of a database that is gone: SQLite would lay them over the new
+// database made in its place. They belong with the database moved away, so they are not removed.
+Result<void> check_orphan_journals(const std::filesystem::path& database) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const std::string path = database.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_size > 0)
+      return fail(path +
+                      " is left from a database that is no longer beside it; put that database "
+                      "back, or move this file away to start a new record",
+                  ErrorKind::InvalidState);
+  }
+  return {};
+}
+
+// What a journal of a database that is gone leaves that holds nothing: an empty -wal or
+// -journal, and the -shm, which SQLite would otherwise take as the new database's index.
+Result<void> remove_empty_journals(const std::filesystem::path& database) {
+  for (const char* suffix : {"-wal", "-journal", "-shm"}) {
+    const std::string path = database.string() + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if ((st.st_size == 0 || std::string_view(suffix) == "-shm") && ::unlink(path.c_str()) != 0 &&
+        errno != ENOENT)
+      return fail("cannot remove " + path + ": " + std::strerror(errno), ErrorKind::Io);
+  }
+  return {};
+}
+
 // Opening a database that is a link (dangling or not), or an empty one beside a key that wrote
 // a ledger, would start a new record out of sight of the old one, through a dangling link even
 // outside the data home. Anything else that is no regular file is refused by name before SQLite
@@ -96,7 +126,8 @@ Result<void> check_journal_files(const std::filesystem::path& database) {
 Result<void> check_database_file(const std::filesystem::path& data_home) {
   std::filesystem::path database = data_home / "brenvik.db";
   struct stat st {};
-  if (::lstat(database.c_str(), &st) == 0) {
+  const bool there = ::lstat(database.c_str(), &st) == 0;
+  if (there) {
     bool empty = S_ISREG(st.st_mode) && st.st_size == 0;
     if (S_ISLNK(st.st_mode) || (empty && path_exists(data_home / "device.key")))
       return fail(database.string() + " is empty (or a link); move it away to start a new record",
@@ -107,7 +138,10 @@ Result<void> check_database_file(const std::filesystem::path& data_home) {
                   ErrorKind::InvalidState);
   }
   // Also without a database: a new one would take a journal left in its place.
-  return check_journal_files(database);
+  TRY(check_journal_files(database));
+  if (!there)
+    TRY(check_orphan_journals(database));
+  return {};
 }
 
 // So that the rename lasts; best effort, as for the other files of the data home.
@@ -154,6 +188,10 @@ Result<void> make_database(const std::filesystem::path& data_home, const Signing
   }
   pause_at(kPausedBeforeTheRename);
   const std::filesystem::path database = data_home / "brenvik.db";
+  if (auto cleared = remove_empty_journals(database); !cleared) {
+    (void)remove_unfinished_database(data_home);
+    return tl::unexpected(cleared.error());
+  }
   if (std::rename(temporary.c_str(), database.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     (void)remove_unfinished_database(data_home);

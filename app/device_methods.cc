@@ -30,6 +30,9 @@ Result<JsonValue> method_device_revoke(LocalApi& api, const JsonValue& params) {
 
 Result<JsonValue> method_device_pair(LocalApi& api, const JsonValue& params) {
   uint16_t asked = port_param(params, "port", api.options().phone_port);
+  // A host that no link can carry is refused before a new code replaces one still shown.
+  if (auto typed = params.find("host"); typed != params.end() && typed->is_string())
+    TRY(pairing_link_host(typed->get<std::string>()));
   uint16_t port = TRY(start_phone_listener(api, asked));
   std::string code = TRY(create_pairing_code(api.store()));
   // Read only now: without a host, the listener and the new code stay in place.

@@ -212,5 +212,52 @@ TEST(DamagedDatabase, ADatabaseThatDoesNotReadIsNamedWithWhatToDo) {
   }
 }
 
+// The -wal or -journal of a database moved away holds its pages, which SQLite would lay over a
+// new database made in its place: the start is refused by name until that file goes too. An
+// empty one and the -shm hold nothing and make way.
+TEST(DamagedDatabase, AJournalOfADatabaseMovedAwayStopsTheStartUntilItGoesToo) {
+  TempFolder tmp;
+  for (const char* journal : {"brenvik.db-wal", "brenvik.db-journal"}) {
+    SCOPED_TRACE(journal);
+    const fs::path home = tmp.path() / journal;
+    fs::create_directories(home);
+    write_text(home / "config.json", json{{"provider", "mock"}, {"model", "demo"}}.dump());
+    {
+      // Killed, as a window that ends without closing its database is: the -wal stays.
+      ApiProcess api(home.string());
+      ASSERT_TRUE(api.result("session.new", {{"workspace", tmp.path().string()}}).is_object());
+      ::kill(api.pid(), SIGKILL);
+      api.finish();
+    }
+    const std::string wal = read_text(home / "brenvik.db-wal");
+    ASSERT_GT(wal.size(), 0u);
+    ASSERT_TRUE(fs::exists(home / "brenvik.db-shm"));
+    fs::rename(home / "brenvik.db", tmp.path() / (std::string(journal) + ".moved"));
+    if (std::string(journal) != "brenvik.db-wal") {
+      fs::remove(home / "brenvik.db-wal");
+      write_text(home / journal, wal);
+    }
+    const std::set<std::string> before = entries_of(home);
+    {
+      ApiProcess api(home.string());
+      auto line = api.wait_for([](const json& l) { return l.contains("error"); });
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, (json{{"error", (home / journal).string() +
+                                           " is left from a database that is no longer beside "
+                                           "it; put that database back, or move this file away "
+                                           "to start a new record"}}));
+      EXPECT_EQ(api.finish(), 1);
+    }
+    EXPECT_EQ(entries_of(home), before);
+
+    fs::rename(home / journal, tmp.path() / (std::string(journal) + ".moved-too"));
+    write_text(home / journal, "");
+    ApiProcess api(home.string());
+    EXPECT_EQ(api.result("status")["ledger"]["events"], 1);
+    EXPECT_EQ(api.result("verify")["ok"], true);
+    EXPECT_EQ(api.finish(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace brenvik::harness_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/device_key.h"
+#include "daemon/pairing.h"
 #include "harness/tests/api_process.h"
 #include "harness/tests/harness_run.h"
 #include "store/devices.h"
@@ -147,20 +148,26 @@ TEST_F(Devices, PairingStartsTheListenerOnceAndKeepsItsPort) {
   EXPECT_EQ(api.finish(), 0);
 }
 
-// A host that is not a name or an address never reaches the link; an IPv6 address is written
-// in brackets.
+// A host that is not a name or an address never reaches the link, and leaves the code of the
+// link shown before valid; an IPv6 address is written in brackets.
 TEST_F(Devices, PairingTakesOnlyAHostNameOrAddress) {
   ApiProcess api(home().string(), {"--phone-port", "0"});
+  std::string shown_before;
+  for (const auto& [host, shown] : {std::pair{"::1", "[::1]"}, std::pair{"[::1]", "[::1]"},
+                                    std::pair{"my-pc.local", "my-pc.local"}}) {
+    shown_before = api.result("device.pair", {{"host", host}})["uri"];
+    EXPECT_EQ(shown_before.rfind("brenvik://pair?host=" + std::string(shown) + "&port=", 0), 0u)
+        << shown_before;
+  }
   for (const char* host : {"10.0.0.5&port=9999&key=00", "my computer", "pc\r\n", "", "pc:7311"})
     EXPECT_EQ(api.error("device.pair", {{"port", 0}, {"host", host}}),
               "`host` is not a host name or an IP address")
         << host;
-  for (const auto& [host, shown] : {std::pair{"::1", "[::1]"}, std::pair{"[::1]", "[::1]"},
-                                    std::pair{"my-pc.local", "my-pc.local"}}) {
-    std::string uri = api.result("device.pair", {{"host", host}})["uri"];
-    EXPECT_EQ(uri.rfind("brenvik://pair?host=" + std::string(shown) + "&port=", 0), 0u) << uri;
-  }
   EXPECT_EQ(api.finish(), 0);
+  auto store = app::open_store_with_device_key(home());
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string code = shown_before.substr(shown_before.rfind("&code=") + 6);
+  EXPECT_EQ(check_pairing_code(*store, code), true);
 }
 
 // Pairings asked at once bind once: with port 0, two binds would give two ports.
