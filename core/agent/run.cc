@@ -77,7 +77,7 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
     for (uint32_t round = 0;; ++round) {
       std::vector<ToolUsePart> open =
           unanswered_tool_calls(*TRY(history->conversation(agent.store)));
-      std::vector<ToolUsePart> approved = TRY(approved_stranded_calls(agent.store, open));
+      std::vector<ToolUsePart> approved = TRY(approved_stranded_calls(agent.store, session, open));
       if (!approved.empty()) {
         // Each round settles these calls for good; the bound only guards against a loop.
         if (round >= kMaxPasses)

@@ -24,10 +24,11 @@ Result<void> deny(StoreTransaction& tx, const std::string& call_id, std::string_
   return {};
 }
 
-// Whether the person approved the call's request and the call has not started since.
-Result<bool> approved_by_person(StoreTransaction& tx, const std::string& call_id) {
+// Whether the person approved the session's call and the call has not started since.
+Result<bool> approved_by_person(StoreTransaction& tx, const std::string& session,
+                                const std::string& call_id) {
   std::optional<ToolCall> row = TRY(find_tool_call(tx, call_id));
-  if (!row || row->state != kCallApproved)
+  if (!row || row->session_id != session || row->state != kCallApproved)
     return false;
   std::optional<Approval> request = TRY(latest_approval_for_call(tx, call_id));
   return request && request->state == "approve";
@@ -59,12 +60,12 @@ Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const st
   return described;
 }
 
-Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store,
+Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store, const std::string& session,
                                                          const std::vector<ToolUsePart>& calls) {
   return store.snapshot([&](StoreTransaction& tx) -> Result<std::vector<ToolUsePart>> {
     std::vector<ToolUsePart> approved;
     for (const ToolUsePart& use : calls)
-      if (TRY(approved_by_person(tx, use.id)))
+      if (TRY(approved_by_person(tx, session, use.id)))
         approved.push_back(use);
     return approved;
   });
@@ -73,7 +74,7 @@ Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store,
 Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
                                   const std::vector<StrandedCall>& calls) {
   for (const StrandedCall& call : calls)
-    if (TRY(approved_by_person(tx, call.use.id)))
+    if (TRY(approved_by_person(tx, session, call.use.id)))
       return false;
   for (const StrandedCall& call : calls) {
     const std::string& id = call.use.id;

@@ -27,9 +27,10 @@ struct StrandedCall {
   std::string risk;
 };
 
-// The calls among these, in order, whose request the person approved and that have not started
-// yet: they are to be carried out through the gate, never closed. Outside any transaction.
-Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store,
+// The session's calls among these, in order, whose request the person approved and that have
+// not started yet: they are to be carried out through the gate, never closed. Outside any
+// transaction.
+Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store, const std::string& session,
                                                          const std::vector<ToolUsePart>& calls);
 
 // The calls, in the answer's order, each with the risk the gate's preview gives it ("unknown"

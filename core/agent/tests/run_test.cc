@@ -368,6 +368,14 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
       {"approved by the person, its request expired since",
        [&](const std::string& session, const std::string& call) { approve(session, call, 200); },
        std::nullopt, true},
+      // A service may give a call of another session the same id: that approval is not this one.
+      {"approved by the person in another session under the same id",
+       [&](const std::string&, const std::string& call) {
+         approve(
+             start_session(store(), "t", workspace.path().string(), "ask", "mock", "m").value().id,
+             call, kApprovalTimeToLiveMs);
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
