@@ -299,10 +299,15 @@ void record_unrecorded_skills(Store& store, const std::filesystem::path& data_ho
   std::optional<std::vector<Session>> sessions;
   for (const Skill& skill : skills) {
     auto found = last.find(skill.name);
-    // A build records its event after it has put the folder in place, which it dates first.
-    if (found != last.end() && found->second.kind == kind::kSkillAdded &&
-        found->second.ts >= skill.created_at)
-      continue;
+    // A build records its event after it has put the folder in place, which it dates first; a
+    // folder dated ahead of this clock is known by its source instead.
+    if (found != last.end() && found->second.kind == kind::kSkillAdded) {
+      auto source = found->second.data.find("source_sha256");
+      if (found->second.ts >= skill.created_at ||
+          (source != found->second.data.end() && source->is_string() &&
+           *source == skill.source_sha256))
+        continue;
+    }
     auto index = read_recorded(skill_folder(data_home, skill.name), skill.name, "SKILL.md");
     if (!index)
       continue;

@@ -163,6 +163,7 @@ TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
     bool recorded;                    // whether the sweep records it
     bool build_session = false;       // a session of its build's title exists
     bool index = true;                // SKILL.md is there
+    int64_t ahead_ms = 0;             // how far ahead of this clock its folder is dated
   };
   const Case cases[] = {
       {"never-recorded", {}, false, true},
@@ -171,6 +172,8 @@ TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
       {"removed-and-made-again", {"skill.added", "skill.removed"}, false, true},
       {"in-its-session", {}, false, true, true},
       {"without-index", {}, false, false, false, false},
+      // Restored from a computer whose clock ran ahead: its record is older than its date.
+      {"dated-ahead", {}, true, false, false, true, 3'600'000},
   };
   std::map<std::string, Skill> skills;
   std::map<std::string, std::string> sessions;
@@ -188,10 +191,11 @@ TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
     if (!c.index)
       fs::remove(skill_folder(m_home, c.name) / "SKILL.md");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    skill.created_at = now_ms();
+    skill.created_at = now_ms() + c.ahead_ms;
     ASSERT_TRUE(write_skill_json(skill_folder(m_home, c.name), skill));
     if (c.after) {
-      ASSERT_TRUE(append_event(store(), std::nullopt, "skill.added", "human", {{"name", c.name}}));
+      ASSERT_TRUE(append_event(store(), std::nullopt, "skill.added", "human",
+                               skill_added_data(skill, "index of " + std::string(c.name) + "\n")));
     }
     skills[c.name] = skill;
   }
