@@ -333,6 +333,35 @@ describe('start-up', () => {
     expect(app.state.welcome).toBe(false);
   });
 
+  it('follows an install of the graph tool that another process runs, and takes it up when that one failed', async () => {
+    const transport = new DemoTransport('?model=1');
+    const call = untyped(transport);
+    // The other process holds the install; this one's own state says nothing of it.
+    let elsewhere: 'installing' | 'failed' = 'installing';
+    const asked: string[] = [];
+    replaceCall(transport, async (m, p) => {
+      asked.push(m);
+      const own = (await call('graph.status')) as { state: string };
+      const held = elsewhere === 'installing' && own.state === 'missing';
+      if (m === 'status' && held) return { ...((await call(m, p)) as object), graph: { state: 'installing' } };
+      if (m === 'graph.status' && held) return { state: 'installing' };
+      if (m === 'graph.ensure' && held) return { state: 'installing' };
+      return call(m, p);
+    });
+    const app = new AppController(env());
+    await app.start(async () => transport);
+    expect(app.state.status?.graph?.state).toBe('installing');
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(app.state.status?.graph?.state).toBe('installing');
+    expect(asked.filter((m) => m === 'graph.ensure')).toEqual([]);
+    // It failed there: here the tool is still missing, and this window installs it.
+    elsewhere = 'failed';
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(asked.filter((m) => m === 'graph.ensure')).toEqual(['graph.ensure']);
+    expect(app.state.status?.graph?.state).not.toBe('missing');
+    app.stop();
+  });
+
   it('shows the welcome of a first run as soon as the status is in', async () => {
     const table = {
       status: status(true),
@@ -487,6 +516,29 @@ describe('settings written back', () => {
     await older.showView('chat');
     await older.showView('settings');
     expect([older.settings.state.save, older.settings.state.saveError, older.settings.state.enabled]).toEqual(['idle', '', true]);
+  });
+
+  it('keeps what the user typed while a save was out, to be saved next', async () => {
+    const { older, transport, call, sent } = await twoWindows();
+    await older.showView('settings');
+    let answer: (() => void) | null = null;
+    replaceCall(transport, (m, p) => {
+      if (m !== 'voice.configure') return call(m, p);
+      sent.push(p);
+      return new Promise((ok) => (answer = () => ok(call(m, p))));
+    });
+    older.settings.edit({ model: 'large-v3' });
+    const saving = older.settings.saveVoice();
+    older.settings.edit({ language: 'pt', key: 'sk-typed' });
+    answer!();
+    await saving;
+    const f = older.settings.state;
+    expect([f.model, f.language, f.key, f.save]).toEqual(['large-v3', 'pt', 'sk-typed', 'idle']);
+    const next = older.settings.saveVoice();
+    answer!();
+    await next;
+    expect(sent).toEqual([{ stt_model: 'large-v3' }, { language: 'pt', stt_key: 'sk-typed' }]);
+    expect([older.settings.state.language, older.settings.state.key, older.settings.state.save]).toEqual(['pt', '', 'saved']);
   });
 
   it('keeps what the user typed when the fresh settings arrive after it', async () => {

@@ -67,6 +67,9 @@ export class AppController {
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   /** A status call of the poll is out. */
   private statusPolling = false;
+  /** An install of the graph tool was seen running, maybe another process's: followed until it ends. */
+  private graphInstalling = false;
+  private graphPolling = false;
   /** Called when the current session changes (dictation cancels on it). */
   onSessionChange: (() => void) | null = null;
 
@@ -282,7 +285,28 @@ export class AppController {
       // A settings file that does not read is mended outside the window: its notice goes once
       // the status says it reads again.
       if (this.state.status?.settings_error) this.recheckSettings();
+      if (this.state.status?.graph?.state === 'installing') this.graphInstalling = true;
+      if (this.graphInstalling) void this.followGraph();
     }, 1500);
+  }
+
+  /**
+   * Another process's install of the graph tool tells only its own window how it ended: asked for
+   * here, and one that ended without the tool is taken up here, as at start.
+   */
+  private async followGraph(): Promise<void> {
+    if (this.graphPolling) return;
+    this.graphPolling = true;
+    try {
+      const r = await this.call('graph.status');
+      if (!r.ok || !isObject(r.value)) return;
+      this.onGraph(r.value);
+      if (r.value.state === 'installing') return;
+      this.graphInstalling = false;
+      if (r.value.state === 'missing') await this.memory.ensureGraph();
+    } finally {
+      this.graphPolling = false;
+    }
   }
 
   stop(): void {

@@ -53,10 +53,9 @@ export class SettingsStore extends Store<VoiceForm> {
     return field === 'enabled' ? f.enabled !== f.loaded.enabled : f[field].trim() !== f.loaded[field];
   }
 
-  /** The fields take `v`; with `keepEdits`, a field the user changed keeps what they typed. */
-  private fillFrom(v: VoiceStatus | null, keepEdits: boolean): void {
+  /** The fields take `v`, but those that `keep` names keep what the user typed. */
+  private fillFrom(v: VoiceStatus | null, keep: (field: keyof VoiceFields) => boolean): void {
     const fresh = fieldsOf(v);
-    const keep = (field: keyof VoiceFields) => keepEdits && this.changed(field);
     this.set({
       enabled: keep('enabled') ? this.state.enabled : fresh.enabled,
       address: keep('address') ? this.state.address : fresh.address,
@@ -72,12 +71,12 @@ export class SettingsStore extends Store<VoiceForm> {
    */
   async open(): Promise<void> {
     const visit = ++this.visit;
-    this.fillFrom(this.deps.voice(), false);
+    this.fillFrom(this.deps.voice(), () => false);
     this.set({ key: '', save: 'idle', saveError: '' });
     const r = await this.deps.ask('voice.status');
     if (visit !== this.visit || !r.ok || !isObject(r.value)) return;
     this.deps.setVoice(r.value as VoiceStatus);
-    this.fillFrom(r.value as VoiceStatus, true);
+    this.fillFrom(r.value as VoiceStatus, (field) => this.changed(field));
   }
 
   /**
@@ -86,7 +85,7 @@ export class SettingsStore extends Store<VoiceForm> {
    */
   settingsMended(): void {
     if (this.state.save === 'error') this.set({ save: 'idle', saveError: '' });
-    this.fillFrom(this.deps.voice(), true);
+    this.fillFrom(this.deps.voice(), (field) => this.changed(field));
   }
 
   edit(patch: Partial<Pick<VoiceForm, 'enabled' | 'address' | 'model' | 'language' | 'key'>>): void {
@@ -95,7 +94,8 @@ export class SettingsStore extends Store<VoiceForm> {
 
   async saveVoice(): Promise<void> {
     if (this.state.save === 'saving') return;
-    const f = this.state;
+    // The form as sent: the state itself reads through to what is typed later.
+    const f = { ...this.state };
     this.set({ save: 'saving', saveError: '' });
     // Only what the user changed: the core keeps every setting not sent, so a change made
     // elsewhere since the form was filled stands.
@@ -108,8 +108,11 @@ export class SettingsStore extends Store<VoiceForm> {
     if (r.ok && isObject(r.value)) {
       this.visit++;
       this.deps.setVoice(r.value as VoiceStatus);
-      this.fillFrom(r.value as VoiceStatus, false);
-      this.set({ key: '', save: 'saved' });
+      // What the user typed while the answer was out stays, to be saved next.
+      const typed = (field: keyof VoiceFields | 'key') => this.state[field] !== f[field];
+      const typedSince = typed('key') || typed('enabled') || TEXT_FIELDS.some(typed);
+      this.fillFrom(r.value as VoiceStatus, typed);
+      this.set({ key: typed('key') ? this.state.key : '', save: typedSince ? 'idle' : 'saved' });
       return;
     }
     // The text shows in the voice card only; what was typed stays, the key too, to be sent again.
