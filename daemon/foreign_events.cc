@@ -83,8 +83,11 @@ void ForeignEvents::announce(const StoredEvent& event, std::set<std::string>& le
   }
   // Recorded after the claims were read: whether it still runs is seen at the next look.
   let_go.erase(session);
-  // A run begun before this process listened is followed from its next event on.
-  if (event.kind == kind::kRunStarted || m_claims.claimed_elsewhere(session))
+  // A run begun before this process listened is followed from its next event on, and from a
+  // request or a decision even when its process was gone by this look: a call approved there is
+  // then taken up here.
+  if (event.kind == kind::kRunStarted || event.kind == kind::kApprovalRequested ||
+      event.kind == kind::kApprovalDecided || m_claims.claimed_elsewhere(session))
     m_runs.insert(session);
 }
 

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/message.h"
+#include "core/tools/preview.h"
 #include "daemon/tests/server_fixture.h"
+#include "ledger/risk.h"
+#include "store/append.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::daemon::testing {
 namespace {
@@ -157,6 +162,53 @@ TEST_F(ForeignTest, OnlyWhatIsRecordedWhileSomethingListensIsAnnounced) {
   for (const JsonValue& notice : heard)
     EXPECT_EQ(notice["session"], after) << notice;
   EXPECT_EQ(ledger_count(heard, "msg.user"), 1u);
+}
+
+// What a process killed just after the person's decision leaves, read here in one look: a run
+// begun before anything listened here, then its call asked for and approved, and no claim. The
+// call is carried out here, once; the pause there may be told first.
+TEST_F(ForeignTest, ACallApprovedThereJustBeforeThatProcessDiedIsCarriedOutHere) {
+  script(JsonValue::array({{{"text", "written"}}}));
+  std::string session = new_session();
+  Store& there = *m_there_store;
+  const std::string call = new_id("call");
+  const JsonValue input = {{"content", "x"}, {"path", "a.txt"}};
+  m_reader.reset();
+  ASSERT_TRUE(append_blob_event(there, session, "msg.user", "human", "content", "write",
+                                JsonValue::object()));
+  ASSERT_TRUE(append_event(there, session, "run.started", "system", {{"run", "run_1"}}));
+  ASSERT_TRUE(append_blob_event(there, session, "model.response", "agent", "content",
+                                serialize_parts({ToolUsePart{call, "write_file", input}}),
+                                JsonValue::object()));
+  std::this_thread::sleep_for(3 * kForeignLook);  // unheard: nothing listened here
+
+  m_reader.emplace(m_server->subscribe());
+  tools::ToolContext context{session, m_workspace, m_home, there,
+                             std::make_shared<std::atomic<bool>>(false)};
+  tools::CallPreview preview = tools::describe_tool_call(context, "write_file", input).value();
+  JsonValue display = preview.display;
+  display["tool"] = "write_file";
+  display["risk"] = risk_name(preview.risk);
+  ASSERT_TRUE(propose_tool_call(there, session, call, "write_file", input.dump(),
+                                std::string(risk_name(preview.risk))));
+  Approval asked = request_approval(there, call, kApprovalTimeToLiveMs, display).value();
+  ASSERT_TRUE(decide_approval(
+      there, sign_decision(there.signing_key(), asked.request_hash, Decision::Approve)));
+
+  JsonValue end;
+  for (int told = 0; told < 3 && end.is_null(); ++told) {
+    JsonValue notice = m_reader->until("run", session).back();
+    ASSERT_FALSE(notice.is_null()) << "the approved call was never taken up here";
+    if (notice["outcome"] == "Done")
+      end = notice;
+    else
+      EXPECT_EQ(notice["outcome"], "Waiting");
+  }
+  ASSERT_FALSE(end.is_null());
+  std::ifstream written(m_workspace / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "x");
+  EXPECT_EQ(get_tool_call(*m_store, call).value().state, "finished");
+  EXPECT_EQ(events_of_kind(*m_store, "tool.finished").value().size(), 1u);
 }
 
 // Runs here and there at once, with answers that call a tool: each side announces every event of
