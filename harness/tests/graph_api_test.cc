@@ -1,6 +1,7 @@
 // The graph tool's install and the project map through `brenvik-harness api`, with stand-in `uv`
 // and `graphify` scripts as real child processes. Nothing here reaches the network.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -525,7 +526,9 @@ TEST_F(GraphApi, ACancelledBuildLeavesNoEntry) {
   EXPECT_EQ(api.result("graph.cancel", {{"session", session}})["state"], "none");
 
   EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
-  EXPECT_EQ(api.result("graph.cancel", {{"session", session}})["state"], "building");
+  // The build may have stopped between the cancel and its reply, which then tells what is left.
+  EXPECT_THAT(api.result("graph.cancel", {{"session", session}})["state"],
+              ::testing::AnyOf("building", "none"));
   auto cancelled = api.wait_event("graph-map");
   ASSERT_TRUE(cancelled);
   json none = map_state("none", workspace(), false);
@@ -539,7 +542,8 @@ TEST_F(GraphApi, ACancelledBuildLeavesNoEntry) {
   ASSERT_TRUE(api.wait_event("graph-map", [](const json& p) { return p["state"] == "ready"; }));
   fs::remove(standin() / "gate");
   EXPECT_EQ(api.result("graph.build", {{"session", session}})["state"], "building");
-  EXPECT_EQ(api.result("graph.cancel", {{"session", session}})["state"], "building");
+  EXPECT_THAT(api.result("graph.cancel", {{"session", session}})["state"],
+              ::testing::AnyOf("building", "ready"));
   auto kept = api.wait_event(
       "graph-map", [](const json& p) { return !p.contains("summary") && p["state"] == "ready"; });
   ASSERT_TRUE(kept);
