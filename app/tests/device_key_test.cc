@@ -14,6 +14,7 @@
 namespace brenvik::app {
 namespace {
 
+using testing::entries_of;
 using testing::mode_of;
 using testing::read_text;
 using testing::TempHome;
@@ -108,18 +109,6 @@ TEST(AppDeviceKey, AWaitingReplacementKeyIsAdoptedWhenTheDatabaseIsItsOwn) {
       EXPECT_EQ(read_text(home / "device.key"), seed_of('b'));
     }
   }
-}
-
-// What the data home holds: each entry's name and, for a link, its target.
-std::set<std::string> entries_of(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (entry.is_symlink())
-      name += " -> " + std::filesystem::read_symlink(entry.path()).string();
-    names.insert(name);
-  }
-  return names;
 }
 
 // A database that is empty or a link beside a key is not opened as a new ledger, and nothing
