@@ -10,6 +10,7 @@
 #include "app/private_files.h"
 #include "base/atomic_file.h"
 #include "base/json_reader.h"
+#include "base/real_path.h"
 #include "base/utf8.h"
 #include "core/config_edit.h"
 
@@ -307,12 +308,8 @@ void remove_settings_leftovers(const std::filesystem::path& data_home) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
       continue;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-      continue;
-    std::filesystem::path target = resolved;
-    std::free(resolved);
-    (void)remove_abandoned_temporaries(target);
+    if (std::optional<std::string> target = real_path(path.native()))
+      (void)remove_abandoned_temporaries(*target);
   }
 }
 

@@ -175,11 +175,12 @@ Result<void> write_temporary(Temporary& temporary, std::string_view bytes, const
   return {};
 }
 
-Result<UniqueFd> open_parent(const std::filesystem::path& path) {
+// The folder of `path`, opened only as a path unless `flags` asks for more (listing it).
+Result<UniqueFd> open_parent(const std::filesystem::path& path, int flags = O_PATH) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty())
     parent = ".";
-  UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(parent.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid())
     return system_error(errno);
   return folder;
@@ -269,12 +270,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
 }
 
 Result<void> remove_abandoned_temporaries(const std::filesystem::path& target) {
-  std::filesystem::path parent = target.parent_path();
-  if (parent.empty())
-    parent = ".";
-  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid())
-    return system_error(errno);
+  UniqueFd folder = TRY(open_parent(target, O_RDONLY));
   UniqueFd listing(::dup(folder.get()));
   if (!listing.valid())
     return system_error(errno);

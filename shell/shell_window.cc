@@ -222,6 +222,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void attach(std::shared_ptr<RequestHandler> handler) { m_handler = std::move(handler); }
 
+  // The view, or null once it is gone.
+  WebKitWebView* view() const { return m_view; }
+
   // Main thread. False when the message is not answered at all.
   bool on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Only our own pages reach the core: a page from elsewhere gets no answer.
@@ -436,20 +439,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // a minute a message says so, and the person loads it again.
 class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
  public:
-  PageKeeper(WebKitWebView* view, std::shared_ptr<Bridge> bridge, std::string address)
-      : m_view(view), m_bridge(std::move(bridge)), m_address(std::move(address)) {
-    g_object_add_weak_pointer(G_OBJECT(m_view), reinterpret_cast<gpointer*>(&m_view));
-  }
-  ~PageKeeper() {
-    if (m_view != nullptr)
-      g_object_remove_weak_pointer(G_OBJECT(m_view), reinterpret_cast<gpointer*>(&m_view));
-  }
-  PageKeeper(const PageKeeper&) = delete;
-  PageKeeper& operator=(const PageKeeper&) = delete;
+  // The bridge's view is the keeper's: the bridge knows when it goes.
+  PageKeeper(std::shared_ptr<Bridge> bridge, std::string address)
+      : m_bridge(std::move(bridge)), m_address(std::move(address)) {}
 
   void on_ended(WebKitWebProcessTerminationReason reason) {
     // Asked for only as the view goes: nothing to load then.
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || m_view == nullptr)
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || m_bridge->view() == nullptr)
       return;
     // The page's listeners went with it.
     m_bridge->forget_listeners();
@@ -470,14 +466,15 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
   static constexpr auto kEndsWithin = std::chrono::minutes(1);
 
   void load() {
-    if (m_view != nullptr)
-      webkit_web_view_load_uri(m_view, m_address.c_str());
+    if (WebKitWebView* view = m_bridge->view())
+      webkit_web_view_load_uri(view, m_address.c_str());
   }
 
   void show_message() {
-    if (m_view == nullptr)
+    WebKitWebView* view = m_bridge->view();
+    if (view == nullptr)
       return;
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWidget* message = message_window(
         GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, "The page of this window keeps stopping",
         "Its process ended three times within a minute, so the window does not load it again "
@@ -497,7 +494,6 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
     gtk_widget_show(message);
   }
 
-  WebKitWebView* m_view;  // cleared when the view goes
   std::shared_ptr<Bridge> m_bridge;
   std::string m_address;
   std::deque<std::chrono::steady_clock::time_point> m_ends;  // within the last minute
@@ -565,8 +561,7 @@ ShellWindow create_shell_window(const ShellOptions& options) {
                         GConnectFlags(0));
   g_signal_connect_data(
       shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-      new std::shared_ptr<PageKeeper>(
-          std::make_shared<PageKeeper>(shell.view, shell.bridge, options.address)),
+      new std::shared_ptr<PageKeeper>(std::make_shared<PageKeeper>(shell.bridge, options.address)),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageKeeper>*>(data); },
       GConnectFlags(0));
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

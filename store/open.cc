@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/hex.h"
+#include "base/unique_fd.h"
 #include "ledger/event.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -86,6 +87,18 @@ Result<std::string> database_path(std::string_view path) {
   return absolute.string();
 }
 
+// The connection's settings and the schema. The busy timeout comes first, so that a second
+// process opening a new database waits for the first one's journal switch and migrations instead
+// of failing with "database is locked".
+Result<void> prepare_connection(sql::Connection& conn, const char* journal_mode) {
+  TRY(conn.set_busy_timeout(kBusyTimeoutMs));
+  TRY(conn.exec(std::string("PRAGMA journal_mode = ") + journal_mode));
+  TRY(conn.exec("PRAGMA synchronous = FULL"));
+  TRY(conn.exec("PRAGMA foreign_keys = ON"));
+  TRY(run_migrations(conn));
+  return {};
+}
+
 }  // namespace
 
 Result<Store> open_store(std::string_view path, SigningKey key) {
@@ -94,14 +107,7 @@ Result<Store> open_store(std::string_view path, SigningKey key) {
 
   auto conn = TRY(sql::Connection::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-  // First, so that a second process opening a new database waits for the first one's journal
-  // switch and migrations instead of failing with "database is locked".
-  TRY(conn.set_busy_timeout(kBusyTimeoutMs));
-  TRY(conn.exec("PRAGMA journal_mode = WAL"));
-  TRY(conn.exec("PRAGMA synchronous = FULL"));
-  TRY(conn.exec("PRAGMA foreign_keys = ON"));
-  TRY(run_migrations(conn));
-
+  TRY(prepare_connection(conn, "WAL"));
   TRY(bind_to_key(conn, key));
   return Store(std::move(conn), std::move(key));
 }
@@ -118,23 +124,14 @@ Result<void> create_store_file(std::string_view path, const SigningKey& key,
   }
   {
     auto conn = TRY(sql::Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-    TRY(conn.set_busy_timeout(kBusyTimeoutMs));
-    TRY(conn.exec("PRAGMA journal_mode = DELETE"));
-    TRY(conn.exec("PRAGMA synchronous = FULL"));
-    TRY(conn.exec("PRAGMA foreign_keys = ON"));
-    TRY(run_migrations(conn));
+    TRY(prepare_connection(conn, "DELETE"));
     TRY(bind_to_key(conn, key, before_commit));
   }  // closed: nothing of it is left in a journal
   // SQLite synced every commit; once more for the file as a whole before it is renamed.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int err = errno;
-    if (fd >= 0)
-      ::close(fd);
+  UniqueFd synced(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!synced.valid() || ::fsync(synced.get()) != 0)
     return tl::unexpected(
-        Error(sql::SqlError{SQLITE_IOERR, "cannot sync " + file + ": " + strerror(err)}));
-  }
-  ::close(fd);
+        Error(sql::SqlError{SQLITE_IOERR, "cannot sync " + file + ": " + strerror(errno)}));
   return {};
 }
 
