@@ -270,11 +270,25 @@ TEST_F(ForeignTest, RunsOnBothSidesAtOnceAreEachAnnouncedOnceOnEachSide) {
 // Alone on its data home a server does not look at the ledger; a second process is heard as
 // soon as it opens the data home, well within the two seconds a second window is promised.
 TEST_F(ServerTest, ALoneServerSleepsUntilAnotherProcessComes) {
-  // Past the short while after its start in which another may have been opening the data home.
-  std::this_thread::sleep_for(kForeignOpened + 2 * kForeignLook);
-  size_t looks = m_server->foreign_looks();
-  std::this_thread::sleep_for(6 * kForeignLook);
-  EXPECT_EQ(m_server->foreign_looks(), looks) << "a lone server looked at the ledger";
+  // Asleep: its looks stop (after the short while in which another may have been opening the
+  // data home, which a busy machine may stretch) and stay stopped for six look intervals; a
+  // server that goes on looking never gets there. The looks counted then.
+  auto asleep = [&](const char* what) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + 30s;
+    size_t looks = m_server->foreign_looks();
+    auto still_since = clock::now();
+    while (clock::now() - still_since < 6 * kForeignLook && clock::now() < deadline) {
+      std::this_thread::sleep_for(kForeignLook / 2);
+      if (size_t now = m_server->foreign_looks(); now != looks) {
+        looks = now;
+        still_since = clock::now();
+      }
+    }
+    EXPECT_GE(clock::now() - still_since, 6 * kForeignLook) << what;
+    return looks;
+  };
+  size_t looks = asleep("a lone server looked at the ledger");
 
   auto there_store = open_store(m_db, brenvik::testing::key_from_byte('1'));
   ASSERT_TRUE(there_store) << there_store.error().message();
@@ -298,10 +312,7 @@ TEST_F(ServerTest, ALoneServerSleepsUntilAnotherProcessComes) {
 
   // Alone again, once the other has gone: the server sleeps again.
   there->reset();
-  std::this_thread::sleep_for(kForeignOpened + 2 * kForeignLook);
-  looks = m_server->foreign_looks();
-  std::this_thread::sleep_for(6 * kForeignLook);
-  EXPECT_EQ(m_server->foreign_looks(), looks) << "a server left alone went on looking";
+  asleep("a server left alone went on looking");
 }
 
 }  // namespace

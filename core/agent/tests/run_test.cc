@@ -366,7 +366,7 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
        std::nullopt, true},
       // The decision came in time: the request's expiry since changes nothing.
       {"approved by the person, its request expired since",
-       [&](const std::string& session, const std::string& call) { approve(session, call, 200); },
+       [&](const std::string& session, const std::string& call) { approve(session, call, 2000); },
        std::nullopt, true},
       // A service may give a call of another session the same id: that approval is not this one.
       {"approved by the person in another session under the same id",

@@ -164,6 +164,7 @@ TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
     bool build_session = false;       // a session of its build's title exists
     bool index = true;                // SKILL.md is there
     int64_t ahead_ms = 0;             // how far ahead of this clock its folder is dated
+    bool other_source = false;        // its record names another source than its folder
   };
   const Case cases[] = {
       {"never-recorded", {}, false, true},
@@ -174,6 +175,8 @@ TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
       {"without-index", {}, false, false, false, false},
       // Restored from a computer whose clock ran ahead: its record is older than its date.
       {"dated-ahead", {}, true, false, false, true, 3'600'000},
+      // Of another source but dated after the folder, as a rebuild that replaced it records.
+      {"rebuilt-from-another-source", {}, true, false, false, true, 0, true},
   };
   std::map<std::string, Skill> skills;
   std::map<std::string, std::string> sessions;
@@ -194,8 +197,10 @@ TEST_F(SkillsTest, EverySkillListedEndsWithItsRecord) {
     skill.created_at = now_ms() + c.ahead_ms;
     ASSERT_TRUE(write_skill_json(skill_folder(m_home, c.name), skill));
     if (c.after) {
-      ASSERT_TRUE(append_event(store(), std::nullopt, "skill.added", "human",
-                               skill_added_data(skill, "index of " + std::string(c.name) + "\n")));
+      JsonValue data = skill_added_data(skill, "index of " + std::string(c.name) + "\n");
+      if (c.other_source)
+        data["source_sha256"] = std::string(64, 'b');
+      ASSERT_TRUE(append_event(store(), std::nullopt, "skill.added", "human", data));
     }
     skills[c.name] = skill;
   }
