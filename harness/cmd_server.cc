@@ -175,8 +175,10 @@ class ServerDriver {
       TRY(m_server.decide(sign_decision(m_store.signing_key(), hash, TRY(decision_arg(args)))));
       return JsonValue(true);
     }
-    if (cmd == "request")
-      return request(TRY(text_arg(args, "session")), TRY(integer_arg(args, "ttl_ms")));
+    if (cmd == "request") {
+      std::string session = TRY(text_arg(args, "session"));
+      return request(session, TRY(integer_arg(args, "ttl_ms")));
+    }
     if (cmd == "wait")
       return wait(TRY(text_arg(args, "request_hash")));
     if (cmd == "record") {
@@ -193,9 +195,10 @@ class ServerDriver {
     if (cmd == "run_due_schedules")
       return JsonValue(TRY(m_server.run_due_schedules()));
     if (cmd == "schedule") {
+      std::string prompt = TRY(text_arg(args, "prompt"));
+      std::string workspace = TRY(text_arg(args, "workspace"));
       auto schedule =
-          create_schedule(m_store, TRY(text_arg(args, "prompt")), TRY(text_arg(args, "workspace")),
-                          TRY(integer_arg(args, "every_ms")));
+          create_schedule(m_store, prompt, workspace, TRY(integer_arg(args, "every_ms")));
       if (!schedule)
         return tl::unexpected(schedule.error());
       return schedule->to_value();

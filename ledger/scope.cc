@@ -46,7 +46,11 @@ Result<Scope> read_array(const JsonNode& node) {
   switch (tag) {
     case 0: {
       TRY(expect_length(node, 3, "struct variant Scope::Path"));
-      return Scope{Scope::Path{TRY(f[1].as_string()), TRY(f[2].as_bool())}};
+      // One value a statement: leaving an initializer at a failed TRY would skip destroying
+      // the values made before it.
+      std::string root = TRY(f[1].as_string());
+      bool write = TRY(f[2].as_bool());
+      return Scope{Scope::Path{std::move(root), write}};
     }
     case 1: {
       // The argument list may be left off the end: it is optional.

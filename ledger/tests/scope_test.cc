@@ -86,6 +86,7 @@ TEST(Scope, RefusesMalformedScopes) {
       {R"({"type":"tool","name":"a","name":"b"})", "duplicate field `name`"},
       {R"("path")", "invalid type"},
       {R"(["path","/w"])", "invalid length"},
+      {R"(["path","/w","yes"])", "invalid type"},
       {R"([])", "invalid length"},
       {R"(["nope","x"])", "unknown variant"},
       {"{", "EOF"},
