@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { lastRunCut, mergeNotices, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
 import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
 import { answered, confirmedCount, verdict } from '../src/logic/checklist';
-import { cutLabel, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
+import { cutLabel, cutWords, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
 import type { Limit, Notice } from '../src/transport/types';
 
 const n = (seq: number, kind = 'tool.proposed', extra: Partial<Notice> = {}): Notice => ({ session: 's_a', seq, kind, text: `t${seq}`, ...extra });
@@ -184,5 +184,13 @@ describe('labels of outside text', () => {
     const huge = tooltipText('W'.repeat(TOOLTIP_LIMIT + 10)).replaceAll('\u200b', '');
     expect(Array.from(huge).length).toBe(TOOLTIP_LIMIT);
     expect(huge.endsWith('W…')).toBe(true);
+  });
+
+  it.each([
+    ['a sentence of short words stays', 'Call `echo` on MCP server `files`', 'Call `echo` on MCP server `files`'],
+    ['a long name in it is cut, its neighbours kept', `Call \`${long}\` on MCP server \`files\``, `Call ${cutLabel(`\`${long}\``)} on MCP server \`files\``],
+    ['white space is kept as it was', `a  ${'x'.repeat(70)}\nb`, `a  ${cutLabel('x'.repeat(70))}\nb`],
+  ])('words: %s', (_, text, want) => {
+    expect(cutWords(text)).toBe(want);
   });
 });

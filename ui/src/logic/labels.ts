@@ -45,3 +45,11 @@ export function tooltipText(text: string): string {
   }
   return out;
 }
+
+/**
+ * The text with each run of more than `limit` characters without white space cut as cutLabel
+ * cuts a label: a sentence that quotes an outside name keeps its words and the name's ends.
+ */
+export function cutWords(text: string, limit = LABEL_LIMIT): string {
+  return text.replace(/\S+/gu, (word) => cutLabel(word, limit));
+}

@@ -1,5 +1,6 @@
 import { useApp } from '../app/context';
 import { answered, confirmedCount, verdict } from '../logic/checklist';
+import { cutWords, tooltipText } from '../logic/labels';
 import type { Approval } from '../transport/types';
 
 export function ApprovalSheet() {
@@ -21,6 +22,9 @@ function OtherSession({ approval }: { approval: Approval }) {
   );
 }
 
+/** How the core names the tools of a tool server (MCP) to the model. */
+const OUTSIDE_TOOL_PREFIX = 'mcp__';
+
 function Sheet({ approval }: { approval: Approval }) {
   const { app } = useApp();
   const { t } = app;
@@ -30,6 +34,9 @@ function Sheet({ approval }: { approval: Approval }) {
   const state = checklist.length > 0 ? verdict(checklist, ticks) : 'ready';
   const approvable = checklist.length === 0 || state === 'ready';
   const summary = display.summary || approval.request?.tool || '';
+  // A tool server names its tools: a name of any length is cut to fit, whole in the tooltip.
+  // What the built-in tools are asked to do is shown whole.
+  const outside = (approval.request?.tool ?? '').startsWith(OUTSIDE_TOOL_PREFIX);
   const preview = display.content_preview ?? display.body_preview;
   const levelName = typeof display.level === 'string' ? display.level : '';
 
@@ -59,8 +66,8 @@ function Sheet({ approval }: { approval: Approval }) {
         {t('needsApproval')}
       </h2>
       <div class="sheet-body" role="region" tabIndex={0} aria-labelledby="approval-summary">
-        <p id="approval-summary" class="sheet-summary">
-          {summary}
+        <p id="approval-summary" class="sheet-summary" title={outside ? tooltipText(summary) : undefined}>
+          {outside ? cutWords(summary) : summary}
         </p>
         <dl class="facts">
           <dt>{t('risk')}</dt>

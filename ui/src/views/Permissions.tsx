@@ -1,5 +1,6 @@
 import { useApp } from '../app/context';
 import { scopeText, type GrantKind } from '../app/access';
+import { cutLabel, tooltipText } from '../logic/labels';
 import type { TextKey } from '../i18n/texts';
 import { SubmitForm } from './FieldError';
 import { ListHeading, RevokeButton, RowTable } from './ListParts';
@@ -143,7 +144,7 @@ export function PermissionsView() {
               {sv.tools.map((tool) => (
                 <tr key={tool.tool}>
                   <td>
-                    <code>{tool.tool}</code>
+                    <code title={tooltipText(tool.tool)}>{cutLabel(tool.tool)}</code>
                     {tool.changed ? <span class="error-text changed"> {t('changed')}</span> : null}
                   </td>
                   <td>

@@ -1,4 +1,5 @@
 import { useApp } from '../app/context';
+import { cutLabel, tooltipText } from '../logic/labels';
 import { LANGS, type Lang } from '../i18n/texts';
 
 const LANG_NAMES: Record<Lang, string> = { pt: 'Português', en: 'English', es: 'Español' };
@@ -16,7 +17,7 @@ export function SettingsView() {
         <dl class="setting-list">
           <div>
             <dt>{t('model')}</dt>
-            <dd>{s.status?.model?.name || '—'}</dd>
+            <dd title={s.status?.model?.name ? tooltipText(s.status.model.name) : undefined}>{cutLabel(s.status?.model?.name || '—')}</dd>
           </div>
           <div>
             <dt>{t('deviceKey')}</dt>

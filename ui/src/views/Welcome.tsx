@@ -114,9 +114,9 @@ export function WelcomeScreen() {
         <h2 class="section-title">{t('step1')}</h2>
         {connected ? (
           <>
-            <p class="ok-line">
+            <p class="ok-line" title={tooltipText(s.status?.model?.name ?? '')}>
               <span aria-hidden="true">✓ </span>
-              {t('connected')}: {s.status?.model?.name ?? ''}
+              {t('connected')}: {cutLabel(s.status?.model?.name ?? '')}
             </p>
             {s.detectNote ? <p class="dim">{s.detectNote}</p> : null}
           </>
