@@ -60,10 +60,19 @@ Result<JsonValue> method_model_detect(LocalApi& api, const JsonValue&) {
     TRY(save_choice(
         api, [](Config config) { return onboarding::use_anthropic_model(std::move(config)); }));
     connected = true;
-  } else if (const auto* model = std::get_if<onboarding::LocalModel>(&found)) {
-    // What a server on this computer names is stored only within the same bounds.
+  } else if (auto* model = std::get_if<onboarding::LocalModel>(&found)) {
+    // What a server on this computer names is stored only within the same bounds; a name past
+    // them is passed over for the next one, so that one odd name hides no usable model.
     TRY(check_setting_size("base_url", model->base));
-    TRY(check_setting_size("model", model->models.front()));
+    std::erase_if(model->models, [](const std::string& name) {
+      return !check_setting_size("model", name).has_value();
+    });
+    if (model->models.empty())
+      return JsonValue{{"connected", false},
+                       {"note",
+                        "No model on this computer has a name short enough to keep: at "
+                        "most " +
+                            std::to_string(kMaxSettingBytes) + " bytes."}};
     TRY(save_choice(api, [&](Config config) {
       return onboarding::use_openai_compatible_model(std::move(config), model->base,
                                                      model->models.front());

@@ -1,5 +1,7 @@
 #include "core/onboarding/detection.h"
 
+#include "base/shown_value.h"
+
 namespace brenvik::onboarding {
 namespace {
 
@@ -14,7 +16,8 @@ struct NoteWriter {
     return "Found an Anthropic key, but " + *d.problem + ".";
   }
   std::string operator()(const LocalModel& d) const {
-    std::string first = d.models.empty() ? std::string() : d.models.front();
+    // A server names its models as it likes: a huge name is cut, as an error quotes a value.
+    std::string first = d.models.empty() ? std::string() : shown_value(d.models.front());
     return "Found a model on this computer: " + first + ". Nothing will leave the machine.";
   }
   std::string operator()(const LocalWithoutTools& d) const {
@@ -22,7 +25,7 @@ struct NoteWriter {
     for (const auto& model : d.models) {
       if (!names.empty())
         names += ", ";
-      names += model;
+      names += shown_value(model);
     }
     return "Found " + names +
            " on this computer, but it cannot use tools, which Brenvik needs to read and change "

@@ -130,6 +130,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Model names a server may list: one far past the 4 KiB bound of a setting, one just at it.
+const std::string kHugeName = std::string(100'000, 'm');
+const std::string kLongestName = std::string(4096, 'k');
+
 const std::string kLongNote =
     " on this computer, but it cannot use tools, which Brenvik needs to read and change files. In "
     "a terminal, run `ollama pull llama3.2` (about 2 GB) and look again, or paste an Anthropic "
@@ -255,6 +259,32 @@ TEST_F(ModelApi, DetectWithoutAKeyLooksForALocalModelThatCanUseTools) {
        nullptr,
        "Found a, b:7b" + kLongNote},
       {"no models", {}, {}, "/v1", nullptr, "No model found on this computer."},
+      // A name past the bound of a setting cannot be kept: the next model is offered.
+      {"a name too long to keep is passed over",
+       {kHugeName, "small"},
+       {{kHugeName, tools}},
+       "/v1",
+       "small",
+       "Found a model on this computer: small. Nothing will leave the machine."},
+      {"a name of the bound is kept, and quoted cut",
+       {kLongestName},
+       {},
+       "/v1",
+       kLongestName.c_str(),
+       "Found a model on this computer: " + std::string(200, 'k') +
+           "\u2026. Nothing will leave the machine."},
+      {"no name short enough to keep",
+       {kHugeName},
+       {{kHugeName, tools}},
+       "/v1",
+       nullptr,
+       "No model on this computer has a name short enough to keep: at most 4096 bytes."},
+      {"none can use tools, a huge name quoted cut",
+       {kHugeName},
+       {{kHugeName, no_tools}},
+       "/v1",
+       nullptr,
+       "Found " + std::string(200, 'm') + "\u2026" + kLongNote},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
