@@ -36,12 +36,33 @@ Result<SigningKey> read_key_file(const std::filesystem::path& data_home) {
   return read_key(key_file, key_file.string() + " is not a valid key");
 }
 
+// The first bytes of every SQLite database file.
+constexpr std::string_view kDatabaseHeader{"SQLite format 3\0", 16};
+
+// A file with something in it that does not begin as a database does: whatever it is, no key
+// would open it, so it is named for what it is rather than for the key it lacks.
+bool holds_no_database(const std::filesystem::path& database) {
+  UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return false;
+  char head[kDatabaseHeader.size()];
+  ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
+  return got >= 0 && std::string_view(head, size_t(got)) != kDatabaseHeader;
+}
+
+std::string not_a_database_text(const std::filesystem::path& database) {
+  return database.string() + " is not a database file; move it away to start a new record";
+}
+
 // load_or_create_device_key with the settings lock held by the caller.
 Result<SigningKey> key_under_lock(const std::filesystem::path& data_home) {
   std::filesystem::path key_file = data_home / "device.key";
   std::filesystem::path database = data_home / "brenvik.db";
   if (path_exists(key_file))
     return read_key_file(data_home);
+  if (holds_no_database(database))
+    return fail(not_a_database_text(database), ErrorKind::InvalidState);
   if (path_exists(database))
     return fail(database.string() + " exists but its signing key " + key_file.string() +
                 " is missing; the ledger cannot be extended without it");
@@ -208,8 +229,7 @@ Error database_file_error(const std::filesystem::path& data_home, Error error) {
   const std::string database = (data_home / "brenvik.db").string();
   switch (database_file_fault(error)) {
     case DatabaseFileFault::not_a_database:
-      return Error(database + " is not a database file; move it away to start a new record",
-                   error.kind(), error.code());
+      return Error(not_a_database_text(data_home / "brenvik.db"), error.kind(), error.code());
     case DatabaseFileFault::damaged:
       return Error(database +
                        " is a damaged database file; put a sound copy of it in its place, or "

@@ -44,18 +44,26 @@ TEST(AppDeviceKey, KeyFilesAreReadOrRefusedWithTheirTexts) {
   std::string db_path = (home / "brenvik.db").string();
   struct Case {
     const char* what;
-    std::optional<std::string> key;  // nullopt: no file
-    bool database;
-    std::string expected_error;  // empty: success
+    std::optional<std::string> key;       // nullopt: no file
+    std::optional<std::string> database;  // its bytes; nullopt: no file
+    std::string expected_error;           // empty: success
   };
+  const std::string missing = db_path + " exists but its signing key " + key_path +
+                              " is missing; the ledger cannot be extended without it";
+  const std::string no_database =
+      db_path + " is not a database file; move it away to start a new record";
   const Case cases[] = {
-      {"a line end after the digits", seed_of('1') + "\n", false, ""},
-      {"upper case", std::string(64, 'A'), false, ""},
-      {"too short", "abcd", false, key_path + " is not a valid key"},
-      {"not hex", std::string(64, 'z'), false, key_path + " is not a valid key"},
-      {"missing beside a database", std::nullopt, true,
-       db_path + " exists but its signing key " + key_path +
-           " is missing; the ledger cannot be extended without it"},
+      {"a line end after the digits", seed_of('1') + "\n", std::nullopt, ""},
+      {"upper case", std::string(64, 'A'), std::nullopt, ""},
+      {"too short", "abcd", std::nullopt, key_path + " is not a valid key"},
+      {"not hex", std::string(64, 'z'), std::nullopt, key_path + " is not a valid key"},
+      {"missing beside a database", std::nullopt, "", missing},
+      {"missing beside a database's first bytes", std::nullopt,
+       std::string("SQLite format 3\0", 16) + std::string(100, '\0'), missing},
+      // No key opens a file that is no database: that is what the refusal names.
+      {"missing beside a text file", std::nullopt, "notes\n", no_database},
+      {"missing beside noise", std::nullopt, std::string(8192, '\x5a'), no_database},
+      {"missing beside a file shorter than a header", std::nullopt, "SQLite", no_database},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,7 +72,7 @@ TEST(AppDeviceKey, KeyFilesAreReadOrRefusedWithTheirTexts) {
     if (c.key)
       write_text(home / "device.key", *c.key);
     if (c.database)
-      write_text(home / "brenvik.db", "");
+      write_text(home / "brenvik.db", *c.database);
     auto key = load_or_create_device_key(home.path());
     if (c.expected_error.empty()) {
       EXPECT_TRUE(key) << key.error().message();

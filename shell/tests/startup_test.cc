@@ -274,6 +274,7 @@ TEST_F(StartupTest, ADatabaseThatDoesNotReadIsShownInAMessageWindow) {
     std::string bytes;
     std::string wrong;
     const char* key;
+    bool with_key = true;
   };
   const std::string what_to_do = "move it away to start a new record";
   const Case cases[] = {
@@ -281,13 +282,17 @@ TEST_F(StartupTest, ADatabaseThatDoesNotReadIsShownInAMessageWindow) {
       {"cut", database.substr(0, database.size() / 2),
        " is a damaged database file; put a sound copy of it in its place, or " + what_to_do,
        "Escape"},
+      // Without a key too, what stands in the way is the file, not the key.
+      {"noise without a key", std::string(8192, '\x5a'), " is not a database file; " + what_to_do,
+       "Return", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Deep enough that the path is longer than the screen is wide in any font.
     fs::path home = m_dir / c.name / std::string(200, 'd') / std::string(200, 'e');
     fs::create_directories(home);
-    write_file(home / "device.key", key);
+    if (c.with_key)
+      write_file(home / "device.key", key);
     write_file(home / "brenvik.db", c.bytes);
     auto env = display_env();
     env.push_back("BRENVIK_HOME=" + home.string());
@@ -308,9 +313,11 @@ TEST_F(StartupTest, ADatabaseThatDoesNotReadIsShownInAMessageWindow) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(home))
       left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.size(), c.with_key ? 2u : 1u);
     EXPECT_EQ(read_file(home / "brenvik.db"), c.bytes);
-    EXPECT_EQ(read_file(home / "device.key"), key);
+    if (c.with_key) {
+      EXPECT_EQ(read_file(home / "device.key"), key);
+    }
   }
 }
 
