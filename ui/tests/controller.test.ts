@@ -4,7 +4,8 @@ import { AppController, type Env } from '../src/app/controller';
 import { DemoTransport } from '../src/transport/demo';
 import type { Transport } from '../src/transport/methods';
 import { shellTransport } from '../src/transport/shell';
-import { replaceCall, untyped } from './untyped';
+import { LINK_CHECK_MS } from '../src/app/devices';
+import { replaceCall, untyped, type AnyCall } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -616,5 +617,107 @@ describe('settings written back', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(app.state.status?.settings_error).toBeNull();
     app.stop();
+  });
+});
+
+/** Started with `stand` in place of the transport's call; it may pass a call on to the demo core. */
+async function startedWith(search: string, stand: (method: string, params: unknown, call: AnyCall) => Promise<unknown>) {
+  const transport = new DemoTransport(search);
+  const call = untyped(transport);
+  replaceCall(transport, (m, p) => stand(m, p, call));
+  const app = new AppController(env(search));
+  await app.start(async () => transport);
+  return { app, transport };
+}
+
+describe('the look for a model at start', () => {
+  it('says why the look failed, rather than looking on', async () => {
+    const refusal = '`model` is too long: at most 4096 bytes';
+    const { app } = await startedWith('', (m, p, call) => (m === 'model.detect' ? Promise.reject(refusal) : call(m, p)));
+    app.stop();
+    expect(app.state.welcome).toBe(true);
+    expect(app.state.detectNote).toBe(refusal);
+  });
+
+  it.each([
+    ['a key', (app: AppController) => (app.onboarding.set({ key: 'sk-ant-test' }), app.onboarding.connectKey())],
+    ['a model on this computer', (app: AppController) => (app.onboarding.set({ model: 'llama3.1' }), app.onboarding.connectLocal())],
+  ])('forgets what the look found once the user connects %s', async (_, connect) => {
+    const { app } = await started();
+    app.stop();
+    expect(app.state.detectNote).toBe('No model found on this computer.');
+    await connect(app);
+    expect(app.state.status?.model?.connected).toBe(true);
+    expect(app.state.detectNote).toBe('');
+  });
+
+  it('drops a look that ends after the user connected a model', async () => {
+    let answer: (v: unknown) => void = () => {};
+    let asked = false;
+    const transport = new DemoTransport('');
+    const call = untyped(transport);
+    replaceCall(transport, (m, p) => {
+      if (m !== 'model.detect') return call(m, p);
+      asked = true;
+      return new Promise((resolve) => (answer = resolve));
+    });
+    const app = new AppController(env());
+    const starting = app.start(async () => transport);
+    await vi.waitFor(() => expect(asked).toBe(true));
+    app.onboarding.set({ key: 'sk-ant-test' });
+    await app.onboarding.connectKey();
+    answer({ connected: false, note: 'No model found on this computer.' });
+    await starting;
+    app.stop();
+    expect(app.state.status?.model?.connected).toBe(true);
+    expect(app.state.detectNote).toBe('');
+  });
+});
+
+describe('a pairing link', () => {
+  const phone = { key_id: 'k_phone', name: 'Phone', revoked: false };
+
+  it('leaves the screen when its time is up, and says so', async () => {
+    const { app } = await started('?model=1');
+    app.devices.set({ host: '192.168.1.20' });
+    await app.devices.pair();
+    expect(app.devices.state.uri).toMatch(/^brenvik:\/\/pair\?host=192\.168\.1\.20&/);
+    await vi.advanceTimersByTimeAsync(5 * 60_000 - LINK_CHECK_MS);
+    expect(app.devices.state.uri).not.toBe('');
+    expect(app.devices.state.linkEnd).toBe('');
+    await vi.advanceTimersByTimeAsync(LINK_CHECK_MS);
+    expect(app.devices.state).toMatchObject({ uri: '', qrSvg: '', linkEnd: 'expired' });
+    app.stop();
+  });
+
+  it('leaves the screen once a phone has paired with it, and a new link starts afresh', async () => {
+    let paired = false;
+    const { app } = await startedWith('?model=1', (m, p, call) => (m === 'devices' && paired ? Promise.resolve([phone]) : call(m, p)));
+    app.devices.set({ host: 'laptop.local' });
+    await app.devices.pair();
+    await vi.advanceTimersByTimeAsync(3 * LINK_CHECK_MS);
+    expect(app.devices.state.linkEnd).toBe('');
+    paired = true;
+    await vi.advanceTimersByTimeAsync(LINK_CHECK_MS);
+    expect(app.devices.state).toMatchObject({ uri: '', qrSvg: '', linkEnd: 'used', devices: [phone] });
+    // The phone paired before this link does not end it.
+    await app.devices.pair();
+    expect(app.devices.state.linkEnd).toBe('');
+    await vi.advanceTimersByTimeAsync(3 * LINK_CHECK_MS);
+    expect(app.devices.state.uri).not.toBe('');
+    app.stop();
+  });
+
+  it('names a refused address by its field', async () => {
+    const refusal = '`host` is not a host name or an IP address';
+    const { app } = await startedWith('?model=1', (m, p, call) => (m === 'device.pair' ? Promise.reject(refusal) : call(m, p)));
+    app.stop();
+    app.devices.set({ host: 'my laptop' });
+    await app.devices.pair();
+    expect(app.state.formError.pairDevice).toBe("This computer's address on your network is not a host name or an IP address.");
+    expect(app.devices.state.uri).toBe('');
+    app.setLanguage('es');
+    await app.devices.pair();
+    expect(app.state.formError.pairDevice).toBe('Dirección de este equipo en tu red: no es un nombre de equipo ni una dirección IP.');
   });
 });

@@ -7,8 +7,8 @@ const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1
 describe('text table', () => {
   const keys = Object.keys(en);
 
-  it('has all 280 keys with a non-empty text in every language', () => {
-    expect(keys).toHaveLength(280);
+  it('has all 284 keys with a non-empty text in every language', () => {
+    expect(keys).toHaveLength(284);
     for (const lang of LANGS) {
       expect(Object.keys(TEXTS[lang]).sort()).toEqual([...keys].sort());
       for (const k of keys) expect(TEXTS[lang][k as keyof typeof en].trim(), `${lang}.${k}`).not.toBe('');
@@ -52,6 +52,7 @@ describe('text table', () => {
     ],
     ['welcome', 'Welcome to Harvenorquist', 'Bienvenido a Harvenorquist', 'Bem-vindo ao Harvenorquist'],
     ['pairPhoneTitle', 'Connect this phone to your computer', 'Conectar este móvil al equipo', 'Ligar este telemóvel ao seu computador'],
+    ['thisDevice', 'this device', 'este dispositivo', 'este dispositivo'],
   ] as const)('%s reads as given in each language', (key, e, s, p) => {
     expect([TEXTS.en[key], TEXTS.es[key], TEXTS.pt[key]]).toEqual([e, s, p]);
   });

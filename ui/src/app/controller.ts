@@ -65,6 +65,8 @@ function storedLanguage(env: Env): string | null {
 export class AppController {
   private readonly frame: Store<AppState>;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
+  /** Models the user connected from the welcome: a look at start that ends after one is dropped. */
+  private modelConnects = 0;
   /** A status call of the poll is out. */
   private statusPolling = false;
   /** An install of the graph tool was seen running, maybe another process's: followed until it ends. */
@@ -131,7 +133,7 @@ export class AppController {
       afterRender: (fn) => this.env.afterRender(fn),
       setGraph: (graph) => this.onGraph(graph),
     });
-    this.devices = new DevicesStore({ ask, runForm, reloadAll });
+    this.devices = new DevicesStore({ ask, runForm, reloadAll, t: (key) => this.t(key) });
     this.settings = new SettingsStore({
       ask,
       voice: () => this.frame.peek('voiceStatus'),
@@ -150,6 +152,10 @@ export class AppController {
       openSession: (id) => this.openSession(id),
       closeNewSession: () => this.set({ newSessionOpen: false }),
       afterRender: (fn) => this.env.afterRender(fn),
+      connected: () => {
+        this.modelConnects += 1;
+        this.set({ detectNote: '' });
+      },
     });
   }
 
@@ -272,8 +278,12 @@ export class AppController {
     };
     const detect = async () => {
       if (!this.state.welcome || this.state.status?.model?.connected) return;
+      const connects = this.modelConnects;
       const r = await this.call('model.detect');
-      this.set({ detectNote: r.ok && isObject(r.value) && typeof r.value.note === 'string' ? r.value.note : '' });
+      // A model the user connected meanwhile makes what the look found old news; a look that
+      // failed says why, rather than looking on for ever.
+      if (this.modelConnects === connects)
+        this.set({ detectNote: r.ok ? (isObject(r.value) && typeof r.value.note === 'string' ? r.value.note : '') : r.error });
       await this.reloadStatus(false);
     };
     await Promise.all([voice(), graph(), detect(), this.busyPoll()]);
@@ -312,6 +322,7 @@ export class AppController {
   stop(): void {
     if (this.pollTimer) clearInterval(this.pollTimer);
     this.chat.stop();
+    this.devices.stop();
   }
 
   /** The voice status, outside remote mode; a failure keeps the one held. */

@@ -28,6 +28,8 @@ export interface OnboardingDeps {
   openSession: (id: string) => Promise<void>;
   closeNewSession: () => void;
   afterRender: (fn: () => void) => void;
+  /** A model was connected here: what the look at start found no longer holds. */
+  connected: () => void;
 }
 
 /** Connecting a model, the tour and new sessions. */
@@ -42,6 +44,7 @@ export class OnboardingStore extends Store<OnboardingFields> {
       const r = await this.deps.ask('model.connect_anthropic', { key });
       if (!r.ok) return namedByLabel(r.error, { key: 'pasteKey' }, this.deps.t);
       this.set({ key: '' });
+      this.deps.connected();
       await this.deps.reloadStatus();
     });
   }
@@ -64,6 +67,7 @@ export class OnboardingStore extends Store<OnboardingFields> {
     return this.deps.runForm('local', async () => {
       const r = await this.deps.ask('model.connect_local', { base_url: address, model });
       if (!r.ok) return namedByLabel(r.error, { base_url: 'address', model: 'model' }, this.deps.t);
+      this.deps.connected();
       await this.deps.reloadStatus();
     });
   }

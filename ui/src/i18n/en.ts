@@ -109,6 +109,7 @@ export const en = {
   verificationFailedAt: 'FAIL at seq',
   decisions: 'Decisions',
   by: 'by',
+  thisDevice: 'this device',
   usage: 'Use',
   costUnknown: 'cost unknown',
   limitStops: 'stops when reached',
@@ -197,6 +198,8 @@ export const en = {
   pairBody:
     'Scan the code with the phone, or open the link on it, within 5 minutes. The phone creates its own signing key; approvals it gives cannot be forged by this computer.',
   pairNote: 'Phones can connect while this application is open.',
+  pairExpired: 'This pairing link has expired. Create a new one to pair a phone.',
+  pairUsed: 'A phone has paired with this link, which cannot be used again. Create a new one to pair another phone.',
   noDevices: 'No paired devices.',
   pairPhoneTitle: 'Connect this phone to your computer',
   pairPhoneBody:
@@ -222,6 +225,7 @@ export const en = {
   voiceSaving: 'Saving…',
   voiceSaved: 'Voice settings saved.',
   fieldTooLong: '{field} is too long: at most {max} bytes.',
+  fieldNotHost: '{field} is not a host name or an IP address.',
   settingsUnreadable: 'A settings file cannot be read, so its settings are not used until it is fixed:',
   keyboardShortcuts: 'Keyboard shortcuts',
   goApproval: 'Focus pending approval',

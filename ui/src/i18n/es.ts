@@ -112,6 +112,7 @@ export const es: Record<TextKey, string> = {
   verificationFailedAt: 'FALLO en la secuencia',
   decisions: 'Decisiones',
   by: 'por',
+  thisDevice: 'este dispositivo',
   usage: 'Uso',
   costUnknown: 'coste desconocido',
   limitStops: 'se detiene al alcanzarlo',
@@ -200,6 +201,8 @@ export const es: Record<TextKey, string> = {
   pairBody:
     'Escanea el código con el móvil, o abre el enlace en él, en los próximos 5 minutos. El móvil crea su propia clave de firma; este equipo no puede falsificar las aprobaciones que dé.',
   pairNote: 'Los móviles pueden conectarse mientras esta aplicación está abierta.',
+  pairExpired: 'Este enlace de vinculación ha caducado. Crea uno nuevo para vincular un móvil.',
+  pairUsed: 'Un móvil ya se ha vinculado con este enlace, que no puede volver a usarse. Crea uno nuevo para vincular otro móvil.',
   noDevices: 'No hay dispositivos vinculados.',
   pairPhoneTitle: 'Conectar este móvil al equipo',
   pairPhoneBody:
@@ -225,6 +228,7 @@ export const es: Record<TextKey, string> = {
   voiceSaving: 'Guardando…',
   voiceSaved: 'Ajustes de voz guardados.',
   fieldTooLong: '{field}: texto demasiado largo (como máximo {max} bytes).',
+  fieldNotHost: '{field}: no es un nombre de equipo ni una dirección IP.',
   settingsUnreadable: 'No se puede leer un archivo de ajustes; sus ajustes no se usan hasta que se corrija:',
   keyboardShortcuts: 'Atajos de teclado',
   goApproval: 'Ir a la aprobación pendiente',

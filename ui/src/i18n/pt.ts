@@ -111,6 +111,7 @@ export const pt: Record<TextKey, string> = {
   verificationFailedAt: 'FALHA na sequência',
   decisions: 'Decisões',
   by: 'por',
+  thisDevice: 'este dispositivo',
   usage: 'Utilização',
   costUnknown: 'custo desconhecido',
   limitStops: 'para quando é atingido',
@@ -199,6 +200,8 @@ export const pt: Record<TextKey, string> = {
   pairBody:
     'Leia o código com o telemóvel, ou abra a ligação nele, nos próximos 5 minutos. O telemóvel cria a sua própria chave de assinatura; as aprovações que der não podem ser falsificadas por este computador.',
   pairNote: 'Os telemóveis podem ligar-se enquanto esta aplicação estiver aberta.',
+  pairExpired: 'Esta ligação de emparelhamento expirou. Crie uma nova para emparelhar um telemóvel.',
+  pairUsed: 'Um telemóvel já foi emparelhado com esta ligação, que não pode voltar a ser usada. Crie uma nova para emparelhar outro telemóvel.',
   noDevices: 'Não há dispositivos emparelhados.',
   pairPhoneTitle: 'Ligar este telemóvel ao seu computador',
   pairPhoneBody:
@@ -224,6 +227,7 @@ export const pt: Record<TextKey, string> = {
   voiceSaving: 'A guardar…',
   voiceSaved: 'Definições de voz guardadas.',
   fieldTooLong: '{field}: texto demasiado longo (no máximo {max} bytes).',
+  fieldNotHost: '{field}: não é um nome de anfitrião nem um endereço IP.',
   settingsUnreadable: 'Não é possível ler um ficheiro de definições; as suas definições não são usadas até ser corrigido:',
   keyboardShortcuts: 'Atalhos de teclado',
   goApproval: 'Ir para a aprovação pendente',

@@ -44,6 +44,10 @@ export function DevicesView() {
             <pre>{d.uri}</pre>
             <p class="dim">{t('pairBody')}</p>
           </div>
+        ) : d.linkEnd ? (
+          <p class="dim link-end" role="status">
+            {t(d.linkEnd === 'expired' ? 'pairExpired' : 'pairUsed')}
+          </p>
         ) : null}
         <p class="dim hint">{t('pairNote')}</p>
       </div>

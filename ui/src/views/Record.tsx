@@ -4,6 +4,9 @@ import type { Limit } from '../transport/types';
 import { RowTable } from './ListParts';
 import { ViewHeader } from './ViewHeader';
 
+/** The core's name for this computer's own key among those who decided: said in the user's language. */
+const THIS_DEVICE = 'this device';
+
 export function RecordView() {
   const { app } = useApp();
   const { t } = app;
@@ -48,7 +51,7 @@ export function RecordView() {
                 <td>{d.decision === 'approve' ? t('approve') : t('refuse')}</td>
                 <td class="mono">{d.call_id}</td>
                 <td>
-                  {t('by')} {d.by}
+                  {t('by')} {d.by === THIS_DEVICE ? t('thisDevice') : d.by}
                 </td>
               </tr>
             ))}
