@@ -639,6 +639,13 @@ describe('the look for a model at start', () => {
     expect(app.state.detectNote).toBe(refusal);
   });
 
+  it('names a refused address of the look by its label', async () => {
+    const refusal = '`base_url` is too long: at most 4096 bytes';
+    const { app } = await startedWith('', (m, p, call) => (m === 'model.detect' ? Promise.reject(refusal) : call(m, p)));
+    app.stop();
+    expect(app.state.detectNote).toBe('Address is too long: at most 4096 bytes.');
+  });
+
   it.each([
     ['a key', (app: AppController) => (app.onboarding.set({ key: 'sk-ant-test' }), app.onboarding.connectKey())],
     ['a model on this computer', (app: AppController) => (app.onboarding.set({ model: 'llama3.1' }), app.onboarding.connectLocal())],

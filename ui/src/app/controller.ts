@@ -1,7 +1,7 @@
 import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, type TextKey } from '../i18n/texts';
 import type { MethodName, Outcome, ParamArgs, ReplyOf, Transport } from '../transport/methods';
 import { asList, errorText, isApproval, isObject, isSession, type Approval, type Session, type Status, type VoiceStatus } from '../transport/types';
-import { namesSettingsFile } from '../logic/settings';
+import { namedByLabel, namesSettingsFile } from '../logic/settings';
 import { startSession } from '../logic/sessions';
 import { AccessStore } from './access';
 import { ChatStore } from './chat';
@@ -283,7 +283,13 @@ export class AppController {
       // A model the user connected meanwhile makes what the look found old news; a look that
       // failed says why, rather than looking on for ever.
       if (this.modelConnects === connects)
-        this.set({ detectNote: r.ok ? (isObject(r.value) && typeof r.value.note === 'string' ? r.value.note : '') : r.error });
+        this.set({
+          detectNote: r.ok
+            ? isObject(r.value) && typeof r.value.note === 'string'
+              ? r.value.note
+              : ''
+            : namedByLabel(r.error, { base_url: 'address' }, this.t),
+        });
       await this.reloadStatus(false);
     };
     await Promise.all([voice(), graph(), detect(), this.busyPoll()]);
