@@ -101,6 +101,31 @@ export const tests = [
       assert.equal(await summary.getAttribute('title'), null);
     },
   },
+  {
+    name: 'texts: a transcript line that names a tool of 10,000 characters shows it cut',
+    bridge: {
+      events: [
+        {
+          session: SESSION,
+          seq: 5,
+          kind: 'tool.proposed',
+          actor: 'agent',
+          call_id: 'call_1',
+          text: `  → mcp__files__${LONG_TOOL} {"q":"notes"}  [exec · call_1]`,
+        },
+      ],
+    },
+    async run({ page, url, shot }) {
+      await open(page, url);
+      const line = await visible(page.locator('.line[data-kind="tool.proposed"] .line-text'));
+      const shown = await line.textContent();
+      assert.ok(shown.length < 120 && shown.includes('→ mcp__files__find_') && shown.endsWith('_all {"q":"notes"}  [exec · call_1]'), shown);
+      assert.ok(holds(await tooltip(line), `  → mcp__files__${LONG_TOOL} {"q":"notes"}  [exec · call_1]`), 'the tooltip holds the line');
+      const b = await box(line);
+      assert.ok(b.height < 100, `the line is ${b.height} px tall`);
+      await shot('texts-long-tool-transcript');
+    },
+  },
   ...[
     ['es', 'Registro', 'por este dispositivo', 'por Teléfono de Ana'],
     ['pt', 'Registo', 'por este dispositivo', 'por Teléfono de Ana'],

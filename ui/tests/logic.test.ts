@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { lastRunCut, mergeNotices, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
 import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
 import { answered, confirmedCount, verdict } from '../src/logic/checklist';
-import { cutLabel, cutWords, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
+import { cutLabel, cutToolNames, cutWords, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
 import type { Limit, Notice } from '../src/transport/types';
 
 const n = (seq: number, kind = 'tool.proposed', extra: Partial<Notice> = {}): Notice => ({ session: 's_a', seq, kind, text: `t${seq}`, ...extra });
@@ -192,5 +192,18 @@ describe('labels of outside text', () => {
     ['white space is kept as it was', `a  ${'x'.repeat(70)}\nb`, `a  ${cutLabel('x'.repeat(70))}\nb`],
   ])('words: %s', (_, text, want) => {
     expect(cutWords(text)).toBe(want);
+  });
+
+  it.each([
+    ['a short tool name stays', '  → mcp__files__search {"q":"a"}  [read · c1]', '  → mcp__files__search {"q":"a"}  [read · c1]'],
+    [
+      "a tool server's long tool name is cut, the rest stays",
+      `  → mcp__files__${long} {"q":"a"}  [exec · c1]`,
+      `  → ${cutLabel(`mcp__files__${long}`)} {"q":"a"}  [exec · c1]`,
+    ],
+    ['other long words stay whole', `  → run_command ${'a'.repeat(300)}`, `  → run_command ${'a'.repeat(300)}`],
+    ['a word that only holds the prefix stays', `x${'mcp__'.repeat(30)}`, `x${'mcp__'.repeat(30)}`],
+  ])('tool names: %s', (_, text, want) => {
+    expect(cutToolNames(text)).toBe(want);
   });
 });

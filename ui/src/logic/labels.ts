@@ -53,3 +53,14 @@ export function tooltipText(text: string): string {
 export function cutWords(text: string, limit = LABEL_LIMIT): string {
   return text.replace(/\S+/gu, (word) => cutLabel(word, limit));
 }
+
+/** How the core names a tool server's tools: the server's name and the tool's, after this. */
+export const OUTSIDE_TOOL_PREFIX = 'mcp__';
+
+/**
+ * The text with each word that names a tool server's tool (it begins with OUTSIDE_TOOL_PREFIX)
+ * cut as cutLabel cuts a label; everything else stays as it is.
+ */
+export function cutToolNames(text: string, limit = LABEL_LIMIT): string {
+  return text.replace(/(?<!\S)mcp__\S*/gu, (word) => cutLabel(word, limit));
+}

@@ -1,6 +1,6 @@
 import { useApp } from '../app/context';
 import { answered, confirmedCount, verdict } from '../logic/checklist';
-import { cutWords, tooltipText } from '../logic/labels';
+import { cutWords, OUTSIDE_TOOL_PREFIX, tooltipText } from '../logic/labels';
 import type { Approval } from '../transport/types';
 
 export function ApprovalSheet() {
@@ -21,9 +21,6 @@ function OtherSession({ approval }: { approval: Approval }) {
     </p>
   );
 }
-
-/** How the core names the tools of a tool server (MCP) to the model. */
-const OUTSIDE_TOOL_PREFIX = 'mcp__';
 
 function Sheet({ approval }: { approval: Approval }) {
   const { app } = useApp();

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
+import { cutToolNames, tooltipText } from '../logic/labels';
 import { hasText, lastRunCut, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
 import type { AppController } from '../app/controller';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
@@ -209,6 +210,9 @@ function Line({ notice, undone }: { notice: Notice; undone: boolean }) {
   const { app } = useApp();
   const kind = lineKind(notice);
   const undoing = notice.call_id ? app.chat.state.undoing.includes(notice.call_id) : false;
+  // A tool server names its tools as it likes: a name of any length is cut, whole in the tooltip.
+  const text = lineText(notice.text ?? '');
+  const shown = cutToolNames(text);
   const undo = async () => {
     if (!notice.call_id) return;
     await app.undo(notice.call_id);
@@ -216,7 +220,9 @@ function Line({ notice, undone }: { notice: Notice; undone: boolean }) {
   };
   return (
     <li class={`line ${kind}`} data-kind={notice.kind}>
-      <span class="line-text">{lineText(notice.text ?? '')}</span>
+      <span class="line-text" title={shown !== text ? tooltipText(text) : undefined}>
+        {shown}
+      </span>
       {notice.undoable && notice.call_id && !undone ? (
         <button type="button" class="link undo" disabled={undoing} onClick={() => void undo()}>
           {app.t('undo')}
