@@ -150,9 +150,20 @@ Result<void> check_database_file(const std::filesystem::path& data_home) {
   const bool there = ::lstat(database.c_str(), &st) == 0;
   if (there) {
     bool empty = S_ISREG(st.st_mode) && st.st_size == 0;
-    if (S_ISLNK(st.st_mode) || (empty && path_exists(data_home / "device.key")))
+    if (S_ISLNK(st.st_mode) || (empty && path_exists(data_home / "device.key"))) {
+      // Its journal goes with it, or the next start refuses that in turn; nothing is removed, as
+      // a journal may hold what was written.
+      for (const char* suffix : {"-journal", "-wal"}) {
+        const std::string journal = database.string() + suffix;
+        struct stat beside {};
+        if (::lstat(journal.c_str(), &beside) == 0 && beside.st_size > 0)
+          return fail(database.string() + " is empty (or a link) and " + journal +
+                          " is left beside it; move both away to start a new record",
+                      ErrorKind::InvalidState);
+      }
       return fail(database.string() + " is empty (or a link); move it away to start a new record",
                   ErrorKind::InvalidState);
+    }
     if (!S_ISREG(st.st_mode))
       return fail(database.string() + " is " + kind_of(st.st_mode) +
                       ", not a database file; move it away to start a new record",

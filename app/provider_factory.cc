@@ -27,10 +27,10 @@ Result<bool> is_clear_to_elsewhere(std::string_view address) {
 
 Result<std::shared_ptr<providers::Provider>> build_provider(const std::filesystem::path& data_home,
                                                             std::string_view name) {
-  // Settings that do not read are named as they are, not taken for settings never made.
-  Config config = TRY(read_config(data_home));
+  // Settings that do not read are named as they are, not taken for settings never made. The key
+  // is read with them, so that it is never one stored with other settings.
   if (name == "anthropic") {
-    std::optional<std::string> key = TRY(read_secret(data_home, {"ANTHROPIC_API_KEY"}));
+    auto [config, key] = TRY(read_config_and_secret(data_home, {"ANTHROPIC_API_KEY"}));
     if (!key)
       return fail(std::string(kNoAnthropicKey));
     std::optional<std::string> base;
@@ -42,16 +42,17 @@ Result<std::shared_ptr<providers::Provider>> build_provider(const std::filesyste
     return std::make_shared<providers::AnthropicProvider>(std::move(*key), std::move(base));
   }
   if (name == "openai") {
+    auto [config, key] =
+        TRY(read_config_and_secret(data_home, {"BRENVIK_OPENAI_API_KEY", "OPENAI_API_KEY"}));
     if (!config.base_url)
       return fail(
           "--base-url is required for OpenAI-compatible servers, e.g. "
           "http://localhost:11434/v1 for Ollama");
-    std::optional<std::string> key =
-        TRY(read_secret(data_home, {"BRENVIK_OPENAI_API_KEY", "OPENAI_API_KEY"}));
     if (key && TRY(is_clear_to_elsewhere(*config.base_url)))
       key.reset();
     return std::make_shared<providers::OpenAiCompatibleProvider>(*config.base_url, std::move(key));
   }
+  TRY(read_config(data_home));
   return fail("unknown provider `" + std::string(name) + "` (anthropic, openai, mock)",
               ErrorKind::InvalidInput);
 }

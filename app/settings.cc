@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 
 #include "app/private_files.h"
 #include "base/atomic_file.h"
+#include "base/hex.h"
 #include "base/json_reader.h"
+#include "base/random.h"
 #include "base/real_path.h"
 #include "base/utf8.h"
 #include "core/config_edit.h"
@@ -117,7 +120,21 @@ Result<JsonValue> parse_secrets(const SettingsFile& file) {
   return std::move(*value);
 }
 
+void settle_if_noted(const std::filesystem::path& home);
+
+// config.json's settings as the file holds them now; the default Config when there is none.
+Result<Config> config_in_file(const std::filesystem::path& home) {
+  SettingsFile file = TRY(read_settings_file(config_path(home)));
+  if (!file.text)
+    return Config{};
+  auto config = parse_config(*file.text);
+  if (!config)
+    return tl::unexpected(config.error().context(shown_path(file.path)));
+  return std::move(*config);
+}
+
 Result<JsonValue> read_secrets(const std::filesystem::path& home) {
+  settle_if_noted(home);
   return parse_secrets(TRY(read_settings_file(secrets_path(home))));
 }
 
@@ -196,22 +213,216 @@ Result<std::optional<FileChange>> secrets_change(const std::filesystem::path& da
   return FileChange{std::move(file), std::move(text), std::nullopt};
 }
 
-// Puts secrets.json back as it was before a change that could not be finished.
-void restore_secrets(const SettingsFile& file) {
-  if (!file.text) {
-    (void)::unlink(file.path.c_str());
-    return;
+// A change of both files is noted in the data home before either is put in place, with where
+// each file's old content waits, linked under another name (so that undoing it needs no new
+// space). Until the note is gone the change may be half made: whoever takes the settings lock
+// next and finds it puts both files back.
+constexpr std::string_view kChangeNote = "settings.change";
+// What a writer killed before its rename left in the data home, under the settings lock.
+constexpr std::string_view kLeftovers[] = {"config.json.tmp", "secrets.json.tmp",
+                                           "config.json.undo", "secrets.json.undo",
+                                           "settings.change.tmp"};
+
+// How one file of a noted change is put back.
+struct Undo {
+  std::filesystem::path target;                 // the file changed
+  std::optional<std::filesystem::path> backup;  // its old content; nothing: there was no file
+};
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+// Syncs the folder holding `path`, so that a rename or removal in it lasts.
+void sync_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
   }
-  if (auto staged = stage_settings_file(file, *file.text, 0600, false, ""))
-    (void)commit_file(*staged);
+}
+
+// A path as the note holds it: a file of the data home by its name alone, so that a data home
+// moved meanwhile is still put right; hex, as paths need not be text.
+std::string noted(const std::filesystem::path& home, const std::filesystem::path& path) {
+  const std::string bytes = path.parent_path() == home ? path.filename().native() : path.native();
+  return to_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+std::optional<std::filesystem::path> from_note(const std::filesystem::path& home,
+                                               std::string_view hex) {
+  auto bytes = from_hex(hex);
+  if (!bytes || bytes->empty())
+    return std::nullopt;
+  std::filesystem::path path(std::string(bytes->begin(), bytes->end()));
+  return path.is_relative() ? home / path : path;
+}
+
+// One line a file: the target, then its backup or "-".
+std::string note_text(const std::filesystem::path& home, const std::vector<Undo>& undo) {
+  std::string text;
+  for (const Undo& file : undo)
+    text += noted(home, file.target) + " " + (file.backup ? noted(home, *file.backup) : "-") + "\n";
+  return text;
+}
+
+Result<std::vector<Undo>> parse_note(const std::filesystem::path& home, std::string_view text) {
+  std::vector<Undo> undo;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t space = line.find(' ');
+    auto target = from_note(home, line.substr(0, space));
+    std::string_view backup =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    auto backup_path = from_note(home, backup);
+    if (!target || (backup != "-" && !backup_path))
+      return fail(shown_path(home / kChangeNote) + ": not a note of a settings change",
+                  ErrorKind::InvalidInput);
+    undo.push_back({*target, backup == "-" ? std::nullopt : backup_path});
+  }
+  return undo;
+}
+
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto first = read_small_file(a);
+  auto second = read_small_file(b);
+  return first && second && *first == *second;
+}
+
+// Puts back each file of a change, the last first, then drops the note. Each step can be done
+// again, so a start after a kill in the middle of it finishes it.
+Result<void> undo_change(const std::filesystem::path& home, const std::vector<Undo>& undo) {
+  for (auto file = undo.rbegin(); file != undo.rend(); ++file) {
+    if (file->backup) {
+      struct stat old {};
+      struct stat now {};
+      const bool kept = ::lstat(file->backup->c_str(), &old) == 0;
+      // Not replaced yet: both names are one file (or the file is as its copy), and only the
+      // backup goes. A backup that is gone was put back already.
+      const bool same = kept && ::lstat(file->target.c_str(), &now) == 0 &&
+                        ((old.st_dev == now.st_dev && old.st_ino == now.st_ino) ||
+                         same_bytes(*file->backup, file->target));
+      if (same) {
+        if (::unlink(file->backup->c_str()) != 0 && errno != ENOENT)
+          return fail("cannot remove " + shown_path(*file->backup) + ": " + errno_text(),
+                      ErrorKind::Io);
+      } else if (kept && ::rename(file->backup->c_str(), file->target.c_str()) != 0 &&
+                 errno != ENOENT) {
+        return fail("cannot put back " + shown_path(file->target) + ": " + errno_text(),
+                    ErrorKind::Io);
+      }
+    } else if (::unlink(file->target.c_str()) != 0 && errno != ENOENT) {
+      return fail("cannot put back " + shown_path(file->target) + ": " + errno_text(),
+                  ErrorKind::Io);
+    }
+    sync_folder_of(file->target);
+  }
+  const std::filesystem::path note = home / kChangeNote;
+  if (::unlink(note.c_str()) != 0 && errno != ENOENT)
+    return fail("cannot remove " + shown_path(note) + ": " + errno_text(), ErrorKind::Io);
+  sync_folder_of(note);
+  return {};
+}
+
+// With the settings lock held: a change that a writer was killed in the middle of, or that it
+// could not undo, is undone; what writers killed before it left goes.
+Result<void> settle_under_lock(const std::filesystem::path& home) {
+  auto text = read_small_file(home / kChangeNote);
+  if (text) {
+    TRY(undo_change(home, TRY(parse_note(home, *text))));
+  } else if (!text.error().is(ErrorKind::NotFound)) {
+    return tl::unexpected(text.error().context(shown_path(home / kChangeNote)));
+  }
+  for (std::string_view name : kLeftovers)
+    (void)::unlink((home / name).c_str());
+  return {};
+}
+
+// For a reader: a change left half made is settled before the file is read.
+void settle_if_noted(const std::filesystem::path& home) {
+  struct stat st {};
+  if (::lstat((home / kChangeNote).c_str(), &st) != 0)
+    return;
+  if (auto lock = SettingsLock::acquire(home))
+    (void)settle_under_lock(home);
+}
+
+// The old content of a file about to be replaced, kept under another name by a second link to it,
+// or by a copy where the file system has no links. Nothing when there is no file.
+Result<std::optional<std::filesystem::path>> keep_old(const std::filesystem::path& home,
+                                                      const SettingsFile& file) {
+  if (!file.text)
+    return std::nullopt;
+  std::filesystem::path backup;
+  if (linked(file)) {
+    // Beside the file it leads to, by a name that a sweep of that folder knows as a leftover.
+    uint8_t random[kRandomTemporaryDigits / 2];
+    TRY(fill_random(random));
+    backup = file.target;
+    backup += ".tmp-" + to_hex(random);
+  } else {
+    backup = home / (file.path.filename().native() + ".undo");
+  }
+  if (::link(file.target.c_str(), backup.c_str()) != 0) {
+    AtomicWrite how;
+    how.mode = 0600;
+    TRY(create_file_atomically(backup, *file.text, how));
+  }
+  return backup;
+}
+
+void drop_backups(const std::vector<Undo>& undo) {
+  for (const Undo& file : undo)
+    if (file.backup)
+      (void)::unlink(file.backup->c_str());
+}
+
+// Puts both prepared files in place, both or neither: the old ones are kept and the change
+// noted first, so that a kill at any moment is undone at the next start or read, and a failure
+// here at once.
+Result<void> commit_both(const std::filesystem::path& home, FileChange& keys, FileChange& config) {
+  std::vector<Undo> undo;
+  for (FileChange* change : {&keys, &config}) {
+    auto backup = keep_old(home, change->file);
+    if (!backup) {
+      drop_backups(undo);
+      return tl::unexpected(
+          write_error(change->file, backup.error(),
+                      change == &keys ? "cannot store the key" : "cannot change settings"));
+    }
+    undo.push_back({change->file.target, *backup});
+  }
+  const std::filesystem::path note = home / kChangeNote;
+  if (auto noted = create_file(note, note_text(home, undo), 0600); !noted) {
+    drop_backups(undo);
+    return tl::unexpected(noted.error().context("cannot write " + shown_path(note)));
+  }
+  auto done = commit_settings_file(keys.file, *keys.staged, "cannot store the key");
+  if (done)
+    done = commit_settings_file(config.file, *config.staged, "cannot change settings");
+  if (done && ::unlink(note.c_str()) != 0)
+    done = fail("cannot remove " + shown_path(note) + ": " + errno_text(), ErrorKind::Io);
+  if (!done) {
+    if (auto undone = undo_change(home, undo); !undone)
+      return fail(
+          done.error().message() + "; " + undone.error().message() + ", which the next start does",
+          done.error().kind());
+    return done;
+  }
+  sync_folder_of(note);
+  drop_backups(undo);
+  return {};
 }
 
 // Both settings files changed under one lock, both or neither: each new text is written and
-// synced beside its file first, then secrets.json is put in place, then config.json; when
-// config.json cannot be, secrets.json is put back.
+// synced beside its file first, then both are put in place as commit_both does.
 Result<void> change_files(const std::filesystem::path& data_home, const SecretChanges& secrets,
                           const std::function<Result<void>(Config&)>& change, bool always) {
   SettingsLock lock = TRY(SettingsLock::acquire(data_home));
+  TRY_CONTEXT(settle_under_lock(data_home), "cannot change settings");
   std::optional<FileChange> config;
   if (change)
     config = TRY(config_change(data_home, change, always));
@@ -225,29 +436,20 @@ Result<void> change_files(const std::filesystem::path& data_home, const SecretCh
   if (config)
     config->staged =
         TRY(stage_settings_file(config->file, config->text, 0666, true, "cannot change settings"));
+  if (keys && config)
+    return commit_both(data_home, *keys, *config);
   if (keys)
     TRY(commit_settings_file(keys->file, *keys->staged, "cannot store the key"));
-  if (config) {
-    auto done = commit_settings_file(config->file, *config->staged, "cannot change settings");
-    if (!done) {
-      if (keys)
-        restore_secrets(keys->file);
-      return done;
-    }
-  }
+  if (config)
+    TRY(commit_settings_file(config->file, *config->staged, "cannot change settings"));
   return {};
 }
 
 }  // namespace
 
 Result<Config> read_config(const std::filesystem::path& data_home) {
-  SettingsFile file = TRY(read_settings_file(config_path(data_home)));
-  if (!file.text)
-    return Config{};
-  auto config = parse_config(*file.text);
-  if (!config)
-    return tl::unexpected(config.error().context(shown_path(file.path)));
-  return std::move(*config);
+  settle_if_noted(data_home);
+  return config_in_file(data_home);
 }
 
 Config load_config(const std::filesystem::path& data_home) {
@@ -298,12 +500,28 @@ Result<std::optional<std::string>> read_secret(const std::filesystem::path& data
   return secret_from(TRY(read_secrets(data_home)), names);
 }
 
+Result<std::pair<Config, std::optional<std::string>>> read_config_and_secret(
+    const std::filesystem::path& data_home, std::initializer_list<std::string_view> names) {
+  if (auto value = secret_from_environment(names))
+    return std::pair(TRY(read_config(data_home)), std::move(value));
+  SettingsLock lock = TRY(SettingsLock::acquire(data_home));
+  (void)settle_under_lock(data_home);
+  Config config = TRY(config_in_file(data_home));
+  JsonValue secrets = TRY(parse_secrets(TRY(read_settings_file(secrets_path(data_home)))));
+  return std::pair(std::move(config), secret_from(secrets, names));
+}
+
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value) {
   return change_files(data_home, {{std::string(name), std::string(value)}}, nullptr, false);
 }
 
 void remove_settings_leftovers(const std::filesystem::path& data_home) {
+  // Under the lock: a writer's temporary file is not yet locked in the moment after it is made.
+  auto lock = SettingsLock::acquire(data_home);
+  if (!lock)
+    return;
+  (void)settle_under_lock(data_home);
   for (const std::filesystem::path& path : {config_path(data_home), secrets_path(data_home)}) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))

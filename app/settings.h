@@ -3,7 +3,8 @@
 // The settings files of the data home: config.json (the chosen model, default mode, MCP servers,
 // voice) and secrets.json (API keys). Both are read afresh on every use; nothing is cached.
 // Every write replaces the whole file atomically under the data home's settings lock, so a crash
-// leaves the old or the new file and two writers never lose each other's change. A settings file
+// leaves the old or the new file and two writers never lose each other's change; a change of both
+// files lands whole or not at all (change_settings). A settings file
 // that is a link (to a dotfiles folder, say) stays one: the write replaces the file it leads to,
 // in that file's folder. A change of config.json keeps the members this program does not know,
 // and the places of all members, as edit_config_text does.
@@ -56,15 +57,18 @@ Result<void> update_config(const std::filesystem::path& data_home,
 using SecretChanges = std::vector<std::pair<std::string, std::string>>;
 
 // Sets `secrets` in secrets.json and lets `change` (when given) edit config.json, under one lock,
-// and changes both files or neither: each new text is written beside its file before either is
-// put in place. A file whose content would not change is not written. Fails, leaving both files
-// as they were:
+// and changes both files or neither, across a failure and across a kill: each new text is written
+// beside its file before either is put in place, and when both change, the old files are kept
+// (linked under another name) and the change noted in the data home first; a change found noted
+// by the next writer, reader or start (a writer was killed in the middle of it) is undone. A file
+// whose content would not change is not written. Fails, leaving both files as they were:
 // - as config_for_change when config.json does not read, or as store_secret when secrets.json
 //   does not read or is not an object;
 // - with `change`'s own error;
 // - with "cannot write {path}: {why}" when a file cannot be replaced, or for a linked one
 //   "cannot change settings: {path}: cannot replace {target}, the file it links to: {why}"
-//   ("cannot store the key: ..." for secrets.json).
+//   ("cannot store the key: ..." for secrets.json); when the file changed first cannot be put
+//   back either, that follows: "; cannot put back {path}: {why}, which the next start does".
 Result<void> change_settings(const std::filesystem::path& data_home, const SecretChanges& secrets,
                              const std::function<Result<void>(Config&)>& change);
 
@@ -78,6 +82,12 @@ std::optional<std::string> find_secret(const std::filesystem::path& data_home,
 Result<std::optional<std::string>> read_secret(const std::filesystem::path& data_home,
                                                std::initializer_list<std::string_view> names);
 
+// read_config and read_secret as one reading: with the settings lock held when the file is read,
+// so that a change of both files at that moment is seen whole or not at all (a key never goes
+// with the settings it did not come with). Fails as either does.
+Result<std::pair<Config, std::optional<std::string>>> read_config_and_secret(
+    const std::filesystem::path& data_home, std::initializer_list<std::string_view> names);
+
 // Sets the secret `name` in secrets.json, keeping everything else the file holds as written; a
 // missing file (or one holding null) is created holding only this secret, owner-only. Fails with
 // "cannot store the key: {path}: {why}" when the file exists but does not read or is not a JSON
@@ -85,8 +95,10 @@ Result<std::optional<std::string>> read_secret(const std::filesystem::path& data
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value);
 
-// Removes what writers killed mid-write left beside the files that linked settings files lead
-// to (remove_abandoned_temporaries). Failures are ignored: nothing depends on it.
+// At start, under the settings lock: undoes a change of both files that a writer was killed in
+// the middle of, and removes what writers killed mid-write left, in the data home (config.json.tmp
+// and secrets.json.tmp hold keys) and beside the files that linked settings files lead to
+// (remove_abandoned_temporaries). Failures are ignored: nothing depends on it.
 void remove_settings_leftovers(const std::filesystem::path& data_home);
 
 }  // namespace brenvik::app

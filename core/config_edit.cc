@@ -218,6 +218,22 @@ void write_node(JsonWriter& w, const JsonNode& node) {
   }
 }
 
+// The byte offset of a position in the text it was read from.
+size_t offset_of(std::string_view text, JsonPosition at) {
+  size_t line_start = 0;
+  for (uint32_t line = 1; line < at.line && line_start < text.size(); ++line) {
+    size_t end = text.find('\n', line_start);
+    line_start = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return std::min(text.size(), line_start + at.column - 1);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  JsonWriter(out).string(text);
+  return out;
+}
+
 std::string indented(const JsonNode& root) {
   std::string out;
   JsonWriter w(out, 2);
@@ -261,8 +277,38 @@ Result<std::string> set_text_member(std::string_view text, std::string_view name
   JsonNode root = TRY(parse_json_node(text));
   if (root.kind != JsonNode::Kind::Object)
     return tl::unexpected(root.type_error("a JSON object"));
-  set_member(root, {}, name, text_node(value));
-  return indented(root);
+  const std::string written = quoted(value);
+  std::string out;
+  if (size_t at = find_member(root, name); at != kNone) {
+    const JsonNode& old = root.members[at].value;
+    const size_t from = offset_of(text, old.at);
+    const size_t to = offset_of(text, old.end);
+    out.append(text.substr(0, from)).append(written).append(text.substr(to));
+    return out;
+  }
+  const std::string member = quoted(name) + ": " + written;
+  const size_t open = offset_of(text, root.at);
+  if (root.members.empty()) {
+    // "{}" and the like: the object as a new file has it.
+    const size_t close = offset_of(text, root.end);
+    out.append(text.substr(0, open)).append("{\n  " + member + "\n}").append(text.substr(close));
+    return out;
+  }
+  // After the last member, on a line of its own as that one is, else on the same line.
+  const JsonMember& last = root.members.back();
+  const size_t name_at = offset_of(text, last.at);
+  const size_t line = text.rfind('\n', name_at);
+  const bool own_line = line != std::string_view::npos && line > open &&
+                        text.substr(line + 1, name_at - line - 1).find_first_not_of(" \t\r") ==
+                            std::string_view::npos;
+  const size_t after = offset_of(text, last.value.end);
+  out.append(text.substr(0, after));
+  if (own_line)
+    out.append(",\n").append(text.substr(line + 1, name_at - line - 1)).append(member);
+  else
+    out.append(", ").append(member);
+  out.append(text.substr(after));
+  return out;
 }
 
 }  // namespace brenvik

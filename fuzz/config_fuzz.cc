@@ -1,12 +1,25 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "base/result.h"
 #include "core/config.h"
 #include "core/config_edit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A key set in a secrets file of the user's own reads back, and the rest reads as before.
+  if (auto secrets = brenvik::parse_json(text); secrets && secrets->is_object()) {
+    auto edited = brenvik::set_text_member(text, "KEY", "v\u00e9\"");
+    if (!edited)
+      brenvik::fatal("an object that reads cannot take a key: " + edited.error().message());
+    auto read = brenvik::parse_json(*edited);
+    if (!read)
+      brenvik::fatal("an object with a key set does not read back: " + read.error().message());
+    (*secrets)["KEY"] = "v\u00e9\"";
+    if (!(*read == *secrets))
+      brenvik::fatal("an object with a key set reads back as something else");
+  }
   auto config = brenvik::parse_config(text);
   if (!config)
     return 0;

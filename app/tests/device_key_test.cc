@@ -169,6 +169,52 @@ TEST(AppDeviceKey, AnEmptyOrLinkedDatabaseBesideAKeyIsRefused) {
   EXPECT_EQ(read_text(home / "device.key"), key);
 }
 
+// What an earlier first start cut off while it made the database in place left: an empty
+// brenvik.db and the journal of a transaction that never committed. One refusal names both, and
+// moving away what it names lets the next start make a new record; nothing is removed.
+TEST(AppDeviceKey, AnEmptyDatabaseWithItsJournalIsRefusedOnceNamingBoth) {
+  const std::string key(64, 'c');
+  // A rollback journal's header and no page: SQLite's magic, then nothing recorded.
+  std::string journal("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  journal.resize(512, '\0');
+  for (const char* suffix : {"-journal", "-wal"}) {
+    SCOPED_TRACE(suffix);
+    TempHome home;
+    TempHome moved;
+    write_text(home / "device.key", key);
+    write_text(home / "brenvik.db", "");
+    write_text(home / (std::string("brenvik.db") + suffix), journal);
+    const std::set<std::string> before = entries_of(home.path());
+    auto refused = open_store_with_device_key(home.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              (home / "brenvik.db").string() + " is empty (or a link) and " +
+                  (home / "brenvik.db").string() + suffix +
+                  " is left beside it; move both away to start a new record");
+    EXPECT_EQ(entries_of(home.path()), before);
+    EXPECT_EQ(read_text(home / (std::string("brenvik.db") + suffix)), journal);
+    // As the refusal says.
+    for (std::string name : {std::string("brenvik.db"), "brenvik.db" + std::string(suffix)})
+      std::filesystem::rename(home / name, moved / name);
+    auto store = open_store_with_device_key(home.path());
+    ASSERT_TRUE(store) << store.error().message();
+  }
+  // An empty journal beside it holds nothing: the database alone is named, and it alone moved.
+  TempHome home;
+  TempHome moved;
+  write_text(home / "device.key", key);
+  write_text(home / "brenvik.db", "");
+  write_text(home / "brenvik.db-journal", "");
+  auto refused = open_store_with_device_key(home.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message(),
+      (home / "brenvik.db").string() + " is empty (or a link); move it away to start a new record");
+  std::filesystem::rename(home / "brenvik.db", moved / "brenvik.db");
+  auto store = open_store_with_device_key(home.path());
+  ASSERT_TRUE(store) << store.error().message();
+}
+
 // Two processes opening one new data home at once agree on one key and both open the store.
 TEST(AppDeviceKey, TwoProcessesStartingOnANewDataHomeBothOpen) {
   for (int round = 0; round < 12; ++round) {

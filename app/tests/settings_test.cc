@@ -147,7 +147,11 @@ TEST(AppSettings, StoringASecretKeepsTheOthersAndMakesTheFileOwnerOnly) {
       {nullptr, "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
       // The others stay where the file has them.
       {R"({"BRENVIK_STT_API_KEY": "s", "ANTHROPIC_API_KEY": "old"})",
-       "{\n  \"BRENVIK_STT_API_KEY\": \"s\",\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
+       R"({"BRENVIK_STT_API_KEY": "s", "ANTHROPIC_API_KEY": "k"})"},
+      // Only the member written changes: escapes, big numbers and the layout stay.
+      {"{\n    \"note\": \"caf\\u00e9\",\n    \"k\\u0041\": 123456789012345678901234567890\n}\n",
+       "{\n    \"note\": \"caf\\u00e9\",\n    \"k\\u0041\": 123456789012345678901234567890,\n"
+       "    \"ANTHROPIC_API_KEY\": \"k\"\n}\n"},
       {"null", "{\n  \"ANTHROPIC_API_KEY\": \"k\"\n}"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "app/local_api.h"
 #include "app/tests/app_test_env.h"
+#include "base/hex.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/undo.h"
 #include "store/ledger_reads.h"
@@ -103,6 +104,37 @@ TEST(AppStartupSweep, RemovesWhatEachUndoNotedAsWritingLeft) {
   EXPECT_TRUE(fs::exists(ws / tools::write_temporary_name("call_done")));
   EXPECT_TRUE(fs::exists(ws / "notes.txt"));
   EXPECT_TRUE(list_meta((*api)->store(), tools::kUndoWritingKey).value().empty());
+}
+
+std::string hex_of(std::string_view text) {
+  return to_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// A settings writer killed before its rename left its new file, keys and all, under the fixed
+// temporary name; one killed in the middle of a change of both files left the change noted, with
+// the old files kept. The next start removes the first and undoes the second.
+TEST(AppStartupSweep, UndoesAHalfMadeSettingsChangeAndRemovesWhatWritersLeft) {
+  TempHome home;
+  { ASSERT_TRUE(create_local_api(home.path(), EventSink())); }
+  const std::string config = "{\"model\": \"old\"}";
+  const std::string secrets = "{\"OPENAI_API_KEY\": \"old\"}";
+  put(home / "config.json", config);
+  put(home / "secrets.json", "{\"OPENAI_API_KEY\": \"new\"}");  // put in place before the kill
+  put(home / "secrets.json.undo", secrets);
+  fs::create_hard_link(home / "config.json", home / "config.json.undo");  // not yet replaced
+  put(home / "settings.change", hex_of("secrets.json") + " " + hex_of("secrets.json.undo") + "\n" +
+                                    hex_of("config.json") + " " + hex_of("config.json.undo") +
+                                    "\n");
+  put(home / "config.json.tmp", "{\"model\": \"new\"}");
+  put(home / "secrets.json.tmp", "{\"OPENAI_API_KEY\": \"sk-killed\"}");
+
+  auto api = create_local_api(home.path(), EventSink());
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_EQ(testing::read_text(home / "config.json"), config);
+  EXPECT_EQ(testing::read_text(home / "secrets.json"), secrets);
+  for (const char* gone : {"config.json.tmp", "secrets.json.tmp", "config.json.undo",
+                           "secrets.json.undo", "settings.change"})
+    EXPECT_FALSE(fs::exists(home / gone)) << gone;
 }
 
 }  // namespace

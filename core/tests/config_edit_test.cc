@@ -197,8 +197,10 @@ TEST(ConfigEdit, TextThatDoesNotReadFailsAsTheReaderDoes) {
   }
 }
 
-// A text member set in a file of the person's own: numbers as written, repeated members and
-// every other member stay; the member a reader takes is the one set.
+// A text member set in a file of the person's own: only that member's value changes, or a new
+// member is added after the last one, laid out as that one is; every other byte stays (escapes,
+// numbers as written, repeated members, order, indentation), and the member a reader takes is
+// the one set.
 TEST(ConfigEdit, ATextMemberIsSetAndEverythingElseKept) {
   struct Case {
     const char* text;
@@ -207,15 +209,28 @@ TEST(ConfigEdit, ATextMemberIsSetAndEverythingElseKept) {
   };
   const Case cases[] = {
       {"{}", "KEY", "{\n  \"KEY\": \"v\"\n}"},
+      {" { \n } \n", "KEY", " {\n  \"KEY\": \"v\"\n} \n"},
       {R"({"big": 12345678901234567890123, "zero": -0, "e": 1E+2, "KEY": "old"})", "KEY",
-       "{\n  \"big\": 12345678901234567890123,\n  \"zero\": -0,\n  \"e\": 1E+2,\n  \"KEY\": "
-       "\"v\"\n}"},
+       R"({"big": 12345678901234567890123, "zero": -0, "e": 1E+2, "KEY": "v"})"},
       {R"({"KEY": "a", "x": [1, {"y": null}], "KEY": "b"})", "KEY",
-       "{\n  \"KEY\": \"a\",\n  \"x\": [\n    1,\n    {\n      \"y\": null\n    }\n  ],\n  "
-       "\"KEY\": \"v\"\n}"},
-      {R"({"a": "x", "a": "y"})", "KEY",
-       "{\n  \"a\": \"x\",\n  \"a\": \"y\",\n  \"KEY\": \"v\"\n}"},
-      {R"({"KEY": 5})", "KEY", "{\n  \"KEY\": \"v\"\n}"},
+       R"({"KEY": "a", "x": [1, {"y": null}], "KEY": "v"})"},
+      {R"({"a": "x", "a": "y"})", "KEY", R"({"a": "x", "a": "y", "KEY": "v"})"},
+      {R"({"KEY": 5})", "KEY", R"({"KEY": "v"})"},
+      {R"({"KEY": {"nested": [1, 2]}, "b": 1})", "KEY", R"({"KEY": "v", "b": 1})"},
+      // Escapes stay escaped, in names and values alike.
+      {R"({"name": "caf\u00e9", "k\u0041": "x\/y"})", "KEY",
+       R"({"name": "caf\u00e9", "k\u0041": "x\/y", "KEY": "v"})"},
+      {R"({"K\u0045Y": "old", "other": "\u00e9"})", "KEY",
+       R"({"K\u0045Y": "v", "other": "\u00e9"})"},
+      // Indentation as the file has it: four spaces, a tab, members on one line.
+      {"{\n    \"a\": \"\\u00e9\",\n    \"b\": -123456789012345678901234567890.5e-3\n}\n", "KEY",
+       "{\n    \"a\": \"\\u00e9\",\n    \"b\": -123456789012345678901234567890.5e-3,\n    \"KEY\": "
+       "\"v\"\n}\n"},
+      {"{\n\t\"a\": \"x\"\n}", "KEY", "{\n\t\"a\": \"x\",\n\t\"KEY\": \"v\"\n}"},
+      {"{\r\n  \"a\": \"x\"\r\n}", "KEY", "{\r\n  \"a\": \"x\",\n  \"KEY\": \"v\"\r\n}"},
+      {"{\"a\": \"x\",\n \"b\": \"y\"}", "KEY", "{\"a\": \"x\",\n \"b\": \"y\",\n \"KEY\": \"v\"}"},
+      {"{\n  \"KEY\":   \"old\"  ,\n  \"z\": 0.10\n}", "KEY",
+       "{\n  \"KEY\":   \"v\"  ,\n  \"z\": 0.10\n}"},
       {"[]", "KEY", nullptr},
       {"null", "KEY", nullptr},
       {"{", "KEY", nullptr},

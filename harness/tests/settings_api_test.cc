@@ -490,15 +490,11 @@ TEST_F(SettingsApi, StoringAKeyKeepsTheRestOfSecretsAsWritten) {
             (json{{"connected", true}}));
   EXPECT_EQ(api->result("voice.configure", {{"stt_key", "sk-stt"}})["stt"]["ready"], true);
   EXPECT_EQ(api->finish(), 0);
-  EXPECT_EQ(read_text(home / "secrets.json"), R"({
-  "big": 12345678901234567890123,
-  "zero": -0,
-  "twice": "a",
-  "twice": "b",
-  "ANTHROPIC_API_KEY": "sk-old",
-  "ANTHROPIC_API_KEY": "sk-good",
-  "BRENVIK_STT_API_KEY": "sk-stt"
-})");
+  // Only the members written change; the file keeps its own layout.
+  EXPECT_EQ(read_text(home / "secrets.json"),
+            R"({"big": 12345678901234567890123, "zero": -0, "twice": "a", "twice": "b",)"
+            R"( "ANTHROPIC_API_KEY": "sk-old", "ANTHROPIC_API_KEY": "sk-good",)"
+            R"( "BRENVIK_STT_API_KEY": "sk-stt"})");
 }
 
 // What a writer killed mid-write left beside a linked file's target under its own temporary
