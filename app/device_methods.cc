@@ -30,13 +30,11 @@ Result<JsonValue> method_device_revoke(LocalApi& api, const JsonValue& params) {
 
 Result<JsonValue> method_device_pair(LocalApi& api, const JsonValue& params) {
   uint16_t asked = port_param(params, "port", api.options().phone_port);
-  // A host that no link can carry is refused before a new code replaces one still shown.
-  if (auto typed = params.find("host"); typed != params.end() && typed->is_string())
-    TRY(pairing_link_host(typed->get<std::string>()));
+  // Every parameter is checked before the listener starts or a new code replaces one still shown.
+  std::string host = TRY(get_required_field(params, "host"));
+  TRY(pairing_link_host(host));
   uint16_t port = TRY(start_phone_listener(api, asked));
   std::string code = TRY(create_pairing_code(api.store()));
-  // Read only now: without a host, the listener and the new code stay in place.
-  std::string host = TRY(get_required_field(params, "host"));
   std::string uri = TRY(make_pairing_uri(api.store(), host, port, code));
   std::string svg = TRY(render_pairing_qr(uri));
   return JsonValue{{"port", port},

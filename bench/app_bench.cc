@@ -1,7 +1,9 @@
 // The local request API: the resident memory of a core that has answered one `status`, beside
 // the sqlite3 program reading the same database; what the dispatcher adds to a request, beside
 // calling the service (and writing its reply) directly; and `mcp.add` of the scripted stdio
-// stand-in server, beside connecting to the same server and closing again.
+// stand-in server, beside connecting to the same server and closing again. The session list,
+// whose rows keep whether a schedule started them and when someone last wrote in them, beside
+// the previous way of reading both from the ledger for every row.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,7 +19,10 @@
 #include "bench/bench_scratch.h"
 #include "core/mcp/mcp_client.h"
 #include "core/sandbox/helper.h"
+#include "ledger/event.h"
+#include "ledger/event_kinds.h"
 #include "ledger/risk.h"
+#include "store/append.h"
 #include "store/grants.h"
 #include "store/sessions.h"
 
@@ -105,6 +110,10 @@ struct Fixture {
       if (!made)
         fatal(made.error().message());
       session = made->id;
+      // Every session written in once, as the person does.
+      if (!append_blob_event(api->store(), session, kind::kMsgUser, kActorHuman, "content", "hello",
+                             JsonValue::object()))
+        fatal("cannot write in a session");
     }
   }
 };
@@ -136,6 +145,40 @@ void BM_ListSessionsAndReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListSessionsAndReply)->Unit(benchmark::kMillisecond);
+
+// The list as it was read before: the same rows, each with two lookups in the ledger.
+void BM_ListSessionsFromTheLedger(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string sql =
+      "SELECT id, title, workspace, mode, provider, model, tainted, created_at, updated_at, "
+      "EXISTS (SELECT 1 FROM ledger WHERE ledger.session_id = sessions.id AND ledger.kind = '" +
+      std::string(kind::kScheduleFired) +
+      "'), (SELECT MAX(seq) FROM ledger WHERE ledger.session_id = sessions.id AND ledger.kind "
+      "IN ('" +
+      std::string(kind::kSessionStarted) + "', '" + std::string(kind::kMsgUser) +
+      "')) FROM sessions ORDER BY updated_at DESC";
+  for (auto _ : state) {
+    auto sessions = f.api->store().read([&](sql::Connection& conn) -> Result<std::vector<Session>> {
+      auto stmt = TRY(conn.cached(sql));
+      std::vector<Session> rows;
+      while (TRY(stmt.step())) {
+        Session row{stmt.column_text(0),     stmt.column_text(1), stmt.column_text(2),
+                    stmt.column_text(3),     stmt.column_text(4), stmt.column_text(5),
+                    stmt.column_int(6) != 0, stmt.column_int(7),  stmt.column_int(8)};
+        row.scheduled = stmt.column_int(9) != 0;
+        row.last_user_seq = static_cast<uint64_t>(stmt.column_int(10));
+        rows.push_back(std::move(row));
+      }
+      return rows;
+    });
+    JsonValue reply = JsonValue::array();
+    for (const Session& session : *sessions)
+      reply.push_back(session.to_value());
+    std::string text = reply.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListSessionsFromTheLedger)->Unit(benchmark::kMillisecond);
 
 // `busy` through the dispatcher (the parameter read, the table look-up, the reply) beside asking
 // the session server itself.
@@ -294,6 +337,8 @@ int main(int argc, char** argv) {
   }
   return brenvik::bench::run_benchmarks(argc, argv, [](const brenvik::bench::BaselineReporter& r) {
     r.print_ratio("BM_SessionsThroughDispatcher", "BM_ListSessionsAndReply");
+    r.print_ratio("BM_ListSessionsAndReply", "BM_ListSessionsFromTheLedger");
+    std::printf("(the list kept in the rows beside the previous way, read from the ledger)\n");
     r.print_ratio("BM_GrantsThroughDispatcher", "BM_ListGrantsAndReply");
     std::printf("(goal for sessions and grants: at most 1.1x)\n");
     r.print_ratio("BM_BusyThroughDispatcher", "BM_IsSessionRunning");

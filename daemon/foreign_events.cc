@@ -61,7 +61,12 @@ std::vector<std::string> ForeignEvents::look() {
     announce(event, let_go);
   for (const std::string& session : let_go) {
     m_runs.erase(session);
-    if (!m_running_here(session))
+    if (m_running_here(session))
+      continue;
+    // A run of this process may have taken the session up meanwhile and ended, recording its
+    // end and telling it itself: only a run left open has paused.
+    auto open = session_run_open(m_store, session);
+    if (!open || *open)
       m_send(run_notice(session, agent::RunOutcome::Waiting));
   }
   return {let_go.begin(), let_go.end()};

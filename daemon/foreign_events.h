@@ -19,7 +19,8 @@
 // after a "run.ended", the "run" notice that process sent itself ("Done", "LimitReached", or the
 // recorded error). A run that pauses records no end: once the other process no longer claims the
 // session (the run paused, or that process is gone), "run" with "Waiting" is announced, unless
-// this process runs the session by then, whose run tells its own end.
+// this process runs the session by then, whose run tells its own end, or the session's last run
+// has ended (a run of this process took it up and told its end).
 //
 // Not thread-safe: one owner calls it, under a lock of its own when several threads do.
 

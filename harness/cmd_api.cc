@@ -9,7 +9,8 @@
 // long a run's request to an MCP server may take; --hold-first-start POINT stops a start that makes
 // the database at that moment of it (app/device_key.h), printing {"held": POINT};
 // --hold-skill-record stops every skill build once its folder is in place, before its record,
-// printing {"held": the folder's path}.
+// printing {"held": the folder's path}; --hold-write stops every write_file once the file is
+// replaced, before its result is recorded, printing {"held": the file's path}.
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "app/private_files.h"
 #include "base/json_reader.h"
 #include "core/skill_builder/builder.h"
+#include "core/tools/file_tools.h"
 #include "core/tools/undo.h"
 #include "harness/harness.h"
 
@@ -68,6 +70,7 @@ Result<nlohmann::json> api_command(Args& args) {
   const bool hold_undo = args.flag("--hold-undo");
   auto hold_first_start = TRY(args.option("--hold-first-start"));
   const bool hold_skill_record = args.flag("--hold-skill-record");
+  const bool hold_write = args.flag("--hold-write");
   options.mcp_answer_limit =
       std::chrono::milliseconds(TRY(number_option(args, "--mcp-limit-ms", 60'000, 3'600'000)));
   TRY(args.positional(0));
@@ -87,6 +90,12 @@ Result<nlohmann::json> api_command(Args& args) {
     // Says where the undo stopped, then keeps it there until the test kills the process.
     tools::set_undo_pause([&printer](const std::filesystem::path& temporary) {
       printer.print({{"held", temporary.string()}});
+      std::this_thread::sleep_for(std::chrono::minutes(10));
+    });
+  }
+  if (hold_write) {
+    tools::set_write_pause([&printer](const std::filesystem::path& target) {
+      printer.print({{"held", target.string()}});
       std::this_thread::sleep_for(std::chrono::minutes(10));
     });
   }
@@ -137,7 +146,7 @@ Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
     "[--anthropic-url URL] [--hold-undo] [--hold-first-start POINT] [--hold-skill-record] "
-    "[--mcp-limit-ms N]",
+    "[--hold-write] [--mcp-limit-ms N]",
     &api_command};
 
 }  // namespace

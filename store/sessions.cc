@@ -11,18 +11,11 @@
 namespace brenvik {
 namespace {
 
-// The row's own columns, then two facts read from its events (by the ledger's index on session
-// and kind).
-const std::string& columns() {
-  static const std::string columns =
-      "id, title, workspace, mode, provider, model, tainted, created_at, updated_at, "
-      "EXISTS (SELECT 1 FROM ledger WHERE ledger.session_id = sessions.id AND ledger.kind = '" +
-      std::string(kind::kScheduleFired) +
-      "'), "
-      "(SELECT MAX(seq) FROM ledger WHERE ledger.session_id = sessions.id AND ledger.kind IN ('" +
-      std::string(kind::kSessionStarted) + "', '" + std::string(kind::kMsgUser) + "'))";
-  return columns;
-}
+// The row's columns; the last two are kept as the session's events are appended
+// (store/migrations/0005_session_facts.sql).
+constexpr std::string_view kColumns =
+    "id, title, workspace, mode, provider, model, tainted, created_at, updated_at, scheduled, "
+    "last_user_seq";
 
 Session decode(const sql::Statement& stmt) {
   Session session{stmt.column_text(0),     stmt.column_text(1), stmt.column_text(2),
@@ -100,7 +93,8 @@ Result<Session> start_session(StoreTransaction& tx, std::string_view title,
 }
 
 Result<Session> get_session(StoreTransaction& tx, std::string_view id) {
-  auto stmt = TRY(tx.conn().cached("SELECT " + columns() + " FROM sessions WHERE id = ?"));
+  auto stmt =
+      TRY(tx.conn().cached("SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?"));
   TRY(stmt.bind_text(1, id));
   if (!TRY(stmt.step()))
     return tl::unexpected(not_found_error(not_found(id)));
@@ -158,7 +152,8 @@ Result<void> taint_session(Store& store, std::string_view session, std::string_v
 
 Result<std::vector<Session>> list_sessions(Store& store) {
   return store.read([&](sql::Connection& conn) -> Result<std::vector<Session>> {
-    auto stmt = TRY(conn.cached("SELECT " + columns() + " FROM sessions ORDER BY updated_at DESC"));
+    auto stmt = TRY(
+        conn.cached("SELECT " + std::string(kColumns) + " FROM sessions ORDER BY updated_at DESC"));
     std::vector<Session> sessions;
     while (TRY(stmt.step()))
       sessions.push_back(TRY(read_row(stmt)));

@@ -24,8 +24,9 @@ struct Session {
   bool tainted = false;  // true once the session holds untrusted content
   int64_t created_at = 0;
   int64_t updated_at = 0;  // start, mode changes and blob events move it
-  // Read from the session's ledger events: whether a schedule's firing started it, and the seq
-  // of its newest "session.started" or "msg.user", the last time someone started it or wrote in it.
+  // Kept in the row as the session's events are appended: whether a schedule's firing started
+  // it, and the seq of its newest "session.started" or "msg.user", the last time someone started
+  // it or wrote in it.
   bool scheduled = false;
   uint64_t last_user_seq = 0;
 

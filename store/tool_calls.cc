@@ -78,6 +78,26 @@ Result<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view cal
   return event.seq;
 }
 
+Result<uint64_t> start_tool_call(StoreTransaction& tx, std::string_view call_id,
+                                 const std::optional<UndoRecord>& undo) {
+  JsonValue data = JsonValue::object();
+  if (undo) {
+    data["undo_path"] = undo->path;
+    data["undo_blob"] = undo->blob;
+  }
+  uint64_t seq = TRY(transition_tool_call(tx, call_id, {std::string(kCallApproved)}, kCallExecuting,
+                                          kind::kToolStarted, kActorAgent, data));
+  if (undo) {
+    auto update =
+        TRY(tx.conn().prepare("UPDATE tool_calls SET undo_path = ?, undo_blob = ? WHERE id = ?"));
+    TRY(update.bind_text(1, undo->path));
+    TRY(update.bind_text(2, undo->blob));
+    TRY(update.bind_text(3, call_id));
+    TRY(update.run());
+  }
+  return seq;
+}
+
 Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
                                   std::string_view result, const std::optional<UndoRecord>& undo,
                                   const JsonValue& extra) {
@@ -204,6 +224,11 @@ Result<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
   return store.write([&](StoreTransaction& tx) {
     return transition_tool_call(tx, call_id, allowed, to, kind, actor, std::move(data));
   });
+}
+
+Result<uint64_t> start_tool_call(Store& store, std::string_view call_id,
+                                 const std::optional<UndoRecord>& undo) {
+  return store.write([&](StoreTransaction& tx) { return start_tool_call(tx, call_id, undo); });
 }
 
 Result<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,

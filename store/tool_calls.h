@@ -6,7 +6,8 @@
 //
 //   proposed -> approved (kPolicyDecided) | pending (kApprovalRequested) | denied
 //   pending  -> approved (kApprovalDecided) | denied
-//   approved -> executing (kToolStarted) | denied
+//   approved -> executing (kToolStarted, with what its undo needs when it replaces a file)
+//            | denied
 //   executing -> finished (kToolFinished) | interrupted (kToolInterrupted)
 
 #include <cstdint>
@@ -69,6 +70,13 @@ Result<uint64_t> transition_tool_call(StoreTransaction& tx, std::string_view cal
                                       std::string_view kind, std::string_view actor,
                                       JsonValue data);
 
+// Moves an approved call to "executing" with kind::kToolStarted {call_id}. With `undo` (a file
+// about to be written) the event also carries undo_blob and undo_path and the row keeps them,
+// so that a write cut off before its result is recorded can still be undone. InvalidState as
+// transition_tool_call otherwise.
+Result<uint64_t> start_tool_call(StoreTransaction& tx, std::string_view call_id,
+                                 const std::optional<UndoRecord>& undo);
+
 // Records an executing call's result (kept as a blob) with kind::kToolFinished and moves it to
 // "finished"; InvalidState "call {id} is {state}, expected executing" otherwise.
 Result<uint64_t> finish_tool_call(StoreTransaction& tx, std::string_view call_id, bool ok,
@@ -103,6 +111,8 @@ Result<uint64_t> transition_tool_call(Store& store, std::string_view call_id,
                                       const std::vector<std::string>& allowed, std::string_view to,
                                       std::string_view kind, std::string_view actor,
                                       JsonValue data);
+Result<uint64_t> start_tool_call(Store& store, std::string_view call_id,
+                                 const std::optional<UndoRecord>& undo);
 Result<uint64_t> finish_tool_call(Store& store, std::string_view call_id, bool ok,
                                   std::string_view result, const std::optional<UndoRecord>& undo,
                                   const JsonValue& extra);

@@ -152,15 +152,24 @@ Result<bool> run_approved(Pass& p) {
                        "the call changed after it was approved: " + summary));
     return true;
   }
-  TRY(transition_tool_call(p.agent.store, p.call_id, {std::string(kCallApproved)}, kCallExecuting,
-                           kind::kToolStarted, "agent", JsonValue::object()));
-  p.agent.publish(p.session.id);
-  step(p, "started");
-
+  // Recorded by the executor before the tool runs, or by write_file with what its undo needs;
+  // after the call when it failed before either.
+  bool started = false;
+  auto start = [&](const std::optional<UndoRecord>& undo) -> Result<void> {
+    if (started)
+      return {};
+    TRY(start_tool_call(p.agent.store, p.call_id, undo));
+    started = true;
+    p.agent.publish(p.session.id);
+    step(p, "started");
+    return {};
+  };
   tools::ToolContext context = p.context;
   context.call_id = p.call_id;
+  context.start = start;
   tools::ToolOutcome outcome =
       tools::execute_tool_outcome(context, p.tool, p.input, p.cancel, preview);
+  TRY(start(std::nullopt));
   step(p, "executed");
   if (outcome.taint_source)
     TRY(taint_session(p.agent.store, p.session.id, *outcome.taint_source));

@@ -116,7 +116,8 @@ constexpr BuiltinTool kBuiltinTools[] = {
      },
      write_file_preview,
      [](const ToolContext& context, const JsonValue& arguments, std::stop_token,
-        const CallPreview* checked) { return write_file(context, arguments, checked); }},
+        const CallPreview* checked) { return write_file(context, arguments, checked); },
+     true},
     {"run_command",
      [] {
        return tool_spec("run_command",

@@ -37,6 +37,9 @@ struct BuiltinTool {
   // As execute_tool for this tool; `cancel` is the run's stop.
   Result<ToolOutcome> (*execute)(const ToolContext& context, const JsonValue& arguments,
                                  std::stop_token cancel, const CallPreview* checked) = nullptr;
+  // Calls the context's `start` itself, at the moment it is about to change something, rather
+  // than having the executor call it first.
+  bool starts_itself = false;
 };
 
 // Every built-in tool, in the order the model is offered them.

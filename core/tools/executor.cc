@@ -10,7 +10,10 @@ namespace brenvik::tools {
 Result<ToolOutcome> execute_tool(const ToolContext& context, std::string_view name,
                                  const JsonValue& arguments, std::stop_token cancel,
                                  const CallPreview* checked) {
-  if (const BuiltinTool* tool = find_builtin_tool(name))
+  const BuiltinTool* tool = find_builtin_tool(name);
+  if (context.start && !(tool && tool->starts_itself))
+    TRY(context.start(std::nullopt));
+  if (tool)
     return tool->execute(context, arguments, std::move(cancel), checked);
   if (name.starts_with("mcp__"))
     return execute_mcp_tool(context, name, arguments, std::move(cancel));

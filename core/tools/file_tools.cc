@@ -386,6 +386,19 @@ Result<void> replace_file_at(int folder, const std::string& name, std::string_vi
   return with_os_text(replace_file_atomically_at(folder, name, content, how));
 }
 
+namespace {
+
+std::function<void(const std::filesystem::path&)>& write_pause() {
+  static std::function<void(const std::filesystem::path&)> pause;
+  return pause;
+}
+
+}  // namespace
+
+void set_write_pause(std::function<void(const std::filesystem::path& target)> pause) {
+  write_pause() = std::move(pause);
+}
+
 Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& arguments,
                                const CallPreview* checked) {
   auto path = TRY(resolve_argument(context, "path", TRY(required_str(arguments, "path"))));
@@ -435,8 +448,14 @@ Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& argu
       return os_error(folder.error());
   }
 
+  // The start is recorded with the previous content's blob before the file is replaced: a write
+  // cut off before its result is recorded can be undone.
+  if (context.start)
+    TRY(context.start(UndoRecord{shown, undo_blob}));
   TRY(replace_file_at(folder->get(), name, content, previous ? &*previous : nullptr,
                       context.call_id));
+  if (write_pause())
+    write_pause()(path);
   if (context.graph_stale)
     context.graph_stale->store(true);
   ToolOutcome outcome;

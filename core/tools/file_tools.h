@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,10 +46,15 @@ Result<ToolOutcome> search_files(const ToolContext& context, const JsonValue& ar
                                  std::stop_token cancel = {}, const CallPreview* checked = nullptr);
 
 // "path" and "content", required. Replaces the file through a temporary file in its folder,
-// keeping the old mode and owner, after storing the old content as a blob for its undo. With a
-// `checked` preview whose "path" differs from where the path resolves now, nothing is done.
+// keeping the old mode and owner, after storing the old content as a blob for its undo and
+// handing it to the context's `start`. With a `checked` preview whose "path" differs from where
+// the path resolves now, nothing is done.
 Result<ToolOutcome> write_file(const ToolContext& context, const JsonValue& arguments,
                                const CallPreview* checked);
+
+// Never set by the program: tests stop every write_file here, once the file is replaced and
+// before its result is recorded, to kill the process at that moment. Set before any call runs.
+void set_write_pause(std::function<void(const std::filesystem::path& target)> pause);
 
 // Writes `content` over `name` in the open folder atomically (base/atomic_file.h): readers see
 // the old or the new bytes, never a mixture, and a link at the name is replaced, not followed. The

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "store/store.h"
+#include "store/tool_calls.h"
 
 namespace brenvik {
 
@@ -38,6 +40,11 @@ struct ToolContext {
   // The call being carried out, set by the gate for its execution only; write_file names its
   // temporary file after it.
   std::string call_id = {};
+  // Set by the gate for its execution only: records the call's start, once. The executor calls
+  // it before the tool runs; write_file calls it itself, with what its undo needs, once the
+  // previous content is stored and before the file is replaced, so that a write cut off before
+  // its result is recorded can be undone. Its error ends the call before the file is written.
+  std::function<Result<void>(const std::optional<UndoRecord>& undo)> start = {};
 };
 
 // The result of one call that did not fail outright.

@@ -86,7 +86,10 @@ void set_undo_pause(std::function<void(const fs::path& temporary)> pause) {
 Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
                                    std::string_view call_id, bool force) {
   const ToolCall call = TRY(get_tool_call(store, call_id));
-  if (!call.undo_path || !call.undo_blob)
+  // A write still being carried out is not undone under it; one cut off before its result was
+  // recorded is, since its start kept what undo needs.
+  const bool over = call.state == kCallFinished || call.state == kCallInterrupted;
+  if (!call.undo_path || !call.undo_blob || !over)
     return fail("call " + call.id + " (" + call.tool +
                 ") cannot be undone: only finished write_file calls can");
   if (call.undone)

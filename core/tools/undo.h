@@ -16,7 +16,9 @@ namespace brenvik::tools {
 inline constexpr std::string_view kUndoWritingKey = "undo_writing:";
 
 // Restores the content a finished write_file call replaced, or removes the file it created,
-// while the file still holds exactly what the call wrote (or whatever it holds, with `force`).
+// while the file still holds exactly what the call wrote (or whatever it holds, with `force`). A
+// call interrupted after its start recorded what undo needs is undone the same way; one still
+// executing is refused as one that cannot be undone.
 // Restores atomically through a temporary file named after the call (write_temporary_name),
 // keeping the file's mode; a link at the path is replaced, never followed. While it writes, the
 // store holds kUndoWritingKey and the call's id, so that a file left by a killed undo is found

@@ -10,6 +10,8 @@
 
 #include "core/message.h"
 #include "core/tools/preview.h"
+#include "daemon/foreign_events.h"
+#include "daemon/home_lock.h"
 #include "daemon/tests/server_fixture.h"
 #include "ledger/risk.h"
 #include "store/append.h"
@@ -108,6 +110,75 @@ TEST_F(ForeignTest, AnApprovalAskedThereIsAnnouncedHereAndDecidedHere) {
   there_asked.insert(there_asked.end(), there_end.begin(), there_end.end());
   EXPECT_EQ(ledger_seqs(with_rest(here_asked, *m_reader), {session}), here_expected);
   EXPECT_EQ(ledger_seqs(with_rest(there_asked, there), {session}), there_expected);
+}
+
+// The run here waits, the decision is recorded there: the run here carries the call out or
+// refuses it and ends, and neither side tells of that run anything but its one end, "Done", also
+// when the look here finds the session let go after the run has ended.
+TEST_F(ForeignTest, ADecisionRecordedThereLeavesTheRunHereWithItsOneEnd) {
+  NoticeReader there(m_there->subscribe());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string file = "r" + std::to_string(round) + ".txt";
+    script(JsonValue::array({write_step(file, "x"), {{"text", "written"}}}));
+    std::string session = new_session();
+    ASSERT_TRUE(m_server->start_run(session, "write"));
+    std::vector<JsonValue> here = m_reader->until("approval");
+    ASSERT_FALSE(here.back().is_null());
+    // A refusal ends the run here soon after, within a look or two of the decision.
+    const bool approve = round % 2 == 0;
+    ASSERT_TRUE(
+        m_there->decide(signed_by_us(here.back()["approval"]["request_hash"].get<std::string>(),
+                                     approve ? Decision::Approve : Decision::Deny)));
+    const JsonValue done = {{"event", "run"}, {"outcome", "Done"}, {"session", session}};
+    for (NoticeReader* side : {&*m_reader, &there}) {
+      std::vector<JsonValue> notices = side->until("run", session);
+      ASSERT_EQ(notices.back(), done);
+      notices = with_rest(std::move(notices), *side);
+      std::vector<JsonValue> ends;
+      for (const JsonValue& notice : of_event(notices, "run"))
+        if (notice["session"] == session)
+          ends.push_back(notice);
+      EXPECT_EQ(ends, std::vector<JsonValue>{done}) << (side == &there ? "there" : "here");
+    }
+    EXPECT_EQ(std::filesystem::exists(m_workspace / file), approve);
+  }
+}
+
+// The same, with the looks made at the moments that matter: one reads the decision recorded
+// there while the run here waits, the next comes once that run has ended (or, for the second
+// session, has paused without an end).
+TEST_F(ForeignTest, ASessionLetGoAfterItsRunEndedHereIsNotToldAsWaiting) {
+  Store here = open_store(m_db, brenvik::testing::key_from_byte('1')).value();
+  auto claims = HomeLock::acquire(m_home);
+  ASSERT_TRUE(claims) << claims.error().message();
+  std::set<std::string> running;
+  std::vector<JsonValue> sent;
+  ForeignEvents foreign(
+      here, **claims, [&](const std::string& session) { return running.contains(session); },
+      [&](const JsonValue& notice) { sent.push_back(notice); });
+  foreign.start();
+  auto made_here = [&] {
+    return start_session(here, "t", m_workspace.string(), "ask", "mock", "mock").value().id;
+  };
+  const std::string ended = made_here(), paused = made_here();
+  for (const std::string& session : {ended, paused}) {
+    running.insert(session);
+    ASSERT_TRUE(append_event(here, session, "run.started", "system", {{"run", "run_" + session}}));
+    ASSERT_TRUE(append_event(*m_there_store, session, "approval.decided", "human",
+                             {{"decision", "approve"}, {"request_hash", std::string(64, 'a')}}));
+  }
+  foreign.look();
+  EXPECT_EQ(of_event(sent, "ledger").size(), 2u);
+
+  ASSERT_TRUE(append_event(here, ended, "run.ended", "system",
+                           {{"outcome", "done"}, {"run", "run_" + ended}}));
+  running.clear();
+  sent.clear();
+  foreign.look();
+  EXPECT_EQ(
+      sent,
+      (std::vector<JsonValue>{{{"event", "run"}, {"outcome", "Waiting"}, {"session", paused}}}));
 }
 
 TEST_F(ForeignTest, ARunThereThatPausesIsAnnouncedHereAsWaiting) {

@@ -639,6 +639,59 @@ TEST_F(ApiProcesses, AnUndoKilledWhileItWritesLeavesNothingOnceAProcessStartsAlo
   EXPECT_EQ(next->finish(), 0);
 }
 
+// A write killed once the file is replaced and before its result is recorded: the call is
+// interrupted at the next start, and undoing it puts back what was there, or removes the file it
+// created.
+TEST_F(ApiProcesses, AWriteKilledBeforeItsResultIsRecordedCanBeUndone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+    std::string done;
+  };
+  const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
+  const Case cases[] = {
+      {"over a file", "old", restored(notes)},
+      {"a new file", std::nullopt, notes + ": file removed (it did not exist before)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(workspace() / "notes.txt");
+    if (c.before)
+      std::ofstream(workspace() / "notes.txt") << *c.before;
+    script(json::array(
+        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+    auto doomed = start({"--hold-write"});
+    json session =
+        doomed->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    send_and_approve(*doomed, session);
+    auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
+    ASSERT_TRUE(held) << "the write was not held";
+    EXPECT_EQ((*held)["held"], notes);
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    EXPECT_EQ(workspace_file("notes.txt"), "new");
+
+    auto next = start();
+    json events = next->result("events", {{"session", session}});
+    std::string call;
+    for (const json& event : events)
+      if (event["kind"] == "tool.interrupted")
+        call = event["call_id"];
+    ASSERT_FALSE(call.empty()) << events.dump();
+    EXPECT_EQ(count_kind(events, "tool.finished"), 0u);
+    EXPECT_EQ(next->result("undo", {{"call_id", call}})["result"], c.done);
+    if (c.before)
+      EXPECT_EQ(workspace_file("notes.txt"), *c.before);
+    else
+      EXPECT_FALSE(std::filesystem::exists(workspace() / "notes.txt"));
+    EXPECT_EQ(next->error("undo", {{"call_id", call}}), "call " + call + " was already undone");
+    EXPECT_EQ(workspace_names(),
+              c.before ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
+    EXPECT_EQ(next->result("verify")["ok"], true);
+    EXPECT_EQ(next->finish(), 0);
+  }
+}
+
 TEST_F(ApiProcesses, AnUndoTriedAgainBesideAKilledOneLeavesNothing) {
   // Started first, it keeps the data home shared: nothing is swept while it runs.
   auto survivor = start();

@@ -121,13 +121,13 @@ TEST_F(Devices, TheFirstRequestListensOnlyForAnUnrevokedPhone) {
 TEST_F(Devices, PairingStartsTheListenerOnceAndKeepsItsPort) {
   ApiProcess api(home().string(), {"--phone-port", "0"});
   EXPECT_EQ(api.result("status")["listening_port"], json());
-  // Without a host the listener still starts.
-  EXPECT_EQ(api.error("device.pair", {{"port", 0}}), "missing `host`");
+  json pair = api.result("device.pair", {{"port", 0}, {"host", "127.0.0.1"}});
   json port = api.result("status")["listening_port"];
   ASSERT_TRUE(port.is_number_unsigned()) << port.dump();
   EXPECT_TRUE(connects(port.get<uint16_t>()));
 
-  json pair = api.result("device.pair", {{"port", 8000}, {"host", "127.0.0.1"}});
+  EXPECT_EQ(pair["port"], port);
+  pair = api.result("device.pair", {{"port", 8000}, {"host", "127.0.0.1"}});
   EXPECT_EQ(pair["port"], port);
   EXPECT_EQ(pair["valid_minutes"], 5);
   std::string uri = pair["uri"];
@@ -146,6 +146,30 @@ TEST_F(Devices, PairingStartsTheListenerOnceAndKeepsItsPort) {
   EXPECT_NE(again["uri"], pair["uri"]);
   EXPECT_EQ(api.result("status")["listening_port"], port);
   EXPECT_EQ(api.finish(), 0);
+}
+
+// A request refused for its parameters changes nothing: no listener is started and the code of
+// the link shown before stays valid.
+TEST_F(Devices, APairingRefusedForItsParametersChangesNothing) {
+  const json refused[] = {json::object(),
+                          {{"port", 0}},
+                          {{"port", 0}, {"host", 5}},
+                          {{"port", 0}, {"host", nullptr}},
+                          {{"host", json::array({"h"})}}};
+  ApiProcess api(home().string(), {"--phone-port", "0"});
+  for (const json& params : refused)
+    EXPECT_EQ(api.error("device.pair", params), "missing `host`") << params.dump();
+  EXPECT_EQ(api.result("status")["listening_port"], json());
+  EXPECT_EQ(api.finish(), 0);
+
+  ApiProcess again(home().string(), {"--phone-port", "0"});
+  std::string shown = again.result("device.pair", {{"port", 0}, {"host", "h"}})["uri"];
+  for (const json& params : refused)
+    EXPECT_EQ(again.error("device.pair", params), "missing `host`") << params.dump();
+  EXPECT_EQ(again.finish(), 0);
+  auto store = app::open_store_with_device_key(home());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(check_pairing_code(*store, shown.substr(shown.rfind("&code=") + 6)), true);
 }
 
 // A host that is not a name or an address never reaches the link, and leaves the code of the

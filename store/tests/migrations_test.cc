@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "ledger/event.h"
+#include "store/append.h"
+#include "store/schedules.h"
+#include "store/sessions.h"
 #include "store/tests/test_store.h"
 
 namespace brenvik {
@@ -37,13 +41,14 @@ void make_version(const std::string& path, int version) {
 
 TEST(Migrations, ScriptsAreEmbeddedInOrder) {
   auto scripts = migration_scripts();
-  ASSERT_EQ(scripts.size(), 4u);
+  ASSERT_EQ(scripts.size(), 5u);
   for (size_t i = 0; i < scripts.size(); ++i)
     EXPECT_EQ(scripts[i].version, static_cast<int>(i + 1));
   EXPECT_NE(scripts[0].sql.find("CREATE TABLE ledger"), std::string_view::npos);
   EXPECT_NE(scripts[1].sql.find("CREATE TABLE mcp_tools"), std::string_view::npos);
   EXPECT_NE(scripts[2].sql.find("CREATE TABLE schedules"), std::string_view::npos);
   EXPECT_NE(scripts[3].sql.find("CREATE INDEX ledger_kind_ts"), std::string_view::npos);
+  EXPECT_NE(scripts[4].sql.find("CREATE TRIGGER ledger_session_facts"), std::string_view::npos);
 }
 
 TEST(Migrations, NewFileGetsTheWholeSchema) {
@@ -51,7 +56,7 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
   auto store = open_store(dir.file("b.db"), key_from_byte('1'));
   ASSERT_TRUE(store) << store.error().message();
   sql::Connection conn = raw_connection(dir.file("b.db"));
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
   EXPECT_EQ(schema_names(conn, "table"),
             (std::vector<std::string>{"approvals", "blobs", "devices", "grants", "ledger",
                                       "mcp_tools", "memories", "memories_fts", "meta", "schedules",
@@ -60,20 +65,21 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
             (std::vector<std::string>{"ledger_kind_ts", "ledger_session", "ledger_session_kind",
                                       "tool_calls_session"}));
   EXPECT_EQ(schema_names(conn, "trigger"),
-            (std::vector<std::string>{"ledger_no_delete", "ledger_no_update", "memories_ad",
-                                      "memories_ai"}));
+            (std::vector<std::string>{"ledger_no_delete", "ledger_no_update",
+                                      "ledger_session_facts", "memories_ad", "memories_ai"}));
   EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
 }
 
 TEST(Migrations, OlderVersionsGainOnlyWhatTheyLack) {
-  for (int from : {1, 2, 3}) {
+  for (int from : {1, 2, 3, 4}) {
     TempDir dir;
     std::string path = dir.file("b.db");
     make_version(path, from);
     sql::Connection conn = raw_connection(path);
     ASSERT_TRUE(run_migrations(conn));
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
-    for (const char* name : {"schedules", "mcp_tools", "ledger_kind_ts", "ledger_session_kind"})
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+    for (const char* name : {"schedules", "mcp_tools", "ledger_kind_ts", "ledger_session_kind",
+                             "ledger_session_facts"})
       EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = '" +
                                     std::string(name) + "'"),
                 1)
@@ -81,14 +87,62 @@ TEST(Migrations, OlderVersionsGainOnlyWhatTheyLack) {
   }
 }
 
+// A database of the version before the session list kept its two facts in the row: they are
+// filled from its events when it is opened, and kept from then on.
+TEST(Migrations, SessionFactsOfAnEarlierDatabaseComeFromItsEvents) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  std::vector<Session> before;
+  std::string mine, fired;
+  {
+    Store store = open_store(path, key_from_byte('1')).value();
+    mine = start_session(store, "mine", "/w", "ask", "p", "m").value().id;
+    ASSERT_TRUE(append_blob_event(store, mine, "msg.user", kActorHuman, "content", "hello",
+                                  JsonValue::object()));
+    ASSERT_TRUE(append_blob_event(store, mine, "model.response", "agent", "content", "hi",
+                                  JsonValue::object()));
+    Schedule schedule = create_schedule(store, "check", "/w", 60'000).value();
+    fired = fire_schedule(store, schedule, "scheduled: check", "ask", "p", "m").value()->id;
+    (void)start_session(store, "idle", "/w", "ask", "p", "m").value();
+    before = list_sessions(store).value();
+  }
+  ASSERT_EQ(before.size(), 3u);
+  {
+    // What version 4 had: no columns, no trigger.
+    sql::Connection conn = raw_connection(path);
+    ASSERT_TRUE(conn.exec("DROP TRIGGER ledger_session_facts"));
+    ASSERT_TRUE(conn.exec("ALTER TABLE sessions DROP COLUMN scheduled"));
+    ASSERT_TRUE(conn.exec("ALTER TABLE sessions DROP COLUMN last_user_seq"));
+    ASSERT_TRUE(conn.exec("PRAGMA user_version = 4"));
+  }
+  Store store = open_store(path, key_from_byte('1')).value();
+  EXPECT_EQ(list_sessions(store).value(), before);
+  int scheduled = 0;
+  for (const Session& session : before) {
+    scheduled += session.scheduled;
+    EXPECT_GT(session.last_user_seq, 0u) << session.title;
+    EXPECT_EQ(get_session(store, session.id).value(), session);
+  }
+  EXPECT_EQ(scheduled, 1);
+
+  // Kept from then on as events are appended.
+  uint64_t written = append_blob_event(store, fired, "msg.user", kActorHuman, "content", "again",
+                                       JsonValue::object())
+                         .value()
+                         .seq;
+  Session again = get_session(store, fired).value();
+  EXPECT_TRUE(again.scheduled);
+  EXPECT_EQ(again.last_user_seq, written);
+}
+
 TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
   TempDir dir;
   std::string path = dir.file("b.db");
   sql::Connection conn = raw_connection(path);
-  ASSERT_TRUE(conn.exec("PRAGMA user_version = 5"));
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 6"));
   ASSERT_TRUE(run_migrations(conn));
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema"), 0);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
 
   ASSERT_TRUE(conn.exec("PRAGMA user_version = -1"));
   auto refused = run_migrations(conn);

@@ -48,7 +48,7 @@ TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
   }
 
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
   EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   EXPECT_EQ(query_int(conn, "SELECT session_id IS NULL FROM ledger WHERE seq = 1"), 1);
   EXPECT_EQ(query_text(conn, "SELECT key_id FROM ledger WHERE seq = 1"), key.key_id());
@@ -81,7 +81,7 @@ TEST(OpenStore, AFileMadeForARenameHoldsItsGenesisAlone) {
   {
     sql::Connection conn = raw_connection(path);
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "delete");
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
     EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   }
   const auto size = std::filesystem::file_size(path);
@@ -134,14 +134,16 @@ TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
   // Back to version 1: the later tables go and the version says so.
   exec(path,
        "DROP TABLE mcp_tools; DROP TABLE schedules; DROP INDEX ledger_kind_ts; "
-       "DROP INDEX ledger_session_kind; PRAGMA user_version = 1");
+       "DROP INDEX ledger_session_kind; DROP TRIGGER ledger_session_facts; "
+       "ALTER TABLE sessions DROP COLUMN scheduled; ALTER TABLE sessions DROP COLUMN "
+       "last_user_seq; PRAGMA user_version = 1");
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   EXPECT_EQ(refused.error().message(), "this database was written by another device key");
   EXPECT_EQ(events(path), 1);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 4);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
 }
 
 TEST(OpenStore, MetaWriterKeyDecides) {
@@ -185,13 +187,13 @@ TEST(OpenStore, LaterVersionOpensUnchangedAndStillChecksTheWriter) {
   TempDir dir;
   std::string path = dir.file("b.db");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
-  exec(path, "PRAGMA user_version = 5");
+  exec(path, "PRAGMA user_version = 6");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
 }
 
 TEST(OpenStore, PathsAreNeverReadAsUris) {

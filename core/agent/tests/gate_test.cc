@@ -167,7 +167,9 @@ TEST_F(GateTest, AskThenApproveRefuseOrPause) {
           R"(tool.proposed {"call_id":"c1","risk":"write_reversible","tool":"write_file"})",
           R"(policy.decided {"call_id":"c1","decision":"ask","reason":"ask mode"})",
           R"(approval.requested "approval.requested")", R"(approval.decided "approval.decided")",
-          R"(tool.started {"call_id":"c1"})",
+          // The start keeps what undo needs before the file is written.
+          R"(tool.started {"call_id":"c1","undo_blob":"absent","undo_path":")" +
+              (m_workspace / "new.txt").string() + R"("})",
           R"(tool.finished {"call_id":"c1","extra":{"sandbox":null},"ok":true,"undo_blob":"absent","undo_path":")" +
               (m_workspace / "new.txt").string() + R"("})"}));
 

@@ -15,9 +15,11 @@
 #include "base/id.h"
 #include "base/json_writer.h"
 #include "base/unique_fd.h"
+#include "core/tools/executor.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/tests/tools_fixture.h"
 #include "ledger/hash.h"
+#include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/tool_calls.h"
 
@@ -42,6 +44,31 @@ class UndoTest : public ToolsTest {
       undo = UndoRecord{*outcome->undo_path, *outcome->undo_blob};
     EXPECT_TRUE(finish_tool_call(store(), id, outcome->ok, outcome->result, undo,
                                  JsonValue{{"sandbox", nullptr}}));
+    return id;
+  }
+
+  // A write_file call whose process ended once the file was `replaced`, or right after its start
+  // before that: its start recorded through the context's `start` as the gate records it, and
+  // then interrupted as the next start of the program does.
+  std::string cut_off_write(const std::string& path, const std::string& content, bool replaced) {
+    const std::string id = new_id("call");
+    const JsonValue arguments = {{"path", path}, {"content", content}};
+    EXPECT_TRUE(propose_tool_call(store(), context().session, id, "write_file",
+                                  to_json_text(arguments), "write_reversible"));
+    EXPECT_TRUE(transition_tool_call(store(), id, {"proposed"}, kCallApproved, "policy.decided",
+                                     "system", JsonValue{{"decision", "allow"}}));
+    ToolContext cut = context();
+    cut.call_id = id;
+    Store handle = cut.store;
+    cut.start = [&](const std::optional<UndoRecord>& undo) -> Result<void> {
+      TRY(start_tool_call(handle, id, undo));
+      if (!replaced)
+        return fail("killed");  // nothing after the start happens
+      return {};
+    };
+    auto outcome = execute_tool(cut, "write_file", arguments, {}, nullptr);
+    EXPECT_EQ(outcome.has_value(), replaced);
+    EXPECT_EQ(interrupt_running_calls(store()).value(), std::vector<std::string>{id});
     return id;
   }
 
@@ -82,6 +109,63 @@ TEST_F(UndoTest, OnlyFinishedWritesCanBeUndone) {
                                " (write_file) cannot be undone: only "
                                "finished write_file calls can");
   EXPECT_EQ(undo("call_0000000000000000"), "error: not found: tool call call_0000000000000000");
+}
+
+TEST_F(UndoTest, AWriteCutOffBeforeItsResultIsUndoneFromWhatItsStartKept) {
+  const fs::path target = m_workspace / "notes.txt";
+  write(target, "old");
+  std::string id = cut_off_write("notes.txt", "new", true);
+  EXPECT_EQ(read(target), "new");
+  auto started = events_since(store(), context().session, 0).value();
+  std::erase_if(started, [](const StoredEvent& e) { return e.kind != "tool.started"; });
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(to_json_text(started[0].data), R"({"call_id":")" + id + R"(","undo_blob":")" +
+                                               hash_hex("old") + R"(","undo_path":")" +
+                                               target.string() + R"("})");
+  EXPECT_EQ(undo(id), target.string() + ": previous content restored (" + hash_hex("old") + ")");
+  EXPECT_EQ(read(target), "old");
+
+  // A created file is removed.
+  id = cut_off_write("made.txt", "new", true);
+  EXPECT_EQ(undo(id),
+            (m_workspace / "made.txt").string() + ": file removed (it did not exist before)");
+  EXPECT_FALSE(fs::exists(m_workspace / "made.txt"));
+
+  // Cut off before the file was replaced: the file is not what the call wrote, and is left.
+  id = cut_off_write("notes.txt", "newer", false);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(undo(id), changed(target));
+  EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(UndoTest, AWriteStillRunningOrInterruptedWithoutItsRecordIsNotUndone) {
+  const fs::path target = m_workspace / "a";
+  write(target, "old");
+  const std::string old = put_blob(store(), "old").value();
+  auto approved_write = [&] {
+    const std::string id = new_id("call");
+    EXPECT_TRUE(propose_tool_call(store(), context().session, id, "write_file",
+                                  R"({"content":"new","path":"a"})", "write_reversible"));
+    EXPECT_TRUE(transition_tool_call(store(), id, {"proposed"}, kCallApproved, "policy.decided",
+                                     "system", JsonValue{{"decision", "allow"}}));
+    return id;
+  };
+  // Still executing: its start kept what undo needs, but it is not undone under it.
+  const std::string running = approved_write();
+  ASSERT_TRUE(start_tool_call(store(), running, UndoRecord{target.string(), old}));
+  // Started without that record, as an earlier version of the program started every call.
+  const std::string earlier = approved_write();
+  ASSERT_TRUE(start_tool_call(store(), earlier, std::nullopt));
+  write(target, "new");
+  const std::string refused = " (write_file) cannot be undone: only finished write_file calls can";
+  EXPECT_EQ(undo(running), "error: call " + running + refused);
+  EXPECT_EQ(read(target), "new");
+
+  ASSERT_TRUE(interrupt_running_calls(store()));
+  EXPECT_EQ(undo(earlier), "error: call " + earlier + refused);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(undo(running), target.string() + ": previous content restored (" + old + ")");
+  EXPECT_EQ(read(target), "old");
 }
 
 TEST_F(UndoTest, CreatedFileIsRemovedOnce) {
