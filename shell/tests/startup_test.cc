@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/local_api.h"
+#include "core/http/tests/test_server.h"
 #include "shell/tests/program_run.h"
 #include "store/sessions.h"
 #include "store/sqlite.h"
@@ -169,6 +171,36 @@ Refusal refused_start(const std::vector<std::string>& env, const fs::path& log,
   refusal.status = refusal.shown ? wait_for_exit(pid, std::chrono::seconds(30)) : status;
   refusal.err = read_file(log);
   return refusal;
+}
+
+// The program's children that still run (zombies do not count) whose name starts with `name`.
+std::vector<pid_t> children_of(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string stat = read_file(it->path() / "stat");
+    const size_t open = stat.find(" (");
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (rest && ppid == parent && state != 'Z' && state != 'X' &&
+        stat.compare(open + 2, name.size(), name) == 0)
+      found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+  }
+  return found;
+}
+
+// The page's process (its name cut to 15 characters, as the kernel keeps it).
+std::vector<pid_t> page_processes(pid_t program) {
+  return children_of(program, "WebKitWebProces");
 }
 
 // Whether the program has ended, leaving its status to be collected.
@@ -490,6 +522,87 @@ TEST_F(StartupTest, AClosedWindowLeavesTheWholeRecordInTheDatabaseFile) {
   // The copy first: opening the database itself may take the -wal in.
   const int64_t alone = events_in_file_alone(database, m_dir / "copy");
   EXPECT_GE(alone, before + 3);
+  EXPECT_EQ(alone, ledger_events(database));
+}
+
+// After three ends of its page within a minute the window shows a message. Put away with Escape,
+// the page loads again and the program goes on; its Close ends the program as closing the
+// window does, with the record whole in brenvik.db.
+TEST_F(StartupTest, TheKeepsStoppingMessageLoadsThePageAgainOrEndsTheProgram) {
+  const fs::path home = m_dir / "home";
+  const fs::path database = home / "brenvik.db";
+  // Each page that starts on the welcome (a new data home) looks once for a model on this
+  // computer: a stand-in server counts those looks, so that a page's process is ended only once
+  // its page runs.
+  std::atomic<int> looks{0};
+  brenvik::testing::TestServer models;
+  models.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    ++looks;
+    res.status = 404;
+  });
+  models.start();
+  std::vector<std::string> env;
+  for (const std::string& e : display_env())
+    if (!e.starts_with("BRENVIK_LOCAL_MODELS_URL="))
+      env.push_back(e);
+  env.push_back("BRENVIK_LOCAL_MODELS_URL=" + models.url() + "/v1");
+  env.push_back("BRENVIK_HOME=" + home.string());
+  const fs::path log = m_dir / "program.log";
+  pid_t pid = start_program(env, log);
+  ASSERT_GT(pid, 0);
+  pid_t page = 0;
+  int pages = 1;  // the pages loaded so far, this one included
+  // Ends the page's process three times, each time once a new page runs, and gives the message.
+  auto stop_page_three_times = [&]() -> std::string {
+    for (int end = 1; end <= 3; ++end) {
+      std::vector<pid_t> now;
+      if (!while_running(pid, [&] {
+            now = page_processes(pid);
+            return now.size() == 1 && now[0] != page && looks >= pages;
+          }))
+        return "";
+      page = now[0];
+      ::kill(page, SIGKILL);
+      if (end < 3)
+        ++pages;
+    }
+    std::vector<std::string> messages;
+    while_running(pid, [&] {
+      messages = windows_of_type("DIALOG");
+      return !messages.empty();
+    });
+    return messages.empty() ? "" : messages[0];
+  };
+  // Ends a program that a failed step leaves running.
+  auto finish = [&] { wait_for_exit(pid, std::chrono::milliseconds(0)); };
+
+  std::string message = stop_page_three_times();
+  if (message.empty())
+    finish();
+  ASSERT_FALSE(message.empty()) << "no message after three ends of the page\n" << read_file(log);
+  // Without a window manager the keyboard goes where the focus is put.
+  run_program({"/usr/bin/xdotool", "windowfocus", "--sync", message, "key", "Escape"},
+              display_env());
+  ++pages;
+  const bool loaded = while_running(pid, [&] {
+    auto now = page_processes(pid);
+    return now.size() == 1 && now[0] != page && looks >= pages &&
+           windows_of_type("DIALOG").empty() && windows_of_type("NORMAL").size() == 1;
+  });
+  if (!loaded)
+    finish();
+  ASSERT_TRUE(loaded) << "after Escape: no page, or the message still shown\n" << read_file(log);
+
+  message = stop_page_three_times();
+  if (message.empty())
+    finish();
+  ASSERT_FALSE(message.empty()) << "no second message\n" << read_file(log);
+  // The focus is on "Load again", the last button; Close is the one before it.
+  run_program({"/usr/bin/xdotool", "windowfocus", "--sync", message, "key", "shift+Tab", "space"},
+              display_env());
+  EXPECT_EQ(wait_for_exit(pid, kPatience), 0) << read_file(log);
+  // The copy first: opening the database itself may take the -wal in.
+  const int64_t alone = events_in_file_alone(database, m_dir / "copy");
   EXPECT_EQ(alone, ledger_events(database));
 }
 
