@@ -14,8 +14,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# The front end's build needs Node and npm: Debian's own, unless a Node is installed already.
-command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+# The front end's build needs Node and npm: Debian's own, unless they are installed already.
+# Debian's nodejs does not bring npm, so each is looked for on its own.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=""

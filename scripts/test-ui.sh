@@ -10,15 +10,11 @@ case "$shots" in /*) ;; *) shots="$root/$shots" ;; esac
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi
-}
-
-if [ ! -x /usr/bin/chromium ]; then
-  echo "installing chromium"
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -q
-  as_root apt-get install -y -q chromium
+# The browser tests drive Debian's chromium (or the one CHROMIUM names), which
+# "scripts/deps.sh test" installs with the other packages of the tests.
+browser="${CHROMIUM:-/usr/bin/chromium}"
+if [ ! -x "$browser" ]; then
+  echo "no browser at $browser: install chromium with 'scripts/deps.sh test'"
 fi
 
 cd "$ui"

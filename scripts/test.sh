@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test suite, runs the
 # tests that use several threads again under ThreadSanitizer, runs each fuzzer briefly and the
-# front end's suites, and ends with one line totalling them all: "N passed, N failed".
+# front end's suites, and ends with one line totalling them all: "N passed, N failed, N skipped".
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -13,8 +13,10 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 pass() { passed=$((passed + $1)); }
 failn() { failed=$((failed + $1)); }
+skip() { skipped=$((skipped + $1)); }
 
 echo "== MCP test server"
 # The reference MCP server that the MCP client's tests talk to, pinned by its lock file.
@@ -37,15 +39,25 @@ echo "== style"
 mapfile -t sources < <(git ls-files '*.cc' '*.h' 2>/dev/null)
 if clang-format --dry-run -Werror "${sources[@]}"; then pass 1; else echo "style: files out of clang-format's style"; failn 1; fi
 
-# Adds up a ctest run's summary line ("N% tests passed, N tests failed out of N") from its log.
+# The lines of ctest's list of the tests that did not run, as "  N - name (Reason)".
+did_not_run() {
+  sed -n '/^The following tests did not run:$/,/^$/p' "$1" | grep -E '^[[:space:]]+[0-9]+ - '
+}
+
+# Adds up a ctest run from its log: the summary line ("N% tests passed, N tests failed out of N"),
+# whose passed tests include the skipped ones, and the list of the tests that did not run
+# ("Skipped", counted apart from the passed; "Disabled", in neither figure of the summary).
 tally_ctest() {
-  local summary total bad
+  local summary total bad skips disabled
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
   if [[ -n "$summary" ]]; then
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-    pass $((total - bad))
+    skips=$(did_not_run "$1" | grep -cE ' \(Skipped\)$')
+    disabled=$(did_not_run "$1" | grep -cE ' \(Disabled\)$')
+    pass $((total - bad - skips))
     failn "$bad"
+    skip $((skips + disabled))
   else
     echo "$2: ctest gave no summary"
     failn 1
@@ -110,5 +122,5 @@ if [[ -x scripts/test-ui.sh && -f ui/package.json ]]; then
   rm -f "$uilog"
 fi
 
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [[ $failed -eq 0 ]]

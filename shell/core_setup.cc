@@ -21,6 +21,8 @@ class Core : public RequestHandler {
     m_api->handle(std::move(method), std::move(params), std::move(reply));
   }
 
+  Store& store() { return m_api->store(); }
+
  private:
   std::shared_ptr<app::LocalApi> m_api;
 };
@@ -43,7 +45,10 @@ Result<std::shared_ptr<RequestHandler>> setup_core(EventPush push) {
   return start_core(data_home, std::move(push));
 }
 
-void stop_core_children() {
+void end_core(RequestHandler& core) {
+  // Its failure leaves the -wal beside the database, which the next start reads: nothing is lost.
+  if (auto* own = dynamic_cast<Core*>(&core))
+    (void)own->store().close();
   kill_mcp_servers();
 }
 

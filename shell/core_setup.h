@@ -21,8 +21,11 @@ Result<std::shared_ptr<RequestHandler>> start_core(const std::filesystem::path& 
 // starts the core there.
 Result<std::shared_ptr<RequestHandler>> setup_core(EventPush push);
 
-// For an exit that does not unwind the core: stops the programs it keeps running between runs
-// (the sessions' MCP servers), which would otherwise outlive the process.
-void stop_core_children();
+// For an exit that does not unwind the core, whose threads may still run: closes its store, so
+// that brenvik.db alone holds the record and nothing is recorded after it (a tool call still
+// running is found interrupted at the next start, not failed by this exit), then stops the
+// programs it keeps running between runs (the sessions' MCP servers), which would otherwise
+// outlive the process. `core` is one that start_core made.
+void end_core(RequestHandler& core);
 
 }  // namespace brenvik::shell

@@ -89,11 +89,12 @@ int run_app() {
     // under them.
     std::_Exit(kAppFailed);
   }
+  std::shared_ptr<RequestHandler> handler = *core;
   attach_core(window, std::move(*core));
   gtk_main();
-  // The window is closed: runs and jobs still going are abandoned, not awaited. The MCP servers
-  // that sessions keep between runs would outlive an exit that does not unwind: stopped here.
-  stop_core_children();
+  // The window is closed: runs and jobs still going are abandoned, not awaited; the store is
+  // closed under them, and the MCP servers that would outlive the process are stopped.
+  end_core(*handler);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

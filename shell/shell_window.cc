@@ -481,12 +481,18 @@ class PageKeeper : public std::enable_shared_from_this<PageKeeper> {
         "on its own. Runs go on, and approvals wait for your answer: load the page again to see "
         "them, or close the window to quit.",
         {{"Close", GTK_RESPONSE_CLOSE}, {"Load again", GTK_RESPONSE_ACCEPT}});
+    // The window is never left without its page and nothing to do: Close closes the window (and
+    // so ends the program) as its own close button would; the message put away otherwise (Escape,
+    // its own close button) loads the page again, as "Load again" does.
     g_signal_connect_data(
         message, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
           auto keeper = *static_cast<std::shared_ptr<PageKeeper>*>(data);
+          GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
           gtk_widget_destroy(GTK_WIDGET(dialog));
-          if (response == GTK_RESPONSE_ACCEPT)
+          if (response != GTK_RESPONSE_CLOSE)
             keeper->load();
+          else if (parent != nullptr)
+            gtk_window_close(parent);
         }),
         new std::shared_ptr<PageKeeper>(shared_from_this()),
         [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PageKeeper>*>(data); },

@@ -41,9 +41,10 @@ struct ShellWindow {
 };
 
 // The window (title "Harvenorquist", 1180 x 760, at least 380 x 560, our icon) with its view,
-// shown and loading the start address. Closing it quits the main loop. When the page's process
-// ends, the address is loaded again; after a third end within a minute a message transient for
-// the window says so instead, and loads it again only when asked to ("Load again").
+// shown and loading the start address. When the page's process ends, the address is loaded
+// again; after a third end within a minute a message transient for the window says so instead:
+// its "Close" closes the window as the window's own close button does, and any other answer
+// ("Load again", Escape) loads the page again.
 ShellWindow create_shell_window(const ShellOptions& options);
 
 // Serves the page's commands from `handler` from now on; until then `call` is refused.

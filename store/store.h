@@ -58,8 +58,8 @@ class StoreTransaction {
 };
 
 // The one handle on the database. Cheap to copy: every copy shares the single connection (behind
-// one lock) and the signing key; the connection closes when the last copy goes. Any thread may
-// use it; operations run one at a time. Made by open_store (store/open.h).
+// one lock) and the signing key; the connection closes when the last copy goes, or at close().
+// Any thread may use it; operations run one at a time. Made by open_store (store/open.h).
 class Store {
  public:
   Store(sql::Connection conn, SigningKey key);
@@ -68,21 +68,37 @@ class Store {
   const SigningKey& signing_key() const { return m_shared->key; }
   const std::string& key_id() const { return m_shared->key.key_id(); }
 
+  // Closes the connection of every copy, once the operation running ends: what the -wal holds is
+  // copied into the database file first, so that the file alone holds every committed event
+  // (SQLite also removes the -wal when no other connection has the database open). Every
+  // operation started afterwards, on any copy, fails with closed_store_error() and touches
+  // nothing. For a process that ends without unwinding the threads that still hold copies. A
+  // second close does nothing. The copy's failure is the result; the connection closes anyway.
+  Result<void> close();
+
   // Runs op(connection) under the store lock, outside any transaction: single-statement reads,
   // and the few single-statement writes that need no event. op returns a Result<T> and must
   // not call back into the store.
   template <typename F>
   auto read(F&& op) -> std::invoke_result_t<F&, sql::Connection&> {
     MutexLock lock(m_shared->mutex);
+    if (m_shared->closed)
+      return tl::unexpected(closed_store_error());
     return op(m_shared->conn);
   }
 
   // Runs op(connection, own appends) under the store lock, outside any transaction: for telling
   // the ledger events that this handle's connection committed from those of other connections,
-  // and for the handle's ledger watch (store/foreign_appends.h).
+  // and for the handle's ledger watch (store/foreign_appends.h). An op that returns no Result
+  // must not use the connection: it also runs once the store is closed.
   template <typename F>
   auto read_with_own_appends(F&& op) -> std::invoke_result_t<F&, sql::Connection&, OwnAppends&> {
+    using R = std::invoke_result_t<F&, sql::Connection&, OwnAppends&>;
     MutexLock lock(m_shared->mutex);
+    if constexpr (std::is_constructible_v<R, tl::unexpected<Error>>) {
+      if (m_shared->closed)
+        return R(tl::unexpected(closed_store_error()));
+    }
     return op(m_shared->conn, m_shared->own_appends);
   }
 
@@ -108,6 +124,8 @@ class Store {
   auto frame(std::string_view begin_sql, F& op) -> std::invoke_result_t<F&, StoreTransaction&> {
     using R = std::invoke_result_t<F&, StoreTransaction&>;
     MutexLock lock(m_shared->mutex);
+    if (m_shared->closed)
+      return R(tl::unexpect, closed_store_error());
     auto tx = sql::Transaction::begin(m_shared->conn, begin_sql);
     if (!tx)
       return R(tl::unexpect, Error(std::move(tx).error()));
@@ -131,6 +149,7 @@ class Store {
     sql::Connection conn GUARDED_BY(mutex);
     const SigningKey key;
     OwnAppends own_appends GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
   };
 
   std::shared_ptr<Shared> m_shared;

@@ -18,6 +18,10 @@ Error wrong_key_error() {
   return Error("this database was written by another device key", ErrorKind::WrongKey);
 }
 
+Error closed_store_error() {
+  return Error("database: the store is closed", ErrorKind::Database, SQLITE_MISUSE);
+}
+
 DatabaseFileFault database_file_fault(const Error& error) {
   if (!error.is(ErrorKind::Database))
     return DatabaseFileFault::none;

@@ -19,6 +19,8 @@ Error not_found_error(std::string what);
 Error state_error(std::string rule);
 // The ledger belongs to another device key (opening only).
 Error wrong_key_error();
+// An operation of a store that was closed (Store::close): "database: the store is closed".
+Error closed_store_error();
 
 // What SQLite found wrong with the database file itself, when an error says so.
 enum class DatabaseFileFault { none, not_a_database, damaged };

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -21,7 +23,15 @@
 #include <vector>
 
 #include "app/local_api.h"
+#include "core/http/tests/test_server.h"
 #include "shell/tests/program_run.h"
+#include "store/sessions.h"
+#include "store/sqlite.h"
+#include "store/tool_calls.h"
+
+#include <sqlite3.h>
+// Last: its macros (None, Status, ...) would rename what follows.
+#include <X11/Xlib.h>
 
 namespace brenvik::shell_test {
 namespace {
@@ -163,6 +173,106 @@ Refusal refused_start(const std::vector<std::string>& env, const fs::path& log,
   return refusal;
 }
 
+// The program's children that still run (zombies do not count) whose name starts with `name`.
+std::vector<pid_t> children_of(pid_t parent, std::string_view name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string stat = read_file(it->path() / "stat");
+    const size_t open = stat.find(" (");
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (rest && ppid == parent && state != 'Z' && state != 'X' &&
+        stat.compare(open + 2, name.size(), name) == 0)
+      found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+  }
+  return found;
+}
+
+// The page's process (its name cut to 15 characters, as the kernel keeps it).
+std::vector<pid_t> page_processes(pid_t program) {
+  return children_of(program, "WebKitWebProces");
+}
+
+// Whether the program has ended, leaving its status to be collected.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits, while the program runs, until `done` holds; false when the program ended or the
+// patience ran out.
+bool while_running(pid_t pid, const std::function<bool()>& done,
+                   std::chrono::milliseconds patience = kPatience) {
+  auto deadline = Clock::now() + patience;
+  while (!done()) {
+    if (Clock::now() > deadline || has_ended(pid))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The visible windows named Harvenorquist of the given type ("NORMAL", "DIALOG").
+std::vector<std::string> windows_of_type(const std::string& type) {
+  std::vector<std::string> found;
+  auto run = run_program(
+      {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Harvenorquist$"}, display_env());
+  std::istringstream windows(run.out);
+  for (std::string window; std::getline(windows, window);) {
+    auto shown = output_of({"/usr/bin/xprop", "-id", window, "_NET_WM_WINDOW_TYPE"});
+    if (shown && shown->find("_NET_WM_WINDOW_TYPE_" + type) != std::string::npos)
+      found.push_back(window);
+  }
+  return found;
+}
+
+// Asks a window to close as a window manager's close button (Alt+F4) does: WM_DELETE_WINDOW.
+bool ask_to_close(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr)
+    return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+  XCloseDisplay(display);  // sends it
+  return sent;
+}
+
+// How many ledger events the database holds, read through its -wal when one lies beside it.
+int64_t ledger_events(const fs::path& database) {
+  auto conn = sql::Connection::open(database.string(), SQLITE_OPEN_READWRITE);
+  if (!conn)
+    return -1;
+  (void)conn->set_busy_timeout(10'000);
+  auto count = conn->prepare("SELECT count(*) FROM ledger");
+  if (!count || !count->step_row())
+    return -1;
+  return count->column_int(0);
+}
+
+// How many ledger events a copy of the database file alone holds, without the -wal beside it.
+int64_t events_in_file_alone(const fs::path& database, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  fs::copy_file(database, scratch / "brenvik.db", fs::copy_options::overwrite_existing);
+  return ledger_events(scratch / "brenvik.db");
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +290,32 @@ class StartupTest : public ::testing::Test {
     fs::create_directories(home);
     auto api = app::create_local_api(home, app::EventSink());
     EXPECT_TRUE(api.has_value()) << api.error().message();
+    return home;
+  }
+
+  // A data home whose record an earlier process left with `calls` tool calls executing, as a kill
+  // does: the program's start records each as interrupted, which it keeps in the -wal until the
+  // store is closed.
+  fs::path home_with_executing_calls(int calls) {
+    fs::path home = m_dir / "home";
+    fs::create_directories(home);
+    fs::create_directories(m_dir / "work");
+    auto api = app::create_local_api(home, app::EventSink());
+    EXPECT_TRUE(api.has_value()) << api.error().message();
+    if (!api)
+      return home;
+    Store& store = (*api)->store();
+    auto session = start_session(store, "t", (m_dir / "work").string(), "ask", "mock", "m");
+    EXPECT_TRUE(session.has_value());
+    for (int i = 0; session && i < calls; ++i) {
+      const std::string id = "call_" + std::to_string(i);
+      EXPECT_TRUE(
+          propose_tool_call(store, session->id, id, "read_file", R"({"path":"a.txt"})", "read"));
+      EXPECT_TRUE(transition_tool_call(store, id, {"proposed"}, kCallApproved, "policy.decided",
+                                       "system", JsonValue::object()));
+      EXPECT_TRUE(transition_tool_call(store, id, {"approved"}, kCallExecuting, "tool.started",
+                                       "agent", JsonValue::object()));
+    }
     return home;
   }
 
@@ -364,6 +500,117 @@ TEST_F(StartupTest, FreshHomeOpensTheWindow) {
   // The setup step made the data home, its key and its store.
   EXPECT_TRUE(fs::exists(home / "device.key"));
   EXPECT_TRUE(fs::exists(home / "brenvik.db"));
+}
+
+// The window closed as a person closes it (its close button, Alt+F4): the program ends with 0 and
+// the record is whole in brenvik.db itself, so a copy of that one file, without the -wal beside
+// it, holds every event, those the program recorded included.
+TEST_F(StartupTest, AClosedWindowLeavesTheWholeRecordInTheDatabaseFile) {
+  const fs::path home = home_with_executing_calls(3);
+  const fs::path database = home / "brenvik.db";
+  const int64_t before = ledger_events(database);
+  ASSERT_GT(before, 0);
+  auto env = display_env();
+  env.push_back("BRENVIK_HOME=" + home.string());
+  const fs::path log = m_dir / "program.log";
+  pid_t pid = start_program(env, log);
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> windows;
+  const bool shown = while_running(pid, [&] {
+    windows = windows_of_type("NORMAL");
+    return !windows.empty() && ledger_events(database) >= before + 3;
+  });
+  if (!shown)
+    wait_for_exit(pid, std::chrono::milliseconds(0));
+  ASSERT_TRUE(shown) << "no window, or the three calls not recorded as interrupted\n"
+                     << read_file(log);
+  EXPECT_TRUE(ask_to_close(windows[0]));
+  EXPECT_EQ(wait_for_exit(pid, kPatience), 0) << read_file(log);
+  // The copy first: opening the database itself may take the -wal in.
+  const int64_t alone = events_in_file_alone(database, m_dir / "copy");
+  EXPECT_GE(alone, before + 3);
+  EXPECT_EQ(alone, ledger_events(database));
+}
+
+// After three ends of its page within a minute the window shows a message. Put away with Escape,
+// the page loads again and the program goes on; its Close ends the program as closing the
+// window does, with the record whole in brenvik.db.
+TEST_F(StartupTest, TheKeepsStoppingMessageLoadsThePageAgainOrEndsTheProgram) {
+  const fs::path home = m_dir / "home";
+  const fs::path database = home / "brenvik.db";
+  // Each page that starts on the welcome (a new data home) looks once for a model on this
+  // computer: a stand-in server counts those looks, so that a page's process is ended only once
+  // its page runs.
+  std::atomic<int> looks{0};
+  brenvik::testing::TestServer models;
+  models.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    ++looks;
+    res.status = 404;
+  });
+  models.start();
+  std::vector<std::string> env;
+  for (const std::string& e : display_env())
+    if (!e.starts_with("BRENVIK_LOCAL_MODELS_URL="))
+      env.push_back(e);
+  env.push_back("BRENVIK_LOCAL_MODELS_URL=" + models.url() + "/v1");
+  env.push_back("BRENVIK_HOME=" + home.string());
+  const fs::path log = m_dir / "program.log";
+  pid_t pid = start_program(env, log);
+  ASSERT_GT(pid, 0);
+  pid_t page = 0;
+  int pages = 1;  // the pages loaded so far, this one included
+  // Ends the page's process three times, each time once a new page runs, and gives the message.
+  auto stop_page_three_times = [&]() -> std::string {
+    for (int end = 1; end <= 3; ++end) {
+      std::vector<pid_t> now;
+      if (!while_running(pid, [&] {
+            now = page_processes(pid);
+            return now.size() == 1 && now[0] != page && looks >= pages;
+          }))
+        return "";
+      page = now[0];
+      ::kill(page, SIGKILL);
+      if (end < 3)
+        ++pages;
+    }
+    std::vector<std::string> messages;
+    while_running(pid, [&] {
+      messages = windows_of_type("DIALOG");
+      return !messages.empty();
+    });
+    return messages.empty() ? "" : messages[0];
+  };
+  // Ends a program that a failed step leaves running.
+  auto finish = [&] { wait_for_exit(pid, std::chrono::milliseconds(0)); };
+
+  std::string message = stop_page_three_times();
+  if (message.empty())
+    finish();
+  ASSERT_FALSE(message.empty()) << "no message after three ends of the page\n" << read_file(log);
+  // Without a window manager the keyboard goes where the focus is put.
+  run_program({"/usr/bin/xdotool", "windowfocus", "--sync", message, "key", "Escape"},
+              display_env());
+  ++pages;
+  const bool loaded = while_running(pid, [&] {
+    auto now = page_processes(pid);
+    return now.size() == 1 && now[0] != page && looks >= pages &&
+           windows_of_type("DIALOG").empty() && windows_of_type("NORMAL").size() == 1;
+  });
+  if (!loaded)
+    finish();
+  ASSERT_TRUE(loaded) << "after Escape: no page, or the message still shown\n" << read_file(log);
+
+  message = stop_page_three_times();
+  if (message.empty())
+    finish();
+  ASSERT_FALSE(message.empty()) << "no second message\n" << read_file(log);
+  // The focus is on "Load again", the last button; Close is the one before it.
+  run_program({"/usr/bin/xdotool", "windowfocus", "--sync", message, "key", "shift+Tab", "space"},
+              display_env());
+  EXPECT_EQ(wait_for_exit(pid, kPatience), 0) << read_file(log);
+  // The copy first: opening the database itself may take the -wal in.
+  const int64_t alone = events_in_file_alone(database, m_dir / "copy");
+  EXPECT_EQ(alone, ledger_events(database));
 }
 
 }  // namespace

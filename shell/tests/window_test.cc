@@ -256,6 +256,11 @@ class WindowTest : public ::testing::Test {
     return uri != nullptr ? uri : "";
   }
 
+  // Ends the page's process three times within a minute, as faults would (the page comes back
+  // after the first two ends, with no message), and returns the message that the third end shows
+  // on the window, or null.
+  GtkMessageDialog* stop_page_three_times();
+
   fs::path m_dir;
   ShellWindow m_window;
   std::shared_ptr<TestCore> m_core;
@@ -714,22 +719,29 @@ std::vector<std::string> message_texts(GtkMessageDialog* message) {
   return texts;
 }
 
-TEST_F(WindowTest, APageThatKeepsDyingIsNotLoadedInALoop) {
+GtkMessageDialog* WindowTest::stop_page_three_times() {
   for (int end = 1; end <= 3; ++end) {
     SCOPED_TRACE("end " + std::to_string(end));
     const std::vector<pid_t> before = page_processes();
-    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before.size(), 1u);
+    if (before.size() != 1)
+      return nullptr;
     const int loads = m_loads;
-    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    EXPECT_EQ(::kill(before[0], SIGKILL), 0);
     if (end < 3) {
       wait_for_page(loads);
+      if (HasFatalFailure())
+        return nullptr;
       EXPECT_EQ(wait_for_message(GTK_WINDOW(m_window.window), std::chrono::milliseconds(0)),
                 nullptr);
     }
   }
+  return wait_for_message(GTK_WINDOW(m_window.window), std::chrono::seconds(30));
+}
+
+TEST_F(WindowTest, APageThatKeepsDyingIsNotLoadedInALoop) {
   // The third end within the minute: a message on the window, and no page process.
-  GtkMessageDialog* message =
-      wait_for_message(GTK_WINDOW(m_window.window), std::chrono::seconds(30));
+  GtkMessageDialog* message = stop_page_three_times();
   ASSERT_NE(message, nullptr);
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(message)));
   const std::vector<std::string> texts = message_texts(message);
@@ -1165,6 +1177,56 @@ TEST_F(WindowTest, SaveDialogReturnsThePathAndCreatesNothing) {
   }));
   EXPECT_EQ(picked, json({{"ok", expected}}));
   EXPECT_FALSE(fs::exists(expected));
+}
+
+// The "keeps stopping" message put away in each way a person can: Escape and the message's own
+// close button load the page again, as "Load again" does; its Close closes the window as the
+// window's own close button does (which ends the program). None leaves the window blank with
+// nothing to do.
+TEST_F(WindowTest, PuttingAwayTheKeepsStoppingMessageNeverLeavesADeadWindow) {
+  struct Way {
+    const char* name;
+    void (*answer)(GtkMessageDialog*);
+  };
+  const Way loading_again[] = {
+      {"Escape", [](GtkMessageDialog* m) { press_key(GTK_WIDGET(m), GDK_KEY_Escape); }},
+      {"the message's close button", [](GtkMessageDialog* m) { gtk_window_close(GTK_WINDOW(m)); }},
+  };
+  for (const Way& way : loading_again) {
+    SCOPED_TRACE(way.name);
+    GtkMessageDialog* message = stop_page_three_times();
+    ASSERT_NE(message, nullptr);
+    const int loads = m_loads;
+    way.answer(message);
+    wait_for_page(loads);
+    EXPECT_EQ(page_processes().size(), 1u);
+    EXPECT_EQ(wait_for_message(GTK_WINDOW(m_window.window), std::chrono::milliseconds(0)), nullptr);
+  }
+
+  GtkMessageDialog* message = stop_page_three_times();
+  ASSERT_NE(message, nullptr);
+  GtkWidget* window = m_window.window;
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  bool asked_to_close = false;
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer asked) -> gboolean {
+                     *static_cast<bool*>(asked) = true;
+                     return FALSE;
+                   }),
+                   &asked_to_close);
+  GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(message), GTK_RESPONSE_CLOSE);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(close)), std::string("Close"));
+  gtk_button_clicked(GTK_BUTTON(close));
+  const bool closed = wait_until([&] { return window == nullptr; }, std::chrono::seconds(30));
+  if (!closed) {
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    g_signal_handlers_disconnect_by_data(window, &asked_to_close);
+  }
+  ASSERT_TRUE(closed) << "the window is still open, showing "
+                      << (page_processes().empty() ? "no page" : "its page");
+  EXPECT_TRUE(asked_to_close);
+  m_window = {};  // gone with its view: nothing left for the tear-down to close
 }
 
 }  // namespace

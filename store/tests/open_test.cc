@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/hex.h"
 #include "ledger/event.h"
@@ -212,6 +213,61 @@ TEST(OpenStore, PathsAreNeverReadAsUris) {
   auto missing = open_store(dir.file("no/such/folder/b.db"), key_from_byte('1'));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "database: unable to open database file");
+}
+
+// The events a database file holds; none when it does not even hold the ledger's table.
+int64_t events_or_none(const std::string& path) {
+  sql::Connection conn = raw_connection(path);
+  auto stmt = conn.prepare("SELECT count(*) FROM ledger");
+  if (!stmt || !stmt->step_row())
+    return 0;
+  return stmt->column_int(0);
+}
+
+// Closed, the store leaves every committed event in the database file itself, so that a copy of
+// that file alone holds the whole record, whether or not another connection still has the file
+// open; from then on every operation of every copy fails and writes nothing.
+TEST(CloseStore, TheFileAloneThenHoldsEveryEvent) {
+  for (bool another_open : {false, true}) {
+    SCOPED_TRACE(another_open ? "another connection open" : "the only connection");
+    TempDir dir;
+    const std::string path = dir.file("brenvik.db");
+    auto store = open_store(path, key_from_byte('1'));
+    ASSERT_TRUE(store) << store.error().message();
+    std::optional<sql::Connection> other;
+    if (another_open)
+      other.emplace(raw_connection(path));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(append_event(*store, std::nullopt, "x", kActorSystem, JsonValue{{"i", i}}));
+    const int64_t recorded = events(path);
+    ASSERT_EQ(recorded, 41);  // the genesis event and ours
+    // Until then they are in the -wal: a copy of the database file alone lacks them.
+    std::filesystem::create_directories(dir.path() / "before");
+    std::filesystem::copy_file(path, dir.file("before/brenvik.db"));
+    EXPECT_LT(events_or_none(dir.file("before/brenvik.db")), recorded);
+
+    Store copy = *store;
+    ASSERT_TRUE(copy.close());
+    std::filesystem::create_directories(dir.path() / "backup");
+    std::filesystem::copy_file(path, dir.file("backup/brenvik.db"));
+    EXPECT_EQ(events(dir.file("backup/brenvik.db")), recorded);
+    // The last connection gone, SQLite removes the -wal too.
+    if (!another_open) {
+      EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    }
+
+    auto append = append_event(*store, std::nullopt, "x", kActorSystem, JsonValue::object());
+    ASSERT_FALSE(append);
+    EXPECT_EQ(append.error().message(), "database: the store is closed");
+    EXPECT_EQ(append.error().kind(), ErrorKind::Database);
+    auto read =
+        store->read([](sql::Connection& c) -> Result<int64_t> { return query_int(c, "SELECT 1"); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "database: the store is closed");
+    EXPECT_TRUE(store->close());
+    other.reset();
+    EXPECT_EQ(events(path), recorded);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,46 @@ TEST_F(RacingTest, LastGrantUseGoesToOneOfTwoRacingRuns) {
     ASSERT_TRUE(first_use && second_use);
     EXPECT_NE(*first_use, *second_use) << "round " << round;
   }
+}
+
+// The store closed while threads still append, as at a clean exit: an append either committed and
+// is in the database file itself, or failed with the closed store's error and left nothing;
+// none runs on the closed connection.
+TEST_F(RacingTest, ClosingWhileThreadsAppendKeepsEveryCommittedEventInTheFile) {
+  constexpr int kThreads = 6;
+  std::atomic<int> committed{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::atomic<bool> started{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([copy = store(), &committed, &refused, &other, &started]() mutable {
+        for (;;) {
+          auto appended = append_event(copy, std::nullopt, "x", kActorAgent, JsonValue::object());
+          started = true;
+          if (appended) {
+            ++committed;
+          } else if (appended.error().message() == "database: the store is closed") {
+            ++refused;
+            return;
+          } else {
+            ++other;
+            return;
+          }
+        }
+      });
+    }
+    while (!started)
+      std::this_thread::yield();
+    ASSERT_TRUE(store().close());
+  }
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(refused.load(), kThreads);
+  std::filesystem::create_directories(m_dir.path() / "copy");
+  std::filesystem::copy_file(m_path, m_dir.file("copy/brenvik.db"));
+  sql::Connection copy = raw_connection(m_dir.file("copy/brenvik.db"));
+  EXPECT_EQ(query_int(copy, "SELECT count(*) FROM ledger"), 1 + committed.load());
 }
 
 }  // namespace
