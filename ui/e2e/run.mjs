@@ -11,6 +11,7 @@ import { tests as matrixTests } from './matrix.mjs';
 import { tests as benchTests } from './bench.mjs';
 import { tests as layoutTests } from './layout.mjs';
 import { tests as sessionTests } from './sessions.mjs';
+import { tests as arrivalTests } from './arrivals.mjs';
 import { useBridge } from './bridge.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -41,7 +42,7 @@ const browser = await chromium.launch({
 
 let passed = 0;
 let failed = 0;
-for (const t of [...tests, ...viewTests, ...layoutTests, ...matrixTests, ...sessionTests, ...benchTests]) {
+for (const t of [...tests, ...viewTests, ...layoutTests, ...matrixTests, ...sessionTests, ...arrivalTests, ...benchTests]) {
   if (only && !t.name.includes(only)) continue;
   const context = await browser.newContext({
     viewport: t.viewport ?? { width: 1280, height: 800 },

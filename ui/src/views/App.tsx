@@ -58,6 +58,51 @@ function useKeyboard(app: AppController): void {
   }, [app]);
 }
 
+/**
+ * Tells the frame when a press is in progress: a pointer held down, or Space held on a control
+ * (its click comes as it is let go). The end is told once the click it makes has been handled.
+ */
+function usePresses(app: AppController): void {
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const down = () => {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      app.pressing(true);
+    };
+    const up = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        app.pressing(false);
+      }, 0);
+    };
+    const keyDown = (e: KeyboardEvent) => {
+      if (e.key === ' ' && !e.repeat && !editable(document.activeElement)) down();
+    };
+    const keyUp = (e: KeyboardEvent) => {
+      if (e.key === ' ') up();
+    };
+    const options = { capture: true, passive: true };
+    window.addEventListener('pointerdown', down, options);
+    window.addEventListener('pointerup', up, options);
+    window.addEventListener('pointercancel', up, options);
+    window.addEventListener('keydown', keyDown, options);
+    window.addEventListener('keyup', keyUp, options);
+    // A press let go outside the window may never be told.
+    window.addEventListener('blur', up);
+    return () => {
+      if (timer) clearTimeout(timer);
+      window.removeEventListener('pointerdown', down, options);
+      window.removeEventListener('pointerup', up, options);
+      window.removeEventListener('pointercancel', up, options);
+      window.removeEventListener('keydown', keyDown, options);
+      window.removeEventListener('keyup', keyUp, options);
+      window.removeEventListener('blur', up);
+    };
+  }, [app]);
+}
+
 /** Keeps --usable-viewport at the visual viewport's height while it is not zoomed. */
 function useUsableViewport(app: AppController): void {
   useEffect(() => {
@@ -111,6 +156,7 @@ export function App({ app }: { app: AppController }) {
   }, [app]);
   useKeyboard(app);
   useUsableViewport(app);
+  usePresses(app);
 
   const ctx: Ctx = { app, dictation };
   const s = app.state;
