@@ -34,9 +34,13 @@ export const tests = [
       await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
       await page.mouse.down();
       await emit(page, 'approval', APPROVAL);
-      await visible(sheet(page).getByText('Replace notes.txt'));
+      // The approvals are in, but nothing moves under the pointer while it is down.
+      await page.waitForFunction(() => window.__requests.filter((r) => r.method === 'approvals').length === 2);
+      await page.waitForTimeout(100);
+      assert.equal(await sheet(page).count(), 0);
       await page.mouse.up();
-      // The chat comes once the press is over, and the revoke went out.
+      // The sheet and the chat come once the press is over, and the revoke went out.
+      await visible(sheet(page).getByText('Replace notes.txt'));
       await page.waitForFunction(() => document.querySelector('.rail .dest[aria-current="page"]')?.textContent.startsWith('Chat'));
       assert.deepEqual(await requests(page, 'schedule.remove'), [{ id: 'sch_1' }]);
       await go(page, 'Permissions');

@@ -631,11 +631,19 @@ describe('what the user was doing when an approval arrives', () => {
     app.stop();
     await app.showView('access');
     app.pressing(true);
-    await approvalArrives(app);
-    expect(app.state.view).toBe('access');
+    void app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    // Nothing moves under the pointer: neither the sheet beside the page nor the chat.
+    expect([app.state.view, app.state.approvals.length]).toEqual(['access', 0]);
     app.pressing(false);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(app.state.view).toBe('chat');
+    expect([app.state.view, app.state.approvals.length]).toEqual(['chat', 1]);
+    // A click that chose a view keeps it; the sheet shows beside it.
+    await app.showView('access');
+    app.pressing(true);
+    await app.onApproval();
+    await app.showView('ledger');
+    app.pressing(false);
+    expect([app.state.view, app.state.approvals.length]).toEqual(['ledger', 1]);
     // Without a press the chat comes at once.
     await app.showView('settings');
     await app.onApproval();

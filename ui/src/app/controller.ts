@@ -73,6 +73,7 @@ export class AppController {
   /** A press (pointer or Space) is in progress: the chat an approval brings waits for its end. */
   private pressed = false;
   private chatAfterPress = false;
+  private approvalsAfterPress: Approval[] | null = null;
   /** The view an approval took the user from: coming straight back, it is as they left it. */
   private leftForApproval: View | null = null;
   /** Called when the current session changes (dictation cancels on it). */
@@ -535,10 +536,15 @@ export class AppController {
   async onApproval(): Promise<void> {
     const r = await this.call('approvals');
     const approvals = r.ok ? asList(r.value, isApproval) : [];
-    this.set({ approvals });
-    // A press in progress (on a Revoke, say) would end on another page: the chat comes after it.
-    if (this.pressed) this.chatAfterPress = true;
-    else this.toChatForApproval();
+    // A press in progress (on a Revoke, say) would end on a page that moved (the sheet beside
+    // it) or went (the chat): the sheet and the chat come once it is over.
+    if (this.pressed) {
+      this.approvalsAfterPress = approvals;
+      this.chatAfterPress = true;
+    } else {
+      this.set({ approvals });
+      this.toChatForApproval();
+    }
     if (!r.ok) this.set({ loadError: r.error });
     // A session begun since the sessions were loaded (a schedule's) is needed for its workspace.
     if (approvals.some((a) => !this.state.sessions.some((s) => s.id === a.session_id))) {
@@ -559,9 +565,13 @@ export class AppController {
   /** A press begins or ends; the page calls the end once the click it makes has been handled. */
   pressing(down: boolean): void {
     this.pressed = down;
-    if (down || !this.chatAfterPress) return;
+    if (down) return;
+    const approvals = this.approvalsAfterPress;
+    this.approvalsAfterPress = null;
+    if (approvals) this.set({ approvals });
+    // A view the click itself chose stands.
+    if (this.chatAfterPress) this.toChatForApproval();
     this.chatAfterPress = false;
-    this.toChatForApproval();
   }
 
   onGraph(payload: unknown): void {
