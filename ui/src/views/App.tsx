@@ -83,21 +83,24 @@ function usePresses(app: AppController): void {
     const keyUp = (e: KeyboardEvent) => {
       if (e.key === ' ') up();
     };
+    // Mouse events too, and no end on a cancel: a press some engines cancel (once the page has
+    // just scrolled) still ends in a release, which is what counts.
+    const events: [string, EventListener][] = [
+      ['pointerdown', down],
+      ['mousedown', down],
+      ['pointerup', up],
+      ['mouseup', up],
+      ['click', up],
+      ['keydown', keyDown as EventListener],
+      ['keyup', keyUp as EventListener],
+    ];
     const options = { capture: true, passive: true };
-    window.addEventListener('pointerdown', down, options);
-    window.addEventListener('pointerup', up, options);
-    window.addEventListener('pointercancel', up, options);
-    window.addEventListener('keydown', keyDown, options);
-    window.addEventListener('keyup', keyUp, options);
+    for (const [name, fn] of events) window.addEventListener(name, fn, options);
     // A press let go outside the window may never be told.
     window.addEventListener('blur', up);
     return () => {
       if (timer) clearTimeout(timer);
-      window.removeEventListener('pointerdown', down, options);
-      window.removeEventListener('pointerup', up, options);
-      window.removeEventListener('pointercancel', up, options);
-      window.removeEventListener('keydown', keyDown, options);
-      window.removeEventListener('keyup', keyUp, options);
+      for (const [name, fn] of events) window.removeEventListener(name, fn, options);
       window.removeEventListener('blur', up);
     };
   }, [app]);
