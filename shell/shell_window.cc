@@ -252,10 +252,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         show_dialog(window_of(m_view), command->kind, command->suggested,
                     std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
         break;
-      case CommandKind::listen:
+      case CommandKind::listen: {
+        const bool first = !listened(command->event);
         m_listeners[command->listener] = command->event;
+        // A page loaded again mid-answer gets the words streamed before it listened, once.
+        if (first && command->event == "partial")
+          for (const auto& [session, text] : m_streamed)
+            deliver("partial", json{{"event", "partial"}, {"session", session}, {"text", text}});
         send_value(reply, jsc_value_get_context(value), nullptr);
         break;
+      }
       case CommandKind::unlisten: {
         auto found = m_listeners.find(command->listener);
         if (found != m_listeners.end() && found->second == command->event)
@@ -317,20 +323,42 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       events.swap(self.m_events);
       self.m_drain_scheduled = false;
     }
-    for (auto& [name, payload] : events)
+    for (auto& [name, payload] : events) {
+      self.keep_streamed(name, payload);
       self.deliver(name, payload);
+    }
     return G_SOURCE_REMOVE;
+  }
+
+  // Main thread: the text of each answer on its way, from its first streamed words until it is
+  // recorded (its "model.response") or its run ends, whether the page hears it or not.
+  void keep_streamed(const std::string& name, const json& payload) {
+    if (!payload.is_object())
+      return;
+    auto session = payload.find("session");
+    if (session == payload.end() || !session->is_string())
+      return;
+    const std::string& id = session->get_ref<const std::string&>();
+    if (name == "partial") {
+      auto text = payload.find("text");
+      if (text != payload.end() && text->is_string())
+        m_streamed[id] += text->get_ref<const std::string&>();
+    } else if (name == "run" ||
+               (name == "ledger" && payload.value("kind", json()) == json("model.response"))) {
+      m_streamed.erase(id);
+    }
+  }
+
+  bool listened(const std::string& name) const {
+    return std::any_of(m_listeners.begin(), m_listeners.end(),
+                       [&](const auto& listener) { return listener.second == name; });
   }
 
   static void drop_reference(gpointer data) { delete static_cast<std::shared_ptr<Bridge>*>(data); }
 
   // Main thread: name and payload go in as arguments, never as script text.
   void deliver(const std::string& name, const json& payload) {
-    if (m_view == nullptr || !is_own_address(uri_of(m_view)))
-      return;
-    bool listened = std::any_of(m_listeners.begin(), m_listeners.end(),
-                                [&](const auto& listener) { return listener.second == name; });
-    if (!listened)
+    if (m_view == nullptr || !is_own_address(uri_of(m_view)) || !listened(name))
       return;
     std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     GVariantBuilder arguments;
@@ -347,7 +375,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   WebKitWebView* m_view;  // cleared when the view goes
   std::shared_ptr<RequestHandler> m_handler;
-  std::map<uint64_t, std::string> m_listeners;  // the page's listener number -> event name
+  std::map<uint64_t, std::string> m_listeners;    // the page's listener number -> event name
+  std::map<std::string, std::string> m_streamed;  // session -> its answer's text streamed so far
 
   Mutex m_events_mutex;
   std::deque<std::pair<std::string, json>> m_events GUARDED_BY(m_events_mutex);

@@ -690,6 +690,256 @@ TEST_F(WindowTest, APageWhoseProcessDiesIsLoadedAgainWithTheSessionAndItsApprova
             json("finished"));
 }
 
+// A model server on this computer whose answer streams its first words, then holds until the
+// test lets it go on.
+class HeldModel {
+ public:
+  HeldModel() {
+    m_server.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"object":"list","data":[{"id":"held","object":"model"}]})",
+                      "application/json");
+    });
+    m_server.server().Post(
+        "/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+          res.set_chunked_content_provider(
+              "text/event-stream", [this](size_t, httplib::DataSink& sink) {
+                auto piece = [&](const std::string& delta, const char* finish) {
+                  std::string line = R"(data: {"id":"c1","model":"held","choices":[{"index":0,)"
+                                     R"("delta":)" +
+                                     delta + R"(,"finish_reason":)" + finish + "}]}\n\n";
+                  return sink.write(line.data(), line.size());
+                };
+                piece(R"({"role":"assistant","content":"Once upon "})", "null");
+                piece(R"({"content":"a time"})", "null");
+                m_server.hold(std::chrono::seconds(120));
+                piece(R"({"content":", there was a note."})", "null");
+                piece("{}", R"("stop")");
+                const std::string done = "data: [DONE]\n\n";
+                sink.write(done.data(), done.size());
+                sink.done();
+                return true;
+              });
+        });
+    m_server.start();
+  }
+
+  std::string base_url() const { return m_server.url() + "/v1"; }
+  void go_on() { m_server.release(); }
+
+ private:
+  brenvik::testing::TestServer m_server;
+};
+
+// Reloaded (F5, or its process replaced) while an answer streams, the page shows the words that
+// came before at once, and the rest as it comes.
+TEST_F(WindowTest, APageLoadedAgainMidAnswerShowsTheWordsStreamedBefore) {
+  HeldModel model;
+  fs::create_directories(m_dir / "work");
+  auto call = [&](const std::string& method, const json& params) {
+    return page(std::string(kSend) + "return await send({cmd: 'call', args: {method: '" + method +
+                "', params: " + params.dump() + "}});");
+  };
+  ASSERT_EQ(call("model.connect_local", {{"base_url", model.base_url()}, {"model", "held"}}),
+            json({{"ok", {{"connected", true}}}}));
+  json session = call("session.new", {{"workspace", (m_dir / "work").string()}});
+  ASSERT_TRUE(session["ok"].contains("id")) << session;
+  // Loaded again, the page shows the new session.
+  int loads = m_loads;
+  webkit_web_view_reload(m_window.view);
+  wait_for_page(loads);
+  constexpr const char kStreamed[] = R"(
+    for (let i = 0; i < 600; ++i) {
+      const line = document.querySelector("#transcript .line.partial");
+      if (line && line.textContent === "Once upon a time") return line.textContent;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return document.querySelector("#transcript")?.textContent ?? "no transcript";
+  )";
+  ASSERT_TRUE(
+      call("send", {{"session", session["ok"]["id"]}, {"text", "Tell me a story"}}).contains("ok"));
+  ASSERT_EQ(page(kStreamed), json("Once upon a time"));
+  loads = m_loads;
+  webkit_web_view_reload(m_window.view);
+  wait_for_page(loads);
+  EXPECT_EQ(page(kStreamed), json("Once upon a time"));
+  model.go_on();
+  EXPECT_EQ(page(R"(
+    for (let i = 0; i < 600; ++i) {
+      const text = document.querySelector("#transcript")?.textContent ?? "";
+      if (text.includes("Once upon a time, there was a note.") &&
+          !document.querySelector("#transcript .line.partial")) return "recorded";
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return document.querySelector("#transcript")?.textContent ?? "no transcript";
+  )"),
+            json("recorded"));
+}
+
+// A model server on this computer that answers each message with a long paragraph, and a
+// message asking to write with a file write, which waits for the person's approval.
+class WordyModel {
+ public:
+  WordyModel() {
+    m_server.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"object":"list","data":[{"id":"wordy","object":"model"}]})",
+                      "application/json");
+    });
+    m_server.server().Post("/v1/chat/completions", [this](const httplib::Request& req,
+                                                          httplib::Response& res) {
+      // What the last message is: a tool's result, or the person's words.
+      const size_t tool = req.body.rfind(R"("role":"tool")");
+      const size_t user = req.body.rfind(R"("role":"user")");
+      const bool answered = tool != std::string::npos && (user == std::string::npos || tool > user);
+      // Keys come sorted: a message's content before its role.
+      const size_t asked = req.body.rfind("Please write");
+      const size_t said = req.body.rfind(R"("role":"assistant")");
+      const bool write =
+          !answered && asked != std::string::npos && (said == std::string::npos || asked > said);
+      std::string delta;
+      if (write) {
+        const std::string name = "note" + std::to_string(++m_writes) + ".txt";
+        delta = R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_)" + name +
+                R"(","type":"function","function":{"name":"write_file","arguments":)"
+                R"("{\"path\":\")" +
+                name + R"(\",\"content\":\"hello\\n\"}"}}]})";
+      } else {
+        std::string words;
+        for (int i = 0; i < 12; ++i)
+          words += "Here is a line of answer that wraps across the width of the window. ";
+        delta = R"({"role":"assistant","content":")" + words + R"(\n\nThe end."})";
+      }
+      const std::string head = R"({"id":"c1","model":"wordy","choices":[{"index":0,)";
+      res.set_content("data: " + head + R"("delta":)" + delta + R"(,"finish_reason":null}]})" +
+                          "\n\ndata: " + head + R"("delta":{},"finish_reason":")" +
+                          (write ? "tool_calls" : "stop") + "\"}]}\n\ndata: [DONE]\n\n",
+                      "text/event-stream");
+    });
+    m_server.start();
+  }
+
+  std::string base_url() const { return m_server.url() + "/v1"; }
+
+ private:
+  brenvik::testing::TestServer m_server;
+  std::atomic<int> m_writes{0};
+};
+
+// How far the transcript is from its end, in pixels, once the page has settled; or what is wrong.
+constexpr const char kTranscriptGap[] = R"(
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  for (let i = 0; i < 3; ++i) await new Promise((resolve) => requestAnimationFrame(resolve));
+  const t = document.getElementById("transcript");
+  if (!t) return "no transcript";
+  return Math.round(t.scrollHeight - t.scrollTop - t.clientHeight);
+)";
+
+// At its end, the transcript stays at its end whatever comes: the window resized across the
+// widths where the layout changes, the approval sheet shown in the narrow layout, and the chat
+// brought back from another page by an approval.
+TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
+  WordyModel model;
+  fs::create_directories(m_dir / "work");
+  auto call = [&](const std::string& method, const json& params) {
+    return page(std::string(kSend) + "return await send({cmd: 'call', args: {method: '" + method +
+                "', params: " + params.dump() + "}});");
+  };
+  ASSERT_EQ(call("model.connect_local", {{"base_url", model.base_url()}, {"model", "wordy"}}),
+            json({{"ok", {{"connected", true}}}}));
+  json session = call("session.new", {{"workspace", (m_dir / "work").string()}});
+  ASSERT_TRUE(session["ok"].contains("id")) << session;
+  const json id = session["ok"]["id"];
+  int loads = m_loads;
+  webkit_web_view_reload(m_window.view);
+  wait_for_page(loads);
+  auto settled = [&] {
+    return wait_until([&] { return call("busy", {{"session", id}}) == json({{"ok", false}}); });
+  };
+  // Sent as a person would: typed into the message field and sent with its button.
+  auto type = [&](const std::string& text) {
+    return page(std::string(kClicking) + R"(
+      const field = await until(() => { const f = document.getElementById("message");
+                                         return f && !f.disabled ? f : null; });
+      if (!field) return "no message field";
+      field.value = )" +
+                json(text).dump() +
+                R"(;
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      const sendButton = await until(() => button(document, ["Send"]));
+      if (!sendButton) return "no Send";
+      sendButton.click();
+      return "sent";
+    )");
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(type("Tell me more, " + std::to_string(i)), json("sent"));
+    ASSERT_TRUE(settled());
+  }
+  ASSERT_EQ(page(std::string(kClicking) + R"(
+    return await until(() => (document.getElementById("transcript")?.textContent ?? "")
+        .includes("Tell me more, 3")) ? "shown" : "not shown";
+  )"),
+            json("shown"));
+  const int start_gap = page(kTranscriptGap).get<int>();
+  ASSERT_LE(start_gap, 4);
+  auto resize = [&](int width, int height) {
+    gtk_window_resize(GTK_WINDOW(m_window.window), width, height);
+    wait_until(
+        [&] {
+          int w = 0;
+          int h = 0;
+          gtk_window_get_size(GTK_WINDOW(m_window.window), &w, &h);
+          return w == width && h == height;
+        },
+        std::chrono::seconds(10));
+  };
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size& size : {Size{1050, 760}, Size{700, 760}, Size{1180, 760}, Size{700, 600},
+                           Size{1000, 700}, Size{1180, 760}}) {
+    resize(size.width, size.height);
+    EXPECT_LE(page(kTranscriptGap), json(4)) << size.width << "x" << size.height;
+  }
+  // The sheet comes in the narrow layout, between the context and the message field.
+  resize(700, 760);
+  EXPECT_LE(page(kTranscriptGap), json(4));
+  ASSERT_EQ(type("Please write a note"), json("sent"));
+  ASSERT_EQ(page(std::string(kClicking) + R"(
+    return await until(() => document.querySelector(".approval-sheet")) ? "sheet" : "no sheet";
+  )"),
+            json("sheet"));
+  EXPECT_LE(page(kTranscriptGap), json(4)) << "with the sheet at 700x760";
+  ASSERT_EQ(page(std::string(kClicking) +
+                 R"(return await decide((s) => s.includes("note1.txt"), ["Allow"]);)"),
+            json("clicked"));
+  ASSERT_TRUE(settled());
+  EXPECT_LE(page(kTranscriptGap), json(4)) << "after the decision at 700x760";
+  // From Settings, an approval brings the chat back.
+  for (const Size& size : {Size{1180, 760}, Size{700, 760}}) {
+    resize(size.width, size.height);
+    ASSERT_EQ(page(std::string(kClicking) + R"(
+      const rail = await until(() => button(document.querySelector(".rail"), ["Settings"]));
+      if (!rail) return "no Settings";
+      rail.click();
+      return await until(() => document.querySelector(".settings-page")) ? "settings" : "not shown";
+    )"),
+              json("settings"));
+    ASSERT_TRUE(
+        call("send", {{"session", id}, {"text", "Please write another note"}}).contains("ok"));
+    ASSERT_EQ(page(std::string(kClicking) + R"(
+      return await until(() => document.querySelector(".session-layout .approval-sheet")) ?
+          "chat" : "not brought back";
+    )"),
+              json("chat"));
+    EXPECT_LE(page(kTranscriptGap), json(4)) << "brought back at " << size.width;
+    ASSERT_EQ(page(std::string(kClicking) +
+                   R"(return await decide((s) => s.includes("note"), ["Allow"]);)"),
+              json("clicked"));
+    ASSERT_TRUE(settled());
+  }
+}
+
 // The message a window shows about itself, once it is on screen.
 GtkMessageDialog* wait_for_message(GtkWindow* parent, std::chrono::milliseconds patience) {
   GtkMessageDialog* found = nullptr;

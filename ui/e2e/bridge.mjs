@@ -3,7 +3,9 @@
 // A table entry is a reply, {$error: text} for a rejection, or {$seq: [...]} for
 // successive replies (the last one repeats). `$delay` (milliseconds) holds every answer back
 // that long, as a round trip through the shell and the core would. `answerFrom` replaces an
-// entry while the page runs, as a change on disk would change the core's answer.
+// entry while the page runs, as a change on disk would change the core's answer. `$listened`
+// {channel: [payloads]} hands a page that begins to listen to a channel those events first, as
+// the shell hands a page loaded again the text streamed before.
 
 export const LOCAL_STATUS = {
   backend: 'local',
@@ -66,7 +68,11 @@ function install(table) {
         postMessage({ cmd, args }) {
           requests.push({ cmd, ...(cmd === 'call' ? { method: args.method, params: args.params } : { args }) });
           if (cmd === 'call') return answer(args.method);
-          if (cmd === 'event.listen' || cmd === 'event.unlisten') return later(() => null);
+          if (cmd === 'event.listen') {
+            for (const payload of table.$listened?.[args.event] ?? []) window.__brenvikEvent?.(args.event, payload);
+            return later(() => null);
+          }
+          if (cmd === 'event.unlisten') return later(() => null);
           return answer(cmd);
         },
       },

@@ -12,6 +12,7 @@ import { tests as benchTests } from './bench.mjs';
 import { tests as layoutTests } from './layout.mjs';
 import { tests as sessionTests } from './sessions.mjs';
 import { tests as textTests } from './texts.mjs';
+import { tests as arrivalTests } from './arrivals.mjs';
 import { useBridge } from './bridge.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -42,7 +43,7 @@ const browser = await chromium.launch({
 
 let passed = 0;
 let failed = 0;
-for (const t of [...tests, ...viewTests, ...layoutTests, ...matrixTests, ...sessionTests, ...textTests, ...benchTests]) {
+for (const t of [...tests, ...viewTests, ...layoutTests, ...matrixTests, ...sessionTests, ...textTests, ...arrivalTests, ...benchTests]) {
   if (only && !t.name.includes(only)) continue;
   const context = await browser.newContext({
     viewport: t.viewport ?? { width: 1280, height: 800 },

@@ -726,5 +726,159 @@ describe('a pairing link', () => {
     app.setLanguage('es');
     await app.devices.pair();
     expect(app.state.formError.pairDevice).toBe('Dirección de este equipo en tu red: no es un nombre de equipo ni una dirección IP.');
+describe('what the user was doing when an approval arrives', () => {
+  const approvalArrives = async (app: AppController) => {
+    void app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(app.state.approvals).toHaveLength(1);
+  };
+
+  it('shows the chat only once a press in progress has ended, so that its click lands where it began', async () => {
+    const { app } = await started('?model=1');
+    app.stop();
+    await app.showView('access');
+    app.pressing(true);
+    void app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    // Nothing moves under the pointer: neither the sheet beside the page nor the chat.
+    expect([app.state.view, app.state.approvals.length]).toEqual(['access', 0]);
+    app.pressing(false);
+    expect([app.state.view, app.state.approvals.length]).toEqual(['chat', 1]);
+    // A click that chose a view keeps it; the sheet shows beside it.
+    await app.showView('access');
+    app.pressing(true);
+    await app.onApproval();
+    await app.showView('ledger');
+    app.pressing(false);
+    expect([app.state.view, app.state.approvals.length]).toEqual(['ledger', 1]);
+    // Without a press the chat comes at once.
+    await app.showView('settings');
+    await app.onApproval();
+    expect(app.state.view).toBe('chat');
+  });
+
+  it('keeps what was typed in Settings for the return; a leave the user chose drops it as before', async () => {
+    const { app } = await started('?model=1');
+    app.stop();
+    await app.showView('settings');
+    app.settings.edit({ model: 'large-v3', language: 'pt', key: 'sk-typed' });
+    await approvalArrives(app);
+    expect(app.state.view).toBe('chat');
+    await app.showView('settings');
+    const f = () => [app.settings.state.model, app.settings.state.language, app.settings.state.key];
+    expect(f()).toEqual(['large-v3', 'pt', 'sk-typed']);
+    await app.showView('chat');
+    await app.showView('settings');
+    expect(f()).toEqual(['', '', '']);
+  });
+
+  it("keeps a form's error and a revoke's outcome for the return to the page the approval took away", async () => {
+    const { app } = await started('?model=1');
+    app.stop();
+    await app.showView('access');
+    app.set({ formError: { schedule: 'that folder does not exist' }, listStatus: { grants: { failed: false, message: 'Revoked · make' } } });
+    await approvalArrives(app);
+    await app.showView('access');
+    expect(app.state.formError.schedule).toBe('that folder does not exist');
+    expect(app.state.listStatus.grants?.message).toBe('Revoked · make');
+    // Chosen again later, the page starts afresh.
+    await app.showView('ledger');
+    await app.showView('access');
+    expect(app.state.formError.schedule).toBeUndefined();
+    expect(app.state.listStatus.grants).toBeUndefined();
+  });
+});
+
+describe('a page loaded again while an answer streams', () => {
+  it('shows the words streamed before the session was known, once it is the one shown', async () => {
+    const table: Record<string, unknown> = {
+      skills: [],
+      status: { backend: 'local', first_run: false, mode: 'ask', model: { name: 'm', connected: true }, graph: { state: 'ready' }, home: '/h' },
+      sessions: [{ id: 's_1', mode: 'ask', provider: 'anthropic', workspace: '/w' }],
+      approvals: [],
+      events: [{ session: 's_1', seq: 4, kind: 'msg.user', text: 'you> tell me', hash: 'h4' }],
+      busy: true,
+      plan: null,
+      level: null,
+      budget: null,
+      'voice.status': {},
+    };
+    const handlers: Record<string, (p: unknown) => void> = {};
+    const transport = {
+      call: async (m: string) => table[m],
+      // The shell hands a page that starts listening what was streamed before it did.
+      on: async (channel: string, handler: (p: unknown) => void) => {
+        handlers[channel] = handler;
+        if (channel === 'partial') {
+          handler({ session: 's_other', text: 'Elsewhere ' });
+          handler({ session: 's_1', text: 'Once upon ' });
+          handler({ session: 's_1', text: 'a time' });
+        }
+        return () => {};
+      },
+    };
+    const app = new AppController(env());
+    await app.start(async () => transport as unknown as Transport);
+    app.stop();
+    expect(app.state.currentSession).toBe('s_1');
+    expect(app.chat.state.partial).toBe('Once upon a time');
+    handlers.partial({ session: 's_1', text: ', there' });
+    expect(app.chat.state.partial).toBe('Once upon a time, there');
+    handlers.ledger({ session: 's_1', seq: 5, kind: 'model.response', text: 'brenvik> Once upon a time, there' });
+    expect(app.chat.state.partial).toBe('');
+  });
+
+  it('forgets what was streamed before the session was known once its answer is recorded', async () => {
+    const { app } = await started('?model=1');
+    app.stop();
+    const [s] = [(await app.state.transport!.call('session.new', { workspace: '/w' })) as { id: string }];
+    const fresh = new AppController(env());
+    fresh.chat.onPartial({ session: s.id, text: 'Half an ans' });
+    fresh.chat.onLedger({ session: s.id, seq: 9, kind: 'model.response', text: 'brenvik> Half an answer' });
+    fresh.chat.switchTo(s.id);
+    expect(fresh.chat.state.partial).toBe('');
+  });
+});
+
+describe('a user who took the tour without a model', () => {
+  const HOME = '/home/ana/.brenvik';
+  const tour = { id: 's_tour', mode: 'ask', provider: 'mock', workspace: `${HOME}/demo` };
+
+  async function startWith(connected: boolean, sessions: unknown[]) {
+    const table: Record<string, unknown> = {
+      skills: [],
+      status: {
+        backend: 'local',
+        first_run: sessions.length === 0,
+        mode: 'ask',
+        model: { name: connected ? 'm' : null, connected },
+        graph: { state: 'ready' },
+        home: HOME,
+      },
+      sessions,
+      approvals: [],
+      events: [],
+      busy: false,
+      plan: null,
+      level: null,
+      budget: null,
+      'voice.status': {},
+      'model.detect': { note: 'No model found on this computer.' },
+    };
+    const transport = { call: async (m: string) => table[m], on: async () => () => {} };
+    const app = new AppController(env());
+    await app.start(async () => transport as unknown as Transport);
+    app.stop();
+    return app;
+  }
+
+  it.each([
+    ['the tour taken, no model: the welcome again', false, [tour], true],
+    ['the tour taken, a model connected: the page for a new session', true, [tour], false],
+    ["a session of the user's own and no model: that session", false, [{ ...tour, id: 's_mine', workspace: '/home/ana/work' }], false],
+    ['nothing at all: the welcome of a first run', false, [], true],
+  ] as const)('%s', async (_, connected, sessions, welcome) => {
+    const app = await startWith(connected, [...sessions]);
+    expect(app.state.welcome).toBe(welcome);
   });
 });

@@ -44,6 +44,11 @@ type RecordMethod = 'budget' | 'plan' | 'level';
 /** The session shown: its transcript, streamed text, run state and records, and the chat's calls. */
 export class ChatStore extends Store<ChatFields> {
   private levelTimer: ReturnType<typeof setTimeout> | null = null;
+  /**
+   * Text streamed while no session is shown yet, by session: a page loaded again mid-answer is
+   * handed what was streamed before it listened, before it knows which session it shows.
+   */
+  private early = new Map<string, string>();
 
   constructor(private readonly deps: ChatDeps) {
     super({
@@ -100,8 +105,10 @@ export class ChatStore extends Store<ChatFields> {
 
   /** Another session becomes current: only its notices stay, nothing streamed, no records or errors yet. */
   switchTo(id: string): void {
+    const streamed = this.early.get(id) ?? '';
+    this.early.clear();
     this.set({
-      partial: '',
+      partial: streamed,
       transcript: this.peek('transcript').filter((n) => n.session === id),
       plan: null,
       level: null,
@@ -151,7 +158,9 @@ export class ChatStore extends Store<ChatFields> {
   }
 
   onLedger(payload: unknown): void {
-    if (!isNotice(payload) || payload.session !== this.deps.session()) return;
+    if (!isNotice(payload)) return;
+    if (this.deps.session() === null && payload.kind === 'model.response') this.early.delete(payload.session);
+    if (payload.session !== this.deps.session()) return;
     if (payload.kind === 'model.response') this.set({ partial: '' });
     if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
     if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
@@ -162,7 +171,12 @@ export class ChatStore extends Store<ChatFields> {
   }
 
   onPartial(payload: unknown): void {
-    if (!isObject(payload) || payload.session !== this.deps.session() || typeof payload.text !== 'string') return;
+    if (!isObject(payload) || typeof payload.session !== 'string' || typeof payload.text !== 'string') return;
+    if (this.deps.session() === null) {
+      this.early.set(payload.session, (this.early.get(payload.session) ?? '') + payload.text);
+      return;
+    }
+    if (payload.session !== this.deps.session()) return;
     this.set({ partial: this.peek('partial') + payload.text });
     this.deps.scrollToEnd();
   }

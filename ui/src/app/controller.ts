@@ -72,6 +72,12 @@ export class AppController {
   /** An install of the graph tool was seen running, maybe another process's: followed until it ends. */
   private graphInstalling = false;
   private graphPolling = false;
+  /** A press (pointer or Space) is in progress: the chat an approval brings waits for its end. */
+  private pressed = false;
+  private chatAfterPress = false;
+  private approvalsAfterPress: Approval[] | null = null;
+  /** The view an approval took the user from: coming straight back, it is as they left it. */
+  private leftForApproval: View | null = null;
   /** Called when the current session changes (dictation cancels on it). */
   onSessionChange: (() => void) | null = null;
 
@@ -270,8 +276,10 @@ export class AppController {
     await subscribed;
     await this.reloadLists(statusError);
     if (subscribeError && !this.state.loadError) this.set({ loadError: subscribeError });
-    // Decided once: a view the user chose meanwhile stands.
-    if (this.state.welcome === null) this.set({ welcome: Boolean(this.state.status?.first_run) && !this.remote });
+    // Decided once: a view the user chose meanwhile stands. Without a model and with no session
+    // of the user's own (the tour taken, say), the welcome is where a model is connected.
+    const unconnected = !this.state.status?.model?.connected && !this.state.currentSession;
+    if (this.state.welcome === null) this.set({ welcome: (Boolean(this.state.status?.first_run) || unconnected) && !this.remote });
     const voice = () => this.reloadVoice();
     const graph = async () => {
       if (this.state.status?.graph?.state === 'missing') await this.memory.ensureGraph();
@@ -376,7 +384,10 @@ export class AppController {
       errors.push(sessions.ok ? '' : sessions.error, approvals.ok ? '' : approvals.error);
       this.set({ sessions: sessions.ok ? asList(sessions.value, isSession) : [], approvals: approvals.ok ? asList(approvals.value, isApproval) : [] });
       const first = this.state.currentSession ? undefined : startSession(this.state.sessions, this.state.status?.home);
-      if (first) this.set({ currentSession: first.id });
+      if (first) {
+        this.set({ currentSession: first.id });
+        this.chat.switchTo(first.id);
+      }
       const current = this.state.currentSession;
       if (current) errors.push(await this.loadSession(current));
     }
@@ -402,14 +413,18 @@ export class AppController {
 
   async showView(view: View): Promise<void> {
     const token = this.state.viewToken + 1;
+    // Straight back to the page an approval took away: its forms' errors and its lists'
+    // outcomes (a revoke that ended meanwhile) are still to be read.
+    const back = view === this.leftForApproval;
+    this.leftForApproval = null;
+    this.chatAfterPress = false;
     this.set({
       viewToken: token,
       view,
       skillsMounted: this.state.skillsMounted || view === 'skills',
       welcome: false,
       viewError: '',
-      formError: {},
-      listStatus: {},
+      ...(back ? {} : { formError: {}, listStatus: {} }),
       viewLoading: VIEWS_WITH_LOADS.includes(view) ? view : null,
     });
     // The first failed load of the visit is the view error.
@@ -538,13 +553,42 @@ export class AppController {
   async onApproval(): Promise<void> {
     const r = await this.call('approvals');
     const approvals = r.ok ? asList(r.value, isApproval) : [];
-    this.set({ approvals, view: 'chat' });
+    // A press in progress (on a Revoke, say) would end on a page that moved (the sheet beside
+    // it) or went (the chat): the sheet and the chat come once it is over.
+    if (this.pressed) {
+      this.approvalsAfterPress = approvals;
+      this.chatAfterPress = true;
+    } else {
+      this.set({ approvals });
+      this.toChatForApproval();
+    }
     if (!r.ok) this.set({ loadError: r.error });
     // A session begun since the sessions were loaded (a schedule's) is needed for its workspace.
     if (approvals.some((a) => !this.state.sessions.some((s) => s.id === a.session_id))) {
       const sessions = await this.call('sessions');
       if (sessions.ok) this.set({ sessions: asList(sessions.value, isSession) });
     }
+  }
+
+  private toChatForApproval(): void {
+    const from = this.state.view;
+    if (from === 'chat') return;
+    this.leftForApproval = from;
+    // What was typed in Settings is there again on the return, however the user comes back.
+    if (from === 'settings') this.settings.keepTyped();
+    this.set({ view: 'chat' });
+  }
+
+  /** A press begins or ends; the page calls the end once the click it makes has been handled. */
+  pressing(down: boolean): void {
+    this.pressed = down;
+    if (down) return;
+    const approvals = this.approvalsAfterPress;
+    this.approvalsAfterPress = null;
+    if (approvals) this.set({ approvals });
+    // A view the click itself chose stands.
+    if (this.chatAfterPress) this.toChatForApproval();
+    this.chatAfterPress = false;
   }
 
   onGraph(payload: unknown): void {

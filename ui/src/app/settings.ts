@@ -41,6 +41,8 @@ function fieldsOf(v: VoiceStatus | null): VoiceFields {
 export class SettingsStore extends Store<VoiceForm> {
   /** Counts the visits, so that a late answer to an earlier one fills nothing. */
   private visit = 0;
+  /** The form was left for an approval: the next visit keeps what was typed. */
+  private keep = false;
 
   constructor(private readonly deps: SettingsDeps) {
     const empty = fieldsOf(null);
@@ -71,12 +73,22 @@ export class SettingsStore extends Store<VoiceForm> {
    */
   async open(): Promise<void> {
     const visit = ++this.visit;
-    this.fillFrom(this.deps.voice(), () => false);
-    this.set({ key: '', save: 'idle', saveError: '' });
+    const keep = this.keep;
+    this.keep = false;
+    if (keep) this.fillFrom(this.deps.voice(), (field) => this.changed(field));
+    else {
+      this.fillFrom(this.deps.voice(), () => false);
+      this.set({ key: '', save: 'idle', saveError: '' });
+    }
     const r = await this.deps.ask('voice.status');
     if (visit !== this.visit || !r.ok || !isObject(r.value)) return;
     this.deps.setVoice(r.value as VoiceStatus);
     this.fillFrom(r.value as VoiceStatus, (field) => this.changed(field));
+  }
+
+  /** The view was taken away by an approval, not left by the user: the next visit keeps the fields. */
+  keepTyped(): void {
+    this.keep = true;
   }
 
   /**

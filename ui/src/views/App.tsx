@@ -58,6 +58,54 @@ function useKeyboard(app: AppController): void {
   }, [app]);
 }
 
+/**
+ * Tells the frame when a press is in progress: a pointer held down, or Space held on a control
+ * (its click comes as it is let go). The end is told once the click it makes has been handled.
+ */
+function usePresses(app: AppController): void {
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const down = () => {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      app.pressing(true);
+    };
+    const up = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        app.pressing(false);
+      }, 0);
+    };
+    const keyDown = (e: KeyboardEvent) => {
+      if (e.key === ' ' && !e.repeat && !editable(document.activeElement)) down();
+    };
+    const keyUp = (e: KeyboardEvent) => {
+      if (e.key === ' ') up();
+    };
+    // Mouse events too, and no end on a cancel: a press some engines cancel (once the page has
+    // just scrolled) still ends in a release, which is what counts.
+    const events: [string, EventListener][] = [
+      ['pointerdown', down],
+      ['mousedown', down],
+      ['pointerup', up],
+      ['mouseup', up],
+      ['click', up],
+      ['keydown', keyDown as EventListener],
+      ['keyup', keyUp as EventListener],
+    ];
+    const options = { capture: true, passive: true };
+    for (const [name, fn] of events) window.addEventListener(name, fn, options);
+    // A press let go outside the window may never be told.
+    window.addEventListener('blur', up);
+    return () => {
+      if (timer) clearTimeout(timer);
+      for (const [name, fn] of events) window.removeEventListener(name, fn, options);
+      window.removeEventListener('blur', up);
+    };
+  }, [app]);
+}
+
 /** Keeps --usable-viewport at the visual viewport's height while it is not zoomed. */
 function useUsableViewport(app: AppController): void {
   useEffect(() => {
@@ -111,6 +159,7 @@ export function App({ app }: { app: AppController }) {
   }, [app]);
   useKeyboard(app);
   useUsableViewport(app);
+  usePresses(app);
 
   const ctx: Ctx = { app, dictation };
   const s = app.state;

@@ -33,8 +33,10 @@ const END_SLACK = 4;
 /**
  * Keeps the transcript where the reader left it when its box or its lines change size (a window
  * resized, the sheet or the context block coming and going, lines wrapping anew): at its end when
- * it was at its end, else on the line that stood at its top. A position that someone else set
- * meanwhile (a scroll to the end on a new event, the reader) is taken as it is.
+ * it was at its end, else on the line that stood at its top. A scroll to the end (on a new event,
+ * or the reader's) puts it at its end; a scroll up by the reader leaves it. A scroll told with a
+ * layout that changed since is the layout's doing (some engines clamp in a step between two
+ * layouts and tell it only after the second), and the place is kept as it was.
  */
 function useKeptScroll(box: { current: HTMLElement | null }): void {
   useEffect(() => {
@@ -42,6 +44,7 @@ function useKeptScroll(box: { current: HTMLElement | null }): void {
     if (!el || typeof ResizeObserver === 'undefined') return;
     let atEnd = true;
     let top = el.scrollTop;
+    let size = '';
     let anchor: { line: Element; offset: number } | null = null;
     const offsetOf = (line: Element) => line.getBoundingClientRect().top - el.getBoundingClientRect().top;
     // The first line whose bottom is below the box's top edge.
@@ -58,27 +61,27 @@ function useKeptScroll(box: { current: HTMLElement | null }): void {
       }
       return lines[lo];
     };
-    const note = () => {
-      top = el.scrollTop;
-      atEnd = el.scrollHeight - top - el.clientHeight <= END_SLACK;
-      const line = atEnd ? null : firstShown();
-      anchor = line ? { line, offset: offsetOf(line) } : null;
-    };
     const keep = () => {
-      if (Math.abs(el.scrollTop - top) <= 1) {
+      const now = `${el.scrollHeight} ${el.clientHeight} ${el.clientWidth}`;
+      const resized = now !== size;
+      size = now;
+      if (el.scrollHeight - el.scrollTop - el.clientHeight <= END_SLACK) atEnd = true;
+      else if (resized) {
         if (atEnd) el.scrollTop = el.scrollHeight;
         else if (anchor?.line.isConnected) el.scrollTop += offsetOf(anchor.line) - anchor.offset;
-      }
-      note();
+      } else if (Math.abs(el.scrollTop - top) > 1) atEnd = false;
+      top = el.scrollTop;
+      const line = atEnd ? null : firstShown();
+      anchor = line ? { line, offset: offsetOf(line) } : null;
     };
     const observer = new ResizeObserver(keep);
     observer.observe(el);
     const lines = el.querySelector('.lines');
     if (lines) observer.observe(lines);
-    el.addEventListener('scroll', note, { passive: true });
+    el.addEventListener('scroll', keep, { passive: true });
     return () => {
       observer.disconnect();
-      el.removeEventListener('scroll', note);
+      el.removeEventListener('scroll', keep);
     };
   }, []);
 }

@@ -20,6 +20,9 @@ export function ErrorLines({ texts }: { texts: string[] }) {
   );
 }
 
+/** The core's refusal of a new session while no model is connected. */
+const NO_MODEL = 'connect a model first';
+
 export function NewSessionForm() {
   const { app } = useApp();
   const { t } = app;
@@ -62,6 +65,16 @@ export function NewSessionForm() {
         </button>
       </div>
       <FieldError id="session-error" text={error} />
+      {error === NO_MODEL && !app.remote ? (
+        // The refusal leads to where a model is connected.
+        <button
+          type="button"
+          class="link"
+          onClick={() => app.set({ newSessionOpen: false, welcome: true, formError: { ...app.state.formError, session: '' } })}
+        >
+          {t('step1')}
+        </button>
+      ) : null}
     </form>
   );
 }
