@@ -7,8 +7,8 @@ const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1
 describe('text table', () => {
   const keys = Object.keys(en);
 
-  it('has all 280 keys with a non-empty text in every language', () => {
-    expect(keys).toHaveLength(280);
+  it('has all 282 keys with a non-empty text in every language', () => {
+    expect(keys).toHaveLength(282);
     for (const lang of LANGS) {
       expect(Object.keys(TEXTS[lang]).sort()).toEqual([...keys].sort());
       for (const k of keys) expect(TEXTS[lang][k as keyof typeof en].trim(), `${lang}.${k}`).not.toBe('');
