@@ -148,8 +148,7 @@ Result<JsonValue> method_approvals(LocalApi& api, const JsonValue&) {
 Result<JsonValue> decide_locally(LocalApi& api, const std::string& request_hash, bool approve) {
   SignedDecision decision = sign_decision(api.store().signing_key(), request_hash,
                                           approve ? Decision::Approve : Decision::Deny);
-  TRY(api.server().decide(decision));
-  return JsonValue{{"recorded", true}};
+  return TRY(api.server().decide(decision)).to_value();
 }
 
 Result<JsonValue> method_decide(LocalApi& api, const JsonValue& params) {

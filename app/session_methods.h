@@ -44,12 +44,13 @@ Result<JsonValue> create_session(LocalApi& api, const std::string& workspace,
                                  const std::optional<std::string>& mode,
                                  const std::string& provider, const std::string& model);
 
-// Starts the session's run and returns at once; the error of SessionServer::start_run.
+// Starts the session's run and returns at once, a message once it is recorded; the error of
+// SessionServer::start_run.
 Result<void> start_session_run(LocalApi& api, const std::string& session,
                                std::optional<std::string> message);
 
 // Signs the decision with this computer's key and hands it to the session server;
-// {"recorded": true}.
+// {"recorded": true}, with "deferred" and the reason when the session cannot run now.
 Result<JsonValue> decide_locally(LocalApi& api, const std::string& request_hash, bool approve);
 
 }  // namespace brenvik::app

@@ -96,7 +96,14 @@ agent::ApprovalOutcome ServerWaiter::wait(const Approval& approval, std::stop_to
   }
 }
 
-Result<void> SessionServer::decide(const SignedDecision& decision) {
+JsonValue DecisionEntered::to_value() const {
+  JsonValue reply = {{"recorded", true}};
+  if (deferred)
+    reply["deferred"] = *deferred;
+  return reply;
+}
+
+Result<DecisionEntered> SessionServer::decide(const SignedDecision& decision) {
   auto request = get_approval(m_store, decision.request_hash);
   if (!request)
     return tl::unexpected(request.error());
@@ -105,12 +112,14 @@ Result<void> SessionServer::decide(const SignedDecision& decision) {
     return tl::unexpected(recorded.error());
   if (std::optional<WaiterEntry> entry = take_waiter(decision.request_hash))
     if (entry->settled.send(true))
-      return {};
+      return DecisionEntered{};
   // No run waits for it: the session's run starts again and finds the decision stored. A run
-  // already going meets it by itself.
-  Launch launched = TRY(launch_run(request->session_id, std::nullopt));
-  (void)launched;
-  return {};
+  // already going meets it by itself. One that cannot start now finds it later: the decision is
+  // recorded, so this is no failure.
+  auto launched = launch_run(request->session_id, std::nullopt);
+  if (!launched)
+    return DecisionEntered{launched.error().message()};
+  return DecisionEntered{};
 }
 
 Result<size_t> SessionServer::resume_waiting_sessions() {

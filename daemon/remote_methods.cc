@@ -128,8 +128,7 @@ Result<JsonValue> method_decide(Call& c) {
     return fail("unknown approver", ErrorKind::InvalidInput);
   if (!verify_decision(decision, *key))
     return fail("the signature is not valid", ErrorKind::InvalidInput);
-  TRY(c.server.decide(decision));
-  return JsonValue{{"recorded", true}};
+  return TRY(c.server.decide(decision)).to_value();
 }
 
 Result<JsonValue> method_grants(Call& c) {

@@ -23,11 +23,8 @@ std::string scheduled_title(std::string_view prompt) {
 
 void SessionServer::tell_unstarted_run(const std::string& session, const std::string& message,
                                        const Error& error) {
-  if (auto first = agent::record_unstarted_run(m_store, session, message, error)) {
-    if (auto events = events_since(m_store, session, *first - 1))
-      for (const StoredEvent& event : *events)
-        send_notice(make_ledger_notice(m_store, event));
-  }
+  if (auto first = agent::record_unstarted_run(m_store, session, message, error))
+    announce_from(session, *first);
   send_notice(run_notice(session, tl::unexpected(error)));
 }
 

@@ -265,13 +265,15 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
       return Launch::Busy;
     }
   }
+  if (message)
+    return launch_message_run(session, std::move(provider), std::move(prices), *message);
   bool started = false;
   std::string why = "the server is shutting down";
   try {
-    started = own_thread([this, session, provider = std::move(provider), prices = std::move(prices),
-                          message = std::move(message)]() mutable {
-      run_task(session, std::move(provider), std::move(prices), message);
-    });
+    started = own_thread(
+        [this, session, provider = std::move(provider), prices = std::move(prices)]() mutable {
+          run_task(session, std::move(provider), std::move(prices));
+        });
   } catch (const std::exception& e) {
     why = e.what();
   }
@@ -283,50 +285,109 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
   return Launch::Started;
 }
 
+Result<SessionServer::Launch> SessionServer::launch_message_run(
+    const std::string& session, std::shared_ptr<providers::Provider> provider,
+    pricing::PriceTable prices, const std::string& text) {
+  // Nothing is answered before the message is in the record: killed from then on, the process
+  // leaves it there with its run open, which the next start takes up.
+  auto made = make_run_agent(session, std::move(provider), std::move(prices));
+  if (!made) {
+    // The run cannot be set up: the message is kept as a run that failed at once.
+    if (auto first = agent::record_unstarted_run(m_store, session, text, made.error())) {
+      announce_from(session, *first);
+      end_run(session, tl::unexpected(made.error()));
+      return Launch::Started;
+    }
+    release_run(session);
+    return tl::unexpected(made.error());
+  }
+  std::shared_ptr<agent::Agent> agent = std::move(*made);
+  auto recorded = agent::record_user_message(*agent, session, text);
+  if (!recorded) {
+    // Nothing recorded (refused, or the store failed): the caller keeps the text.
+    release_run(session);
+    return tl::unexpected(recorded.error());
+  }
+  auto message = std::make_shared<agent::RecordedMessage>(std::move(*recorded));
+  bool started = false;
+  std::string why = "the server is shutting down";
+  try {
+    started = own_thread([this, session, agent, message] {
+      RunEnd end(*this, session);
+      try {
+        end.set(agent::run_recorded_message(*agent, session, *message, m_shutdown.get_token()));
+      } catch (const std::exception& e) {
+        end.set(tl::unexpected(agent::internal_failure(e.what())));
+      } catch (...) {
+        end.set(tl::unexpected(agent::internal_failure("an unknown exception")));
+      }
+    });
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (!started) {
+    Error error("cannot start the run: " + why);
+    agent::end_failed_run(*agent, session, message->run, error);
+    end_run(session, tl::unexpected(error));
+  }
+  return Launch::Started;
+}
+
+void SessionServer::release_run(const std::string& session) {
+  m_home_lock->release_session(session);
+  MutexLock lock(m_running_mutex);
+  m_running.erase(session);
+}
+
+void SessionServer::announce_from(const std::string& session, uint64_t first) {
+  if (auto events = events_since(m_store, session, first - 1))
+    for (const StoredEvent& event : *events)
+      send_notice(make_ledger_notice(m_store, event));
+}
+
 bool SessionServer::own_thread(std::function<void()> body) {
   if (m_shutdown.stop_requested())
     return false;
   return m_tasks.start([body = std::move(body)](std::stop_token) { body(); });
 }
 
+Result<std::shared_ptr<agent::Agent>> SessionServer::make_run_agent(
+    const std::string& session, std::shared_ptr<providers::Provider> provider,
+    pricing::PriceTable prices) {
+  // The run is claimed: a call still executing was left by a process or a run that is gone.
+  std::vector<std::string> interrupted = TRY(interrupt_session_calls(m_store, session));
+  remove_interrupted_writes(m_store, interrupted);
+  std::shared_ptr<agent::Agent> agent = TRY(agent::Agent::make(
+      m_store, std::move(provider), std::make_shared<ServerWaiter>(*this), m_data_home));
+  agent->prices = std::move(prices);
+  agent->on_event = [this, store = m_store](const StoredEvent& event) mutable {
+    // The run hands over every new event of its session; one that another process recorded
+    // (a decision entered there) is announced by the look at other processes, once.
+    if (appended_here(store, event.seq))
+      send_notice(make_ledger_notice(store, event));
+  };
+  agent->on_partial = [this](const std::string& id, std::string_view fragment) {
+    send_notice(partial_notice(id, fragment));
+  };
+  // Started once the message is recorded, and kept for the session's next run.
+  agent->start_mcp = [this, session](std::stop_token stop) {
+    return kept_mcp(session)->connect([this] { return m_host->mcp_servers(); }, stop,
+                                      m_host->mcp_client_options());
+  };
+  return agent;
+}
+
 void SessionServer::run_task(const std::string& session,
                              std::shared_ptr<providers::Provider> provider,
-                             pricing::PriceTable prices,
-                             const std::optional<std::string>& message) {
+                             pricing::PriceTable prices) {
   RunEnd end(*this, session);
   try {
-    // The run is claimed: a call still executing was left by a process or a run that is gone.
-    auto interrupted = interrupt_session_calls(m_store, session);
-    if (!interrupted) {
-      end.set(tl::unexpected(interrupted.error()));
-      return;
-    }
-    remove_interrupted_writes(m_store, *interrupted);
-    std::stop_token shutdown = m_shutdown.get_token();
-    auto made = agent::Agent::make(m_store, std::move(provider),
-                                   std::make_shared<ServerWaiter>(*this), m_data_home);
+    auto made = make_run_agent(session, std::move(provider), std::move(prices));
     if (!made) {
       end.set(tl::unexpected(made.error()));
       return;
     }
-    agent::Agent& agent = **made;
-    agent.prices = std::move(prices);
-    agent.on_event = [this, store = m_store](const StoredEvent& event) mutable {
-      // The run hands over every new event of its session; one that another process recorded
-      // (a decision entered there) is announced by the look at other processes, once.
-      if (appended_here(store, event.seq))
-        send_notice(make_ledger_notice(store, event));
-    };
-    agent.on_partial = [this](const std::string& id, std::string_view fragment) {
-      send_notice(partial_notice(id, fragment));
-    };
-    // Started once the message is recorded, and kept for the session's next run.
-    agent.start_mcp = [this, session](std::stop_token stop) {
-      return kept_mcp(session)->connect([this] { return m_host->mcp_servers(); }, stop,
-                                        m_host->mcp_client_options());
-    };
-    end.set(message ? agent::run_user_message(agent, session, *message, shutdown)
-                    : agent::run_session(agent, session, shutdown));
+    end.set(agent::run_session(**made, session, m_shutdown.get_token()));
   } catch (const std::exception& e) {
     end.set(tl::unexpected(agent::internal_failure(e.what())));
   } catch (...) {
@@ -335,11 +396,7 @@ void SessionServer::run_task(const std::string& session,
 }
 
 void SessionServer::end_run(const std::string& session, const Result<agent::RunOutcome>& outcome) {
-  m_home_lock->release_session(session);
-  {
-    MutexLock lock(m_running_mutex);
-    m_running.erase(session);
-  }
+  release_run(session);
   send_notice(run_notice(session, outcome));
 }
 

@@ -6,7 +6,7 @@
 //
 //   auto server = TRY(SessionServer::create(store, data_home, host));
 //   BroadcastReceiver<std::string> notices = server->subscribe();
-//   TRY(server->start_run(session_id, "hello"));   // returns once the run's thread is started
+//   TRY(server->start_run(session_id, "hello"));   // returns once "hello" is recorded
 //   ... notices.recv(): "ledger" and "partial" notices, then {"event":"run",…}
 //   TRY(server->decide(signed_decision));           // returns once the decision is recorded
 //
@@ -64,6 +64,18 @@ inline constexpr size_t kKeptMcpSessions = 16;
 
 class SessionServer;
 
+// What `decide` did once the decision is recorded.
+struct DecisionEntered {
+  // Why the session's run cannot start now, when it cannot: the decision stands all the same,
+  // and the session's next run acts on it (at the next start, in another process on the data
+  // home, at a resume or before the next message).
+  std::optional<std::string> deferred;
+
+  // The reply of the `decide` methods: {"recorded": true}, and "deferred" with the reason when
+  // there is one.
+  JsonValue to_value() const;
+};
+
 // The approval waiter of every run. Ends with NoLongerPending once the request is settled in
 // the store (by `decide` or any other writer), Ended when it expires, when a newer wait for the
 // same request replaces this one, or on a stop. Never fails.
@@ -98,11 +110,13 @@ class SessionServer {
   std::stop_token shutdown_token() const { return m_shutdown.get_token(); }
 
   // Starts the session's run on a thread of its own: with a message, that message is recorded
-  // first; without, the session goes on where it stopped. Fails, marking nothing, with the
-  // store's error for an unknown session, the host's error for the provider or the prices, or
-  // "this session is busy", also when another process on the data home runs it. The run's own
-  // end, failed or not, comes as the "run" notice, sent once the session is idle again. A run
-  // first interrupts the session's calls still recorded as executing: nobody runs them any more.
+  // (with the run's beginning) before this returns; without, the session goes on where it
+  // stopped. Fails, marking nothing, with the store's error for an unknown session, the host's
+  // error for the provider or the prices, or "this session is busy", also when another process
+  // on the data home runs it; a message also fails, unrecorded, with the refusal
+  // agent::kActionsWaiting or the store's error recording it. The run's own end, failed or not,
+  // comes as the "run" notice, sent once the session is idle again. A run first interrupts the
+  // session's calls still recorded as executing: nobody runs them any more.
   Result<void> start_run(const std::string& session, std::optional<std::string> message);
 
   // Whether a run of the session goes on, here or in another process on the same data home.
@@ -117,8 +131,9 @@ class SessionServer {
   // Enters a decision: reads the request (its not-found error), records the decision (the
   // store's refusal fails the call, waking and starting nothing), then ends the run's wait for
   // it, or, with no wait, starts the session's run again ("this session is busy" then counts as
-  // success: that run meets the decision). Returns once the decision is recorded.
-  Result<void> decide(const SignedDecision& decision);
+  // success: that run meets the decision). Once the decision is recorded nothing fails: a run
+  // that cannot start now is told as `deferred`. Returns once the decision is recorded.
+  Result<DecisionEntered> decide(const SignedDecision& decision);
 
   // Starts a run of every session that has a pending request (expired ones included) or a call
   // whose request the person approved that no run carried out; failures of single sessions are
@@ -171,9 +186,25 @@ class SessionServer {
   };
   Result<Launch> launch_run(const std::string& session, std::optional<std::string> message,
                             Only only = Only::Always);
+  // With the session claimed: makes the run's agent, records the message as the run's beginning
+  // and only then starts its thread. A run that cannot be set up keeps the message as a run that
+  // failed at once; a message refused or not recorded fails, leaving the session idle.
+  Result<Launch> launch_message_run(const std::string& session,
+                                    std::shared_ptr<providers::Provider> provider,
+                                    pricing::PriceTable prices, const std::string& text);
+  // The agent of a claimed session's run with its hooks, once the session's calls still
+  // recorded as executing are interrupted: nobody runs them any more.
+  Result<std::shared_ptr<agent::Agent>> make_run_agent(
+      const std::string& session, std::shared_ptr<providers::Provider> provider,
+      pricing::PriceTable prices);
+  // The thread of a run without a message.
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
-                pricing::PriceTable prices, const std::optional<std::string>& message);
+                pricing::PriceTable prices);
+  // The session is idle again, here and for the other processes; no notice.
+  void release_run(const std::string& session);
   void end_run(const std::string& session, const Result<agent::RunOutcome>& outcome);
+  // Sends the "ledger" notice of each of the session's events from seq `first` on.
+  void announce_from(const std::string& session, uint64_t first);
   // The session's kept servers, made when missing.
   std::shared_ptr<KeptMcpServers> kept_mcp(const std::string& session);
   // Starts a thread the server owns, joining those that have ended; false once shutting down.

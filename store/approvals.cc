@@ -212,17 +212,40 @@ Result<std::vector<Approval>> pending_approvals(Store& store) {
   });
 }
 
+namespace {
+
+// The one rule of "approved by the person and not started": the call is still "approved" and
+// its latest request was approved (a policy's allowance has no request). Only the session's, and
+// only the one call, when given.
+Result<std::vector<Approval>> approved_not_started(sql::Connection& conn,
+                                                   std::optional<std::string_view> session,
+                                                   std::optional<std::string_view> call_id) {
+  auto stmt = TRY(conn.prepare(
+      "SELECT a.request_hash, a.call_id, a.session_id, a.request_json, a.display_json, a.state,"
+      " a.expires_at FROM tool_calls t JOIN approvals a ON a.call_id = t.id"
+      " WHERE t.state = 'approved' AND a.state = 'approve'"
+      " AND NOT EXISTS (SELECT 1 FROM approvals later WHERE later.call_id = t.id"
+      " AND later.created_at > a.created_at)"
+      " AND (?1 IS NULL OR t.session_id = ?1) AND (?2 IS NULL OR t.id = ?2)"
+      " ORDER BY a.created_at"));
+  if (session)
+    TRY(stmt.bind_text(1, *session));
+  if (call_id)
+    TRY(stmt.bind_text(2, *call_id));
+  return read_all(stmt);
+}
+
+}  // namespace
+
+Result<bool> approved_and_not_started(StoreTransaction& tx, std::string_view session,
+                                      std::string_view call_id) {
+  return !TRY(approved_not_started(tx.conn(), session, call_id)).empty();
+}
+
 Result<std::vector<Approval>> approved_calls_not_started(Store& store,
                                                          std::optional<std::string_view> session) {
   return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
-    auto stmt = TRY(conn.prepare(
-        "SELECT a.request_hash, a.call_id, a.session_id, a.request_json, a.display_json, a.state,"
-        " a.expires_at FROM tool_calls t JOIN approvals a ON a.call_id = t.id"
-        " WHERE t.state = 'approved' AND a.state = 'approve' AND (?1 IS NULL OR t.session_id = ?1)"
-        " ORDER BY a.created_at"));
-    if (session)
-      TRY(stmt.bind_text(1, *session));
-    return read_all(stmt);
+    return approved_not_started(conn, session, std::nullopt);
   });
 }
 

@@ -56,6 +56,12 @@ Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& dec
 Result<std::optional<Approval>> latest_approval_for_call(StoreTransaction& tx,
                                                          std::string_view call_id);
 
+// Whether the session's call is one the person approved that has not started: the call is still
+// "approved" and its latest request was approved. The same rule as approved_calls_not_started;
+// read in the caller's transaction.
+Result<bool> approved_and_not_started(StoreTransaction& tx, std::string_view session,
+                                      std::string_view call_id);
+
 // ---- The same, each in a transaction of its own ----
 
 Result<Approval> request_approval(Store& store, std::string_view call_id, int64_t time_to_live_ms,
@@ -73,9 +79,10 @@ Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::stri
 // Every request still "pending", oldest first; expired ones included.
 Result<std::vector<Approval>> pending_approvals(Store& store);
 
-// Every request the person approved whose call has not started (still "approved"), oldest
-// first: the run that waited for it stopped, or could not begin, before it carried the call out.
-// Expired ones included, since the decision came in time. Only the session's when one is given.
+// Every request the person approved whose call has not started (still "approved", and the
+// request its latest), oldest first: the run that waited for it stopped, or could not begin, before
+// it carried the call out. Expired ones included, since the decision came in time. Only the
+// session's when one is given.
 Result<std::vector<Approval>> approved_calls_not_started(
     Store& store, std::optional<std::string_view> session = std::nullopt);
 

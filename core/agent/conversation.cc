@@ -121,13 +121,30 @@ Result<void> SessionHistory::add(Store& store, const StoredEvent& event) {
 }
 
 void push_tool_result(std::vector<Message>& messages, ToolResultPart part) {
-  if (!messages.empty() && messages.back().role == Role::User &&
-      std::all_of(messages.back().parts.begin(), messages.back().parts.end(),
-                  [](const Part& p) { return std::holds_alternative<ToolResultPart>(p); })) {
-    messages.back().parts.emplace_back(std::move(part));
+  auto only_results = [](const Message& m) {
+    return m.role == Role::User && std::all_of(m.parts.begin(), m.parts.end(), [](const Part& p) {
+             return std::holds_alternative<ToolResultPart>(p);
+           });
+  };
+  // Right after the answer that made the call, even when a message was recorded before its
+  // result (a call the person approved is carried out once the next message is recorded).
+  size_t at = messages.size();
+  auto answer = std::find_if(messages.rbegin(), messages.rend(),
+                             [](const Message& m) { return m.role == Role::Assistant; });
+  if (answer != messages.rend() &&
+      std::any_of(answer->parts.begin(), answer->parts.end(), [&](const Part& p) {
+        const auto* use = std::get_if<ToolUsePart>(&p);
+        return use && use->id == part.id;
+      }))
+    at = static_cast<size_t>(messages.rend() - answer);
+  else if (!messages.empty() && only_results(messages.back()))
+    at = messages.size() - 1;
+  if (at < messages.size() && only_results(messages[at])) {
+    messages[at].parts.emplace_back(std::move(part));
     return;
   }
-  messages.push_back(Message{Role::User, {std::move(part)}});
+  messages.insert(messages.begin() + static_cast<ptrdiff_t>(at),
+                  Message{Role::User, {std::move(part)}});
 }
 
 std::vector<ToolUsePart> unanswered_tool_calls(const std::vector<Message>& messages) {

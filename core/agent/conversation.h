@@ -63,8 +63,10 @@ class SessionHistory {
   uint64_t m_cut = 0;  // the latest compaction's cut point
 };
 
-// Joins the result to the last message when that is a user message of tool results only (or
-// of no parts); otherwise starts a user message with it.
+// Puts the result right after the answer that made the call when that is the last assistant
+// message, whatever was recorded after it: into the user message of tool results only (or of no
+// parts) that follows the answer, or into a new one there. A result of any other call joins the
+// last message when that is a user message of tool results only, or starts one at the end.
 void push_tool_result(std::vector<Message>& messages, ToolResultPart part);
 
 // The tool calls of the last assistant message that no later tool result answers, in order.

@@ -11,7 +11,6 @@
 #include "core/agent/stranded_calls.h"
 #include "core/agent/turn_loop.h"
 #include "core/plans/run_records.h"
-#include "core/tools/builtin_tools.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
 
@@ -65,62 +64,53 @@ std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data) {
   return std::nullopt;
 }
 
-Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
-                                    const std::string& text, std::stop_token cancel) {
-  std::optional<SessionHistory> history;
-  std::string run;
+Result<RecordedMessage> record_user_message(Agent& agent, const std::string& session,
+                                            const std::string& text) {
+  RecordedMessage recorded{0, new_id("run"), {}};
   TRY(guard_run([&]() -> Result<void> {
-    history = TRY(SessionHistory::read(agent.store, session));
+    recorded.history = TRY(SessionHistory::read(agent.store, session));
     // Calls of the last answer without a result were left by a process or a run that is gone:
-    // this run holds the session. Those the person approved are carried out first, as a resume
-    // would; the others are closed with the message, or the message is refused.
-    for (uint32_t round = 0;; ++round) {
-      std::vector<ToolUsePart> open =
-          unanswered_tool_calls(*TRY(history->conversation(agent.store)));
-      std::vector<ToolUsePart> approved = TRY(approved_stranded_calls(agent.store, session, open));
-      if (!approved.empty()) {
-        // Each round settles these calls for good; the bound only guards against a loop.
-        if (round >= kMaxPasses)
-          return fail(std::string(kActionsWaiting));
-        // A server's tool needs its server; the message then waits for the servers.
-        bool served = std::any_of(approved.begin(), approved.end(), [](const ToolUsePart& use) {
-          return !tools::find_builtin_tool(use.name);
-        });
-        if (served && agent.start_mcp && !agent.mcp) {
-          agent.publish(session);
-          agent.mcp = agent.start_mcp(cancel);
-        }
-        if (TRY(settle_open_calls(agent, session, *history, approved, cancel)))
-          return fail(std::string(kActionsWaiting));
-        TRY(history->refresh(agent.store));
-        continue;
-      }
-      std::vector<StrandedCall> stranded =
-          TRY(describe_stranded_calls(agent, session, std::move(open)));
-      bool taken = TRY(agent.store.write([&](StoreTransaction& tx) -> Result<bool> {
-        if (!TRY(close_stranded_calls(tx, session, stranded)))
-          return false;  // approved meanwhile: carried out in the next round
-        TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content", text,
-                              JsonValue::object()));
-        return true;
-      }));
-      if (taken)
-        break;
-    }
-    run = new_id("run");
-    TRY(append_event(agent.store, session, kind::kRunStarted, "system", {{"run", run}}));
+    // this run holds the session. Those the person approved stay open for the run to carry out;
+    // the others are closed with the message, or the message is refused.
+    std::vector<ToolUsePart> open =
+        unanswered_tool_calls(*TRY(recorded.history.conversation(agent.store)));
+    std::vector<StrandedCall> stranded =
+        TRY(describe_stranded_calls(agent, session, std::move(open)));
+    recorded.seq = TRY(agent.store.write([&](StoreTransaction& tx) -> Result<uint64_t> {
+      TRY(close_stranded_calls(tx, session, stranded));
+      AppendedEvent message = TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content",
+                                                    text, JsonValue::object()));
+      TRY(append_in_transaction(tx, session, kind::kRunStarted, "system", {{"run", recorded.run}}));
+      return message.seq;
+    }));
     return {};
   }));
+  return recorded;
+}
+
+Result<RunOutcome> run_recorded_message(Agent& agent, const std::string& session,
+                                        RecordedMessage& recorded, std::stop_token cancel) {
   auto published = guard_run([&]() -> Result<void> {
     agent.publish(session);
     return {};
   });
   if (!published) {
     Result<RunOutcome> failed = tl::unexpected(published.error());
-    end_run(agent, session, run, failed);
+    end_run(agent, session, recorded.run, failed);
     return failed;
   }
-  return run_session(agent, session, *history, std::move(cancel));
+  return run_session(agent, session, recorded.history, std::move(cancel));
+}
+
+Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
+                                    const std::string& text, std::stop_token cancel) {
+  RecordedMessage recorded = TRY(record_user_message(agent, session, text));
+  return run_recorded_message(agent, session, recorded, std::move(cancel));
+}
+
+void end_failed_run(Agent& agent, const std::string& session, const std::string& run,
+                    const Error& error) {
+  end_run(agent, session, run, tl::unexpected(error));
 }
 
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,

@@ -16,13 +16,36 @@ namespace brenvik::agent {
 inline constexpr std::string_view kActionsWaiting =
     "this session has actions waiting; resume it before sending a new message";
 
-// A run that begins with a new user message, holding the session: of the tool calls of the last
-// answer that have no result, carries out through the gate those whose request the person
-// approved, then closes the others as not run (stranded_calls.h) and records kind::kMsgUser with
-// them, or refuses (recording nothing more) while one of them waits for a decision or still runs;
-// then records kind::kRunStarted with a new run id, publishes and goes on as run_session.
+// A new user message recorded as the beginning of its run: the message's seq, the run's id, and
+// the session's history as read for it.
+struct RecordedMessage {
+  uint64_t seq = 0;
+  std::string run;
+  SessionHistory history;
+};
+
+// Records a new user message, holding the session: of the tool calls of the last answer that
+// have no result, leaves those the person approved and that have not started to the run, closes
+// the others as not run (stranded_calls.h), and records kind::kMsgUser and kind::kRunStarted with
+// a new run id with them, in one transaction; or refuses with kActionsWaiting, recording
+// nothing, while one of them waits for a decision or still runs. Publishes nothing.
+Result<RecordedMessage> record_user_message(Agent& agent, const std::string& session,
+                                            const std::string& text);
+
+// The run of a recorded message: publishes what was recorded (a failure to do so ends the run
+// failed), then goes on as run_session, whose turn loop carries out the calls the person approved
+// before the model is asked. The conversation keeps each result right after its call.
+Result<RunOutcome> run_recorded_message(Agent& agent, const std::string& session,
+                                        RecordedMessage& recorded, std::stop_token cancel);
+
+// A run that begins with a new user message: record_user_message, then run_recorded_message.
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
+
+// Closes, with kind::kRunEnded failed with the error, the run of a recorded message that could
+// not go on, and publishes; a failed append is dropped.
+void end_failed_run(Agent& agent, const std::string& session, const std::string& run,
+                    const Error& error);
 
 // A run that could not even start (no provider, no prices): records the message, kind::kRunStarted
 // and kind::kRunEnded failed with the error in one transaction, as a run that failed at once, so

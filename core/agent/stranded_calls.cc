@@ -24,16 +24,6 @@ Result<void> deny(StoreTransaction& tx, const std::string& call_id, std::string_
   return {};
 }
 
-// Whether the person approved the session's call and the call has not started since.
-Result<bool> approved_by_person(StoreTransaction& tx, const std::string& session,
-                                const std::string& call_id) {
-  std::optional<ToolCall> row = TRY(find_tool_call(tx, call_id));
-  if (!row || row->session_id != session || row->state != kCallApproved)
-    return false;
-  std::optional<Approval> request = TRY(latest_approval_for_call(tx, call_id));
-  return request && request->state == "approve";
-}
-
 }  // namespace
 
 Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const std::string& session,
@@ -60,24 +50,13 @@ Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const st
   return described;
 }
 
-Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store, const std::string& session,
-                                                         const std::vector<ToolUsePart>& calls) {
-  return store.snapshot([&](StoreTransaction& tx) -> Result<std::vector<ToolUsePart>> {
-    std::vector<ToolUsePart> approved;
-    for (const ToolUsePart& use : calls)
-      if (TRY(approved_by_person(tx, session, use.id)))
-        approved.push_back(use);
-    return approved;
-  });
-}
-
-Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
+Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& session,
                                   const std::vector<StrandedCall>& calls) {
-  for (const StrandedCall& call : calls)
-    if (TRY(approved_by_person(tx, session, call.use.id)))
-      return false;
   for (const StrandedCall& call : calls) {
     const std::string& id = call.use.id;
+    // Carried out by the run before the model is asked again, never closed.
+    if (TRY(approved_and_not_started(tx, session, id)))
+      continue;
     std::optional<ToolCall> row = TRY(find_tool_call(tx, id));
     if (!row) {
       // The process stopped between the answer and this call's turn at the gate.
@@ -102,7 +81,7 @@ Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& sessi
       return fail(std::string(kActionsWaiting));
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace brenvik::agent

@@ -2,9 +2,9 @@
 
 // Calls of a session's last answer that a stopped process left without a result. A run that
 // begins with a new message holds the session, so nobody can be running them any more: those the
-// person approved are carried out first, as a resume would; the others are closed as not run,
-// which the model then sees, rather than run behind the person's back or left to refuse every
-// later message.
+// person approved are carried out before the model sees the message, as a resume would; the
+// others are closed as not run with the message, which the model then sees, rather than run
+// behind the person's back or left to refuse every later message.
 
 #include <string>
 #include <string_view>
@@ -27,26 +27,20 @@ struct StrandedCall {
   std::string risk;
 };
 
-// The session's calls among these, in order, whose request the person approved and that have
-// not started yet: they are to be carried out through the gate, never closed. Outside any
-// transaction.
-Result<std::vector<ToolUsePart>> approved_stranded_calls(Store& store, const std::string& session,
-                                                         const std::vector<ToolUsePart>& calls);
-
 // The calls, in the answer's order, each with the risk the gate's preview gives it ("unknown"
 // where there is none). Reads the session and previews the calls; outside any transaction.
 Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const std::string& session,
                                                           std::vector<ToolUsePart> calls);
 
-// Step (see store/store.h): closes each call in order. A call never proposed is recorded as
-// proposed and then denied, as a policy denial is; a proposed one, or one the policy allowed, is
-// denied, and one whose request the person refused is denied for that. Each denial gives
-// kNotRunReason or the refusal as the model's result. Writes nothing and gives false when the
-// person approved one of them meanwhile: it is to be carried out first. Fails with
-// kActionsWaiting (run.h) when one of them waits on a request still "pending" (expired or not),
-// is still executing or already settled, or is not this session's, so that the caller's
+// Step (see store/store.h): closes each call in order, but for those the person approved that
+// have not started (approved_and_not_started): the run carries them out before the model is asked
+// again. A call never proposed is recorded as proposed and then denied, as a policy denial is; a
+// proposed one, or one the policy allowed, is denied, and one whose request the person refused is
+// denied for that. Each denial gives kNotRunReason or the refusal as the model's result. Fails
+// with kActionsWaiting (run.h) when one of them waits on a request still "pending" (expired or
+// not), is still executing or already settled, or is not this session's, so that the caller's
 // transaction records nothing.
-Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
+Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& session,
                                   const std::vector<StrandedCall>& calls);
 
 }  // namespace brenvik::agent

@@ -163,10 +163,10 @@ TEST_F(ApprovalTest, OfTwoRacingDecisionsOneIsRecorded) {
   auto a = std::async(std::launch::async, decide);
   auto b = std::async(std::launch::async, decide);
   go.set_value();
-  Result<void> ra = a.get();
-  Result<void> rb = b.get();
+  Result<DecisionEntered> ra = a.get();
+  Result<DecisionEntered> rb = b.get();
   ASSERT_NE(ra.has_value(), rb.has_value());
-  const Result<void>& lost = ra ? rb : ra;
+  const Result<DecisionEntered>& lost = ra ? rb : ra;
   EXPECT_EQ(lost.error().message(), "invalid state: approval already approve");
   auto notices = m_reader->until("run", session);
   EXPECT_EQ(notices.back()["outcome"], "Done");
@@ -212,11 +212,47 @@ TEST_F(ApprovalTest, AfterARestartWaitingRunsResumeAndExpiryEndsThemWaiting) {
   EXPECT_EQ(head(), before);
   EXPECT_FALSE(m_server->is_session_running(third));
 
-  // A new message while the call still waits is refused by the run.
-  ASSERT_TRUE(m_server->start_run(third, "and now?"));
-  EXPECT_EQ(m_reader->until("run", third).back()["error"], agent::kActionsWaiting);
+  // A new message while the call still waits is refused before anything is recorded.
+  auto refused = m_server->start_run(third, "and now?");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), agent::kActionsWaiting);
+  EXPECT_EQ(head(), before);
   EXPECT_FALSE(m_server->is_session_running(third));
   EXPECT_EQ(m_server->waiter_count(), 0u);
+  JsonValue extra = m_reader->next(50ms);
+  EXPECT_TRUE(extra.is_null()) << extra;
+}
+
+// Recorded while no run waits, a decision whose session cannot run now (no model answers) is
+// answered as recorded, with the reason it waits: it stands, and a later one is refused.
+TEST_F(ApprovalTest, ADecisionWhoseRunCannotStartNowIsRecordedAndSaysWhy) {
+  for (Decision decision : {Decision::Approve, Decision::Deny}) {
+    std::string word(decision_name(decision));
+    SCOPED_TRACE(word);
+    std::string session = new_session();
+    Approval approval = request(session, 60'000);
+    m_host->set([](TestHost& h) { h.provider_failures = 1; });
+    auto entered = m_server->decide(signed_by_us(approval.request_hash, decision));
+    ASSERT_TRUE(entered) << entered.error().message();
+    EXPECT_EQ(entered->to_value(),
+              (JsonValue{{"deferred", "the provider is gone"}, {"recorded", true}}));
+    EXPECT_EQ(get_approval(*m_store, approval.request_hash).value().state, word);
+    EXPECT_FALSE(m_server->is_session_running(session));
+    auto later = m_server->decide(signed_by_us(approval.request_hash, Decision::Deny));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "invalid state: approval already " + word);
+  }
+  JsonValue extra = m_reader->next(50ms);
+  EXPECT_TRUE(extra.is_null()) << extra;
+
+  // Once the session can run, its decision says no more than that it is recorded.
+  std::string session = new_session();
+  Approval approval = request(session, 60'000);
+  script(JsonValue::array({{{"text", "refused, fine"}}}));
+  auto entered = m_server->decide(signed_by_us(approval.request_hash, Decision::Deny));
+  ASSERT_TRUE(entered) << entered.error().message();
+  EXPECT_EQ(entered->to_value(), (JsonValue{{"recorded", true}}));
+  m_reader->until("run", session);
 }
 
 }  // namespace

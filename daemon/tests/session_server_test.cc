@@ -269,3 +269,142 @@ TEST_F(RunTest, ACallLeftExecutingIsInterruptedWhenItsSessionRunsAgain) {
 
 }  // namespace
 }  // namespace brenvik::daemon::testing
+
+namespace brenvik::daemon::testing {
+namespace {
+
+// A message that start_run accepts is in the record by the time it returns, whatever the run has
+// to do first, and stays there however the run then ends.
+class MessageRecordTest : public ServerTest {
+ protected:
+  // The texts of the session's messages, in order.
+  std::vector<std::string> said(const std::string& session) {
+    std::vector<std::string> texts;
+    std::vector<StoredEvent> events = events_since(*m_store, session, 0).value();
+    for (const StoredEvent& event : events)
+      if (event.kind == "msg.user")
+        texts.push_back(blob_text(*m_store, event.data["content"].get<std::string>()).value());
+    return texts;
+  }
+  std::vector<std::string> kinds_after(const std::string& session, uint64_t seq) {
+    std::vector<std::string> kinds;
+    std::vector<StoredEvent> events = events_since(*m_store, session, seq).value();
+    for (const StoredEvent& event : events)
+      kinds.push_back(event.kind);
+    return kinds;
+  }
+  // A session whose run asked for this call and paused; the person then approved it while no
+  // run waited, so the call is to be carried out before the next message is answered.
+  std::string approved_and_left(const JsonValue& call) {
+    std::string session = new_session();
+    script(JsonValue::array({{{"tools", JsonValue::array({call})}}, {{"text", "unreached"}}}));
+    EXPECT_TRUE(m_server->start_run(session, "do it"));
+    JsonValue asked = m_reader->until("approval").back();
+    EXPECT_FALSE(asked.is_null());
+    start_server();  // the run pauses with the call pending
+    decide_approval(*m_store, signed_by_us(asked["approval"]["request_hash"])).value();
+    return session;
+  }
+  // Makes every change of a tool call to this state fail, as a full disk would.
+  void refuse_calls_becoming(const std::string& state) {
+    auto made = m_store->read([&](sql::Connection& c) -> Result<void> {
+      TRY(c.exec("CREATE TRIGGER refuse_" + state + " BEFORE UPDATE OF state ON tool_calls" +
+                 " WHEN NEW.state = '" + state +
+                 "' BEGIN SELECT RAISE(ABORT, 'the disk is full');" + " END"));
+      return {};
+    });
+    ASSERT_TRUE(made) << made.error().message();
+  }
+};
+
+TEST_F(MessageRecordTest, AMessageIsRecordedBeforeTheApprovedCallsItWaitsFor) {
+  std::string session = approved_and_left(
+      {{"name", "run_command"}, {"input", {{"program", "sleep"}, {"args", {"2"}}}}});
+  const uint64_t before = head().seq;
+  script(JsonValue::array({{{"text", "answered"}}}));
+  ASSERT_TRUE(m_server->start_run(session, "hello"));
+  // Recorded before start_run returned: the command takes two seconds yet.
+  EXPECT_EQ(said(session), (std::vector<std::string>{"do it", "hello"}));
+  EXPECT_EQ(kinds_after(session, before), (std::vector<std::string>{"msg.user", "run.started"}));
+
+  auto notices = m_reader->until("run", session);
+  EXPECT_EQ(notices.back()["outcome"], "Done") << notices.back();
+  EXPECT_EQ(kinds_after(session, before),
+            (std::vector<std::string>{"msg.user", "run.started", "tool.started", "tool.finished",
+                                      "model.response", "run.ended"}));
+  EXPECT_EQ(ledger_count(notices, "msg.user"), 1u);
+  // The model saw the command's result right after its call, then the message.
+  std::vector<Message> shown = agent::load_conversation(*m_store, session).value();
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[1].role, Role::Assistant);
+  ASSERT_EQ(shown[2].parts.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ToolResultPart>(shown[2].parts[0]));
+  EXPECT_EQ(shown[3], (Message{Role::User, {TextPart{"hello"}}}));
+  EXPECT_EQ(shown[4].role, Role::Assistant);
+}
+
+TEST_F(MessageRecordTest, ARunThatFailsOnceItsMessageIsRecordedKeepsIt) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> session;
+    std::string refused_state;  // the change of a call that fails
+  };
+  const Case cases[] = {
+      // Nobody runs a call left executing; marking it interrupted sets the run up.
+      {"the run cannot be set up",
+       [&] {
+         std::string session = new_session("autonomous");
+         std::vector<Part> answer = {ToolUsePart{"call_1", "list_files", JsonValue::object()}};
+         append_blob_event(*m_store, session, "model.response", "agent", "content",
+                           serialize_parts(answer), JsonValue::object())
+             .value();
+         propose_tool_call(*m_store, session, "call_1", "list_files", "{}", "read").value();
+         transition_tool_call(*m_store, "call_1", {"proposed"}, kCallApproved, "policy.decided",
+                              "system", JsonValue::object())
+             .value();
+         transition_tool_call(*m_store, "call_1", {"approved"}, kCallExecuting, "tool.started",
+                              "agent", JsonValue::object())
+             .value();
+         return session;
+       },
+       std::string(kCallInterrupted)},
+      // The approved call that the run carries out first cannot start.
+      {"the approved call cannot start",
+       [&] {
+         return approved_and_left(
+             {{"name", "write_file"}, {"input", {{"path", "a.txt"}, {"content", "x"}}}});
+       },
+       std::string(kCallExecuting)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string session = c.session();
+    refuse_calls_becoming(c.refused_state);
+    const uint64_t before = head().seq;
+    ASSERT_TRUE(m_server->start_run(session, "hello"));
+    auto notices = m_reader->until("run", session);
+    ASSERT_TRUE(notices.back().contains("error")) << notices.back();
+    const std::string error = notices.back()["error"];
+    EXPECT_NE(error.find("the disk is full"), std::string::npos) << error;
+    std::vector<std::string> texts = said(session);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "hello");
+    std::vector<StoredEvent> added = events_since(*m_store, session, before).value();
+    ASSERT_EQ(added.size(), 3u);
+    EXPECT_EQ(added[0].kind, "msg.user");
+    EXPECT_EQ(added[1].kind, "run.started");
+    EXPECT_EQ(added[2].kind, "run.ended");
+    EXPECT_EQ(added[2].data["outcome"], "failed");
+    EXPECT_EQ(ledger_count(notices, "msg.user"), 1u);
+    EXPECT_EQ(ledger_count(notices, "run.ended"), 1u);
+    EXPECT_FALSE(m_server->is_session_running(session));
+    auto dropped = m_store->read([&](sql::Connection& conn) -> Result<void> {
+      TRY(conn.exec("DROP TRIGGER refuse_" + c.refused_state));
+      return {};
+    });
+    ASSERT_TRUE(dropped) << dropped.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace brenvik::daemon::testing

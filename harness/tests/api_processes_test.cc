@@ -580,9 +580,13 @@ TEST_F(ApprovedCallLeft, IsCarriedOutBeforeTheNextMessageWhenNoRunCouldStart) {
   auto api = start();
   json pending = api->result("approvals");
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_NE(api->error("decide", {{"request_hash", pending[0]["request_hash"]}, {"approve", true}}),
-            "(no error)");
-  EXPECT_EQ(api->result("approvals"), json::array());  // the decision is recorded all the same
+  // Recorded, and answered so, with the reason the call waits.
+  json decided =
+      api->result("decide", {{"request_hash", pending[0]["request_hash"]}, {"approve", true}});
+  EXPECT_EQ(decided["recorded"], true) << decided.dump();
+  ASSERT_TRUE(decided.contains("deferred")) << decided.dump();
+  EXPECT_NE(decided["deferred"].get<std::string>(), "");
+  EXPECT_EQ(api->result("approvals"), json::array());
   EXPECT_EQ(api->result("busy", {{"session", session}}), false);
   EXPECT_FALSE(std::filesystem::exists(workspace() / "left.txt"));
 
@@ -596,6 +600,80 @@ TEST_F(ApprovedCallLeft, IsCarriedOutBeforeTheNextMessageWhenNoRunCouldStart) {
   EXPECT_EQ(workspace_file("left.txt"), "approved");
   expect_carried_out(*api, session, {"you> write", nullptr, "you> next", "brenvik> answer"});
   EXPECT_EQ(api->finish(), 0);
+}
+
+// A message answered as started is in the record, however soon after the answer its process is
+// killed: answered by the model, or behind a call the person approved that runs for two seconds
+// first. The next start takes the run up and answers it.
+TEST_F(ApprovedCallLeft, AMessageAnsweredAsStartedOutlivesAKill) {
+  auto messages_of = [](ApiProcess& api, const json& session) {
+    std::vector<std::string> texts;
+    for (const json& event : api.result("events", {{"session", session}}))
+      if (event["kind"] == "msg.user")
+        texts.push_back(event["text"]);
+    return texts;
+  };
+  script(json::array({{{"text", "answered"}}}));
+  auto reader = start();
+  EXPECT_TRUE(reader->result("status").is_object());
+  const int kTries = 20;
+  int kept = 0;
+  for (int n = 0; n < kTries; ++n) {
+    json session = reader->result("session.new", {{"workspace", workspace()}})["id"];
+    auto doomed = start();
+    const std::string text = "message " + std::to_string(n);
+    ASSERT_EQ(doomed->result("send", {{"session", session}, {"text", text}}),
+              (json{{"started", true}}));
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    kept += messages_of(*reader, session) == std::vector<std::string>{"you> " + text};
+  }
+  EXPECT_EQ(kept, kTries);
+  EXPECT_EQ(reader->finish(), 0);
+
+  // Behind a command the person approved while no model could be reached: the command takes two
+  // seconds, the answer does not.
+  const int kApprovedTries = 3;
+  kept = 0;
+  for (int n = 0; n < kApprovedTries; ++n) {
+    script(json::array({sleep_for(2), {{"text", "unreached"}}}));
+    json session;
+    {
+      auto maker = start();
+      session = maker->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+      maker->result("send", {{"session", session}, {"text", "sleep"}});
+      ASSERT_TRUE(maker->wait_event("approval"));
+      ASSERT_EQ(maker->finish(), 0);
+    }
+    std::filesystem::remove(home() / "demo-script.json");
+    auto doomed = start();
+    json pending = doomed->result("approvals");
+    ASSERT_EQ(pending.size(), 1u);
+    json decided = doomed->request(
+        "decide", {{"request_hash", pending[0]["request_hash"]}, {"approve", true}});
+    EXPECT_TRUE(decided.contains("result") && decided["result"].contains("deferred"))
+        << decided.dump();
+    script(json::array({{{"text", "slept"}}}));
+    ASSERT_EQ(doomed->result("send", {{"session", session}, {"text", "next"}}),
+              (json{{"started", true}}));
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    auto reader_again = start();
+    kept +=
+        messages_of(*reader_again, session) == std::vector<std::string>{"you> sleep", "you> next"};
+    // Taken up at that start: the command carried out or closed as interrupted, then answered.
+    auto end = run_end(*reader_again, session);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+    json events = reader_again->result("events", {{"session", session}});
+    EXPECT_EQ(count_kind(events, "tool.finished") + count_kind(events, "tool.interrupted"), 1u)
+        << events.dump();
+    EXPECT_EQ(count_kind(events, "model.response"), 2u) << events.dump();
+    EXPECT_EQ(events.back()["kind"], "run.ended");
+    EXPECT_EQ(reader_again->result("verify")["ok"], true);
+    EXPECT_EQ(reader_again->finish(), 0);
+  }
+  EXPECT_EQ(kept, kApprovedTries);
 }
 
 TEST_F(ApiProcesses, ARunThatPausesInOneProcessIsAnnouncedAsWaitingByTheOther) {

@@ -30,6 +30,55 @@ class ApprovalsTest : public StateTest {
   std::string m_session;
 };
 
+// "Approved by the person and not started" reads the same for one call as for the list: the
+// call is still approved and its latest request was approved.
+TEST_F(ApprovalsTest, ApprovedAndNotStartedIsOneRule) {
+  auto decide = [&](const Approval& approval, Decision decision) {
+    auto decided = decide_approval(
+        store(), sign_decision(store().signing_key(), approval.request_hash, decision));
+    if (!decided)
+      fatal(decided.error().message());
+  };
+  auto move = [&](const std::string& call, const std::string& from, const std::string& to,
+                  const std::string& kind) {
+    auto moved = transition_tool_call(store(), call, {from}, to, kind, "system", {});
+    if (!moved)
+      fatal(moved.error().message());
+  };
+  Approval approved = asked("approved");
+  decide(approved, Decision::Approve);
+  decide(asked("refused"), Decision::Deny);
+  asked("pending");
+  ASSERT_TRUE(propose_tool_call(store(), m_session, "allowed", "write_file", "{}", "write"));
+  move("allowed", "proposed", "approved", "policy.decided");
+  decide(asked("started"), Decision::Approve);
+  move("started", "approved", "executing", "tool.started");
+  // A later request of the same call, as an older store may hold, refused: the latest counts.
+  Approval again = asked("asked_again");
+  decide(again, Decision::Approve);
+  exec(
+      "INSERT INTO approvals(request_hash, call_id, session_id, request_json, display_json, "
+      "state, expires_at, created_at) SELECT 'later', call_id, session_id, request_json, "
+      "display_json, 'deny', expires_at, created_at + 1 FROM approvals WHERE call_id = "
+      "'asked_again'");
+  std::string other = add_session();
+  ASSERT_TRUE(propose_tool_call(store(), other, "elsewhere", "write_file", "{}", "write"));
+  decide(request_approval(store(), "elsewhere", kApprovalTimeToLiveMs, JsonValue::object()).value(),
+         Decision::Approve);
+
+  auto listed = approved_calls_not_started(store(), m_session);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<Approval>{get_approval(store(), approved.request_hash).value()}));
+  EXPECT_EQ(approved_calls_not_started(store()).value().size(), 2u);  // "elsewhere" too
+  for (const char* call :
+       {"approved", "refused", "pending", "allowed", "started", "asked_again", "elsewhere"}) {
+    auto one = store().snapshot(
+        [&](StoreTransaction& tx) { return approved_and_not_started(tx, m_session, call); });
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(*one, std::string(call) == "approved") << call;
+  }
+}
+
 TEST_F(ApprovalsTest, RequestAnchorsToTheHeadAndPendsTheCall) {
   ASSERT_TRUE(
       propose_tool_call(store(), m_session, "c1", "write_file", "{\"a\":1}", "write_reversible"));

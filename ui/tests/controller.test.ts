@@ -126,6 +126,39 @@ describe('application frame', () => {
     expect(app.state.approvals).toHaveLength(1);
   });
 
+  it('tells a decision recorded while its session cannot run, not as a failure', async () => {
+    const { app, transport } = await started();
+    app.stop();
+    app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(app.state.approvals).toHaveLength(1);
+    const [pending] = app.state.approvals;
+    await app.openSession(pending.session_id);
+    const call = untyped(transport);
+    const deferred = 'cannot reach the model at http://127.0.0.1:9/v1: connection refused';
+    let reply: unknown = { recorded: true, deferred };
+    replaceCall(transport, (m, p) => (m === 'decide' ? Promise.resolve(reply) : call(m, p)));
+    await app.chat.decide(pending.request_hash, true);
+    expect(app.chat.errorTexts()).toEqual([]);
+    expect(app.chat.state.deferred).toEqual({ approve: true, reason: deferred });
+    expect(app.state.approvals).toEqual([]);
+    // Told until the chat's next call, and gone once the session runs again.
+    app.chat.begin();
+    expect(app.chat.state.deferred).toBeNull();
+    await app.chat.decide('other', false);
+    expect(app.chat.state.deferred).toEqual({ approve: false, reason: deferred });
+    app.chat.onLedger({ session: pending.session_id, seq: 900, kind: 'run.started', text: null });
+    expect(app.chat.state.deferred).toBeNull();
+    // A decision whose session runs at once, or one refused, tells no such thing.
+    reply = { recorded: true };
+    await app.chat.decide('another', true);
+    expect(app.chat.state.deferred).toBeNull();
+    replaceCall(transport, (m, p) => (m === 'decide' ? Promise.reject('invalid state: approval already approve') : call(m, p)));
+    await app.chat.decide(pending.request_hash, false);
+    expect(app.chat.state.deferred).toBeNull();
+    expect(app.chat.errorTexts()).toEqual(['invalid state: approval already approve']);
+  });
+
   it('drops an approval that another window decided while the run goes on', async () => {
     const { app, transport } = await started();
     app.stop();

@@ -7,8 +7,8 @@ const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1
 describe('text table', () => {
   const keys = Object.keys(en);
 
-  it('has all 284 keys with a non-empty text in every language', () => {
-    expect(keys).toHaveLength(284);
+  it('has all 286 keys with a non-empty text in every language', () => {
+    expect(keys).toHaveLength(286);
     for (const lang of LANGS) {
       expect(Object.keys(TEXTS[lang]).sort()).toEqual([...keys].sort());
       for (const k of keys) expect(TEXTS[lang][k as keyof typeof en].trim(), `${lang}.${k}`).not.toBe('');

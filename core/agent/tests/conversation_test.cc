@@ -70,6 +70,52 @@ TEST_F(ConversationTest, EventsBecomeMessages) {
                     }));
 }
 
+// A message recorded before some results of the last answer (calls the person approved are
+// carried out once the next message is recorded): each result still follows its call, built
+// whole or brought up to date event by event alike.
+TEST_F(ConversationTest, AResultRecordedAfterALaterMessageFollowsItsCall) {
+  SessionHistory kept = SessionHistory::read(store(), kSession).value();
+  auto both = [&]() {
+    EXPECT_TRUE(kept.refresh(store()));
+    auto built = kept.conversation(store());
+    EXPECT_TRUE(built) << built.error().message();
+    std::vector<Message> whole = load();
+    EXPECT_EQ(built ? **built : std::vector<Message>{}, whole);
+    return whole;
+  };
+  said("go");
+  answered({use("a"), use("b")});
+  append("tool.denied", {{"call_id", "b"}, {"reason", "r"}});
+  said("next");
+  EXPECT_EQ(unanswered_tool_calls(both()), (std::vector<ToolUsePart>{use("a")}));
+  blob_event("tool.finished", "result", "A", {{"call_id", "a"}, {"ok", true}});
+  said("and more");
+  EXPECT_EQ(both(), (std::vector<Message>{
+                        user({TextPart{"go"}}),
+                        assistant({use("a"), use("b")}),
+                        user({result("b", "Not executed: r", true), result("a", "A")}),
+                        user({TextPart{"next"}}),
+                        user({TextPart{"and more"}}),
+                    }));
+  EXPECT_TRUE(unanswered_tool_calls(both()).empty());
+
+  // No result yet when the message came: the result starts its message right after the call.
+  answered({use("c")});
+  said("then");
+  append("tool.interrupted", {{"call_id", "c"}});
+  // A result of no call of the last answer joins the end, as before.
+  append("tool.denied", {{"call_id", "z"}});
+  std::vector<Message> messages = both();
+  ASSERT_EQ(messages.size(), 9u);
+  EXPECT_EQ(std::vector<Message>(messages.begin() + 5, messages.end()),
+            (std::vector<Message>{
+                assistant({use("c")}),
+                user({result("c", std::string(kInterruptedResult), true)}),
+                user({TextPart{"then"}}),
+                user({result("z", "Not executed: denied", true)}),
+            }));
+}
+
 TEST_F(ConversationTest, TheLatestCompactionCutsAndSummarises) {
   said("one");
   answered({TextPart{"1"}});

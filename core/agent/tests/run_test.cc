@@ -405,24 +405,27 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
       added_kinds.push_back(e.kind);
 
     if (c.carried_out) {
-      // Carried out through the gate first; the call that never ran is closed, then the message.
+      // The call that never ran is closed with the message, which is recorded first; the run
+      // then carries the approved call out through the gate before it asks the model, which
+      // sees both results right after their calls, then the message.
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(*outcome, RunOutcome::Done);
       ASSERT_EQ(added_kinds, (std::vector<std::string>{
-                                 "tool.started", "tool.finished", "tool.proposed", "tool.denied",
-                                 "msg.user", "run.started", "model.response", "run.ended"}));
+                                 "tool.proposed", "tool.denied", "msg.user", "run.started",
+                                 "tool.started", "tool.finished", "model.response", "run.ended"}));
       EXPECT_EQ(m_published, added);
-      EXPECT_EQ(added[1].data["call_id"], first);
-      EXPECT_EQ(added[3].data, (JsonValue{{"call_id", second}, {"reason", not_run}}));
+      EXPECT_EQ(added[1].data, (JsonValue{{"call_id", second}, {"reason", not_run}}));
+      EXPECT_EQ(added[5].data["call_id"], first);
       EXPECT_EQ(get_tool_call(store(), first).value().state, "finished");
       ASSERT_EQ(m_provider->requests.size(), 1u);
       const std::vector<Message>& shown = m_provider->requests[0].messages;
-      ASSERT_GE(shown.size(), 2u);
+      ASSERT_GE(shown.size(), 3u);
+      EXPECT_EQ(shown[shown.size() - 3].role, Role::Assistant);
       const Message& results = shown[shown.size() - 2];
       ASSERT_EQ(results.parts.size(), 2u);
-      EXPECT_EQ(std::get<ToolResultPart>(results.parts[0]).id, first);
-      EXPECT_FALSE(std::get<ToolResultPart>(results.parts[0]).is_error);
-      EXPECT_EQ(results.parts[1], (Part{ToolResultPart{second, "Not executed: " + not_run, true}}));
+      EXPECT_EQ(results.parts[0], (Part{ToolResultPart{second, "Not executed: " + not_run, true}}));
+      EXPECT_EQ(std::get<ToolResultPart>(results.parts[1]).id, first);
+      EXPECT_FALSE(std::get<ToolResultPart>(results.parts[1]).is_error);
       EXPECT_EQ(shown.back(), (Message{Role::User, {TextPart{"again"}}}));
       continue;
     }

@@ -8,6 +8,13 @@ import { Store } from './store';
 export type ChatCall = 'send' | 'undo' | 'decide' | 'transcribe' | 'run';
 const CHAT_CALLS: ChatCall[] = ['send', 'undo', 'decide', 'transcribe', 'run'];
 
+/** A decision the core recorded whose session could not run at once: it acts when the session runs again. */
+export interface DeferredDecision {
+  approve: boolean;
+  /** Why the session cannot run now, as the core words it. */
+  reason: string;
+}
+
 export interface ChatFields {
   transcript: Notice[];
   /** Streamed model text of the current session since its last `model.response`. */
@@ -22,6 +29,8 @@ export interface ChatFields {
   artifactsOpen: boolean;
   ticks: Record<string, boolean[]>;
   errors: Partial<Record<ChatCall, string>>;
+  /** The last decision recorded while its session could not run, until the chat's next call or run. */
+  deferred: DeferredDecision | null;
   /** Calls whose undo is on its way, and those undone from here (before the reload shows it). */
   undoing: string[];
   undone: string[];
@@ -63,6 +72,7 @@ export class ChatStore extends Store<ChatFields> {
       artifactsOpen: false,
       ticks: {},
       errors: {},
+      deferred: null,
       undoing: [],
       undone: [],
     });
@@ -88,6 +98,7 @@ export class ChatStore extends Store<ChatFields> {
   /** A call of the chat starts: the error line is emptied. */
   begin(): void {
     if (Object.keys(this.peek('errors')).length > 0) this.set({ errors: {} });
+    if (this.peek('deferred')) this.set({ deferred: null });
     this.deps.callStarts();
   }
 
@@ -114,6 +125,7 @@ export class ChatStore extends Store<ChatFields> {
       level: null,
       budget: null,
       errors: {},
+      deferred: null,
       busyKnown: false,
     });
     this.armLevelTimer();
@@ -165,7 +177,7 @@ export class ChatStore extends Store<ChatFields> {
     if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
     if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
     // A run that another window (or a schedule) began: its "run" event clears this again.
-    if (payload.kind === 'run.started') this.setBusy(true);
+    if (payload.kind === 'run.started') this.set({ busy: true, busyKnown: true, deferred: null });
     this.set({ transcript: mergeNotices(this.peek('transcript'), payload.session, [payload]) });
     this.deps.scrollToEnd();
   }
@@ -209,11 +221,15 @@ export class ChatStore extends Store<ChatFields> {
     return r.ok;
   }
 
-  /** Decides an approval; whatever the outcome, it leaves the local list. */
+  /**
+   * Decides an approval; whatever the outcome, it leaves the local list. A decision recorded while
+   * its session cannot run is no failure: the reason is kept to be told, not shown as an error.
+   */
   async decide(requestHash: string, approve: boolean): Promise<void> {
     this.begin();
     const r = await this.deps.ask('decide', { request_hash: requestHash, approve });
     if (!r.ok) this.setError('decide', r.error);
+    else if (isObject(r.value) && typeof r.value.deferred === 'string') this.set({ deferred: { approve, reason: r.value.deferred } });
     this.deps.dropApproval(requestHash);
   }
 

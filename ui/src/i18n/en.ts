@@ -45,6 +45,8 @@ export const en = {
   modelCalls: 'model calls',
   waitingYou: 'waiting for you',
   working: 'working…',
+  approvalDeferred: 'Allowed, and recorded. The action runs when this session can run again; it cannot now: {reason}',
+  refusalDeferred: 'Refused, and recorded. Harvenorquist is told when this session can run again; it cannot now: {reason}',
   message: 'Ask Harvenorquist…',
   sessionArtifacts: 'Session artifacts',
   artifacts: 'Artifacts',

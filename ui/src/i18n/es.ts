@@ -47,6 +47,8 @@ export const es: Record<TextKey, string> = {
   modelCalls: 'llamadas al modelo',
   waitingYou: 'a la espera de tu decisión',
   working: 'en curso…',
+  approvalDeferred: 'Autorizado y registrado. La acción se ejecutará cuando esta sesión pueda volver a funcionar; ahora no puede: {reason}',
+  refusalDeferred: 'Rechazado y registrado. Harvenorquist lo sabrá cuando esta sesión pueda volver a funcionar; ahora no puede: {reason}',
   message: 'Pregunta a Harvenorquist…',
   sessionArtifacts: 'Artefactos de la sesión',
   artifacts: 'Artefactos',

@@ -47,6 +47,8 @@ export const pt: Record<TextKey, string> = {
   modelCalls: 'chamadas ao modelo',
   waitingYou: 'à sua espera',
   working: 'a trabalhar…',
+  approvalDeferred: 'Autorizado e registado. A ação é executada quando esta sessão puder voltar a funcionar; agora não pode: {reason}',
+  refusalDeferred: 'Recusado e registado. O Harvenorquist é informado quando esta sessão puder voltar a funcionar; agora não pode: {reason}',
   message: 'Peça ao Harvenorquist…',
   sessionArtifacts: 'Artefactos da sessão',
   artifacts: 'Artefactos',

@@ -111,7 +111,7 @@ export interface CoreMethods {
   events: { params: { after?: number; session?: string }; reply: Notice[] };
   verify: { params: None; reply: VerifyReply };
   approvals: { params: None; reply: Approval[] };
-  decide: { params: { request_hash: string; approve: boolean }; reply: { recorded: true } };
+  decide: { params: { request_hash: string; approve: boolean }; reply: { recorded: true; deferred?: string } };
   undo: { params: { call_id: string; force?: boolean }; reply: { result: string } };
   plan: { params: { session: string }; reply: PlanReply | null };
   level: { params: { session: string }; reply: LevelReply | null };

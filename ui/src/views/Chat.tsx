@@ -4,7 +4,7 @@ import { cutToolNames, tooltipText } from '../logic/labels';
 import { hasText, lastRunCut, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
 import type { AppController } from '../app/controller';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
-import type { TextKey } from '../i18n/texts';
+import { fill, type TextKey } from '../i18n/texts';
 import type { LevelReply, Limit, Notice } from '../transport/types';
 import { ApprovalSheet } from './ApprovalSheet';
 import { Modal } from './Modal';
@@ -200,6 +200,11 @@ function SessionContext() {
       <p class={`status-line${waitShown ? ' visually-hidden' : ''}`} role="status">
         {statusLine}
       </p>
+      {c.deferred ? (
+        <p class="deferred-line" role="status">
+          {fill(t(c.deferred.approve ? 'approvalDeferred' : 'refusalDeferred'), { reason: c.deferred.reason })}
+        </p>
+      ) : null}
       {errors.map((e) => (
         <p key={e} class="error-line" role="alert">
           {e}
