@@ -759,6 +759,9 @@ describe('a pairing link', () => {
     app.setLanguage('es');
     await app.devices.pair();
     expect(app.state.formError.pairDevice).toBe('Dirección de este equipo en tu red: no es un nombre de equipo ni una dirección IP.');
+  });
+});
+
 describe('what the user was doing when an approval arrives', () => {
   const approvalArrives = async (app: AppController) => {
     void app.state.transport!.call('demo.start');
