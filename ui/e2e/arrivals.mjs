@@ -30,6 +30,7 @@ export const tests = [
       await open(page, url);
       await go(page, 'Permissions');
       const revoke = await visible(page.getByRole('button', { name: 'Revoke · Tidy the inbox' }));
+      await revoke.scrollIntoViewIfNeeded();
       const b = await revoke.boundingBox();
       await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
       await page.mouse.down();
