@@ -46,18 +46,18 @@ did_not_run() {
 
 # Adds up a ctest run from its log: the summary line ("N% tests passed, N tests failed out of N"),
 # whose passed tests include the skipped ones, and the list of the tests that did not run
-# ("Skipped", counted apart from the passed; "Disabled", in neither figure of the summary).
+# ("Skipped", counted apart from the passed). "Disabled" ones are the bodies that other tests run
+# in a child process, never tests of their own, and ctest counts them nowhere.
 tally_ctest() {
-  local summary total bad skips disabled
+  local summary total bad skips
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1)
   if [[ -n "$summary" ]]; then
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
     skips=$(did_not_run "$1" | grep -cE ' \(Skipped\)$')
-    disabled=$(did_not_run "$1" | grep -cE ' \(Disabled\)$')
     pass $((total - bad - skips))
     failn "$bad"
-    skip $((skips + disabled))
+    skip "$skips"
   else
     echo "$2: ctest gave no summary"
     failn 1

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brenvik::shell_test {
@@ -77,6 +81,33 @@ inline std::vector<std::string> sanitizer_env() {
     if (const char* value = ::getenv(name))
       env.push_back(std::string(name) + "=" + value);
   return env;
+}
+
+// The children of `parent` that still run (zombies do not count) whose name starts with `name`.
+// A /proc file of a process that ends meanwhile reads as empty.
+inline std::vector<pid_t> children_of(pid_t parent, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
+    const size_t open = stat.find(" (");
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (rest && ppid == parent && state != 'Z' && state != 'X' &&
+        stat.compare(open + 2, name.size(), name) == 0)
+      found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+  }
+  return found;
 }
 
 }  // namespace brenvik::shell_test

@@ -173,31 +173,6 @@ Refusal refused_start(const std::vector<std::string>& env, const fs::path& log,
   return refusal;
 }
 
-// The program's children that still run (zombies do not count) whose name starts with `name`.
-std::vector<pid_t> children_of(pid_t parent, std::string_view name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const std::string stat = read_file(it->path() / "stat");
-    const size_t open = stat.find(" (");
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-      continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (rest && ppid == parent && state != 'Z' && state != 'X' &&
-        stat.compare(open + 2, name.size(), name) == 0)
-      found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
-  }
-  return found;
-}
-
 // The page's process (its name cut to 15 characters, as the kernel keeps it).
 std::vector<pid_t> page_processes(pid_t program) {
   return children_of(program, "WebKitWebProces");

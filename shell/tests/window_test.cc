@@ -21,6 +21,7 @@
 #include "shell/core_setup.h"
 #include "shell/message_window.h"
 #include "shell/shell_window.h"
+#include "shell/tests/program_run.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,40 +51,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds pat
   return true;
 }
 
-// This process's children that still run (zombies do not count) whose name starts with `name`.
-// A /proc file of a process that ends meanwhile reads as empty.
-std::vector<pid_t> children_named(std::string_view name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::ifstream in(it->path() / "stat");
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string stat = text.str();
-    const size_t open = stat.find(" (");
-    const size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-      continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (rest && parent == ::getpid() && state != 'Z' && state != 'X' &&
-        stat.compare(open + 2, name.size(), name) == 0)
-      found.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
-  }
-  return found;
-}
-
 // How many of this process's children are WebKit's own and still run.
 int webkit_children() {
-  return static_cast<int>(children_named("WebKit").size());
+  return static_cast<int>(shell_test::children_of(::getpid(), "WebKit").size());
 }
 
 // The page's process (its name cut to 15 characters, as the kernel keeps it).
 std::vector<pid_t> page_processes() {
-  return children_named("WebKitWebProces");
+  return shell_test::children_of(::getpid(), "WebKitWebProces");
 }
 
 std::vector<JSCValue*>& kept_values() {

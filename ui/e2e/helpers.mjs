@@ -1,4 +1,6 @@
 // Waits and locators shared by the browser cases.
+import assert from 'node:assert/strict';
+
 export const T = 8000;
 
 export async function visible(locator, timeout = T) {
@@ -16,4 +18,16 @@ export const sheet = (page) => page.locator('.approval-sheet');
 export async function open(page, url, query = '') {
   await page.goto(`${url}/${query}`);
   await visible(page.locator('.shell'));
+}
+
+/** Opens a view from the side rail. */
+export async function go(page, name) {
+  await page.locator('.rail').getByRole('button', { name, exact: true }).click();
+}
+
+/** The box of a locator's first element, which must have one. */
+export async function box(locator) {
+  const b = await locator.first().boundingBox();
+  assert.ok(b, 'element has no box');
+  return b;
 }

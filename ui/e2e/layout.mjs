@@ -2,7 +2,7 @@
 // smallest size, transcript colours, scroll position between views and counted units.
 import assert from 'node:assert/strict';
 import { LOCAL_STATUS, requests } from './bridge.mjs';
-import { gone, open, sheet, T, visible } from './helpers.mjs';
+import { box, go, gone, open, sheet, T, visible } from './helpers.mjs';
 
 const SESSION = 's_0000000000000001';
 
@@ -21,16 +21,6 @@ const APPROVAL = {
 const VOICE = { enabled: true, stt: { base_url: 'http://127.0.0.1:9/v1', model: 'whisper-1', local: true, ready: true }, language: null };
 
 const VIEWS = ['Record', 'Permissions', 'Devices', 'Memory', 'Skills', 'Settings'];
-
-async function go(page, name) {
-  await page.locator('.rail').getByRole('button', { name, exact: true }).click();
-}
-
-async function box(locator) {
-  const b = await locator.first().boundingBox();
-  assert.ok(b, 'element has no box');
-  return b;
-}
 
 /** The page shown in the main column (the Skills page stays mounted, hidden, once opened). */
 const shownPage = (page) => page.locator('#main-content > .page:visible');

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { LOCAL_STATUS, useBridge } from './bridge.mjs';
-import { gone, open, sheet, visible } from './helpers.mjs';
+import { box, gone, open, sheet, visible } from './helpers.mjs';
 
 const line = (page, text) => page.locator('#transcript .line', { hasText: text });
 
@@ -10,12 +10,6 @@ async function startTour(page, url, query = '') {
   await open(page, url, query);
   await page.getByRole('button', { name: 'Start the two-minute tour' }).click();
   await visible(page.locator('#transcript'));
-}
-
-async function box(locator) {
-  const b = await locator.first().boundingBox();
-  assert.ok(b, 'element has no box');
-  return b;
 }
 
 async function cssVar(page, name) {

@@ -2,7 +2,7 @@
 // model at a first start, the pairing link's end, and texts in the user's language.
 import assert from 'node:assert/strict';
 import { answerFrom, LOCAL_STATUS } from './bridge.mjs';
-import { open, sheet, visible } from './helpers.mjs';
+import { box, go, open, sheet, visible } from './helpers.mjs';
 
 const SESSION = 's_0000000000000001';
 
@@ -10,16 +10,6 @@ const SESSION = 's_0000000000000001';
 const LONG_TOOL = `find_${'x'.repeat(9990)}_all`;
 
 const FIRST_RUN = { ...LOCAL_STATUS, first_run: true, model: { provider: null, name: null, connected: false } };
-
-async function go(page, name) {
-  await page.locator('.rail').getByRole('button', { name, exact: true }).click();
-}
-
-async function box(locator) {
-  const b = await locator.first().boundingBox();
-  assert.ok(b, 'element has no box');
-  return b;
-}
 
 /** The shown text of an element's tooltip, without its break opportunities. */
 const tooltip = async (locator) => (await locator.getAttribute('title')).replaceAll('\u200b', '');

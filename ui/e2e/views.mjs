@@ -2,13 +2,9 @@
 import assert from 'node:assert/strict';
 import { answerFrom, emit, LOCAL_STATUS, requests } from './bridge.mjs';
 import { axeProblems } from './a11y.mjs';
-import { gone, open, sheet, T, visible } from './helpers.mjs';
+import { go, gone, open, sheet, T, visible } from './helpers.mjs';
 
 const focusedText = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent || '');
-
-async function go(page, name) {
-  await page.locator('.rail').getByRole('button', { name, exact: true }).click();
-}
 
 async function tour(page, url, query = '') {
   await open(page, url, query);
