@@ -223,6 +223,69 @@ TEST_F(ApprovalTest, AfterARestartWaitingRunsResumeAndExpiryEndsThemWaiting) {
   EXPECT_TRUE(extra.is_null()) << extra;
 }
 
+// A store that cannot record the decision (its disk is full) fails `decide` and changes nothing:
+// the request stays pending, a run that waits for it waits on, none starts, and the same request
+// is decided once the store records again. Real SQLite refuses: the database may not grow, and
+// recording the decision makes it grow.
+TEST_F(ApprovalTest, ADecisionTheStoreCannotRecordLeavesTheRequestToDecideAgain) {
+  auto limit_growth = [&](bool full) {
+    auto done = m_store->read([&](sql::Connection& c) -> Result<void> {
+      // A limit below the database's size stops it at its size.
+      TRY(c.exec(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823"));
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  auto made = m_store->read([&](sql::Connection& c) -> Result<void> {
+    TRY(c.exec("CREATE TABLE filler (bytes BLOB)"));
+    TRY(
+        c.exec("CREATE TRIGGER grow_on_decision BEFORE UPDATE OF state ON approvals"
+               " BEGIN INSERT INTO filler VALUES (zeroblob(200000)); END"));
+    return {};
+  });
+  ASSERT_TRUE(made) << made.error().message();
+
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "a run waits" : "no run waits");
+    std::string session = new_session();
+    std::string hash = waiting_run(session);
+    ASSERT_FALSE(hash.empty());
+    if (!waits) {
+      start_server();  // the old server pauses its run: the request stays pending
+      script(JsonValue::array({{{"text", "written"}}}));
+    }
+    limit_growth(true);
+    LedgerHead before = head();
+    auto refused = m_server->decide(signed_by_us(hash));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "database: database or disk is full");
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(get_approval(*m_store, hash).value().state, "pending");
+    EXPECT_EQ(pending().size(), 1u);
+    EXPECT_EQ(m_server->is_session_running(session), waits);
+    EXPECT_EQ(m_server->waiter_count(), waits ? 1u : 0u);
+
+    // Room again: the same request is decided, and the session's run carries it out.
+    limit_growth(false);
+    auto entered = m_server->decide(signed_by_us(hash));
+    ASSERT_TRUE(entered) << entered.error().message();
+    EXPECT_EQ(entered->to_value(), (JsonValue{{"recorded", true}}));
+    auto notices = m_reader->until("run", session);
+    EXPECT_EQ(notices.back()["outcome"], "Done") << notices.back();
+    EXPECT_EQ(of_event(notices, "run").size(), 1u);  // no run ended on the refusal
+    EXPECT_EQ(ledger_count(notices, "tool.finished"), 1u);
+    size_t decided = 0;
+    std::vector<StoredEvent> added = events_since(*m_store, session, before.seq).value();
+    for (const StoredEvent& event : added)
+      decided += event.kind == "approval.decided";
+    EXPECT_EQ(decided, 1u);
+    EXPECT_EQ(get_approval(*m_store, hash).value().state, "approve");
+    EXPECT_TRUE(pending().empty());
+    EXPECT_FALSE(m_server->is_session_running(session));
+    EXPECT_TRUE(verify_ledger(*m_store).has_value());
+  }
+}
+
 // Recorded while no run waits, a decision whose session cannot run now (no model answers) is
 // answered as recorded, with the reason it waits: it stands, and a later one is refused.
 TEST_F(ApprovalTest, ADecisionWhoseRunCannotStartNowIsRecordedAndSaysWhy) {

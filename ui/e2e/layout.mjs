@@ -107,7 +107,7 @@ export const tests = [
   {
     name: 'layout: at 380×560 the message field keeps half the composer beside its buttons',
     viewport: { width: 380, height: 560 },
-    bridge: { approvals: [APPROVAL], 'voice.status': VOICE },
+    bridge: { approvals: [APPROVAL], 'voice.status': VOICE, decide: { recorded: true } },
     async run({ page, url, shot }) {
       await open(page, url);
       await visible(page.getByRole('button', { name: 'Dictate' }));
@@ -297,7 +297,7 @@ export const tests = [
   {
     name: 'views open at their top, whatever the previous view was scrolled to',
     viewport: { width: 900, height: 600 },
-    bridge: { approvals: [APPROVAL] },
+    bridge: { approvals: [APPROVAL], decide: { recorded: true } },
     async run({ page, url }) {
       await open(page, url);
       for (const [from, to] of [

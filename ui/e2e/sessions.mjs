@@ -112,6 +112,39 @@ export const tests = [
     },
   },
   {
+    name: 'approval sheet: a decision the core could not record leaves the request to decide again, waiting for the user',
+    bridge: {
+      // The start, the look after the refusal, then none once decided.
+      approvals: { $seq: [[approval('a', S1, 'Replace notes.txt')], [approval('a', S1, 'Replace notes.txt')], []] },
+      busy: true,
+      decide: { $seq: [{ $error: 'database: database or disk is full' }, { recorded: true }] },
+    },
+    async run({ page, url, shot }) {
+      const full = 'database: database or disk is full';
+      await open(page, url);
+      await visible(sheet(page).getByText('Replace notes.txt'));
+      await sheet(page).getByRole('button', { name: 'Allow' }).click();
+      await visible(errorLines(page).filter({ hasText: full }));
+      // Never gone meanwhile: the request is asked for again and stays.
+      assert.equal(await sheet(page).count(), 1);
+      await page.waitForFunction(() => window.__requests.filter((r) => r.method === 'approvals').length >= 2);
+      await visible(sheet(page).getByText('Replace notes.txt'));
+      assert.equal(await page.locator('.rail .badge').textContent(), '1');
+      assert.equal(await page.locator('.status-line').textContent(), 'waiting for you');
+      await shot('decision-not-recorded-light-wide');
+      // Recorded the second time: the sheet goes and the run goes on.
+      await sheet(page).getByRole('button', { name: 'Allow' }).click();
+      await gone(sheet(page));
+      await gone(errorLines(page));
+      assert.deepEqual(await requests(page, 'decide'), [
+        { request_hash: 'a'.repeat(64), approve: true },
+        { request_hash: 'a'.repeat(64), approve: true },
+      ]);
+      assert.equal(await page.locator('.rail .badge').count(), 0);
+      assert.equal(await page.locator('.status-line').textContent(), 'working…');
+    },
+  },
+  {
     name: 'chat error line: emptied when the next call of the chat starts and when another session is opened',
     bridge: {
       sessions: { $seq: [[session(S1, '/home/demo/work')], [session(S2, '/home/demo/other'), session(S1, '/home/demo/work')]] },

@@ -179,6 +179,43 @@ describe('application frame', () => {
     expect(app.state.view).toBe('settings');
   });
 
+  it('keeps an approval whose decision the core could not record, to be decided again', async () => {
+    const { app, transport } = await started();
+    app.stop();
+    app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    const [pending] = app.state.approvals;
+    expect(pending).toBeDefined();
+    await app.openSession(pending.session_id);
+    const core = untyped(transport);
+    const full = 'database: database or disk is full';
+    const settled = 'invalid state: approval already approve';
+    let answer: 'full' | 'settled' | 'core' = 'full';
+    replaceCall(transport, (m, p) => {
+      if (answer === 'full' && m === 'decide') return Promise.reject(full);
+      if (answer === 'settled' && m === 'decide') return Promise.reject(settled);
+      if (answer === 'settled' && m === 'approvals') return Promise.resolve([]);
+      return core(m, p);
+    });
+    await app.chat.decide(pending.request_hash, true);
+    expect(app.chat.errorTexts()).toEqual([full]);
+    // Still pending in the core: the sheet and the badge keep it, waiting for the user.
+    expect(app.state.approvals.map((a) => a.request_hash)).toEqual([pending.request_hash]);
+    expect(app.sheetApproval?.request_hash).toBe(pending.request_hash);
+    // Refused because it is settled already: the core's list lets it go.
+    answer = 'settled';
+    await app.chat.decide(pending.request_hash, true);
+    expect(app.chat.errorTexts()).toEqual([settled]);
+    expect(app.state.approvals).toEqual([]);
+    // Once the core records again, the same request is decided from the sheet.
+    answer = 'core';
+    await app.reloadApprovals();
+    expect(app.sheetApproval?.request_hash).toBe(pending.request_hash);
+    await app.chat.decide(pending.request_hash, true);
+    expect(app.chat.errorTexts()).toEqual([]);
+    expect(app.state.approvals).toEqual([]);
+  });
+
   it('keeps the first failed load of a view as its error', async () => {
     const { app, transport } = await started();
     app.stop();

@@ -42,8 +42,10 @@ export interface ChatDeps {
   session: () => string | null;
   remote: () => boolean;
   scrollToEnd: () => void;
-  /** The approval left the local list, decided or not. */
+  /** The approval was decided: it leaves the local list. */
   dropApproval: (requestHash: string) => void;
+  /** The pending approvals again from the core; a failure keeps those held. */
+  reloadApprovals: () => Promise<void>;
   /** A call of the chat starts: the frame's own error leaves the error line too. */
   callStarts: () => void;
 }
@@ -222,14 +224,20 @@ export class ChatStore extends Store<ChatFields> {
   }
 
   /**
-   * Decides an approval; whatever the outcome, it leaves the local list. A decision recorded while
-   * its session cannot run is no failure: the reason is kept to be told, not shown as an error.
+   * Decides an approval; once recorded, it leaves the local list. A decision recorded while its
+   * session cannot run is no failure: the reason is kept to be told, not shown as an error. One the
+   * core refused may still wait for an answer (a store that could not record it): the core's own
+   * list says whether the sheet asks again.
    */
   async decide(requestHash: string, approve: boolean): Promise<void> {
     this.begin();
     const r = await this.deps.ask('decide', { request_hash: requestHash, approve });
-    if (!r.ok) this.setError('decide', r.error);
-    else if (isObject(r.value) && typeof r.value.deferred === 'string') this.set({ deferred: { approve, reason: r.value.deferred } });
+    if (!r.ok) {
+      this.setError('decide', r.error);
+      await this.deps.reloadApprovals();
+      return;
+    }
+    if (isObject(r.value) && typeof r.value.deferred === 'string') this.set({ deferred: { approve, reason: r.value.deferred } });
     this.deps.dropApproval(requestHash);
   }
 

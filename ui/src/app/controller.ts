@@ -128,6 +128,7 @@ export class AppController {
       remote,
       scrollToEnd: () => this.scrollToEnd(),
       dropApproval: (hash) => this.set({ approvals: this.frame.peek('approvals').filter((a) => a.request_hash !== hash) }),
+      reloadApprovals: () => this.reloadApprovals(),
       callStarts: () => this.set({ loadError: '' }),
     });
     this.record = new RecordStore({ ask, session, remote, reloadBudget: this.chat.reloadBudget });
