@@ -1,7 +1,8 @@
 // The store as a user feels it, each figure beside a baseline measured in the same run:
 // - an append (small data, real file, WAL, synchronous FULL) beside a raw SQLite single-row
 //   insert of the same size with the same pragmas: the signing should cost little next to the
-//   commit (goal: at least 0.9 of the raw rate);
+//   commit (goal: at least 0.9 of the raw rate); and beside the same append under the session
+//   facts' trigger as migration 5 made it, and under no such trigger;
 // - verify_ledger over 100,000 events beside (cores × OpenSSL's single-core Ed25519 verify rate)
 //   (goal: at least 0.7 of it);
 // - events_since for a 2,000-event session inside a 200,000-event ledger, beside the same read
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@
 #include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
+#include "store/migrations.h"
 #include "store/open.h"
 
 namespace brenvik {
@@ -118,45 +121,90 @@ class RawInserter {
   int64_t m_seq = 0;
 };
 
-// Appends and raw inserts taken in turns, so that both see the same disk and the same load;
-// each is timed on its own.
+// A store whose ledger inserts run the session facts' trigger as migration 5 made it (the
+// previous way), or no such trigger at all (as before the rows kept those facts).
+Store open_with_facts_trigger(const std::string& name, bool former) {
+  Store store = open_fresh(name);
+  std::string sql = "DROP TRIGGER ledger_session_facts;";
+  if (former) {
+    std::string_view script;
+    for (const MigrationScript& m : migration_scripts())
+      script = m.name == "0005_session_facts.sql" ? m.sql : script;
+    size_t at = script.find("CREATE TRIGGER ledger_session_facts");
+    if (at == std::string_view::npos)
+      fatal("no trigger in 0005_session_facts.sql");
+    sql += script.substr(at);
+  }
+  bench::must(store.read([&](sql::Connection& conn) -> Result<void> {
+    TRY(conn.exec(sql));
+    return {};
+  }));
+  return store;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Appends to today's store, to one with the former trigger and to one with none, and raw inserts,
+// taken in turns (each first in its turn as often as the others) so that all see the same disk
+// and the same load; each is timed on its own, in real time and in the processor time of the
+// thread (what the kernel does for it, such as growing and trimming the heap, included).
 void BM_AppendBesideRawInsert(benchmark::State& state) {
   static int run = 0;
   ++run;
-  Store store = open_fresh("append-" + std::to_string(run) + ".db");
-  RawInserter raw((scratch() / ("raw-" + std::to_string(run) + ".db")).string());
+  const std::string n = std::to_string(run);
+  struct Way {
+    std::string name;
+    std::function<void(int64_t)> op;
+    double seconds = 0;
+    double cpu_seconds = 0;
+  };
+  Store store = open_fresh("append-" + n + ".db");
+  Store former = open_with_facts_trigger("former-" + n + ".db", true);
+  Store bare = open_with_facts_trigger("bare-" + n + ".db", false);
+  RawInserter raw((scratch() / ("raw-" + n + ".db")).string());
+  auto append_to = [](Store& to) {
+    return [&to](int64_t i) {
+      auto appended = append_event(to, std::string("s_00112233aabbccdd"), kind::kToolFinished,
+                                   kActorAgent, small_data(i));
+      if (!appended)
+        fatal(appended.error().message());
+    };
+  };
+  Way ways[] = {{"append", append_to(store)},
+                {"former", append_to(former)},
+                {"bare", append_to(bare)},
+                {"raw", [&](int64_t) { raw.insert(); }}};  // the baseline, last
+  constexpr int64_t kWays = std::size(ways);
   using Clock = std::chrono::steady_clock;
-  Clock::duration appending{}, inserting{};
   int64_t i = 0;
-  auto append = [&] {
-    auto start = Clock::now();
-    auto appended = append_event(store, std::string("s_00112233aabbccdd"), kind::kToolFinished,
-                                 kActorAgent, small_data(i));
-    appending += Clock::now() - start;
-    if (!appended)
-      fatal(appended.error().message());
-  };
-  auto insert = [&] {
-    auto start = Clock::now();
-    raw.insert();
-    inserting += Clock::now() - start;
-  };
   for (auto _ : state) {
-    if (i++ % 2) {
-      append();
-      insert();
-    } else {
-      insert();
-      append();
+    for (int64_t k = 0; k < kWays; ++k) {
+      Way& way = ways[(i + k) % kWays];
+      auto start = Clock::now();
+      double cpu_start = thread_cpu_seconds();
+      way.op(i);
+      way.cpu_seconds += thread_cpu_seconds() - cpu_start;
+      way.seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
+    ++i;
   }
-  double appends = static_cast<double>(i) / std::chrono::duration<double>(appending).count();
-  double inserts = static_cast<double>(i) / std::chrono::duration<double>(inserting).count();
-  state.counters["appends_per_s"] = appends;
+  const double inserts = static_cast<double>(i) / ways[kWays - 1].seconds;
   state.counters["raw_inserts_per_s"] = inserts;
-  state.counters["ratio"] = appends / inserts;
+  for (const Way& way : ways) {
+    const double rate = static_cast<double>(i) / way.seconds;
+    std::string prefix = way.name == "append" ? "" : way.name + "_";
+    if (way.name != "raw") {
+      state.counters[prefix + "appends_per_s"] = rate;
+      state.counters[prefix + "ratio"] = rate / inserts;
+    }
+    state.counters[way.name + "_cpu_ms"] = way.cpu_seconds / static_cast<double>(i) * 1e3;
+  }
 }
-BENCHMARK(BM_AppendBesideRawInsert)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_AppendBesideRawInsert)->UseRealTime()->MinTime(6.0);
 
 constexpr int64_t kVerifyEvents = 100'000;
 
@@ -312,12 +360,24 @@ BENCHMARK(BM_EventsSinceSessionAlone)->UseRealTime()->Unit(benchmark::kMilliseco
 // The figures against the baselines measured in the same run.
 void print_summary(const bench::BaselineReporter& r) {
   std::printf("Figures against baselines measured in this run:\n");
-  if (auto ratio = r.counter("BM_AppendBesideRawInsert", "ratio"))
+  if (auto ratio = r.counter("BM_AppendBesideRawInsert", "ratio")) {
+    auto figure = [&](const std::string& counter) {
+      return r.counter("BM_AppendBesideRawInsert", counter).value_or(0);
+    };
     std::printf(
         "append:        %.0f events/s beside %.0f raw inserts/s: %.2f of the raw rate "
-        "(goal 0.90)\n",
-        r.counter("BM_AppendBesideRawInsert", "appends_per_s").value_or(0),
-        r.counter("BM_AppendBesideRawInsert", "raw_inserts_per_s").value_or(0), *ratio);
+        "(goal 0.90); %.2f ms of processor time an append, %.2f ms a raw insert\n",
+        figure("appends_per_s"), figure("raw_inserts_per_s"), *ratio, figure("append_cpu_ms"),
+        figure("raw_cpu_ms"));
+    std::printf(
+        "               the previous way, migration 5's trigger: %.0f events/s, %.2f of the raw "
+        "rate, %.2f ms an append\n",
+        figure("former_appends_per_s"), figure("former_ratio"), figure("former_cpu_ms"));
+    std::printf(
+        "               no trigger, as before the rows kept the facts: %.0f events/s, %.2f of "
+        "the raw rate, %.2f ms an append\n",
+        figure("bare_appends_per_s"), figure("bare_ratio"), figure("bare_cpu_ms"));
+  }
   auto verify = r.seconds("BM_VerifyLedger100k");
   auto single = r.seconds("BM_OpenSslEd25519Verify");
   if (verify && single) {

@@ -11,8 +11,9 @@
 namespace brenvik {
 namespace {
 
-// The row's columns; the last two are kept as the session's events are appended
-// (store/migrations/0005_session_facts.sql).
+// The row's columns; the last two are kept by a trigger as the session's events are appended
+// (store/migrations/0005_session_facts.sql, its trigger replaced by
+// 0006_session_facts_trigger.sql).
 constexpr std::string_view kColumns =
     "id, title, workspace, mode, provider, model, tainted, created_at, updated_at, scheduled, "
     "last_user_seq";

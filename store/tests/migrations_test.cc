@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "ledger/event.h"
 #include "store/append.h"
 #include "store/schedules.h"
@@ -28,6 +30,29 @@ std::vector<std::string> schema_names(sql::Connection& conn, const std::string& 
   return names;
 }
 
+// The opcodes of a statement's program, those of the triggers it fires included.
+std::vector<std::string> program_of(sql::Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare("EXPLAIN " + sql);
+  EXPECT_TRUE(stmt) << sql;
+  std::vector<std::string> opcodes;
+  while (stmt && *stmt->step())
+    opcodes.push_back(stmt->column_text(1));
+  return opcodes;
+}
+
+// What every append runs, whatever its kind: a program that opens no temporary table (an
+// ephemeral table, an automatic index or a sorter), which each insert would build anew.
+void expect_a_light_ledger_insert(sql::Connection& conn) {
+  std::vector<std::string> opcodes =
+      program_of(conn,
+                 "INSERT INTO ledger(seq, ts, session_id, kind, body, hash, sig, key_id) "
+                 "VALUES (?,?,?,?,?,?,?,?)");
+  EXPECT_NE(std::find(opcodes.begin(), opcodes.end(), "Program"), opcodes.end())
+      << "the session facts' trigger runs";
+  for (const char* temporary : {"OpenEphemeral", "OpenAutoindex", "SorterOpen"})
+    EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), temporary), 0) << temporary;
+}
+
 // A file brought to the given version by the embedded scripts alone, without opening a store.
 void make_version(const std::string& path, int version) {
   sql::Connection conn = raw_connection(path);
@@ -41,7 +66,8 @@ void make_version(const std::string& path, int version) {
 
 TEST(Migrations, ScriptsAreEmbeddedInOrder) {
   auto scripts = migration_scripts();
-  ASSERT_EQ(scripts.size(), 5u);
+  ASSERT_EQ(scripts.size(), 6u);
+  EXPECT_EQ(scripts.back().version, kSchemaVersion);
   for (size_t i = 0; i < scripts.size(); ++i)
     EXPECT_EQ(scripts[i].version, static_cast<int>(i + 1));
   EXPECT_NE(scripts[0].sql.find("CREATE TABLE ledger"), std::string_view::npos);
@@ -49,6 +75,7 @@ TEST(Migrations, ScriptsAreEmbeddedInOrder) {
   EXPECT_NE(scripts[2].sql.find("CREATE TABLE schedules"), std::string_view::npos);
   EXPECT_NE(scripts[3].sql.find("CREATE INDEX ledger_kind_ts"), std::string_view::npos);
   EXPECT_NE(scripts[4].sql.find("CREATE TRIGGER ledger_session_facts"), std::string_view::npos);
+  EXPECT_NE(scripts[5].sql.find("CREATE TRIGGER ledger_session_facts"), std::string_view::npos);
 }
 
 TEST(Migrations, NewFileGetsTheWholeSchema) {
@@ -56,7 +83,7 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
   auto store = open_store(dir.file("b.db"), key_from_byte('1'));
   ASSERT_TRUE(store) << store.error().message();
   sql::Connection conn = raw_connection(dir.file("b.db"));
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
   EXPECT_EQ(schema_names(conn, "table"),
             (std::vector<std::string>{"approvals", "blobs", "devices", "grants", "ledger",
                                       "mcp_tools", "memories", "memories_fts", "meta", "schedules",
@@ -68,23 +95,72 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
             (std::vector<std::string>{"ledger_no_delete", "ledger_no_update",
                                       "ledger_session_facts", "memories_ad", "memories_ai"}));
   EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
+  expect_a_light_ledger_insert(conn);
 }
 
 TEST(Migrations, OlderVersionsGainOnlyWhatTheyLack) {
-  for (int from : {1, 2, 3, 4}) {
+  for (int from : {1, 2, 3, 4, 5}) {
     TempDir dir;
     std::string path = dir.file("b.db");
     make_version(path, from);
     sql::Connection conn = raw_connection(path);
     ASSERT_TRUE(run_migrations(conn));
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
     for (const char* name : {"schedules", "mcp_tools", "ledger_kind_ts", "ledger_session_kind",
                              "ledger_session_facts"})
       EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = '" +
                                     std::string(name) + "'"),
                 1)
           << name << " from version " << from;
+    expect_a_light_ledger_insert(conn);
   }
+}
+
+// A database that 0005 left with its trigger: the trigger is replaced, the facts it kept stay, and
+// the new one keeps them from then on.
+TEST(Migrations, SessionFactsOfAVersion5DatabaseStayAndAreKeptOn) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  std::vector<Session> before;
+  std::string mine, fired;
+  {
+    Store store = open_store(path, key_from_byte('1')).value();
+    mine = start_session(store, "mine", "/w", "ask", "p", "m").value().id;
+    ASSERT_TRUE(append_blob_event(store, mine, "msg.user", kActorHuman, "content", "hello",
+                                  JsonValue::object()));
+    Schedule schedule = create_schedule(store, "check", "/w", 60'000).value();
+    fired = fire_schedule(store, schedule, "scheduled: check", "ask", "p", "m").value()->id;
+    before = list_sessions(store).value();
+  }
+  {
+    // The trigger as version 5 made it.
+    std::string_view script = migration_scripts()[4].sql;
+    std::string_view trigger = script.substr(script.find("CREATE TRIGGER ledger_session_facts"));
+    sql::Connection conn = raw_connection(path);
+    ASSERT_TRUE(conn.exec("DROP TRIGGER ledger_session_facts"));
+    ASSERT_TRUE(conn.exec(std::string(trigger)));
+    ASSERT_TRUE(conn.exec("PRAGMA user_version = 5"));
+    // A fact no event backs: the migration keeps the facts it finds and reads no event.
+    ASSERT_TRUE(conn.exec("UPDATE sessions SET last_user_seq = 1000 WHERE id = '" + mine + "'"));
+  }
+  Store store = open_store(path, key_from_byte('1')).value();
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  expect_a_light_ledger_insert(conn);
+  for (Session& session : before)
+    session.last_user_seq = session.id == mine ? 1000 : session.last_user_seq;
+  EXPECT_EQ(list_sessions(store).value(), before);
+
+  uint64_t written = append_blob_event(store, fired, "msg.user", kActorHuman, "content", "again",
+                                       JsonValue::object())
+                         .value()
+                         .seq;
+  ASSERT_TRUE(append_blob_event(store, fired, "model.response", "agent", "content", "ok",
+                                JsonValue::object()));
+  Session again = get_session(store, fired).value();
+  EXPECT_TRUE(again.scheduled);
+  EXPECT_EQ(again.last_user_seq, written);
+  EXPECT_EQ(get_session(store, mine).value().last_user_seq, 1000u);
 }
 
 // A database of the version before the session list kept its two facts in the row: they are
@@ -139,10 +215,10 @@ TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
   TempDir dir;
   std::string path = dir.file("b.db");
   sql::Connection conn = raw_connection(path);
-  ASSERT_TRUE(conn.exec("PRAGMA user_version = 6"));
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 7"));
   ASSERT_TRUE(run_migrations(conn));
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema"), 0);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
 
   ASSERT_TRUE(conn.exec("PRAGMA user_version = -1"));
   auto refused = run_migrations(conn);

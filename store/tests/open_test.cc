@@ -49,7 +49,7 @@ TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
   }
 
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
   EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   EXPECT_EQ(query_int(conn, "SELECT session_id IS NULL FROM ledger WHERE seq = 1"), 1);
   EXPECT_EQ(query_text(conn, "SELECT key_id FROM ledger WHERE seq = 1"), key.key_id());
@@ -82,7 +82,7 @@ TEST(OpenStore, AFileMadeForARenameHoldsItsGenesisAlone) {
   {
     sql::Connection conn = raw_connection(path);
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "delete");
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
     EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   }
   const auto size = std::filesystem::file_size(path);
@@ -144,7 +144,7 @@ TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
   EXPECT_EQ(refused.error().message(), "this database was written by another device key");
   EXPECT_EQ(events(path), 1);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
 }
 
 TEST(OpenStore, MetaWriterKeyDecides) {
@@ -188,13 +188,13 @@ TEST(OpenStore, LaterVersionOpensUnchangedAndStillChecksTheWriter) {
   TempDir dir;
   std::string path = dir.file("b.db");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
-  exec(path, "PRAGMA user_version = 6");
+  exec(path, "PRAGMA user_version = 7");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
 }
 
 TEST(OpenStore, PathsAreNeverReadAsUris) {

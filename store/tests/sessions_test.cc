@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "ledger/event.h"
 #include "store/append.h"
@@ -174,6 +175,60 @@ TEST_F(Sessions, ScheduledAndLastWrittenAreReadFromTheEvents) {
   Session bare = get_session(store(), "s_bare").value();
   EXPECT_FALSE(bare.scheduled);
   EXPECT_EQ(bare.last_user_seq, 0u);
+}
+
+// The two facts follow the session's events whatever their kind and whichever connection to the
+// file appends them (here a second store on the same file, as another process would be).
+TEST_F(Sessions, FactsFollowEveryKindWhoeverAppends) {
+  Store other = open_store(m_path, testing::key_from_byte('1')).value();
+  const std::string a = start_session(store(), "a", "/w", "ask", "p", "m").value().id;
+  const std::string b = start_session(other, "b", "/w", "ask", "p", "m").value().id;
+  struct Case {
+    bool foreign;
+    std::optional<std::string> session;  // none: an event of no session
+    std::string kind;
+    bool counts;     // moves the session's last_user_seq
+    bool schedules;  // marks the session as scheduled
+  };
+  const Case cases[] = {
+      {false, a, "msg.user", true, false},
+      {false, a, "model.response", false, false},
+      {true, a, "msg.user", true, false},
+      {true, a, "tool.finished", false, false},
+      {false, a, "mode.changed", false, false},
+      {true, a, "session.started", true, false},
+      {false, std::nullopt, "msg.user", false, false},
+      {true, "s_norow", "msg.user", false, false},
+      {true, b, "msg.user", true, false},
+      {false, a, "msg.user.x", false, false},
+      {true, a, "MSG.USER", false, false},
+      {false, a, "msg.use", false, false},
+      {false, a, "schedule.fired", false, true},
+      {true, b, "run.started", false, false},
+      {false, b, "msg.user", true, false},
+      {true, a, "schedule.fired", false, true},
+      {true, a, "msg.user", true, false},
+  };
+  std::map<std::string, Session> expected;
+  for (const std::string& id : {a, b})
+    expected[id] = get_session(store(), id).value();
+  for (const Case& c : cases) {
+    Store& by = c.foreign ? other : store();
+    uint64_t seq =
+        append_event(by, c.session, c.kind, kActorHuman, JsonValue::object()).value().seq;
+    if (c.session && expected.count(*c.session)) {
+      Session& s = expected[*c.session];
+      s.last_user_seq = c.counts ? seq : s.last_user_seq;
+      s.scheduled = s.scheduled || c.schedules;
+    }
+    std::string what = c.kind + (c.foreign ? " by another connection" : "");
+    for (Store* reader : {&store(), &other}) {
+      std::vector<Session> listed = list_sessions(*reader).value();
+      ASSERT_EQ(listed.size(), 2u);
+      for (const Session& row : listed)
+        EXPECT_EQ(row, expected[row.id]) << what;
+    }
+  }
 }
 
 TEST_F(Sessions, RowOfTheWrongTypeFailsTheRead) {
