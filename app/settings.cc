@@ -552,6 +552,22 @@ Result<std::pair<Config, std::optional<std::string>>> read_config_and_secret(
   return std::pair(std::move(config), secret_from(secrets, names));
 }
 
+std::pair<Config, std::optional<std::string>> load_config_and_secret(
+    const std::filesystem::path& data_home, std::initializer_list<std::string_view> names) {
+  if (auto value = secret_from_environment(names))
+    return {load_config(data_home), std::move(value)};
+  // Without the lock (a data home that cannot be opened for it) the files are read all the same.
+  auto lock = SettingsLock::acquire(data_home);
+  if (lock)
+    (void)settle_under_lock(data_home);
+  Config config = config_in_file(data_home).value_or(Config{});
+  std::optional<std::string> key;
+  if (auto file = read_settings_file(secrets_path(data_home)))
+    if (auto secrets = parse_secrets(*file))
+      key = secret_from(*secrets, names);
+  return {std::move(config), std::move(key)};
+}
+
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value) {
   return change_files(data_home, {{std::string(name), std::string(value)}}, nullptr, false);

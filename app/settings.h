@@ -89,6 +89,12 @@ Result<std::optional<std::string>> read_secret(const std::filesystem::path& data
 Result<std::pair<Config, std::optional<std::string>>> read_config_and_secret(
     const std::filesystem::path& data_home, std::initializer_list<std::string_view> names);
 
+// load_config and find_secret as one reading, as read_config_and_secret reads them: settings
+// that do not read are the defaults, and a secrets.json that does not read holds no key. Never
+// fails.
+std::pair<Config, std::optional<std::string>> load_config_and_secret(
+    const std::filesystem::path& data_home, std::initializer_list<std::string_view> names);
+
 // Sets the secret `name` in secrets.json, keeping everything else the file holds as written; a
 // missing file (or one holding null) is created holding only this secret, owner-only. Fails with
 // "cannot store the key: {path}: {why}" when the file exists but does not read or is not a JSON
