@@ -67,7 +67,7 @@ Result<SigningKey> key_under_lock(const std::filesystem::path& data_home) {
     return fail(database.string() + " exists but its signing key " + key_file.string() +
                 " is missing; the ledger cannot be extended without it");
   SigningKey key = TRY(generate_signing_key());
-  TRY(create_file(key_file, key.seed_hex(), 0600));
+  TRY_CONTEXT(create_file(key_file, key.seed_hex(), 0600), "cannot create " + key_file.string());
   return key;
 }
 

@@ -41,6 +41,14 @@ std::optional<std::string> optional_key(const JsonValue& params) {
   return key;
 }
 
+// A user name or password in a model address would be kept in config.json in the clear. An
+// address that does not read is left to the probe, which finds nothing there.
+Result<void> check_model_address(std::string_view address) {
+  if (auto url = http::Url::parse(address))
+    TRY(http::refuse_credentials(*url));
+  return {};
+}
+
 Result<void> save_choice(LocalApi& api, const std::function<Config(Config)>& choose) {
   return update_config(api.data_home(), [&](Config& config) -> Result<void> {
     config = choose(std::move(config));
@@ -64,6 +72,7 @@ Result<JsonValue> method_model_detect(LocalApi& api, const JsonValue&) {
     // What a server on this computer names is stored only within the same bounds; a name past
     // them is passed over for the next one, so that one odd name hides no usable model.
     TRY(check_setting_size("base_url", model->base));
+    TRY(check_model_address(model->base));
     std::erase_if(model->models, [](const std::string& name) {
       return !check_setting_size("model", name).has_value();
     });
@@ -104,6 +113,8 @@ Result<JsonValue> method_model_connect_local(LocalApi& api, const JsonValue& par
   TRY(check_setting_size("model", model));
   if (key)
     TRY(check_setting_size("key", *key));
+  // Refused before anything is sent there.
+  TRY(check_model_address(base));
   if (key && !key_may_travel_to(base))
     return fail(std::string(kKeyInClear), ErrorKind::InvalidInput);
   std::optional<std::vector<std::string>> models = onboarding::probe_local_models(base, key);

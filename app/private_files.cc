@@ -71,7 +71,9 @@ Result<void> replace_outside_file(const std::filesystem::path& path, std::string
 }
 
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  auto done = create_file_atomically(path, bytes, settings_write(path, mode));
+  AtomicWrite how = settings_write(path, mode);
+  how.sole_maker = true;  // under the settings lock, as every maker of the data home's files
+  auto done = create_file_atomically(path, bytes, how);
   if (!done)
     return as_before(done.error());
   return {};

@@ -49,7 +49,8 @@ Result<PreparedReplacement> prepare_outside_file(const std::filesystem::path& pa
 Result<void> commit_file(PreparedReplacement& prepared);
 
 // Like replace_file, but never replaces an existing file: fails with kind InvalidInput ("File
-// exists") when `path` already exists, leaving it as it was.
+// exists") when `path` already exists, leaving it as it was. Also where the file system makes no
+// links (create_file_atomically).
 Result<void> create_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 using daemon::SettingsLock;

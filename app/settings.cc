@@ -213,11 +213,15 @@ Result<std::optional<FileChange>> secrets_change(const std::filesystem::path& da
   return FileChange{std::move(file), std::move(text), std::nullopt};
 }
 
-// A change of both files is noted in the data home before either is put in place, with where
-// each file's old content waits, linked under another name (so that undoing it needs no new
-// space). Until the note is gone the change may be half made: whoever takes the settings lock
-// next and finds it puts both files back.
+// A change of both files is noted in the data home before anything of it is done, with where
+// each file's old content is to wait: linked under another name (so that undoing it needs no new
+// space), or copied where the file system makes no links. Until the note is gone the change may
+// be half made: whoever takes the settings lock next and finds it puts both files back.
 constexpr std::string_view kChangeNote = "settings.change";
+// The note of a change made whole, renamed from kChangeNote in one step: only the old content it
+// names is left to remove, then the note itself. So every kept file is named by a note for as
+// long as it exists, and never left behind by a kill.
+constexpr std::string_view kDoneNote = "settings.change.done";
 // What a writer killed before its rename left in the data home, under the settings lock.
 constexpr std::string_view kLeftovers[] = {"config.json.tmp", "secrets.json.tmp",
                                            "config.json.undo", "secrets.json.undo",
@@ -267,7 +271,8 @@ std::string note_text(const std::filesystem::path& home, const std::vector<Undo>
   return text;
 }
 
-Result<std::vector<Undo>> parse_note(const std::filesystem::path& home, std::string_view text) {
+Result<std::vector<Undo>> parse_note(const std::filesystem::path& home,
+                                     const std::filesystem::path& note, std::string_view text) {
   std::vector<Undo> undo;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -279,8 +284,7 @@ Result<std::vector<Undo>> parse_note(const std::filesystem::path& home, std::str
         space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     auto backup_path = from_note(home, backup);
     if (!target || (backup != "-" && !backup_path))
-      return fail(shown_path(home / kChangeNote) + ": not a note of a settings change",
-                  ErrorKind::InvalidInput);
+      return fail(shown_path(note) + ": not a note of a settings change", ErrorKind::InvalidInput);
     undo.push_back({*target, backup == "-" ? std::nullopt : backup_path});
   }
   return undo;
@@ -327,15 +331,41 @@ Result<void> undo_change(const std::filesystem::path& home, const std::vector<Un
   return {};
 }
 
-// With the settings lock held: a change that a writer was killed in the middle of, or that it
-// could not undo, is undone; what writers killed before it left goes.
-Result<void> settle_under_lock(const std::filesystem::path& home) {
-  auto text = read_small_file(home / kChangeNote);
-  if (text) {
-    TRY(undo_change(home, TRY(parse_note(home, *text))));
-  } else if (!text.error().is(ErrorKind::NotFound)) {
-    return tl::unexpected(text.error().context(shown_path(home / kChangeNote)));
+// Removes what a change made whole kept of the old files, then its note.
+Result<void> drop_kept(const std::filesystem::path& home, const std::vector<Undo>& undo) {
+  for (const Undo& file : undo) {
+    if (file.backup && ::unlink(file.backup->c_str()) != 0 && errno != ENOENT)
+      return fail("cannot remove " + shown_path(*file.backup) + ": " + errno_text(), ErrorKind::Io);
+    if (file.backup)
+      sync_folder_of(*file.backup);
   }
+  const std::filesystem::path note = home / kDoneNote;
+  if (::unlink(note.c_str()) != 0 && errno != ENOENT)
+    return fail("cannot remove " + shown_path(note) + ": " + errno_text(), ErrorKind::Io);
+  return {};
+}
+
+// The note at `name` in the data home, parsed; nothing when there is none.
+Result<std::optional<std::vector<Undo>>> read_note(const std::filesystem::path& home,
+                                                   std::string_view name) {
+  const std::filesystem::path note = home / name;
+  auto text = read_small_file(note);
+  if (!text) {
+    if (text.error().is(ErrorKind::NotFound))
+      return std::nullopt;
+    return tl::unexpected(text.error().context(shown_path(note)));
+  }
+  return TRY(parse_note(home, note, *text));
+}
+
+// With the settings lock held: a change that a writer was killed in the middle of, or that it
+// could not undo, is undone; what a change made whole kept of the old files goes; what writers
+// killed before it left goes.
+Result<void> settle_under_lock(const std::filesystem::path& home) {
+  if (auto undo = TRY(read_note(home, kChangeNote)))
+    TRY(undo_change(home, *undo));
+  if (auto kept = TRY(read_note(home, kDoneNote)))
+    TRY(drop_kept(home, *kept));
   for (std::string_view name : kLeftovers)
     (void)::unlink((home / name).c_str());
   return {};
@@ -350,60 +380,70 @@ void settle_if_noted(const std::filesystem::path& home) {
     (void)settle_under_lock(home);
 }
 
-// The old content of a file about to be replaced, kept under another name by a second link to it,
-// or by a copy where the file system has no links. Nothing when there is no file.
-Result<std::optional<std::filesystem::path>> keep_old(const std::filesystem::path& home,
-                                                      const SettingsFile& file) {
+// Where the old content of a file about to be replaced is to wait, or nothing when there is no
+// file. Beside the file a link leads to, the name is drawn at random (data homes that link to
+// one file each keep their own) and is none that a sweep of that folder takes for a leftover:
+// only the note names it.
+Result<std::optional<std::filesystem::path>> backup_for(const std::filesystem::path& home,
+                                                        const SettingsFile& file) {
   if (!file.text)
     return std::nullopt;
-  std::filesystem::path backup;
-  if (linked(file)) {
-    // Beside the file it leads to, by a name that a sweep of that folder knows as a leftover.
-    uint8_t random[kRandomTemporaryDigits / 2];
-    TRY(fill_random(random));
-    backup = file.target;
-    backup += ".tmp-" + to_hex(random);
-  } else {
-    backup = home / (file.path.filename().native() + ".undo");
-  }
-  if (::link(file.target.c_str(), backup.c_str()) != 0) {
-    AtomicWrite how;
-    how.mode = 0600;
-    TRY(create_file_atomically(backup, *file.text, how));
-  }
+  if (!linked(file))
+    return home / (file.path.filename().native() + ".undo");
+  uint8_t random[8];
+  TRY(fill_random(random));
+  std::filesystem::path backup = file.target;
+  backup += ".undo-" + to_hex(random);
   return backup;
 }
 
-void drop_backups(const std::vector<Undo>& undo) {
-  for (const Undo& file : undo)
-    if (file.backup)
-      (void)::unlink(file.backup->c_str());
+// Keeps the old content at `backup` by a second link to the file, or, where the file system
+// makes no links, by a copy written whole under a temporary name that a sweep knows as a
+// leftover, and put in place without a link.
+Result<void> keep_old(const SettingsFile& file, const std::filesystem::path& backup) {
+  if (::link(file.target.c_str(), backup.c_str()) == 0)
+    return {};
+  uint8_t random[kRandomTemporaryDigits / 2];
+  TRY(fill_random(random));
+  AtomicWrite how;
+  how.mode = 0600;
+  how.temporary = file.target.filename().native() + ".tmp-" + to_hex(random);
+  how.sole_maker = true;  // a name of its own, under the settings lock
+  return create_file_atomically(backup, *file.text, how);
 }
 
-// Puts both prepared files in place, both or neither: the old ones are kept and the change
-// noted first, so that a kill at any moment is undone at the next start or read, and a failure
-// here at once.
+// Puts both prepared files in place, both or neither: the change is noted and the old files kept
+// first, so that a kill at any moment is undone at the next start or read, and a failure here at
+// once.
 Result<void> commit_both(const std::filesystem::path& home, FileChange& keys, FileChange& config) {
+  FileChange* const changes[] = {&keys, &config};
+  auto what = [&keys](const FileChange* change) {
+    return change == &keys ? "cannot store the key" : "cannot change settings";
+  };
   std::vector<Undo> undo;
-  for (FileChange* change : {&keys, &config}) {
-    auto backup = keep_old(home, change->file);
-    if (!backup) {
-      drop_backups(undo);
-      return tl::unexpected(
-          write_error(change->file, backup.error(),
-                      change == &keys ? "cannot store the key" : "cannot change settings"));
-    }
+  for (FileChange* change : changes) {
+    auto backup = backup_for(home, change->file);
+    if (!backup)
+      return tl::unexpected(write_error(change->file, backup.error(), what(change)));
     undo.push_back({change->file.target, *backup});
   }
   const std::filesystem::path note = home / kChangeNote;
-  if (auto noted = create_file(note, note_text(home, undo), 0600); !noted) {
-    drop_backups(undo);
+  if (auto noted = create_file(note, note_text(home, undo), 0600); !noted)
     return tl::unexpected(noted.error().context("cannot write " + shown_path(note)));
+  for (size_t i = 0; i < undo.size(); ++i) {
+    if (!undo[i].backup)
+      continue;
+    if (auto kept = keep_old(changes[i]->file, *undo[i].backup); !kept) {
+      // Nothing is replaced yet: what was kept goes with the note (else the next start does it).
+      (void)undo_change(home, undo);
+      return tl::unexpected(write_error(changes[i]->file, kept.error(), what(changes[i])));
+    }
   }
-  auto done = commit_settings_file(keys.file, *keys.staged, "cannot store the key");
+  auto done = commit_settings_file(keys.file, *keys.staged, what(&keys));
   if (done)
-    done = commit_settings_file(config.file, *config.staged, "cannot change settings");
-  if (done && ::unlink(note.c_str()) != 0)
+    done = commit_settings_file(config.file, *config.staged, what(&config));
+  const std::filesystem::path done_note = home / kDoneNote;
+  if (done && ::rename(note.c_str(), done_note.c_str()) != 0)
     done = fail("cannot remove " + shown_path(note) + ": " + errno_text(), ErrorKind::Io);
   if (!done) {
     if (auto undone = undo_change(home, undo); !undone)
@@ -413,7 +453,8 @@ Result<void> commit_both(const std::filesystem::path& home, FileChange& keys, Fi
     return done;
   }
   sync_folder_of(note);
-  drop_backups(undo);
+  // Made whole: what this leaves of the old files, the next writer or start removes.
+  (void)drop_kept(home, undo);
   return {};
 }
 
@@ -511,6 +552,22 @@ Result<std::pair<Config, std::optional<std::string>>> read_config_and_secret(
   return std::pair(std::move(config), secret_from(secrets, names));
 }
 
+std::pair<Config, std::optional<std::string>> load_config_and_secret(
+    const std::filesystem::path& data_home, std::initializer_list<std::string_view> names) {
+  if (auto value = secret_from_environment(names))
+    return {load_config(data_home), std::move(value)};
+  // Without the lock (a data home that cannot be opened for it) the files are read all the same.
+  auto lock = SettingsLock::acquire(data_home);
+  if (lock)
+    (void)settle_under_lock(data_home);
+  Config config = config_in_file(data_home).value_or(Config{});
+  std::optional<std::string> key;
+  if (auto file = read_settings_file(secrets_path(data_home)))
+    if (auto secrets = parse_secrets(*file))
+      key = secret_from(*secrets, names);
+  return {std::move(config), std::move(key)};
+}
+
 Result<void> store_secret(const std::filesystem::path& data_home, std::string_view name,
                           std::string_view value) {
   return change_files(data_home, {{std::string(name), std::string(value)}}, nullptr, false);
@@ -524,10 +581,13 @@ void remove_settings_leftovers(const std::filesystem::path& data_home) {
   (void)settle_under_lock(data_home);
   for (const std::filesystem::path& path : {config_path(data_home), secrets_path(data_home)}) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      continue;
-    if (std::optional<std::string> target = real_path(path.native()))
-      (void)remove_abandoned_temporaries(*target);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (std::optional<std::string> target = real_path(path.native()))
+        (void)remove_abandoned_temporaries(*target);
+    } else {
+      // Copies of the old files are written under such names too.
+      (void)remove_abandoned_temporaries(path);
+    }
   }
 }
 

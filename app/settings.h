@@ -58,10 +58,11 @@ using SecretChanges = std::vector<std::pair<std::string, std::string>>;
 
 // Sets `secrets` in secrets.json and lets `change` (when given) edit config.json, under one lock,
 // and changes both files or neither, across a failure and across a kill: each new text is written
-// beside its file before either is put in place, and when both change, the old files are kept
-// (linked under another name) and the change noted in the data home first; a change found noted
-// by the next writer, reader or start (a writer was killed in the middle of it) is undone. A file
-// whose content would not change is not written. Fails, leaving both files as they were:
+// beside its file before either is put in place, and when both change, the change is noted in
+// the data home and the old files kept (linked, or copied where the file system makes no links,
+// under names that only the note gives) first; a change found noted by the next writer, reader or
+// start (a writer was killed in the middle of it) is undone. A file whose content would not
+// change is not written. Fails, leaving both files as they were:
 // - as config_for_change when config.json does not read, or as store_secret when secrets.json
 //   does not read or is not an object;
 // - with `change`'s own error;
@@ -88,6 +89,12 @@ Result<std::optional<std::string>> read_secret(const std::filesystem::path& data
 Result<std::pair<Config, std::optional<std::string>>> read_config_and_secret(
     const std::filesystem::path& data_home, std::initializer_list<std::string_view> names);
 
+// load_config and find_secret as one reading, as read_config_and_secret reads them: settings
+// that do not read are the defaults, and a secrets.json that does not read holds no key. Never
+// fails.
+std::pair<Config, std::optional<std::string>> load_config_and_secret(
+    const std::filesystem::path& data_home, std::initializer_list<std::string_view> names);
+
 // Sets the secret `name` in secrets.json, keeping everything else the file holds as written; a
 // missing file (or one holding null) is created holding only this secret, owner-only. Fails with
 // "cannot store the key: {path}: {why}" when the file exists but does not read or is not a JSON
@@ -98,7 +105,9 @@ Result<void> store_secret(const std::filesystem::path& data_home, std::string_vi
 // At start, under the settings lock: undoes a change of both files that a writer was killed in
 // the middle of, and removes what writers killed mid-write left, in the data home (config.json.tmp
 // and secrets.json.tmp hold keys) and beside the files that linked settings files lead to
-// (remove_abandoned_temporaries). Failures are ignored: nothing depends on it.
+// (remove_abandoned_temporaries). What a change keeps of the old files beside a linked file is
+// never taken for a leftover there, by this data home or another linking to the same file.
+// Failures are ignored: nothing depends on it.
 void remove_settings_leftovers(const std::filesystem::path& data_home);
 
 }  // namespace brenvik::app

@@ -67,12 +67,14 @@ Result<VoiceConfig> changed_voice(VoiceConfig voice, const JsonValue& params) {
   return voice;
 }
 
-// The voice settings when voice is on.
-Result<VoiceConfig> voice_on(const std::filesystem::path& home) {
-  std::optional<VoiceConfig> voice = load_config(home).voice;
-  if (!voice || !voice->enabled)
+// The voice settings when voice is on, with the key named `key_name`: read as one, so that a
+// change of both made meanwhile never sends one service's key to the other's address.
+Result<std::pair<VoiceConfig, std::optional<std::string>>> voice_on(
+    const std::filesystem::path& home, std::string_view key_name) {
+  auto [config, key] = load_config_and_secret(home, {key_name});
+  if (!config.voice || !config.voice->enabled)
     return fail("voice is off: turn it on in Settings", ErrorKind::Other);
-  return std::move(*voice);
+  return std::pair(std::move(*config.voice), std::move(key));
 }
 
 }  // namespace
@@ -112,14 +114,13 @@ Result<JsonValue> method_voice_configure(LocalApi& api, const JsonValue& params)
 }
 
 Result<JsonValue> method_voice_transcribe(LocalApi& api, const JsonValue& params) {
-  VoiceConfig voice = TRY(voice_on(api.data_home()));
+  auto [voice, key] = TRY(voice_on(api.data_home(), kSttKey));
   std::string audio = TRY(get_required_field(params, "audio"));
   std::optional<std::string> recording = from_base64(audio);
   if (!recording)
     return fail("the recording could not be read", ErrorKind::InvalidInput);
   audio.clear();
   audio.shrink_to_fit();
-  std::optional<std::string> key = find_secret(api.data_home(), {kSttKey});
   std::string mime = optional_text(params, "mime").value_or("audio/webm");
   speech::Transcript heard = TRY(speech::transcribe_speech(*recording, mime, voice, key));
   JsonValue data{{"bytes", recording->size()},
@@ -133,8 +134,7 @@ Result<JsonValue> method_voice_transcribe(LocalApi& api, const JsonValue& params
 }
 
 Result<JsonValue> method_voice_speak(LocalApi& api, const JsonValue& params) {
-  VoiceConfig voice = TRY(voice_on(api.data_home()));
-  std::optional<std::string> key = find_secret(api.data_home(), {kTtsKey});
+  auto [voice, key] = TRY(voice_on(api.data_home(), kTtsKey));
   std::string text = TRY(get_required_field(params, "text"));
   speech::SpeechAudio spoken = TRY(speech::synthesize_speech(text, voice, key));
   JsonValue data{{"bytes", spoken.audio.size()},

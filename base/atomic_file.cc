@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -289,6 +290,37 @@ Result<void> remove_abandoned_temporaries(const std::filesystem::path& target) {
   return {};
 }
 
+namespace {
+
+// The errors of a link on a file system that makes none.
+bool links_refused(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// Puts the temporary file at `name` without a link: by a rename that refuses to replace, or,
+// where the file system cannot do that either and the caller is the name's sole maker, by a
+// rename once nothing is there. 0, EEXIST, or the error number (`link_error` when neither way
+// is open).
+int rename_into_place(int folder, const Temporary& temporary, const std::string& name,
+                      const AtomicWrite& how, int link_error) {
+  if (::renameat2(folder, temporary.name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  if (!how.sole_maker)
+    return link_error;
+  struct stat there;
+  if (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return EEXIST;
+  if (errno != ENOENT)
+    return errno;
+  if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0)
+    return errno;
+  return 0;
+}
+
+}  // namespace
+
 Result<void> create_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                     const AtomicWrite& how) {
   UniqueFd folder = TRY(open_parent(path));
@@ -296,13 +328,18 @@ Result<void> create_file_atomically(const std::filesystem::path& path, std::stri
   Temporary temporary(folder.get(), TRY(temporary_for(folder.get(), name, how)));
   TRY(write_temporary(temporary, bytes, how));
   // A hard link never replaces: the file appears whole, or not at all when one already exists.
-  if (::linkat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str(), 0) != 0) {
-    int err = errno;
-    if (err == EEXIST)
-      return tl::unexpected(Error(std::strerror(err), ErrorKind::InvalidInput, err));
-    return system_error(err);
+  int err = 0;
+  if (::linkat(folder.get(), temporary.name().c_str(), folder.get(), name.c_str(), 0) == 0) {
+    temporary.remove();
+  } else if (err = errno; links_refused(err)) {
+    err = rename_into_place(folder.get(), temporary, name, how, err);
+    if (err == 0)
+      temporary.renamed();
   }
-  temporary.remove();
+  if (err == EEXIST)
+    return tl::unexpected(Error(std::strerror(err), ErrorKind::InvalidInput, err));
+  if (err != 0)
+    return system_error(err);
   sync_folder(folder.get());
   return {};
 }

@@ -45,6 +45,10 @@ struct AtomicWrite {
   const struct stat* like = nullptr;
   // Called once the temporary file is whole and synced, just before the rename.
   std::function<void()> before_rename;
+  // For create_file_atomically: nothing else makes a file of this name meanwhile (every maker
+  // holds one lock, or the name is drawn at random). Where the file system can neither link nor
+  // rename without replacing, the file is then renamed into place once nothing is found there.
+  bool sole_maker = false;
 };
 
 // Replaces `path` with `bytes` as described above. The folder is the one `path` names, links in
@@ -97,7 +101,9 @@ Result<void> remove_abandoned_temporaries(const std::filesystem::path& target);
 
 // Like replace_file_atomically, but never replaces: the file appears whole or not at all, and
 // when anything is at `path` already (a link included) it fails with kind InvalidInput ("File
-// exists"), leaving it as it was.
+// exists"), leaving it as it was. The temporary file is linked into place; where the file system
+// makes no links (FAT, many FUSE file systems) it is renamed without replacing, or, where that
+// is refused too, as `sole_maker` allows; else the link's error is the result.
 Result<void> create_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                     const AtomicWrite& how = {});
 

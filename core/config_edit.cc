@@ -234,6 +234,12 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// The line end whose line feed is at `at`: CRLF when a carriage return comes before it, else a
+// line feed alone (also when there is none).
+std::string_view line_end_at(std::string_view text, size_t at) {
+  return at != std::string_view::npos && at > 0 && text[at - 1] == '\r' ? "\r\n" : "\n";
+}
+
 std::string indented(const JsonNode& root) {
   std::string out;
   JsonWriter w(out, 2);
@@ -289,12 +295,20 @@ Result<std::string> set_text_member(std::string_view text, std::string_view name
   const std::string member = quoted(name) + ": " + written;
   const size_t open = offset_of(text, root.at);
   if (root.members.empty()) {
-    // "{}" and the like: the object as a new file has it.
+    // "{}" and the like: the object as a new file has it, with the file's own line ends.
     const size_t close = offset_of(text, root.end);
-    out.append(text.substr(0, open)).append("{\n  " + member + "\n}").append(text.substr(close));
+    const std::string_view end = line_end_at(text, text.find('\n'));
+    out.append(text.substr(0, open))
+        .append("{")
+        .append(end)
+        .append("  " + member)
+        .append(end)
+        .append("}")
+        .append(text.substr(close));
     return out;
   }
-  // After the last member, on a line of its own as that one is, else on the same line.
+  // After the last member, on a line of its own as that one is (ended as the line before it),
+  // else on the same line.
   const JsonMember& last = root.members.back();
   const size_t name_at = offset_of(text, last.at);
   const size_t line = text.rfind('\n', name_at);
@@ -304,7 +318,10 @@ Result<std::string> set_text_member(std::string_view text, std::string_view name
   const size_t after = offset_of(text, last.value.end);
   out.append(text.substr(0, after));
   if (own_line)
-    out.append(",\n").append(text.substr(line + 1, name_at - line - 1)).append(member);
+    out.append(",")
+        .append(line_end_at(text, line))
+        .append(text.substr(line + 1, name_at - line - 1))
+        .append(member);
   else
     out.append(", ").append(member);
   out.append(text.substr(after));

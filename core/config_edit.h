@@ -33,9 +33,11 @@ Result<std::string> edit_config_text(std::string_view text, const Config& config
 // The text of the JSON object `text` with its member `name` set to the text `value`, for a file
 // such as secrets.json that holds a person's own members too: the last member of that name (the
 // one a reader takes) has its value replaced where it stands, else a new one goes after the last
-// member, on a line of its own when that one is (indented as it is), else on the same line; an
-// empty object becomes one indented as edit_config_text indents. Every other byte stays as it is:
-// other members, their order, escapes, numbers as written, repeated members, white space.
+// member, on a line of its own when that one is (indented as it is, and the line before it ended
+// as that one's is: CRLF or a line feed), else on the same line; an empty object becomes one
+// indented as edit_config_text indents, its lines ended as the file's first line is. Every other
+// byte stays as it is: other members, their order, escapes, numbers as written, repeated
+// members, white space.
 // Fails as parse_json_node when `text` does not read, or when it is not an object.
 Result<std::string> set_text_member(std::string_view text, std::string_view name,
                                     std::string_view value);

@@ -99,17 +99,39 @@ Result<void> prepare_connection(sql::Connection& conn, const char* journal_mode)
   return {};
 }
 
-}  // namespace
-
-Result<Store> open_store(std::string_view path, SigningKey key) {
-  std::string file = TRY(database_path(path));
-  make_private_files(file);
-
+Result<Store> open_at(const std::string& file, SigningKey key) {
   auto conn = TRY(sql::Connection::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   TRY(prepare_connection(conn, "WAL"));
   TRY(bind_to_key(conn, key));
   return Store(std::move(conn), std::move(key));
+}
+
+// SQLite opens a file it cannot write for reading only, and then fails to make its journal
+// without saying why ("unable to open database file"): the file is named, with the system's
+// reason when it, or the folder its journal goes in, cannot be written (a read-only file system,
+// a folder of another user).
+Error opening_error(const std::string& file, Error error) {
+  const int primary = error.code() & 0xff;
+  if (!error.is(ErrorKind::Database) || (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY))
+    return error;
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  for (const std::string& path : {file, folder}) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+      return Error("cannot open " + file + ": " + std::strerror(errno), error.kind(), error.code());
+  }
+  return error;
+}
+
+}  // namespace
+
+Result<Store> open_store(std::string_view path, SigningKey key) {
+  std::string file = TRY(database_path(path));
+  make_private_files(file);
+  auto store = open_at(file, std::move(key));
+  if (!store)
+    return tl::unexpected(opening_error(file, std::move(store).error()));
+  return store;
 }
 
 Result<void> create_store_file(std::string_view path, const SigningKey& key,

@@ -21,7 +21,9 @@ inline constexpr int kBusyTimeoutMs = 10'000;
 // then, under "BEGIN IMMEDIATE", the ledger's writer (meta `writer_key`, else the key id of
 // event 1) must be this device's key id (else WrongKey, nothing written), and a ledger with no
 // writer gets its genesis event {"alg":"ed25519","pubkey":hex}. Every failure closes the
-// connection and releases the key; migrations that committed stay.
+// connection and releases the key; migrations that committed stay. A file that SQLite cannot open
+// because it, or its folder, cannot be written fails with "cannot open {file}: {the system's
+// reason}".
 Result<Store> open_store(std::string_view path, SigningKey key);
 
 // Makes a new database at `path`, which must not exist yet (else it fails, leaving that file as

@@ -1,6 +1,9 @@
 #include "app/device_key.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "app/local_api.h"
 #include "app/tests/app_test_env.h"
 #include "store/open.h"
 
@@ -233,6 +237,82 @@ TEST(AppDeviceKey, TwoProcessesStartingOnANewDataHomeBothOpen) {
       ::waitpid(child, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
     }
+  }
+}
+
+// Writes `text` into a file of /proc, as a user namespace's maps are set.
+bool write_proc(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  return written;
+}
+
+// In a mount namespace of its own (inside a user namespace where a plain one is not allowed),
+// `folder` mounted again read-only.
+bool make_read_only(const std::filesystem::path& folder) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        !write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// A start on a data home that cannot be written names the file it could not make or open, and
+// the system's reason.
+TEST(AppDeviceKey, AStartOnAReadOnlyDataHomeNamesTheFileAndWhy) {
+  struct Case {
+    const char* what;
+    bool started_before;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"a data home started before", true, "brenvik.db"},
+      {"a new data home", false, "device.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    if (c.started_before) {
+      ASSERT_TRUE(create_local_api(home.path(), EventSink()));
+    }
+    const std::set<std::string> names = entries_of(home.path());
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      if (!make_read_only(home.path()))
+        ::_exit(2);
+      auto api = create_local_api(home.path(), EventSink());
+      const std::string said = api ? "started" : api.error().message();
+      (void)!::write(answer[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, size_t(got));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+      GTEST_SKIP() << "no folder can be mounted read-only here";
+    EXPECT_EQ(said, "cannot " + std::string(c.started_before ? "open " : "create ") +
+                        (home / c.file).string() + ": Read-only file system");
+    EXPECT_EQ(entries_of(home.path()), names);
   }
 }
 

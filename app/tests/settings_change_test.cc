@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -72,6 +74,26 @@ extern "C" int link(const char* from, const char* to) {
   }
   static auto next = real<int (*)(const char*, const char*)>("link");
   return next(from, to);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (int err = injected("link", from, to)) {
+    errno = err;
+    return -1;
+  }
+  static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+// A rename that must not replace: "rename" when it replaces nothing, "rename_noreplace" first.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  if (int err = injected(flags & RENAME_NOREPLACE ? "rename_noreplace" : "rename", from, to)) {
+    errno = err;
+    return -1;
+  }
+  static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(from_dir, from, to_dir, to, flags);
 }
 
 namespace brenvik::app {
@@ -212,6 +234,100 @@ TEST(AppSettingsChange, WithoutLinksTheOldFilesAreCopied) {
   EXPECT_EQ(pair_of(home.path()), std::make_pair(std::string("1"), std::string("1")));
 }
 
+// Where the file system makes no hard links (FAT, many FUSE file systems), the old files are
+// kept as copies: a change of both goes through, and one that fails half way is put back from
+// the copies, with nothing left beside either file. Some such file systems cannot rename without
+// replacing either.
+TEST(AppSettingsChange, WhereLinksAreRefusedAChangeOfBothIsMadeOrPutBack) {
+  ScopedEnv env("BRENVIK_STT_API_KEY", std::nullopt);
+  struct Case {
+    const char* what;
+    bool linked;    // secrets.json links to a file in a folder of its own
+    int noreplace;  // the error of a rename that must not replace, 0 when it works
+  };
+  const Case cases[] = {
+      {"in the data home", false, 0},
+      {"in the data home, no rename without replacing", false, EINVAL},
+      {"secrets.json linked elsewhere", true, 0},
+      {"secrets.json linked elsewhere, no rename without replacing", true, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    TempHome dotfiles;
+    const std::filesystem::path secrets = c.linked ? dotfiles / "keys.json" : home / "secrets.json";
+    write_text(home / "config.json", kConfigBefore);
+    write_text(secrets, kSecretsBefore);
+    if (c.linked)
+      std::filesystem::create_symlink(secrets, home / "secrets.json");
+    const std::set<std::string> home_names = entries_of(home.path());
+    const std::set<std::string> dotfile_names = entries_of(dotfiles.path());
+    for (bool config_fails : {true, false}) {
+      SCOPED_TRACE(config_fails ? "config.json cannot be replaced" : "nothing else fails");
+      Result<void> changed;
+      {
+        FaultInjected faults([&](std::string_view call, std::string_view, std::string_view to) {
+          if (call == "link")
+            return EPERM;
+          if (call == "rename_noreplace")
+            return c.noreplace;
+          return config_fails && call == "rename" && ends_with_name(to, "config.json") ? EIO : 0;
+        });
+        changed = change_both(home.path(), "1");
+      }
+      if (config_fails) {
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().message(),
+                  "cannot write " + (home / "config.json").string() + ": Input/output error");
+        EXPECT_EQ(read_text(home / "config.json"), kConfigBefore);
+        EXPECT_EQ(read_text(secrets), kSecretsBefore);
+      } else {
+        ASSERT_TRUE(changed) << changed.error().message();
+        EXPECT_EQ(pair_of(home.path()), std::make_pair(std::string("1"), std::string("1")));
+      }
+      EXPECT_EQ(entries_of(home.path()), home_names);
+      EXPECT_EQ(entries_of(dotfiles.path()), dotfile_names);
+    }
+  }
+}
+
+// Two data homes whose secrets.json link to one file (a dotfiles folder that two homes share):
+// what one keeps of the old content while it changes both files is nothing that the other's
+// start takes for a leftover, so a change that fails half way is still put back whole.
+TEST(AppSettingsChange, AnotherDataHomesStartLeavesWhatAChangeKeptToPutBack) {
+  ScopedEnv env("BRENVIK_STT_API_KEY", std::nullopt);
+  TempHome first;
+  TempHome second;
+  TempHome dotfiles;
+  write_text(dotfiles / "keys.json", kSecretsBefore);
+  for (const TempHome* home : {&first, &second}) {
+    write_text(*home / "config.json", kConfigBefore);
+    std::filesystem::create_symlink(dotfiles / "keys.json", *home / "secrets.json");
+  }
+  const std::set<std::string> kept = entries_of(dotfiles.path());
+  Result<void> changed;
+  {
+    // The other home starts while the first has put the new key in place; then the first
+    // cannot put its config.json in place.
+    FaultInjected faults([&](std::string_view call, std::string_view, std::string_view to) {
+      if (call != "rename" || !ends_with_name(to, "config.json"))
+        return 0;
+      remove_settings_leftovers(second.path());
+      return EIO;
+    });
+    changed = change_both(first.path(), "1");
+  }
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(),
+            "cannot write " + (first / "config.json").string() + ": Input/output error");
+  EXPECT_EQ(read_text(dotfiles / "keys.json"), kSecretsBefore);
+  EXPECT_EQ(read_text(first / "config.json"), kConfigBefore);
+  EXPECT_EQ(entries_of(dotfiles.path()), kept);
+  ASSERT_TRUE(change_both(first.path(), "2"));
+  EXPECT_EQ(pair_of(first.path()), std::make_pair(std::string("2"), std::string("2")));
+  EXPECT_EQ(entries_of(dotfiles.path()), kept);
+}
+
 // A child changes both files again and again until it is killed, at a different moment each
 // try; whatever moment the kill comes, the next reader finds both files of one change, and
 // nothing the child was writing (keys among it) is left in the data home.
@@ -252,6 +368,49 @@ TEST(AppSettingsChange, AWriterKilledAtAnyMomentLeavesBothFilesOfOneChange) {
   }
   std::printf("kills that left a change half made, undone by the next reader: %d of 150\n",
               split_seen);
+}
+
+// The same with secrets.json linked into a folder that a second data home's secrets.json links
+// to as well, and that home started after each kill: the first home still finds one change's
+// files, and nothing of the killed writer's is left beside the shared file once both have
+// started.
+TEST(AppSettingsChange, AWriterKilledAtAnyMomentBesideASharedLinkedFileLeavesOneChange) {
+  ScopedEnv env("BRENVIK_STT_API_KEY", std::nullopt);
+  TempHome home;
+  TempHome other;
+  TempHome dotfiles;
+  write_text(dotfiles / "keys.json", "{}");
+  for (const TempHome* at : {&home, &other})
+    std::filesystem::create_symlink(dotfiles / "keys.json", *at / "secrets.json");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(change_both(home.path(), "0"));
+  const auto change_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count() /
+                         3;
+  std::mt19937 random(std::random_device{}());
+  const std::set<std::string> names = entries_of(home.path());
+  const std::set<std::string> kept = entries_of(dotfiles.path());
+  for (int round = 0; round < 100; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i)
+        (void)change_both(home.path(), std::to_string(round) + "-" + std::to_string(i));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (4 * change_us + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    remove_settings_leftovers(other.path());
+    auto [model, key] = pair_of(home.path());
+    EXPECT_EQ(model, key) << "round " << round;
+    EXPECT_FALSE(model.empty()) << "round " << round;
+    remove_settings_leftovers(home.path());
+    EXPECT_EQ(entries_of(home.path()), names) << "round " << round;
+    EXPECT_EQ(entries_of(dotfiles.path()), kept) << "round " << round;
+  }
 }
 
 // Two processes on one data home, as two windows: one changes a key with its settings again and

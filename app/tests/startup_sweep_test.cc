@@ -137,5 +137,31 @@ TEST(AppStartupSweep, UndoesAHalfMadeSettingsChangeAndRemovesWhatWritersLeft) {
     EXPECT_FALSE(fs::exists(home / gone)) << gone;
 }
 
+// A writer killed once its change of both files was whole, before it removed the old files it
+// kept: the next start removes them (beside a linked file too) and leaves the new files.
+TEST(AppStartupSweep, RemovesWhatAChangeMadeWholeKept) {
+  TempHome home;
+  TempHome dotfiles;
+  { ASSERT_TRUE(create_local_api(home.path(), EventSink())); }
+  const std::string config = "{\"model\": \"new\"}";
+  const std::string secrets = "{\"OPENAI_API_KEY\": \"new\"}";
+  put(home / "config.json", config);
+  put(dotfiles / "keys.json", secrets);
+  fs::create_symlink(dotfiles / "keys.json", home / "secrets.json");
+  const fs::path kept = dotfiles / "keys.json.undo-0123456789abcdef";
+  put(kept, "{\"OPENAI_API_KEY\": \"old\"}");
+  put(home / "config.json.undo", "{\"model\": \"old\"}");
+  put(home / "settings.change.done", hex_of((dotfiles / "keys.json").string()) + " " +
+                                         hex_of(kept.string()) + "\n" + hex_of("config.json") +
+                                         " " + hex_of("config.json.undo") + "\n");
+
+  auto api = create_local_api(home.path(), EventSink());
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_EQ(testing::read_text(home / "config.json"), config);
+  EXPECT_EQ(testing::read_text(dotfiles / "keys.json"), secrets);
+  for (const fs::path& gone : {kept, home / "config.json.undo", home / "settings.change.done"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+}
+
 }  // namespace
 }  // namespace brenvik::app

@@ -264,4 +264,10 @@ std::string shown_address(std::string_view address) {
   return without_user_part(address, "?#");
 }
 
+Result<void> refuse_credentials(const Url& url) {
+  if (url.has_credentials())
+    return fail("an address with a user name or password in it is not accepted");
+  return {};
+}
+
 }  // namespace brenvik::http

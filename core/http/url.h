@@ -60,4 +60,9 @@ std::string url_without_credentials(std::string_view url);
 // authority (a user name or password) is left out, also when the text is no well-formed URL.
 std::string shown_address(std::string_view address);
 
+// An address kept in the settings or given to a service must not carry a user name or password
+// (they would be stored and shown in the clear): fails with "an address with a user name or
+// password in it is not accepted" when `url` has either.
+Result<void> refuse_credentials(const Url& url);
+
 }  // namespace brenvik::http

@@ -21,8 +21,7 @@ std::string without_trailing_slashes(std::string text) {
 }  // namespace
 
 Result<bool> check_speech_url(const http::Url& url, std::string_view address) {
-  if (url.has_credentials())
-    return fail("an address with a user name or password in it is not accepted");
+  TRY(http::refuse_credentials(url));
   if (url.host_kind() == http::Url::HostKind::None)
     return fail("`" + shown_value(http::shown_address(address)) + "` names no computer");
   bool local = url.is_loopback();

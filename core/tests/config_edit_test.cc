@@ -227,7 +227,12 @@ TEST(ConfigEdit, ATextMemberIsSetAndEverythingElseKept) {
        "{\n    \"a\": \"\\u00e9\",\n    \"b\": -123456789012345678901234567890.5e-3,\n    \"KEY\": "
        "\"v\"\n}\n"},
       {"{\n\t\"a\": \"x\"\n}", "KEY", "{\n\t\"a\": \"x\",\n\t\"KEY\": \"v\"\n}"},
-      {"{\r\n  \"a\": \"x\"\r\n}", "KEY", "{\r\n  \"a\": \"x\",\n  \"KEY\": \"v\"\r\n}"},
+      // Line ends as the file has them.
+      {"{\r\n  \"a\": \"x\"\r\n}", "KEY", "{\r\n  \"a\": \"x\",\r\n  \"KEY\": \"v\"\r\n}"},
+      {"{\"a\": \"x\",\r\n \"b\": \"y\"}", "KEY",
+       "{\"a\": \"x\",\r\n \"b\": \"y\",\r\n \"KEY\": \"v\"}"},
+      {" { \r\n } \r\n", "KEY", " {\r\n  \"KEY\": \"v\"\r\n} \r\n"},
+      {"{}\r\n", "KEY", "{\r\n  \"KEY\": \"v\"\r\n}\r\n"},
       {"{\"a\": \"x\",\n \"b\": \"y\"}", "KEY", "{\"a\": \"x\",\n \"b\": \"y\",\n \"KEY\": \"v\"}"},
       {"{\n  \"KEY\":   \"old\"  ,\n  \"z\": 0.10\n}", "KEY",
        "{\n  \"KEY\":   \"v\"  ,\n  \"z\": 0.10\n}"},

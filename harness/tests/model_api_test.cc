@@ -31,6 +31,8 @@ using brenvik::testing::kNoNamespace;
 using brenvik::testing::run_elsewhere;
 
 constexpr const char* kKeyInClear = "an API key is sent only over https, or to this computer";
+constexpr const char* kCredentialsInAddress =
+    "an address with a user name or password in it is not accepted";
 
 // A local model server: "/v1/models" lists `models`; "/api/show" answers each model's
 // capabilities from `shows` (a model without an entry gets a 500). The Anthropic API's
@@ -343,11 +345,12 @@ TEST_F(ModelApi, LocalModelsAreListedAndConnectedByExactName) {
             base + " does not offer a model named qwen");
   EXPECT_EQ(api.error("model.connect_local", {{"base_url", nowhere.url()}, {"model", "qwen3"}}),
             "nothing answered at " + nowhere.url());
-  // A user name or password in the address is not repeated in a message.
+  // A user name or password in the address is refused before anything is sent, and not
+  // repeated in the message.
   std::string with_password = "http://me:secret@" + nowhere.url().substr(7);
   EXPECT_EQ(api.error("model.connect_local",
                       {{"base_url", with_password}, {"model", "qwen3"}, {"key", "sk-x"}}),
-            "nothing answered at " + nowhere.url());
+            kCredentialsInAddress);
   EXPECT_EQ(config_of(data), std::nullopt);
   EXPECT_EQ(secrets_of(data), std::nullopt);
 
@@ -361,6 +364,40 @@ TEST_F(ModelApi, LocalModelsAreListedAndConnectedByExactName) {
   EXPECT_EQ(config_of(data), openai_config(base, "llama3.2:latest"));
   EXPECT_EQ(secrets_of(data), (json{{"BRENVIK_OPENAI_API_KEY", "sk-local"}}));
   EXPECT_EQ(api.finish(), 0);
+}
+
+// A model address with a user name or password in it would keep them in config.json in the
+// clear: it is refused as a speech address with them is, and nothing is stored or sent.
+TEST_F(ModelApi, AnAddressWithAUserNameOrPasswordIsRefused) {
+  ModelServer server({"qwen3"}, {{"qwen3", {{"capabilities", {"tools"}}}}});
+  const std::string base = "http://me:secret@" + server.url().substr(7) + "/v1";
+  struct Case {
+    const char* name;
+    const char* method;
+    json args;
+  };
+  const Case cases[] = {
+      {"connect", "model.connect_local", {{"base_url", base}, {"model", "qwen3"}}},
+      {"connect with a key",
+       "model.connect_local",
+       {{"base_url", base}, {"model", "qwen3"}, {"key", "sk-local"}}},
+      {"user name alone",
+       "model.connect_local",
+       {{"base_url", "http://me@" + server.url().substr(7) + "/v1"}, {"model", "qwen3"}}},
+      {"detect", "model.detect", json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path data = home(c.name);
+    ScopedEnv local("BRENVIK_LOCAL_MODELS_URL", base);
+    ApiProcess api(data.string());
+    EXPECT_EQ(api.error(c.method, c.args), kCredentialsInAddress);
+    EXPECT_EQ(api.finish(), 0);
+    EXPECT_EQ(config_of(data), std::nullopt);
+    EXPECT_EQ(secrets_of(data), std::nullopt);
+  }
+  // Only detect looked: its address is the person's own setting.
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"models", "show qwen3"}));
 }
 
 TEST_F(ModelApi, AnAnthropicKeyIsStoredOnlyOnceTheApiAcceptsIt) {
