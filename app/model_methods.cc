@@ -81,14 +81,18 @@ Result<JsonValue> method_model_detect(LocalApi& api, const JsonValue&) {
                        {"note",
                         "No model on this computer has a name short enough to keep: at "
                         "most " +
-                            std::to_string(kMaxSettingBytes) + " bytes."}};
+                            std::to_string(kMaxSettingBytes) + " bytes."},
+                       {"note_code", "names_too_long"},
+                       {"note_values", {{"limit", kMaxSettingBytes}}}};
     TRY(save_choice(api, [&](Config config) {
       return onboarding::use_openai_compatible_model(std::move(config), model->base,
                                                      model->models.front());
     }));
     connected = true;
   }
-  return JsonValue{{"connected", connected}, {"note", onboarding::detection_note(found)}};
+  JsonValue reply = onboarding::detection_note_fields(found);
+  reply["connected"] = connected;
+  return reply;
 }
 
 Result<JsonValue> method_model_list_local(LocalApi&, const JsonValue& params) {

@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/mutex.h"
 #include "base/utf8.h"
+#include "ledger/event_kinds.h"
 #include "shell/assets.h"
 #include "shell/assets_table.h"
 #include "shell/commands.h"
@@ -331,7 +332,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   }
 
   // Main thread: the text of each answer on its way, from its first streamed words until it is
-  // recorded (its "model.response") or its run ends, whether the page hears it or not.
+  // recorded or its run ends, whether the page hears it or not.
   void keep_streamed(const std::string& name, const json& payload) {
     if (!payload.is_object())
       return;
@@ -343,10 +344,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       auto text = payload.find("text");
       if (text != payload.end() && text->is_string())
         m_streamed[id] += text->get_ref<const std::string&>();
-    } else if (name == "run" ||
-               (name == "ledger" && payload.value("kind", json()) == json("model.response"))) {
+    } else if (name == "run" || (name == "ledger" && is_model_response(payload))) {
       m_streamed.erase(id);
     }
+  }
+
+  // A ledger notice of the event that records an answer.
+  static bool is_model_response(const json& payload) {
+    auto found = payload.find("kind");
+    return found != payload.end() && found->is_string() &&
+           found->get_ref<const std::string&>() == kind::kModelResponse;
   }
 
   bool listened(const std::string& name) const {

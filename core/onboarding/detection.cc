@@ -1,5 +1,7 @@
 #include "core/onboarding/detection.h"
 
+#include <utility>
+
 #include "base/shown_value.h"
 
 namespace brenvik::onboarding {
@@ -36,10 +38,38 @@ struct NoteWriter {
   std::string operator()(const NothingFound&) const { return "No model found on this computer."; }
 };
 
+// Which note a detection gives, and the values it quotes, each quoted as the note quotes it.
+struct NoteNamer {
+  std::pair<const char*, JsonValue> operator()(const AnthropicKey& d) const {
+    if (!d.problem)
+      return {"key_works", JsonValue::object()};
+    return {"key_problem", {{"problem", *d.problem}}};
+  }
+  std::pair<const char*, JsonValue> operator()(const LocalModel& d) const {
+    std::string first = d.models.empty() ? std::string() : shown_value(d.models.front());
+    return {"local_model", {{"model", first}}};
+  }
+  std::pair<const char*, JsonValue> operator()(const LocalWithoutTools& d) const {
+    JsonValue names = JsonValue::array();
+    for (const auto& model : d.models)
+      names.push_back(shown_value(model));
+    return {"local_without_tools",
+            {{"models", std::move(names)}, {"suggested", std::string(kSuggestedModel)}}};
+  }
+  std::pair<const char*, JsonValue> operator()(const NothingFound&) const {
+    return {"nothing_found", JsonValue::object()};
+  }
+};
+
 }  // namespace
 
 std::string detection_note(const Detection& detection) {
   return std::visit(NoteWriter{}, detection);
+}
+
+JsonValue detection_note_fields(const Detection& detection) {
+  auto [code, values] = std::visit(NoteNamer{}, detection);
+  return {{"note", detection_note(detection)}, {"note_code", code}, {"note_values", values}};
 }
 
 }  // namespace brenvik::onboarding

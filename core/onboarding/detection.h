@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json_writer.h"
+
 namespace brenvik::onboarding {
 
 // What a local server says about one model.
@@ -39,5 +41,11 @@ using Detection = std::variant<AnthropicKey, LocalModel, LocalWithoutTools, Noth
 
 // The note shown to the user for a detection.
 std::string detection_note(const Detection& detection);
+
+// The note with what a window needs to say it in its own words: {"note": detection_note,
+// "note_code": which note it is, "note_values": the values it quotes}. The codes and values:
+// "key_works" {}; "key_problem" {problem}; "local_model" {model}; "local_without_tools"
+// {models, suggested}; "nothing_found" {}. Names from a server are quoted as in the note.
+JsonValue detection_note_fields(const Detection& detection);
 
 }  // namespace brenvik::onboarding

@@ -1,6 +1,7 @@
 #include "core/speech/speech.h"
 
 #include "base/json_reader.h"
+#include "base/shown_value.h"
 #include "base/utf8.h"
 #include "core/speech/speakable.h"
 #include "core/speech/speech_url.h"
@@ -184,7 +185,7 @@ Result<SpeechAudio> synthesize_speech(std::string_view text, const VoiceConfig& 
     if (key)
       request.headers.push_back({"xi-api-key", *key});
   } else {
-    return fail("unknown text-to-speech provider `" + provider + "`");
+    return fail("unknown text-to-speech provider `" + shown_value(provider) + "`");
   }
   request.body = to_json_text(body);
   http::Url target = TRY(speech_target(base, path, key, kMissingKey));

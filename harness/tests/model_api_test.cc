@@ -217,6 +217,18 @@ TEST_F(ModelApi, DetectWithAnAnthropicKeyChecksItAndSwitchesToAnthropic) {
     } else {
       EXPECT_TRUE(note.starts_with(c.note) && note.ends_with(").")) << note;
     }
+    // The window says the note in its own words from its code and the values it quotes.
+    if (c.status == 200) {
+      EXPECT_EQ(reply["note_code"], "key_works");
+      EXPECT_EQ(reply["note_values"], json::object());
+    } else {
+      EXPECT_EQ(reply["note_code"], "key_problem");
+      // The problem is the note's text between "Found an Anthropic key, but " and the period.
+      const std::string but = "Found an Anthropic key, but ";
+      ASSERT_TRUE(note.starts_with(but) && note.ends_with(".")) << note;
+      EXPECT_EQ(reply["note_values"],
+                (json{{"problem", note.substr(but.size(), note.size() - but.size() - 1)}}));
+    }
     EXPECT_EQ(api.finish(), 0);
     json config = anthropic_config();
     config["mode"] = "auto";
@@ -240,6 +252,8 @@ TEST_F(ModelApi, DetectWithoutAKeyLooksForALocalModelThatCanUseTools) {
     std::string suffix;  // of the address given
     const char* chosen;  // nullptr: nothing saved
     std::string note;
+    const char* code;
+    json values;
   };
   const Case cases[] = {
       {"unknown after one without tools",
@@ -247,46 +261,67 @@ TEST_F(ModelApi, DetectWithoutAKeyLooksForALocalModelThatCanUseTools) {
        {{"small", no_tools}, {"big", unknown}},
        "/v1",
        "big",
-       "Found a model on this computer: big. Nothing will leave the machine."},
+       "Found a model on this computer: big. Nothing will leave the machine.",
+       "local_model",
+       {{"model", "big"}}},
       {"tools before unknown",
        {"odd", "able"},
        {{"able", tools}},
        "/v1/",
        "able",
-       "Found a model on this computer: able. Nothing will leave the machine."},
+       "Found a model on this computer: able. Nothing will leave the machine.",
+       "local_model",
+       {{"model", "able"}}},
       {"none can use tools",
        {"a", "b:7b"},
        {{"a", no_tools}, {"b:7b", {{"capabilities", json::array()}}}},
        "/v1",
        nullptr,
-       "Found a, b:7b" + kLongNote},
-      {"no models", {}, {}, "/v1", nullptr, "No model found on this computer."},
+       "Found a, b:7b" + kLongNote,
+       "local_without_tools",
+       {{"models", {"a", "b:7b"}}, {"suggested", "llama3.2"}}},
+      {"no models",
+       {},
+       {},
+       "/v1",
+       nullptr,
+       "No model found on this computer.",
+       "nothing_found",
+       json::object()},
       // A name past the bound of a setting cannot be kept: the next model is offered.
       {"a name too long to keep is passed over",
        {kHugeName, "small"},
        {{kHugeName, tools}},
        "/v1",
        "small",
-       "Found a model on this computer: small. Nothing will leave the machine."},
+       "Found a model on this computer: small. Nothing will leave the machine.",
+       "local_model",
+       {{"model", "small"}}},
       {"a name of the bound is kept, and quoted cut",
        {kLongestName},
        {},
        "/v1",
        kLongestName.c_str(),
        "Found a model on this computer: " + std::string(200, 'k') +
-           "\u2026. Nothing will leave the machine."},
+           "\u2026. Nothing will leave the machine.",
+       "local_model",
+       {{"model", std::string(200, 'k') + "\u2026"}}},
       {"no name short enough to keep",
        {kHugeName},
        {{kHugeName, tools}},
        "/v1",
        nullptr,
-       "No model on this computer has a name short enough to keep: at most 4096 bytes."},
+       "No model on this computer has a name short enough to keep: at most 4096 bytes.",
+       "names_too_long",
+       {{"limit", 4096}}},
       {"none can use tools, a huge name quoted cut",
        {kHugeName},
        {{kHugeName, no_tools}},
        "/v1",
        nullptr,
-       "Found " + std::string(200, 'm') + "\u2026" + kLongNote},
+       "Found " + std::string(200, 'm') + "\u2026" + kLongNote,
+       "local_without_tools",
+       {{"models", {std::string(200, 'm') + "\u2026"}}, {"suggested", "llama3.2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +330,10 @@ TEST_F(ModelApi, DetectWithoutAKeyLooksForALocalModelThatCanUseTools) {
     std::string base = server.url() + c.suffix;
     ScopedEnv local("BRENVIK_LOCAL_MODELS_URL", base);
     ApiProcess api(data.string());
-    EXPECT_EQ(api.result("model.detect"),
-              (json{{"connected", c.chosen != nullptr}, {"note", c.note}}));
+    EXPECT_EQ(api.result("model.detect"), (json{{"connected", c.chosen != nullptr},
+                                                {"note", c.note},
+                                                {"note_code", c.code},
+                                                {"note_values", c.values}}));
     EXPECT_EQ(api.finish(), 0);
     if (c.chosen) {
       EXPECT_EQ(config_of(data), openai_config(base, c.chosen));
@@ -316,8 +353,10 @@ TEST_F(ModelApi, DetectWithoutAKeyLooksForALocalModelThatCanUseTools) {
   ScopedEnv local("BRENVIK_LOCAL_MODELS_URL", nowhere.url() + "/v1");
   std::filesystem::path data = home("nothing");
   ApiProcess api(data.string());
-  EXPECT_EQ(api.result("model.detect"),
-            (json{{"connected", false}, {"note", "No model found on this computer."}}));
+  EXPECT_EQ(api.result("model.detect"), (json{{"connected", false},
+                                              {"note", "No model found on this computer."},
+                                              {"note_code", "nothing_found"},
+                                              {"note_values", json::object()}}));
   EXPECT_EQ(api.finish(), 0);
   EXPECT_EQ(config_of(data), std::nullopt);
 }

@@ -107,5 +107,70 @@ TEST(QuotedValues, AHugeValueIsCutInTheErrorThatQuotesIt) {
   EXPECT_EQ(api.error(kHuge), "unknown method `" + kShown + "`");
 }
 
+// A value with control characters comes back in the error that quotes it on one line, each of
+// them escaped, whichever method quotes it.
+TEST(QuotedValues, ControlCharactersInAValueComeBackEscaped) {
+  TempFolder tmp;
+  const std::filesystem::path home = tmp.path() / "home";
+  const std::filesystem::path work = tmp.path() / "work";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
+  std::ofstream(home / "config.json") << R"({"provider": "mock", "model": "mock"})";
+  std::ofstream(work / "book.md") << "# One\n\ntext\n";
+  const std::string ws = work.string();
+  const std::string book = (work / "book.md").string();
+  // A line of its own, a bell and a terminal's colour change.
+  const std::string value = "x\nforged line\a\x1b[31m";
+  const std::string shown = "x\\nforged line\\u0007\\u001b[31m";
+
+  ApiProcess api(home.string(), {"--anthropic-url", "http://127.0.0.1:9"},
+                 {"BRENVIK_LOCAL_MODELS_URL=http://127.0.0.1:9"});
+  const std::string session = api.result("session.new", {{"workspace", ws}})["id"];
+  struct Case {
+    const char* method;
+    json args;
+  };
+  // "V" stands for the value, "/V" for it as an absolute path.
+  const Case cases[] = {
+      {"V", json::object()},  // the method's name itself
+      {"session.new", {{"workspace", "V"}}},
+      {"session.new", {{"workspace", "/V"}}},
+      {"session.new", {{"workspace", ws}, {"mode", "V"}}},
+      {"session.mode", {{"mode", "ask"}, {"session", "V"}}},
+      {"send", {{"session", "V"}, {"text", "hi"}}},
+      {"decide", {{"request_hash", "V"}, {"approve", true}}},
+      {"undo", {{"call_id", "V"}}},
+      {"grant.add", {{"kind", "path"}, {"value", "V"}}},
+      {"grant.add", {{"kind", "V"}, {"value", "x"}}},
+      {"grant.revoke", {{"id", "V"}}},
+      {"mcp.remove", {{"name", "V"}}},
+      {"mcp.trust", {{"risk", "read"}, {"server", "V"}, {"tool", "t"}}},
+      {"schedule.remove", {{"id", "V"}}},
+      {"device.revoke", {{"key_id", "V"}}},
+      {"skill.estimate", {{"path", "/V"}, {"kind", "technical"}}},
+      {"skill.estimate", {{"path", book}, {"kind", "V"}}},
+      {"skill.add", {{"path", book}, {"name", "V"}}},
+      {"skill.add", {{"path", book}, {"name", "n"}, {"mode", "V"}}},
+      {"skill.show", {{"name", "V"}}},
+      {"skill.remove", {{"name", "V"}}},
+      {"graph.map", {{"session", "V"}}},
+  };
+  for (const Case& c : cases) {
+    json args = c.args;
+    for (auto& [key, v] : args.items()) {
+      if (v == "V")
+        v = value;
+      else if (v == "/V")
+        v = "/" + value;
+    }
+    const std::string method = c.method == std::string("V") ? value : c.method;
+    const std::string error = api.error(method, args);
+    const std::string label = std::string(c.method) + " " + c.args.dump();
+    EXPECT_NE(error.find(shown), std::string::npos) << label << ": " << json(error).dump();
+    for (unsigned char ch : error)
+      ASSERT_FALSE(ch < 0x20 || ch == 0x7f) << label << ": " << json(error).dump();
+  }
+}
+
 }  // namespace
 }  // namespace brenvik::harness_test

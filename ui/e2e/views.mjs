@@ -708,22 +708,32 @@ export const tests = [
       await file.setInputFiles({ name: 'My Report (final).PDF', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') });
       assert.equal(await page.getByLabel('Skill name').inputValue(), 'My Report (final)');
       await visible(page.locator('.chosen-file', { hasText: 'My Report (final).PDF' }));
-      await page.getByLabel('Skill name').fill('Project handbook');
       await shot('skills-form-light-wide');
+      // A name the core would refuse is refused before the estimate, in the core's words.
+      await estimate.click();
+      await visible(
+        page.locator('.skills-page > .error-line', {
+          hasText: "a skill's name is 1 to 40 lowercase letters, digits or hyphens, such as `ddia` (got `My Report (final)`)",
+        }),
+      );
+      assert.equal(await page.getByRole('heading', { name: 'Review before starting' }).count(), 0);
+      await page.getByLabel('Skill name').fill('my-report');
       await estimate.click();
       await visible(page.getByRole('heading', { name: 'Review before starting' }));
       assert.match(await page.locator('.estimate-card').textContent(), /Estimated cost\$0\.06Model calls6Chapters4Spending limit\$1\.00/);
       await page.getByRole('button', { name: 'Confirm and start' }).click();
-      await visible(page.locator('.skills-page > .error-line', { hasText: 'A skill with that name already exists.' }));
-      await page.getByRole('button', { name: 'Back' }).click();
-      await page.getByLabel('Skill name').fill('My report');
-      await estimate.click();
-      await page.getByRole('button', { name: 'Confirm and start' }).click();
       await visible(page.locator('.job-card').getByText('Ready'));
-      await visible(page.locator('.skill-card', { hasText: 'My report' }));
+      await visible(page.locator('.skill-card', { hasText: 'my-report' }));
       await shot('skills-job-ready-light-wide');
       await page.locator('.job-card').getByRole('button', { name: 'Close' }).click();
       await gone(page.locator('.job-card'));
+      // A name a skill has already is refused there too.
+      await page.getByRole('button', { name: 'Add document' }).click();
+      await file.setInputFiles({ name: 'guide.md', mimeType: 'text/markdown', buffer: Buffer.from('# guide') });
+      await page.getByLabel('Skill name').fill('my-report');
+      await estimate.click();
+      await visible(page.locator('.skills-page > .error-line', { hasText: 'A skill with that name already exists.' }));
+      await page.getByRole('button', { name: 'Cancel' }).click();
 
       await handbook.getByRole('button', { name: 'Details' }).click();
       await visible(page.locator('.skill-details pre', { hasText: '1. Chapter 1' }));

@@ -48,6 +48,8 @@ describe('application frame', () => {
     app.stop();
     expect(app.state.welcome).toBe(true);
     expect(app.state.detectNote).toBe('No model found on this computer.');
+    // What the look found, for the welcome to say in the page's language.
+    expect(app.state.detectFound).toEqual({ code: 'nothing_found', values: {} });
     for (const m of ['events', 'plan', 'level', 'budget', 'busy']) expect(calls).not.toContain(m);
     expect(calls).toContain('graph.ensure');
   });

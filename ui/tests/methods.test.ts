@@ -159,7 +159,7 @@ const guards: { [M in MethodName]?: Check } = {
     obj({ backend: lit('local'), model: obj({ provider: strOrNull, name: strOrNull, connected: bool }), mode: str, sandbox: bool, graph: graphTool }),
     obj({ backend: lit('remote'), paired: bool }),
   ),
-  'model.detect': obj({ connected: bool, note: str }),
+  'model.detect': obj({ connected: bool, note: str }, { note_code: str, note_values: obj({}) }),
   'model.connect_anthropic': obj({ connected: lit(true) }),
   'model.list_local': list(str),
   'model.connect_local': obj({ connected: lit(true) }),

@@ -3,7 +3,7 @@ import { SkillsModel, exportFileName, failureText, isDocument, mapError, money, 
 import { lookup, type TextKey } from '../src/i18n/texts';
 import { DemoTransport } from '../src/transport/demo';
 import type { Transport } from '../src/transport/methods';
-import { replaceCall } from './untyped';
+import { replaceCall, untyped } from './untyped';
 
 const t = (k: TextKey) => lookup('en', k);
 
@@ -100,6 +100,55 @@ describe('skills page model against the demonstration core', () => {
     expect(model.state.removed).toBe('Project handbook');
     await vi.advanceTimersByTimeAsync(0);
     expect(model.state.skills).toEqual([]);
+    model.unmount();
+  });
+
+  it('refuses at "Review estimate" a name the core refuses at "Confirm and start", in the same words', async () => {
+    const transport = new DemoTransport('');
+    const calls: string[] = [];
+    const call = untyped(transport);
+    replaceCall(transport, (m, p) => (calls.push(m), call(m, p)));
+    const model = new SkillsModel(transport, t);
+    model.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    const refusal = (shown: string) => `a skill's name is 1 to 40 lowercase letters, digits or hyphens, such as \`ddia\` (got \`${shown}\`)`;
+    const cases: [string, string | null][] = [
+      ['../../evil', refusal('../../evil')],
+      ['My Report (final)', refusal('My Report (final)')],
+      ['-guide', refusal('-guide')],
+      ['guide-', refusal('guide-')],
+      ['a_b', refusal('a_b')],
+      ['über', refusal('über')],
+      ['a'.repeat(41), refusal('a'.repeat(41))],
+      // Quoted as the core quotes a value: trimmed, cut after 200 characters, control characters escaped.
+      ['  x\ny  ', refusal('x\\ny')],
+      ['x'.repeat(300), refusal(`${'x'.repeat(200)}…`)],
+      ['guide', null],
+      ['  guide  ', null],
+      ['a'.repeat(40), null],
+      ['9-to-5', null],
+    ];
+    for (const [name, error] of cases) {
+      calls.length = 0;
+      model.openForm();
+      model.set({ path: 'guide.md', shown: 'guide.md', name });
+      await model.estimate();
+      expect(model.state.formError, name).toBe(error ?? '');
+      expect(model.state.mode, name).toBe(error ? 'form' : 'estimate');
+      expect(calls, name).toEqual(error ? [] : ['skill.estimate']);
+    }
+    // A name taken by a skill of the list is refused there too.
+    model.openForm();
+    model.set({ path: 'guide.md', shown: 'guide.md', name: 'guide' });
+    await model.estimate();
+    await model.start();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(model.state.skills.map((s) => s.name)).toEqual(['guide']);
+    model.openForm();
+    model.set({ path: 'guide.md', shown: 'guide.md', name: ' guide ' });
+    await model.estimate();
+    expect(mapError(model.state.formError, t)).toBe('A skill with that name already exists.');
+    expect(model.state.mode).toBe('form');
     model.unmount();
   });
 

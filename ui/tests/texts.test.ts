@@ -1,14 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { chooseLanguage, fill, formats, langOf, LANGS, TEXTS } from '../src/i18n/texts';
 import { en } from '../src/i18n/en';
+import { cutLabel } from '../src/logic/labels';
+import { deferredReason, detectFinding, detectNoteText } from '../src/logic/notes';
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('text table', () => {
   const keys = Object.keys(en);
 
-  it('has all 286 keys with a non-empty text in every language', () => {
-    expect(keys).toHaveLength(286);
+  it('has all 296 keys with a non-empty text in every language', () => {
+    expect(keys).toHaveLength(296);
     for (const lang of LANGS) {
       expect(Object.keys(TEXTS[lang]).sort()).toEqual([...keys].sort());
       for (const k of keys) expect(TEXTS[lang][k as keyof typeof en].trim(), `${lang}.${k}`).not.toBe('');
@@ -93,5 +95,82 @@ describe('language choice', () => {
     ['pt', '1 minuto', '90 minutos'],
   ] as const)('counts minutes in the singular and plural of %s', (lang, one, many) => {
     expect([formats(lang).minutes(1), formats(lang).minutes(90)]).toEqual([one, many]);
+  });
+});
+
+describe("the core's notes in the window's words", () => {
+  const t = (lang: 'en' | 'es' | 'pt') => (key: keyof typeof en) => TEXTS[lang][key];
+  const WITHOUT_TOOLS =
+    'Found gemma:2b, tinyllama on this computer, but it cannot use tools, which Brenvik needs to read and change files. In a terminal, run `ollama pull llama3.2` (about 2 GB) and look again, or paste an Anthropic key.';
+
+  it.each([
+    ['en', 'nothing_found', {}, 'No model found on this computer.', 'No model found on this computer.'],
+    ['es', 'nothing_found', {}, 'No model found on this computer.', 'No se ha encontrado ningún modelo en este equipo.'],
+    ['pt', 'nothing_found', {}, 'No model found on this computer.', 'Não foi encontrado nenhum modelo neste computador.'],
+    ['es', 'key_works', {}, 'Found your Anthropic key and it works.', 'Se ha encontrado tu clave de Anthropic y funciona.'],
+    [
+      'pt',
+      'key_problem',
+      { problem: 'the Anthropic API did not accept this key' },
+      'Found an Anthropic key, but the Anthropic API did not accept this key.',
+      'Foi encontrada uma chave da Anthropic, mas the Anthropic API did not accept this key.',
+    ],
+    [
+      'es',
+      'local_model',
+      { model: 'qwen3' },
+      'Found a model on this computer: qwen3. Nothing will leave the machine.',
+      'Se ha encontrado un modelo en este equipo: qwen3. Nada saldrá de este equipo.',
+    ],
+    [
+      'en',
+      'local_without_tools',
+      { models: ['gemma:2b', 'tinyllama'], suggested: 'llama3.2' },
+      WITHOUT_TOOLS,
+      WITHOUT_TOOLS.replace('Brenvik', 'Harvenorquist'),
+    ],
+    [
+      'en',
+      'names_too_long',
+      { limit: 4096 },
+      'No model on this computer has a name short enough to keep: at most 4096 bytes.',
+      'No model on this computer has a name short enough to keep: at most 4096 bytes.',
+    ],
+    // A note the window has no words for, or whose values it cannot read, is shown as the core wrote it.
+    ['es', 'a_later_note', {}, 'Something new.', 'Something new.'],
+    ['es', 'local_model', { model: 7 }, 'Found a model on this computer: 7.', 'Found a model on this computer: 7.'],
+    ['es', 'local_without_tools', { models: 'a, b', suggested: 'x' }, 'Found a, b.', 'Found a, b.'],
+    ['es', 'local_without_tools', { models: ['a', 3], suggested: 'x' }, 'Found a, 3.', 'Found a, 3.'],
+  ] as const)('%s: %s', (lang, code, values, note, shown) => {
+    expect(detectNoteText(note, detectFinding({ connected: false, note, note_code: code, note_values: values }), t(lang))).toBe(shown);
+  });
+
+  it('reads the finding of a look only when the core named one, and cuts a model name as outside texts are cut', () => {
+    expect(detectFinding({ connected: false, note: 'x' })).toBeNull();
+    expect(detectFinding({ note_code: 5, note_values: {} })).toBeNull();
+    expect(detectFinding(null)).toBeNull();
+    expect(detectFinding({ note_code: 'nothing_found' })).toEqual({ code: 'nothing_found', values: {} });
+    const long = `qwen-${'x'.repeat(190)}`;
+    const shown = detectNoteText('', detectFinding({ note_code: 'local_model', note_values: { model: long } }), t('en'));
+    expect(shown).toBe(`Found a model on this computer: ${cutLabel(long)}. Nothing will leave the machine.`);
+  });
+
+  it.each([
+    ['en', 'connect a model first', 'no model is connected. Connect one in Settings.'],
+    ['es', 'connect a model first', 'no hay ningún modelo conectado. Conecta uno en Ajustes.'],
+    [
+      'pt',
+      'no Anthropic API key: set ANTHROPIC_API_KEY, or use --provider openai with a local model',
+      'não há nenhuma chave da API da Anthropic guardada. Adicione uma nas Definições.',
+    ],
+    [
+      'es',
+      '--base-url is required for OpenAI-compatible servers, e.g. http://localhost:11434/v1 for Ollama',
+      'no se ha indicado la dirección del servidor del modelo. Conecta un modelo en Ajustes.',
+    ],
+    // Any other cause is told as the core says it.
+    ['es', 'cannot reach the model at http://127.0.0.1:9/v1: connection refused', 'cannot reach the model at http://127.0.0.1:9/v1: connection refused'],
+  ] as const)('%s: a decision waits because %s', (lang, reason, shown) => {
+    expect(deferredReason(reason, t(lang))).toBe(shown);
   });
 });

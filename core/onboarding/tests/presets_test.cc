@@ -44,5 +44,39 @@ TEST(Detection, Notes) {
   EXPECT_EQ(detection_note(NothingFound{}), "No model found on this computer.");
 }
 
+TEST(Detection, NoteFieldsNameTheNoteAndTheValuesItQuotes) {
+  struct Case {
+    Detection found;
+    const char* code;
+    JsonValue values;
+  };
+  const Case cases[] = {
+      {AnthropicKey{}, "key_works", JsonValue::object()},
+      {AnthropicKey{"the Anthropic API did not accept this key"},
+       "key_problem",
+       {{"problem", "the Anthropic API did not accept this key"}}},
+      {LocalModel{"http://localhost:11434/v1", {"qwen3", "phi"}},
+       "local_model",
+       {{"model", "qwen3"}}},
+      {LocalWithoutTools{{"gemma:2b", "tinyllama"}},
+       "local_without_tools",
+       {{"models", {"gemma:2b", "tinyllama"}}, {"suggested", "llama3.2"}}},
+      {NothingFound{}, "nothing_found", JsonValue::object()},
+      // A server's names are quoted as the note quotes them.
+      {LocalModel{"http://localhost:11434/v1", {std::string(300, 'q') + "\n"}},
+       "local_model",
+       {{"model", std::string(200, 'q') + "\u2026"}}},
+      {LocalWithoutTools{{"a\nb"}},
+       "local_without_tools",
+       {{"models", {"a\\nb"}}, {"suggested", "llama3.2"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detection_note_fields(c.found), (JsonValue{{"note", detection_note(c.found)},
+                                                         {"note_code", c.code},
+                                                         {"note_values", c.values}}))
+        << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace brenvik::onboarding

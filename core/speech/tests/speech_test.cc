@@ -366,6 +366,9 @@ TEST(Synthesis, Failures) {
       {"hi", eleven, std::nullopt, "choose a voice: ElevenLabs needs the id of a voice"},
       {"hi", eleven_bad, std::nullopt, "that is not a voice id"},
       {"hi", shouting, std::nullopt, "unknown text-to-speech provider `ElevenLabs`"},
+      // A setting quoted on one line of the error, whatever it holds.
+      {"hi", tts_at(server.url(), "eleven\nlabs\a"), std::nullopt,
+       "unknown text-to-speech provider `eleven\\nlabs\\u0007`"},
       {"hi", tts_at("http://10.1.2.3/v1", nullptr), std::string("sk"),
        "a speech service is reached over https, or on this computer"},
   };

@@ -2,6 +2,7 @@ import { chooseLanguage, formats, lookup, STORAGE_KEY, type Formats, type Lang, 
 import type { MethodName, Outcome, ParamArgs, ReplyOf, Transport } from '../transport/methods';
 import { asList, errorText, isApproval, isObject, isSession, type Approval, type Session, type Status, type VoiceStatus } from '../transport/types';
 import { namedByLabel, namesSettingsFile } from '../logic/settings';
+import { detectFinding, type DetectFinding } from '../logic/notes';
 import { startSession } from '../logic/sessions';
 import { AccessStore } from './access';
 import { ChatStore } from './chat';
@@ -38,6 +39,8 @@ export interface AppState {
   usableViewport: number | null;
   language: Lang;
   detectNote: string;
+  /** What the look found, for the welcome to say in the page's language; none when the core named nothing. */
+  detectFound: DetectFinding | null;
   newSessionOpen: boolean;
 }
 
@@ -115,6 +118,7 @@ export class AppController {
       usableViewport: null,
       language,
       detectNote: '',
+      detectFound: null,
       newSessionOpen: false,
     });
     const ask = this.call;
@@ -161,7 +165,7 @@ export class AppController {
       afterRender: (fn) => this.env.afterRender(fn),
       connected: () => {
         this.modelConnects += 1;
-        this.set({ detectNote: '' });
+        this.set({ detectNote: '', detectFound: null });
       },
     });
   }
@@ -298,6 +302,7 @@ export class AppController {
               ? r.value.note
               : ''
             : namedByLabel(r.error, { base_url: 'address' }, this.t),
+          detectFound: r.ok ? detectFinding(r.value) : null,
         });
       await this.reloadStatus(false);
     };

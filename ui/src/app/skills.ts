@@ -2,6 +2,7 @@ import type { Lang, TextKey } from '../i18n/texts';
 import { fill } from '../i18n/texts';
 import type { MethodName, ParamArgs, ReplyOf, Transport } from '../transport/methods';
 import { isObject } from '../transport/types';
+import { skillNameRefusal } from '../logic/skillName';
 import { Store } from './store';
 
 export const DOCUMENT_ACCEPT = '.pdf,.epub,.docx,.html,.htm,.md,.markdown,.txt';
@@ -39,9 +40,12 @@ export function exportFileName(skill: string): string {
 
 export type Translate = (key: TextKey) => string;
 
+/** The core's refusal of a name that a skill has already. */
+const DUPLICATE_NAME = 'A skill with that name already exists';
+
 /** Three texts of the core are shown in the page's own words. */
 export function mapError(text: string, t: Translate): string {
-  if (text === 'A skill with that name already exists') return t('skillsDuplicateName');
+  if (text === DUPLICATE_NAME) return t('skillsDuplicateName');
   if (text === 'Spending limit reached') return t('skillsLimitReached');
   const m = /^Could not read chapter (\d+)$/.exec(text);
   if (m) return fill(t('skillsReadChapterFailed'), { chapter: m[1] });
@@ -324,6 +328,13 @@ export class SkillsModel extends Store<SkillsState> {
   async estimate(): Promise<void> {
     const s = this.state;
     if (!this.available || s.working || this.jobActive || s.path === '' || s.name.trim() === '') return;
+    // A name the core would refuse at the start is refused before the estimate, in its words.
+    const name = s.name.trim();
+    const refusal = skillNameRefusal(name) ?? (s.skills.some((k) => k.name === name) ? DUPLICATE_NAME : null);
+    if (refusal) {
+      this.set({ formError: refusal });
+      return;
+    }
     this.set({ working: true, formError: '' });
     try {
       const e = validEstimate(await this.call('skill.estimate', { path: s.path, kind: s.kind }));

@@ -434,6 +434,8 @@ export class DemoTransport implements Transport {
       'model.detect': () => ({
         connected: this.modelConnected,
         note: this.modelConnected ? 'Found your Anthropic key and it works.' : 'No model found on this computer.',
+        note_code: this.modelConnected ? 'key_works' : 'nothing_found',
+        note_values: {},
       }),
       'model.connect_anthropic': (p) => {
         if (!text(p, 'key').startsWith('sk-ant-')) throw 'the Anthropic API did not accept this key';

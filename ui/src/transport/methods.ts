@@ -135,7 +135,7 @@ export interface CoreMethods {
   devices: { params: None; reply: Device[] };
   'device.revoke': { params: { key_id: string }; reply: Ok };
   'device.pair': { params: { port?: number; host: string }; reply: PairReply };
-  'model.detect': { params: None; reply: { connected: boolean; note: string } };
+  'model.detect': { params: None; reply: { connected: boolean; note: string; note_code?: string; note_values?: Record<string, unknown> } };
   'model.list_local': { params: { key?: string; base_url: string }; reply: string[] };
   'model.connect_local': { params: { base_url: string; model: string; key?: string }; reply: { connected: true } };
   'model.connect_anthropic': { params: { key: string }; reply: { connected: true } };

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { cutToolNames, tooltipText } from '../logic/labels';
+import { deferredReason } from '../logic/notes';
 import { hasText, lastRunCut, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
 import type { AppController } from '../app/controller';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
@@ -202,7 +203,7 @@ function SessionContext() {
       </p>
       {c.deferred ? (
         <p class="deferred-line" role="status">
-          {fill(t(c.deferred.approve ? 'approvalDeferred' : 'refusalDeferred'), { reason: c.deferred.reason })}
+          {fill(t(c.deferred.approve ? 'approvalDeferred' : 'refusalDeferred'), { reason: deferredReason(c.deferred.reason, t) })}
         </p>
       ) : null}
       {errors.map((e) => (

@@ -201,16 +201,20 @@ export function PermissionsView() {
         </SubmitForm>
         {f.schedules.length > 0 ? (
           <RowTable>
-            {f.schedules.map((sc) => (
-              <tr key={sc.id}>
-                <td>{sc.prompt}</td>
-                <td class="mono dim">{sc.workspace}</td>
-                <td>{app.fmt.minutes(Math.round(sc.every_ms / 60_000))}</td>
-                <td class="actions">
-                  <RevokeButton list="schedules" label={sc.prompt} call={() => access.removeSchedule(sc.id)} reload={access.reloadSchedules} />
-                </td>
-              </tr>
-            ))}
+            {f.schedules.map((sc) => {
+              // A prompt may be of any length: the row and the revoke's notice show it cut, its tooltip whole.
+              const prompt = cutLabel(sc.prompt);
+              return (
+                <tr key={sc.id}>
+                  <td title={prompt === sc.prompt ? undefined : tooltipText(sc.prompt)}>{prompt}</td>
+                  <td class="mono dim">{sc.workspace}</td>
+                  <td>{app.fmt.minutes(Math.round(sc.every_ms / 60_000))}</td>
+                  <td class="actions">
+                    <RevokeButton list="schedules" label={prompt} call={() => access.removeSchedule(sc.id)} reload={access.reloadSchedules} />
+                  </td>
+                </tr>
+              );
+            })}
           </RowTable>
         ) : null}
       </div>

@@ -10,6 +10,8 @@ export function SettingsView() {
   const { t } = app;
   const s = app.state;
   const remote = app.remote;
+  const connected = Boolean(s.status?.model?.connected);
+  const model = s.status?.model?.name ?? '';
   return (
     <section class="page narrow settings-page">
       <h1 class="page-title">{t('settings')}</h1>
@@ -32,9 +34,15 @@ export function SettingsView() {
             <dd>{s.status?.sandbox === true ? t('commandsConfined') : t('commandsAsk')}</dd>
           </div>
         </dl>
+        {!remote && connected ? (
+          <p class="ok-line" title={tooltipText(model)}>
+            <span aria-hidden="true">✓ </span>
+            {t('connected')}: {cutLabel(model)}
+          </p>
+        ) : null}
         {!remote ? (
           <button type="button" onClick={() => app.set({ welcome: true })}>
-            {t('step1')}
+            {connected ? t('changeModel') : t('step1')}
           </button>
         ) : null}
       </div>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { BIRD, WelcomeArt } from '../art/Mascot';
 import { cutLabel, tooltipText } from '../logic/labels';
+import { detectNoteText } from '../logic/notes';
 import { FieldError } from './FieldError';
 import { ErrorLines, startTour } from './NewSession';
 
@@ -81,6 +82,7 @@ export function WelcomeScreen() {
   useArrival(figure, drawn && Boolean(s.status?.first_run) && !app.remote);
 
   const connected = Boolean(s.status?.model?.connected);
+  const note = detectNoteText(s.detectNote, s.detectFound, t);
   const keyBusy = Boolean(s.formBusy.key);
   const localBusy = Boolean(s.formBusy.local);
 
@@ -118,11 +120,11 @@ export function WelcomeScreen() {
               <span aria-hidden="true">✓ </span>
               {t('connected')}: {cutLabel(s.status?.model?.name ?? '')}
             </p>
-            {s.detectNote ? <p class="dim">{s.detectNote}</p> : null}
+            {note ? <p class="dim">{note}</p> : null}
           </>
         ) : (
           <>
-            <p class="dim">{s.detectNote || t('looking')}</p>
+            <p class="dim">{note || t('looking')}</p>
             <form class="key-form" onSubmit={connectKey} aria-busy={keyBusy ? 'true' : undefined}>
               <label for="anthropic-key">{t('pasteKey')}</label>
               <div class="field-row">
