@@ -753,8 +753,10 @@ TEST_F(ApiProcesses, AWriteKilledBeforeItsResultIsRecordedCanBeUndone) {
     json events = next->result("events", {{"session", session}});
     std::string call;
     for (const json& event : events)
-      if (event["kind"] == "tool.interrupted")
+      if (event["kind"] == "tool.interrupted") {
         call = event["call_id"];
+        EXPECT_EQ(event["undoable"], true) << "the window offers its undo";
+      }
     ASSERT_FALSE(call.empty()) << events.dump();
     EXPECT_EQ(count_kind(events, "tool.finished"), 0u);
     EXPECT_EQ(next->result("undo", {{"call_id", call}})["result"], c.done);
