@@ -28,8 +28,9 @@ inline constexpr std::string_view kUndoWritingKey = "undo_writing:";
 // is touched until the undo is recorded (kind::kUndoApplied, in the same transaction that clears
 // it) the store holds kUndoWritingKey and the call's id, so that the next start finds an undo
 // that a kill cut off (settle_cut_off_undos). An undo tried again replaces a temporary file left
-// over, and one that another undo of the call is writing makes it fail with "call {} is being
-// undone by another request; try again once it has finished". A created file that something else
+// over; one that another undo of the call is writing, or a file that a noted undo has changed
+// already, makes it fail with "call {} is being undone by another request; try again once it has
+// finished". A created file that something else
 // has taken the place of (a link, a folder, a FIFO) is left alone and the undo refused, and a
 // path inside the data home is refused. Returns "{path}: {what was done}".
 Result<std::string> undo_tool_call(Store& store, const std::filesystem::path& data_home,
