@@ -31,28 +31,10 @@ void remove_interrupted_writes(Store& store, const std::vector<std::string>& cal
   }
 }
 
-namespace {
-
-// An undo cut off while it wrote left the previous content under the call's temporary name.
-void remove_undo_leftovers(Store& store) {
-  auto notes = list_meta(store, tools::kUndoWritingKey);
-  if (!notes)
-    return;
-  for (const auto& [key, path] : *notes) {
-    const std::string call_id = key.substr(tools::kUndoWritingKey.size());
-    auto call = get_tool_call(store, call_id);
-    if (call && call->undo_path)
-      (void)tools::remove_write_leftover({}, *call->undo_path, call_id);
-    (void)delete_meta(store, key);
-  }
-}
-
-}  // namespace
-
 Result<void> sweep_data_home(Store& store, const std::filesystem::path& data_home) {
   std::vector<std::string> interrupted = TRY(interrupt_running_calls(store));
   remove_interrupted_writes(store, interrupted);
-  remove_undo_leftovers(store);
+  tools::settle_cut_off_undos(store);
   skills::remove_build_leftovers(data_home);
   skills::record_unrecorded_skills(store, data_home);
   return {};

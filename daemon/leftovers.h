@@ -1,8 +1,8 @@
 #pragma once
 
 // What a process killed on the data home leaves behind, and its removal: the tool calls it left
-// executing, the temporary files of its writes and undos cut off before their rename, and the
-// folders of skill builds cut off while they saved. Removing
+// executing, the temporary files of its writes and undos cut off before their rename, the undos
+// cut off before their record, and the folders of skill builds cut off while they saved. Settling
 // them is safe only where nothing still writes them: the whole sweep only while this process holds
 // the data home alone (HomeLock::exclusive), one session's interrupted writes once its run is
 // claimed.
@@ -22,8 +22,9 @@ namespace brenvik::daemon {
 void remove_interrupted_writes(Store& store, const std::vector<std::string>& call_ids);
 
 // At a start that holds the data home alone: every call left executing becomes interrupted, and
-// what the writes among them left is removed, and so is what each undo still noted in the store
-// as writing (tools::kUndoWritingKey) left beside its file, and every skill folder a build left
+// what the writes among them left is removed; each undo still noted in the store as under way
+// (tools::kUndoWritingKey) is recorded or dropped by what its file holds, and what it left beside
+// the file removed (tools::settle_cut_off_undos); every skill folder a build left
 // unfinished (skills::remove_build_leftovers); a skill whose build was cut off before it
 // recorded it gets its record (skills::record_unrecorded_skills). Fails with the store's error
 // when the calls cannot be marked; removals and records are best effort.

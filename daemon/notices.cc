@@ -4,6 +4,7 @@
 
 #include "core/agent/render.h"
 #include "ledger/event_kinds.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::daemon {
 
@@ -24,6 +25,12 @@ JsonValue make_ledger_notice(Store& store, const StoredEvent& event) {
     if (auto it = event.data.find("call_id"); it != event.data.end())
       call_id = *it;
     undoable = event.kind == kind::kToolFinished && event.data.contains("undo_path");
+    // A write cut off by the end of its process is undoable when its start kept what the undo
+    // needs; only the call's row tells, as its interrupted event carries no more than its id.
+    if (event.kind == kind::kToolInterrupted && call_id.is_string()) {
+      auto call = get_tool_call(store, call_id.get_ref<const std::string&>());
+      undoable = call && call->state == kCallInterrupted && call->undo_path && call->undo_blob;
+    }
   }
   notice["call_id"] = std::move(call_id);
   notice["undoable"] = undoable;

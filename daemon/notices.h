@@ -24,7 +24,9 @@ namespace brenvik::daemon {
 
 // The "ledger" notice of one event: "text" is its rendered line or null; "call_id" the data's
 // member of that name as it is, null when absent or the data is no object; "undoable" true only
-// for kind::kToolFinished whose data has "undo_path", whatever its value.
+// for kind::kToolFinished whose data has "undo_path", whatever its value, and for
+// kind::kToolInterrupted of a call whose row keeps undo_path and undo_blob (a file write whose
+// start recorded them).
 JsonValue make_ledger_notice(Store& store, const StoredEvent& event);
 
 JsonValue partial_notice(const std::string& session, std::string_view text);

@@ -5,7 +5,9 @@
 // the core is destroyed (its runs, waits and jobs stopped and joined). --anthropic-url sends the
 // Anthropic key checks to another address, so that tests never leave this computer; --hold-undo
 // stops every undo just before it renames its restored file into place, printing {"held": the
-// temporary file's path}, so that a test can kill the process there; --mcp-limit-ms shortens how
+// temporary file's path}, so that a test can kill the process there; --hold-undo-record stops
+// every undo once the file is restored or removed, before the undo is recorded, printing {"held":
+// the file's path}; --mcp-limit-ms shortens how
 // long a run's request to an MCP server may take; --hold-first-start POINT stops a start that makes
 // the database at that moment of it (app/device_key.h), printing {"held": POINT};
 // --hold-skill-record stops every skill build once its folder is in place, before its record,
@@ -68,6 +70,7 @@ Result<nlohmann::json> api_command(Args& args) {
   options.phone_port = static_cast<uint16_t>(TRY(number_option(args, "--phone-port", 7311, 65535)));
   options.anthropic_api = TRY(args.option("--anthropic-url"));
   const bool hold_undo = args.flag("--hold-undo");
+  const bool hold_undo_record = args.flag("--hold-undo-record");
   auto hold_first_start = TRY(args.option("--hold-first-start"));
   const bool hold_skill_record = args.flag("--hold-skill-record");
   const bool hold_write = args.flag("--hold-write");
@@ -90,6 +93,12 @@ Result<nlohmann::json> api_command(Args& args) {
     // Says where the undo stopped, then keeps it there until the test kills the process.
     tools::set_undo_pause([&printer](const std::filesystem::path& temporary) {
       printer.print({{"held", temporary.string()}});
+      std::this_thread::sleep_for(std::chrono::minutes(10));
+    });
+  }
+  if (hold_undo_record) {
+    tools::set_undo_record_pause([&printer](const std::filesystem::path& target) {
+      printer.print({{"held", target.string()}});
       std::this_thread::sleep_for(std::chrono::minutes(10));
     });
   }
@@ -145,7 +154,8 @@ Result<nlohmann::json> api_command(Args& args) {
 Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
-    "[--anthropic-url URL] [--hold-undo] [--hold-first-start POINT] [--hold-skill-record] "
+    "[--anthropic-url URL] [--hold-undo] [--hold-undo-record] [--hold-first-start POINT] "
+    "[--hold-skill-record] "
     "[--hold-write] [--mcp-limit-ms N]",
     &api_command};
 

@@ -279,6 +279,13 @@ Result<bool> replace_meta_if(StoreTransaction& tx, std::string_view key, std::st
   return tx.conn().changes() == 1;
 }
 
+Result<void> delete_meta(StoreTransaction& tx, std::string_view key) {
+  auto stmt = TRY(tx.conn().cached("DELETE FROM meta WHERE key = ?"));
+  TRY(stmt.bind_text(1, key));
+  TRY(stmt.run());
+  return {};
+}
+
 Result<void> set_meta(Store& store, std::string_view key, std::string_view value) {
   return store.read([&](sql::Connection& conn) -> Result<void> {
     auto stmt =

@@ -115,6 +115,10 @@ Result<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_vi
 Result<bool> replace_meta_if(StoreTransaction& tx, std::string_view key, std::string_view expected,
                              std::string_view value);
 
+// Removes a meta value, if there is one, inside the caller's transaction: gone exactly when the
+// rest of the transaction commits.
+Result<void> delete_meta(StoreTransaction& tx, std::string_view key);
+
 // The text kept for a blob that is missing or redacted.
 inline constexpr std::string_view kRedactedText = "[redacted]";
 

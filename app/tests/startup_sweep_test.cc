@@ -6,14 +6,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/local_api.h"
 #include "app/tests/app_test_env.h"
 #include "base/hex.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/undo.h"
+#include "store/append.h"
 #include "store/ledger_reads.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
@@ -104,6 +108,81 @@ TEST(AppStartupSweep, RemovesWhatEachUndoNotedAsWritingLeft) {
   EXPECT_TRUE(fs::exists(ws / tools::write_temporary_name("call_done")));
   EXPECT_TRUE(fs::exists(ws / "notes.txt"));
   EXPECT_TRUE(list_meta((*api)->store(), tools::kUndoWritingKey).value().empty());
+}
+
+// An undo noted as under way when its process was killed: the start records it, as the undo
+// would have, when its file is as it was before the call (the previous content, or a made file
+// gone), and drops it, recording nothing, when the file still holds what the call wrote. A
+// note of a call already undone, or of a call the ledger lacks, is dropped.
+TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
+  TempHome home;
+  TempHome workspace_dir;
+  const fs::path ws = fs::canonical(workspace_dir.path());
+  struct Case {
+    std::string id;
+    std::string previous;  // "absent" for a made file
+    std::optional<std::string> now;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"call_restored", "old", "old", true},
+      {"call_not_restored", "old", "new", false},
+      {"call_removed", "absent", std::nullopt, true},
+      {"call_not_removed", "absent", "new", false},
+      // Another file since: neither the undo's work nor the call's.
+      {"call_changed", "old", "mine", false},
+  };
+  std::string session;
+  {
+    auto api = create_local_api(home.path(), EventSink());
+    ASSERT_TRUE(api) << api.error().message();
+    Store& store = (*api)->store();
+    session = start_session(store, "t", ws.string(), "ask", "mock", "m").value().id;
+    for (const Case& c : cases) {
+      const fs::path file = ws / (c.id + ".txt");
+      executing_call(store, session, c.id, "write_file",
+                     {{"path", file.string()}, {"content", "new"}});
+      const std::string blob = c.previous == "absent" ? "absent" : put_blob(store, "old").value();
+      ASSERT_TRUE(finish_tool_call(store, c.id, true, "ok", UndoRecord{file.string(), blob},
+                                   JsonValue::object()));
+      ASSERT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + c.id, file.string()));
+      if (c.now)
+        put(file, *c.now);
+    }
+    executing_call(store, session, "call_undone", "write_file",
+                   {{"path", (ws / "undone.txt").string()}, {"content", "new"}});
+    ASSERT_TRUE(finish_tool_call(store, "call_undone", true, "ok",
+                                 UndoRecord{(ws / "undone.txt").string(), "absent"},
+                                 JsonValue::object()));
+    ASSERT_TRUE(mark_undone(store, "call_undone", "file removed (it did not exist before)"));
+    ASSERT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + "call_undone", "noted"));
+    ASSERT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + "call_gone", "noted"));
+  }
+
+  auto api = create_local_api(home.path(), EventSink());
+  ASSERT_TRUE(api) << api.error().message();
+  Store& store = (*api)->store();
+  std::map<std::string, std::vector<std::string>> undone;  // call id -> its records' texts
+  const std::vector<StoredEvent> events = events_since(store, session, 0).value();
+  for (const StoredEvent& e : events)
+    if (e.kind == "undo.applied") {
+      EXPECT_EQ(e.actor, "human");
+      undone[e.data["call_id"].get<std::string>()].push_back(e.data["restored"]);
+    }
+  const std::string restored = "previous content restored (" + put_blob(store, "old").value() + ")";
+  EXPECT_EQ(undone, (std::map<std::string, std::vector<std::string>>{
+                        {"call_restored", {restored}},
+                        {"call_removed", {"file removed (it did not exist before)"}},
+                        {"call_undone", {"file removed (it did not exist before)"}}}));
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_tool_call(store, c.id).value().undone, c.recorded) << c.id;
+    const fs::path file = ws / (c.id + ".txt");
+    if (c.now)
+      EXPECT_EQ(testing::read_text(file), *c.now) << c.id;
+    else
+      EXPECT_FALSE(fs::exists(file)) << c.id;
+  }
+  EXPECT_TRUE(list_meta(store, tools::kUndoWritingKey).value().empty());
 }
 
 std::string hex_of(std::string_view text) {

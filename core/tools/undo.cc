@@ -52,13 +52,17 @@ std::function<void(const fs::path&)>& undo_pause() {
   return pause;
 }
 
-// Writes the previous content back under the temporary name of the call, noted in the store
-// while it is written: what an undo killed meanwhile leaves is found again by the next start
-// that sweeps the data home, or replaced by this undo tried again.
-Result<void> restore(Store& store, const ToolCall& call, int folder, const std::string& name,
+tl::unexpected<Error> being_undone(const ToolCall& call) {
+  return fail(
+      "call " + call.id + " is being undone by another request; try again once it has finished",
+      ErrorKind::InvalidState);
+}
+
+// Writes the previous content back under the temporary name of the call: what an undo killed
+// meanwhile leaves is found again by the next start that sweeps the data home, or replaced by
+// this undo tried again.
+Result<void> restore(const ToolCall& call, int folder, const std::string& name,
                      std::string_view content, const std::optional<struct stat>& info) {
-  const std::string note = std::string(kUndoWritingKey) + call.id;
-  TRY(set_meta(store, note, *call.undo_path));
   AtomicWrite how;
   how.temporary = write_temporary_name(call.id);
   how.replace_leftover = true;
@@ -68,19 +72,53 @@ Result<void> restore(Store& store, const ToolCall& call, int folder, const std::
       undo_pause()(fs::path(*call.undo_path).parent_path() / how.temporary);
     };
   auto written = replace_file_atomically_at(folder, name, content, how);
-  // Another undo of the call writes now, and keeps the note for itself.
+  // Another undo of the call writes now.
   if (!written && written.error().is(ErrorKind::InvalidState))
-    return fail(
-        "call " + call.id + " is being undone by another request; try again once it has finished",
-        ErrorKind::InvalidState);
-  (void)delete_meta(store, note);
+    return being_undone(call);
   return with_os_text(std::move(written));
+}
+
+std::function<void(const fs::path&)>& record_pause() {
+  static std::function<void(const fs::path&)> pause;
+  return pause;
+}
+
+std::string undone_text(const ToolCall& call) {
+  return *call.undo_blob == "absent" ? "file removed (it did not exist before)"
+                                     : "previous content restored (" + *call.undo_blob + ")";
+}
+
+// Whether nothing is at the path of a created file: it is gone, or was never made.
+bool nothing_there(const fs::path& path) {
+  auto folder = open_folder_nofollow(path.parent_path(), false);
+  if (!folder)
+    return folder.error() == ENOENT;
+  struct stat there;
+  return ::fstatat(folder->get(), path.filename().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}
+
+// Whether the file is as it was before the call: holding exactly the previous content, or, for a
+// created file, gone.
+Result<bool> as_before(Store& store, const ToolCall& call) {
+  const fs::path path(*call.undo_path);
+  if (*call.undo_blob == "absent")
+    return nothing_there(path);
+  auto previous = TRY(get_blob(store, *call.undo_blob));
+  auto folder = open_folder_nofollow(path.parent_path(), false);
+  if (!previous || !folder || path.filename().empty())
+    return false;
+  return read_current(folder->get(), path.filename().native(), *previous).same;
 }
 
 }  // namespace
 
 void set_undo_pause(std::function<void(const fs::path& temporary)> pause) {
   undo_pause() = std::move(pause);
+}
+
+void set_undo_record_pause(std::function<void(const fs::path& target)> pause) {
+  record_pause() = std::move(pause);
 }
 
 Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
@@ -116,11 +154,26 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
   CurrentFile current;
   if (folder && !name.empty())
     current = read_current(folder->get(), name, written);
+  // An undo of the call under way, or one cut off once it changed the file (recorded at the next
+  // start that holds the data home alone), owns the file now.
+  const std::string note = std::string(kUndoWritingKey) + call.id;
+  if (!current.same && TRY(get_meta(store, note)))
+    return being_undone(call);
+  if (!current.same && call.state == kCallInterrupted) {
+    // Cut off before its result was recorded, the write may never have reached the file: what
+    // is there now may be the person's own, and is never removed or replaced, forced or not.
+    if (TRY(as_before(store, call)))
+      return fail("the write never reached " + *call.undo_path + "; nothing to undo");
+    return fail(*call.undo_path +
+                " no longer holds what Brenvik wrote, and its write was cut off before it was "
+                "recorded; nothing was done");
+  }
   if (!force && !current.same)
     return fail(changed);
 
-  std::string done;
-  if (*call.undo_blob == "absent") {
+  const bool created = *call.undo_blob == "absent";
+  std::optional<std::string> previous;
+  if (created) {
     // Only the created file itself is removed: whatever took its place is not ours to delete.
     struct stat there;
     if (!current.info && folder && !name.empty() &&
@@ -128,22 +181,68 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
       return fail(*call.undo_path + (S_ISLNK(there.st_mode)
                                          ? " is now a link; nothing was done"
                                          : " is no longer a regular file; nothing was done"));
-    if (current.info && ::unlinkat(folder->get(), name.c_str(), 0) != 0)
-      return os_error(errno);
-    done = "file removed (it did not exist before)";
   } else {
-    auto previous = TRY(get_blob(store, *call.undo_blob));
+    previous = TRY(get_blob(store, *call.undo_blob));
     if (!previous)
       return fail("the previous content was redacted and cannot be restored");
     if (!folder)
       return os_error(folder.error());
     if (name.empty())
       return os_error(EISDIR);
-    TRY(restore(store, call, folder->get(), name, *previous, current.info));
-    done = "previous content restored (" + *call.undo_blob + ")";
   }
-  TRY(mark_undone(store, call.id, done));
+
+  // Noted before the file is touched and cleared with the record, so that a start after a kill
+  // in between finds the undo and records it, or drops it, by what the file then holds. A file
+  // left as it was drops the note at once; a missing record leaves it to that start.
+  TRY(set_meta(store, note, *call.undo_path));
+  if (created) {
+    if (current.info && ::unlinkat(folder->get(), name.c_str(), 0) != 0) {
+      const int error = errno;
+      if (error != ENOENT)  // else another undo removed it, and the note is its own
+        (void)delete_meta(store, note);
+      return os_error(error);
+    }
+  } else if (auto restored = restore(call, folder->get(), name, *previous, current.info);
+             !restored) {
+    if (!restored.error().is(ErrorKind::InvalidState))  // else another undo writes now
+      (void)delete_meta(store, note);
+    return tl::unexpected(restored.error());
+  }
+  if (record_pause())
+    record_pause()(path);
+  const std::string done = undone_text(call);
+  TRY(store.write([&](StoreTransaction& tx) -> Result<void> {
+    TRY(mark_undone(tx, call.id, done));
+    return delete_meta(tx, note);
+  }));
   return *call.undo_path + ": " + done;
+}
+
+void settle_cut_off_undos(Store& store) {
+  auto notes = list_meta(store, kUndoWritingKey);
+  if (!notes)
+    return;
+  for (const auto& [key, value] : *notes) {
+    const std::string call_id = key.substr(kUndoWritingKey.size());
+    auto call = get_tool_call(store, call_id);
+    if (!call && !call.error().is(ErrorKind::NotFound))
+      continue;  // the store failed: the next start looks again
+    if (call && call->undo_path)
+      (void)remove_write_leftover({}, *call->undo_path, call_id);
+    const bool open = call && !call->undone && call->undo_path && call->undo_blob;
+    auto back = open ? as_before(store, *call) : Result<bool>(false);
+    if (!back)
+      continue;  // the store failed: the next start looks again
+    if (*back) {
+      // The undo reached the file: recorded as the undo itself would have.
+      (void)store.write([&](StoreTransaction& tx) -> Result<void> {
+        TRY(mark_undone(tx, call->id, undone_text(*call)));
+        return delete_meta(tx, key);
+      });
+    } else {
+      (void)delete_meta(store, key);
+    }
+  }
 }
 
 }  // namespace brenvik::tools

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json_reader.h"
+#include "store/ledger_reads.h"
+#include "store/sessions.h"
 #include "store/tests/test_store.h"
+#include "store/tool_calls.h"
 
 namespace brenvik::daemon {
 namespace {
@@ -67,6 +72,43 @@ TEST_F(NoticeTest, LedgerNoticeFields) {
       EXPECT_TRUE(notice["text"].is_null()) << c.what;
     EXPECT_EQ(notice.size(), 10u) << c.what;
   }
+}
+
+// A call cut off by the end of its process can be undone from its interrupted line when its start
+// kept what the undo needs: a file write since its start records it, an older one did not.
+TEST_F(NoticeTest, AnInterruptedWriteIsUndoableWhenItsStartKeptWhatUndoNeeds) {
+  const std::string session = start_session(store(), "t", "/w", "ask", "mock", "m").value().id;
+  auto executing = [&](const std::string& id, const std::string& tool,
+                       const std::optional<UndoRecord>& undo) {
+    ASSERT_TRUE(propose_tool_call(store(), session, id, tool, "{}", "write_reversible"));
+    ASSERT_TRUE(transition_tool_call(store(), id, {"proposed"}, kCallApproved, "policy.decided",
+                                     "system", JsonValue::object()));
+    ASSERT_TRUE(start_tool_call(store(), id, undo));
+  };
+  executing("call_kept", "write_file", UndoRecord{"/w/notes.txt", std::string(64, 'b')});
+  executing("call_made", "write_file", UndoRecord{"/w/new.txt", "absent"});
+  executing("call_older", "write_file", std::nullopt);
+  executing("call_cmd", "run_command", std::nullopt);
+  ASSERT_TRUE(interrupt_running_calls(store()));
+  std::map<std::string, bool> undoable;
+  const std::vector<StoredEvent> events = events_since(store(), session, 0).value();
+  for (const StoredEvent& e : events) {
+    JsonValue notice = make_ledger_notice(store(), e);
+    if (e.kind == "tool.interrupted")
+      undoable[notice["call_id"].get<std::string>()] = notice["undoable"].get<bool>();
+    else
+      EXPECT_EQ(notice["undoable"], false) << e.kind;
+  }
+  EXPECT_EQ(
+      undoable,
+      (std::map<std::string, bool>{
+          {"call_cmd", false}, {"call_kept", true}, {"call_made", true}, {"call_older", false}}));
+  // A line whose call the ledger does not know, or names by no text, offers nothing.
+  for (const JsonValue& id : {JsonValue("call_unknown"), JsonValue(12), JsonValue(nullptr)})
+    EXPECT_EQ(make_ledger_notice(store(),
+                                 event(session, "tool.interrupted", {{"call_id", id}}))["undoable"],
+              false)
+        << id;
 }
 
 TEST_F(NoticeTest, TextsHaveTheirKeysSorted) {

@@ -3,16 +3,19 @@
 // one process only, a call whose process was killed does not hold its session up, nor do the
 // calls of its answer that never ran, each process announces what the other's runs record, each
 // event once, and what a killed undo or skill build left is gone once a process starts alone (or
-// the undo is tried again), while another process's is left alone.
+// the undo is tried again), while another process's is left alone; an undo killed at any moment
+// is recorded exactly when its file is back once a process starts alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -753,8 +756,10 @@ TEST_F(ApiProcesses, AWriteKilledBeforeItsResultIsRecordedCanBeUndone) {
     json events = next->result("events", {{"session", session}});
     std::string call;
     for (const json& event : events)
-      if (event["kind"] == "tool.interrupted")
+      if (event["kind"] == "tool.interrupted") {
         call = event["call_id"];
+        EXPECT_EQ(event["undoable"], true) << "the window offers its undo";
+      }
     ASSERT_FALSE(call.empty()) << events.dump();
     EXPECT_EQ(count_kind(events, "tool.finished"), 0u);
     EXPECT_EQ(next->result("undo", {{"call_id", call}})["result"], c.done);
@@ -782,6 +787,165 @@ TEST_F(ApiProcesses, AnUndoTriedAgainBesideAKilledOneLeavesNothing) {
   EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(survivor->result("verify")["ok"], true);
   EXPECT_EQ(survivor->finish(), 0);
+}
+
+// An undo killed once the file is back and before it is recorded: a process that starts while
+// another holds the data home records nothing under it; the next one to start alone records the
+// undo as it would have been recorded, and a second undo says it was already undone.
+TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedOnceAProcessStartsAlone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+    std::string done;
+  };
+  const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
+  const Case cases[] = {
+      {"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
+      {"a new file", std::nullopt, "file removed (it did not exist before)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(workspace() / "notes.txt");
+    if (c.before)
+      std::ofstream(workspace() / "notes.txt") << *c.before;
+    script(json::array(
+        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+    auto doomed = start({"--hold-undo-record"});
+    json session =
+        doomed->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    send_and_approve(*doomed, session);
+    ASSERT_TRUE(run_end(*doomed, session));
+    std::string call;
+    for (const json& event : doomed->result("events", {{"session", session}}))
+      if (event["kind"] == "tool.finished")
+        call = event["call_id"];
+    doomed->write_line(json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", call}}}}.dump());
+    auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
+    ASSERT_TRUE(held) << "the undo was not held";
+    EXPECT_EQ((*held)["held"], notes);
+
+    // Started while the undo is held, it leaves the undo to its own process.
+    auto beside = start();
+    EXPECT_EQ(count_kind(beside->result("events", {{"session", session}}), "undo.applied"), 0u);
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    EXPECT_EQ(count_kind(beside->result("events", {{"session", session}}), "undo.applied"), 0u);
+    EXPECT_EQ(
+        beside->error("undo", {{"call_id", call}}),
+        "call " + call + " is being undone by another request; try again once it has finished");
+    EXPECT_EQ(beside->finish(), 0);
+    if (c.before)
+      EXPECT_EQ(workspace_file("notes.txt"), *c.before);
+    else
+      EXPECT_FALSE(std::filesystem::exists(workspace() / "notes.txt"));
+
+    auto next = start();
+    json events = next->result("events", {{"session", session}});
+    EXPECT_EQ(count_kind(events, "undo.applied"), 1u) << events.dump();
+    for (const json& event : events)
+      if (event["kind"] == "undo.applied") {
+        EXPECT_EQ(event["call_id"], call);
+        EXPECT_EQ(event["actor"], "human");
+        EXPECT_NE(event["text"].get<std::string>().find(c.done), std::string::npos)
+            << event["text"];
+      }
+    EXPECT_EQ(next->error("undo", {{"call_id", call}}), "call " + call + " was already undone");
+    EXPECT_EQ(workspace_names(),
+              c.before ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
+    EXPECT_EQ(next->result("verify")["ok"], true);
+    EXPECT_EQ(next->finish(), 0);
+  }
+}
+
+// Undos killed at random moments of their work (on a busy machine an undo takes tens of
+// milliseconds), over files and on files they made: once a process has started alone after each
+// kill, every file is back exactly when the ledger records its undo (once at most), what is not
+// back still holds what was written, nothing is left beside the files, and a second undo of a
+// recorded one says it was already undone.
+TEST_F(ApiProcesses, AnUndoKilledAtAnyMomentAgreesWithItsRecordOnceAProcessStartsAlone) {
+  constexpr int kEach = 20;
+  std::vector<std::string> names;
+  for (int i = 0; i < kEach; ++i) {
+    names.push_back("over" + std::to_string(i) + ".txt");
+    std::ofstream(workspace() / names.back()) << "old";
+    names.push_back("made" + std::to_string(i) + ".txt");
+  }
+  json writes = json::array();
+  for (const std::string& name : names)
+    writes.push_back({{"name", "write_file"}, {"input", {{"path", name}, {"content", "new"}}}});
+  script(json::array({{{"tools", writes}}, {{"text", "written"}}}));
+  json session;
+  std::vector<std::string> calls;  // in the order of `names`: the calls ran in the answer's order
+  {
+    auto writer = start();
+    session =
+        writer->result("session.new", {{"workspace", workspace()}, {"mode", "autonomous"}})["id"];
+    writer->result("grant.add",
+                   {{"kind", "path"}, {"value", workspace().string()}, {"write", true}});
+    writer->result("send", {{"session", session}, {"text", "go"}});
+    auto end = run_end(*writer, session);
+    ASSERT_TRUE(end);
+    ASSERT_EQ((*end)["outcome"], "Done") << end->dump();
+    for (const json& event : writer->result("events", {{"session", session}}))
+      if (event["kind"] == "tool.finished")
+        calls.push_back(event["call_id"]);
+    EXPECT_EQ(writer->finish(), 0);
+  }
+  ASSERT_EQ(calls.size(), names.size());
+  for (const std::string& name : names)
+    ASSERT_EQ(workspace_file(name), "new") << name;
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> microseconds(0, 30'000);
+  size_t answered = 0;
+  for (const std::string& call : calls) {
+    auto doomed = start();
+    EXPECT_TRUE(doomed->result("status").is_object());
+    doomed->write_line(json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", call}}}}.dump());
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds(random)));
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    for (const json& l : doomed->lines())
+      answered += l.value("id", json()) == "undo";
+  }
+
+  auto next = start();
+  json events = next->result("events", {{"session", session}});
+  std::map<std::string, size_t> records;
+  for (const json& event : events)
+    if (event["kind"] == "undo.applied")
+      ++records[event["call_id"].get<std::string>()];
+  std::map<std::string, int> outcomes;
+  std::set<std::string> left;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool made = names[i].starts_with("made");
+    const bool there = std::filesystem::exists(workspace() / names[i]);
+    const bool back = made ? !there : workspace_file(names[i]) == "old";
+    const size_t recorded = records.count(calls[i]) ? records[calls[i]] : 0;
+    EXPECT_LE(recorded, 1u);
+    EXPECT_EQ(back, recorded == 1);
+    if (!back) {
+      EXPECT_EQ(workspace_file(names[i]), "new");
+    }
+    if (recorded == 1) {
+      EXPECT_EQ(next->error("undo", {{"call_id", calls[i]}}),
+                "call " + calls[i] + " was already undone");
+    }
+    if (there)
+      left.insert(names[i]);
+    ++outcomes[std::string(made ? "removal " : "restore ") +
+               (back ? (recorded ? "done and recorded" : "done, not recorded")
+                     : (recorded ? "recorded, not done" : "not done"))];
+  }
+  EXPECT_EQ(workspace_names(), left) << "nothing beside the files";
+  EXPECT_EQ(next->result("verify")["ok"], true);
+  EXPECT_EQ(next->finish(), 0);
+  std::string tally;
+  for (const auto& [what, n] : outcomes)
+    tally += "\n  " + what + ": " + std::to_string(n);
+  std::printf("%zu undos killed 0-30 ms in (%zu answered before the kill):%s\n", calls.size(),
+              answered, tally.c_str());
 }
 
 TEST_F(ApiProcesses, ASkillFolderCutOffWhileSavedGoesOnlyWhenAProcessStartsAlone) {

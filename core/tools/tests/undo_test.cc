@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,8 +135,57 @@ TEST_F(UndoTest, AWriteCutOffBeforeItsResultIsUndoneFromWhatItsStartKept) {
   // Cut off before the file was replaced: the file is not what the call wrote, and is left.
   id = cut_off_write("notes.txt", "newer", false);
   EXPECT_EQ(read(target), "old");
-  EXPECT_EQ(undo(id), changed(target));
+  EXPECT_EQ(undo(id), "error: the write never reached " + target.string() + "; nothing to undo");
   EXPECT_EQ(read(target), "old");
+}
+
+// A write cut off before its result was recorded may never have reached its file: undo says so
+// when the file is as it was before, and leaves a file the person made or changed since alone,
+// forced or not, as nothing tells whether the write reached it.
+TEST_F(UndoTest, AWriteCutOffBeforeItReachedItsFileLeavesTheFileAlone) {
+  const fs::path target = m_workspace / "notes.txt";
+  const fs::path made = m_workspace / "made.txt";
+  write(target, "old");
+  const std::string over = cut_off_write("notes.txt", "new", false);
+  const std::string created = cut_off_write("made.txt", "new", false);
+  auto never = [](const fs::path& path) {
+    return "error: the write never reached " + path.string() + "; nothing to undo";
+  };
+  auto left = [](const fs::path& path) {
+    return "error: " + path.string() +
+           " no longer holds what Brenvik wrote, and its write was cut off before it was "
+           "recorded; nothing was done";
+  };
+  for (bool force : {false, true}) {
+    EXPECT_EQ(undo(over, force), never(target)) << force;
+    EXPECT_EQ(undo(created, force), never(made)) << force;
+  }
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+
+  // The person's own content since: never replaced, never removed.
+  write(target, "mine");
+  write(made, "mine too");
+  for (bool force : {false, true}) {
+    EXPECT_EQ(undo(over, force), left(target)) << force;
+    EXPECT_EQ(undo(created, force), left(made)) << force;
+  }
+  EXPECT_EQ(read(target), "mine");
+  EXPECT_EQ(read(made), "mine too");
+  fs::remove(target);
+  EXPECT_EQ(undo(over, true), left(target));
+  EXPECT_FALSE(fs::exists(target));
+
+  // Cut off once it reached the file, then changed: it cannot be told apart, and is left too.
+  write(target, "mine");
+  const std::string reached = cut_off_write("notes.txt", "newest", true);
+  write(target, "edited");
+  EXPECT_EQ(undo(reached, true), left(target));
+  EXPECT_EQ(read(target), "edited");
+
+  for (const std::string& id : {over, created, reached})
+    EXPECT_FALSE(get_tool_call(store(), id).value().undone) << id;
+  EXPECT_TRUE(list_meta(store(), kUndoWritingKey).value().empty());
 }
 
 TEST_F(UndoTest, AWriteStillRunningOrInterruptedWithoutItsRecordIsNotUndone) {
@@ -320,6 +370,58 @@ TEST_F(UndoTest, RestoresUnderTheCallsNameNotedInTheStoreWhileItWrites) {
   EXPECT_EQ(list_meta(store(), kUndoWritingKey).value(), Notes{});
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+// Between the file's change and the undo's record, the store holds the undo's note and not yet
+// its record; the two then go together.
+TEST_F(UndoTest, TheNoteOfAnUndoGoesWithItsRecord) {
+  write(m_workspace / "kept", "old");
+  const std::string restored = write_call("kept", "new");
+  const std::string removed = write_call("made", "new");
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  for (const auto& [id, path, there] :
+       {std::tuple{restored, m_workspace / "kept", std::string("old")},
+        std::tuple{removed, m_workspace / "made", std::string("(gone)")}}) {
+    Notes seen;
+    bool undone = true;
+    std::string found;
+    set_undo_record_pause([&](const fs::path& target) {
+      seen = list_meta(store(), kUndoWritingKey).value();
+      undone = get_tool_call(store(), id).value().undone;
+      found = fs::exists(target) ? read(target) : "(gone)";
+    });
+    EXPECT_NE(undo(id).find(": "), std::string::npos);
+    set_undo_record_pause(nullptr);
+    EXPECT_EQ(seen, (Notes{{std::string(kUndoWritingKey) + id, path.string()}}));
+    EXPECT_FALSE(undone);
+    EXPECT_EQ(found, there);
+    EXPECT_EQ(list_meta(store(), kUndoWritingKey).value(), Notes{});
+    EXPECT_TRUE(get_tool_call(store(), id).value().undone);
+  }
+}
+
+// An undo noted as under way that changed the file and was not recorded (its process killed while
+// another goes on) owns the file: the call is not undone again under it, forced or not, until a
+// start that holds the data home alone records it. A note whose undo never reached the file does
+// not stand in the way.
+TEST_F(UndoTest, AnUndoNotedAsUnderWayOwnsTheFileItChanged) {
+  const fs::path target = m_workspace / "notes.txt";
+  write(target, "old");
+  const std::string id = write_call("notes.txt", "new");
+  ASSERT_TRUE(set_meta(store(), std::string(kUndoWritingKey) + id, target.string()));
+  write(target, "old");
+  const std::string busy =
+      "error: call " + id + " is being undone by another request; try again once it has finished";
+  EXPECT_EQ(undo(id), busy);
+  EXPECT_EQ(undo(id, true), busy);
+  settle_cut_off_undos(store());
+  EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
+
+  const std::string made = write_call("made.txt", "new");
+  ASSERT_TRUE(set_meta(store(), std::string(kUndoWritingKey) + made, "noted"));
+  EXPECT_EQ(undo(made),
+            (m_workspace / "made.txt").string() + ": file removed (it did not exist before)");
+  EXPECT_TRUE(list_meta(store(), kUndoWritingKey).value().empty());
 }
 
 TEST_F(UndoTest, ATriedAgainUndoReplacesWhatAKilledOneLeftButNotWhatAnotherWrites) {
