@@ -35,6 +35,9 @@ fi
 echo "== build packages"
 if scripts/check-build-packages.sh; then pass 1; else failn 1; fi
 
+echo "== window fonts"
+if scripts/check-window-fonts.sh; then pass 1; else failn 1; fi
+
 echo "== style"
 mapfile -t sources < <(git ls-files '*.cc' '*.h' 2>/dev/null)
 if clang-format --dry-run -Werror "${sources[@]}"; then pass 1; else echo "style: files out of clang-format's style"; failn 1; fi

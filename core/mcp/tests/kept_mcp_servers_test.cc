@@ -157,17 +157,20 @@ TEST(KeptMcpServers, AServerThatFailedARequestIsStoppedOnceTheRunLetsGo) {
     const char* tool;
     const char* error;
     bool dropped;
+    std::chrono::milliseconds limit;
   };
+  // Only the wedged server waits for the limit: long enough for Python to start on a busy
+  // machine. The others end by what the server does, however slowly a loaded machine lets it
+  // pass 16 MiB down the pipe, so they get a limit they cannot reach.
   const Case cases[] = {
-      {"wedge", "the server did not answer `tools/call` in time", true},
-      {"mute", "the server closed the connection", true},
-      {"huge", "the MCP server `s` sent a line longer than 16 MiB", true},
-      {"nope", "unknown tool nope", false},
+      {"wedge", "the server did not answer `tools/call` in time", true, 3s},
+      {"mute", "the server closed the connection", true, 8min},
+      {"huge", "the MCP server `s` sent a line longer than 16 MiB", true, 8min},
+      {"nope", "unknown tool nope", false, 8min},
   };
-  // Long enough for Python to start on a busy machine.
-  const McpClientOptions options{.answer_limit = 3s};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
+    const McpClientOptions options{.answer_limit = c.limit};
     std::map<std::string, McpServerConfig> configured = {{"s", stand_in()}};
     KeptMcpServers kept;
     auto run = kept.connect(configured, {}, options);
