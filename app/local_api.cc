@@ -11,6 +11,7 @@
 #include "app/local_agent_host.h"
 #include "app/settings.h"
 #include "base/json_reader.h"
+#include "daemon/cut_off_runs.h"
 #include "daemon/leftovers.h"
 #include "store/devices.h"
 
@@ -119,6 +120,8 @@ Result<std::shared_ptr<LocalApi>> start_local_api(const std::filesystem::path& d
     TRY(daemon::sweep_data_home(store, data_home));
     home_lock->share();
   }
+  // Runs no process will go on with end, so that nothing shows them running; best effort.
+  (void)daemon::end_cut_off_runs(store, *home_lock);
   // What a writer killed mid-write left beside a linked settings file's target.
   remove_settings_leftovers(data_home);
   auto host = std::make_shared<LocalAgentHost>(

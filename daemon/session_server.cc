@@ -289,7 +289,9 @@ Result<SessionServer::Launch> SessionServer::launch_message_run(
     const std::string& session, std::shared_ptr<providers::Provider> provider,
     pricing::PriceTable prices, const std::string& text) {
   // Nothing is answered before the message is in the record: killed from then on, the process
-  // leaves it there with its run open, which the next start takes up.
+  // leaves it there with its run open. The next start carries out first a call the person approved
+  // in it, then answers; else it ends the run as cut off (cut_off_runs.h), and the model sees the
+  // message with the person's next one.
   auto made = make_run_agent(session, std::move(provider), std::move(prices));
   if (!made) {
     // The run cannot be set up: the message is kept as a run that failed at once.
