@@ -127,6 +127,7 @@ Result<std::shared_ptr<LocalApi>> start_local_api(const std::filesystem::path& d
   auto host = std::make_shared<LocalAgentHost>(
       data_home, options.mock_pause_ms, McpClientOptions{.answer_limit = options.mcp_answer_limit});
   auto server = TRY(daemon::SessionServer::create(store, data_home, host, std::move(home_lock)));
+  server->set_alone_look(options.alone_look);
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),
                                     options);
 }

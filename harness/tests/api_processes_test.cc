@@ -1,10 +1,11 @@
 // Two `brenvik-harness api` processes on one data home, as when the window is opened twice: a
 // process that starts leaves the other's running calls alone, a waiting session is resumed by
 // one process only, a call whose process was killed does not hold its session up, nor do the
-// calls of its answer that never ran, a run a kill cut off is ended by the next start, each
-// process announces what the other's runs record, each event once, and what a killed undo or
-// skill build left is gone once a process starts alone (or the undo is tried again), while another
-// process's is left alone.
+// calls of its answer that never ran, a run a kill cut off is ended by the next start, a call
+// approved in a process that is killed is carried out by the other, each process announces what
+// the other's runs record, each event once, and what a killed undo or skill build left is gone
+// once a process starts alone (or the undo is tried again), while another process's is left
+// alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/foreign_events.h"
+#include "daemon/home_lock.h"
 #include "harness/tests/api_process.h"
 #include "harness/tests/harness_run.h"
 
@@ -764,6 +767,66 @@ TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
     EXPECT_EQ(next->finish(), 0);
   }
   EXPECT_EQ(cut, 8);
+}
+
+// The person approves in the process that runs the session (here before that run could begin)
+// and the process is killed: the other process, alone from then on, reads the decision in the
+// same look that finds the first gone, or in the one before, and carries the call out then,
+// not after its long sleep, here an hour.
+TEST_F(ApiProcesses, AnApprovedCallOfAKilledProcessIsTakenUpByTheLookThatFindsItGone) {
+  const int kTries = 6;
+  for (int n = 0; n < kTries; ++n) {
+    SCOPED_TRACE("try " + std::to_string(n));
+    const std::string file = "taken" + std::to_string(n) + ".txt";
+    script(json::array(
+        {tool("write_file", {{"path", file}, {"content", "yes"}}), {{"text", "unreached"}}}));
+    json session;
+    {
+      auto maker = start();
+      session = maker->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+      maker->result("send", {{"session", session}, {"text", "write"}});
+      ASSERT_TRUE(maker->wait_event("approval"));
+      ASSERT_EQ(maker->finish(), 0);  // the run stops waiting; the request stays pending
+    }
+    script(json::array({{{"text", "written"}}}));
+    // Stands for the run of the process about to be killed: no process begins the session's run
+    // until it is let go.
+    auto holder = daemon::HomeLock::acquire(home());
+    ASSERT_TRUE(holder) << holder.error().message();
+    if ((*holder)->exclusive())
+      (*holder)->share();
+    auto claimed = (*holder)->claim_session(session.get<std::string>());
+    ASSERT_TRUE(claimed && *claimed);
+    auto doomed = start();
+    auto survivor = start({"--alone-look-ms", "3600000"});
+    json pending = doomed->result("approvals");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(survivor->result("status").is_object());
+    // Past the short while after a process opened the lock file, in which the survivor looks
+    // often whoever is there.
+    std::this_thread::sleep_for(2 * daemon::kForeignOpened);
+    EXPECT_EQ(
+        doomed->result("decide", {{"request_hash", pending[0]["request_hash"]}, {"approve", true}}),
+        (json{{"recorded", true}}));
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    holder->reset();
+
+    auto done = survivor->wait_event(
+        "ledger",
+        [&](const json& p) { return p["kind"] == "tool.finished" && p["session"] == session; },
+        120s);
+    ASSERT_TRUE(done) << "the approved call was not taken up";
+    auto end = survivor->wait_event("run", [&](const json& p) {
+      return p["session"] == session && p.value("outcome", "") == "Done";
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(workspace_file(file), "yes");
+    json events = survivor->result("events", {{"session", session}});
+    EXPECT_EQ(count_kind(events, "tool.started"), 1u);
+    EXPECT_EQ(survivor->result("verify")["ok"], true);
+    EXPECT_EQ(survivor->finish(), 0);
+  }
 }
 
 TEST_F(ApiProcesses, ARunThatPausesInOneProcessIsAnnouncedAsWaitingByTheOther) {
