@@ -11,6 +11,7 @@
 #include "app/local_agent_host.h"
 #include "app/settings.h"
 #include "base/json_reader.h"
+#include "daemon/cut_off_runs.h"
 #include "daemon/leftovers.h"
 #include "store/devices.h"
 
@@ -119,11 +120,14 @@ Result<std::shared_ptr<LocalApi>> start_local_api(const std::filesystem::path& d
     TRY(daemon::sweep_data_home(store, data_home));
     home_lock->share();
   }
+  // Runs no process will go on with end, so that nothing shows them running; best effort.
+  (void)daemon::end_cut_off_runs(store, *home_lock);
   // What a writer killed mid-write left beside a linked settings file's target.
   remove_settings_leftovers(data_home);
   auto host = std::make_shared<LocalAgentHost>(
       data_home, options.mock_pause_ms, McpClientOptions{.answer_limit = options.mcp_answer_limit});
   auto server = TRY(daemon::SessionServer::create(store, data_home, host, std::move(home_lock)));
+  server->set_alone_look(options.alone_look);
   return std::make_shared<LocalApi>(data_home, std::move(store), std::move(sink), std::move(server),
                                     options);
 }

@@ -65,6 +65,8 @@ struct LocalApiOptions {
   size_t queued_requests = kQueuedRequests;
   // How long a session run's request to an MCP server may take.
   std::chrono::milliseconds mcp_answer_limit = McpClientOptions{}.answer_limit;
+  // How long the look at other processes on the data home sleeps while none is there.
+  std::chrono::milliseconds alone_look = daemon::kForeignAlone;
 };
 
 class LocalApi {

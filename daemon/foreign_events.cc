@@ -59,6 +59,11 @@ std::vector<std::string> ForeignEvents::look() {
     return {};
   for (const StoredEvent& event : *events)
     announce(event, let_go);
+  // No other process on the data home any more: none runs a session it was followed in, whether
+  // this look read events of it or not, so each is let go now, not at the next look, which a
+  // process left alone makes only after a long sleep.
+  if (!m_runs.empty() && !m_claims.others_hold_home())
+    let_go.insert(m_runs.begin(), m_runs.end());
   for (const std::string& session : let_go) {
     m_runs.erase(session);
     if (m_running_here(session))

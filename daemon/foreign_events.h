@@ -68,7 +68,9 @@ class ForeignEvents {
 
   // Announces what other processes recorded since the last look (see above). A store failure
   // announces nothing and leaves it where it was, to be read again at the next look. The
-  // sessions whose run another process gave up without recording its end, each once.
+  // sessions whose run another process gave up without recording its end, each once: a session
+  // whose events this look read counts only from the next look, unless no other process holds
+  // the data home any more.
   std::vector<std::string> look();
 
  private:

@@ -181,6 +181,11 @@ size_t SessionServer::foreign_looks() const {
   return m_foreign.looks();
 }
 
+void SessionServer::set_alone_look(std::chrono::milliseconds interval) {
+  MutexLock lock(m_foreign_mutex);
+  m_alone_look = interval;
+}
+
 void SessionServer::foreign_loop(std::stop_token stop) {
   // Made before the first look for other holders, so that no process that comes later is missed.
   LockOpens opens(m_data_home);
@@ -193,8 +198,10 @@ void SessionServer::foreign_loop(std::stop_token stop) {
     // among what the look reads.
     bool others = !m_home_lock || m_home_lock->others_hold_home();
     std::vector<std::string> let_go;
+    std::chrono::milliseconds alone = kForeignAlone;
     {
       MutexLock lock(m_foreign_mutex);
+      alone = m_alone_look;
       // Nobody listens: nothing is read, and a later listener hears only what comes after it.
       if (m_notices.receivers() == 0)
         m_foreign.stop();
@@ -210,7 +217,7 @@ void SessionServer::foreign_loop(std::stop_token stop) {
     if (others || std::chrono::steady_clock::now() < opened_until) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kForeignLook, [] { return false; });
-    } else if (opens.wait(opens.watching() ? kForeignAlone : kForeignAloneUnwatched, stop)) {
+    } else if (opens.wait(opens.watching() ? alone : kForeignAloneUnwatched, stop)) {
       opened_until = std::chrono::steady_clock::now() + kForeignOpened;
     }
     if (stop.stop_requested())
@@ -289,7 +296,9 @@ Result<SessionServer::Launch> SessionServer::launch_message_run(
     const std::string& session, std::shared_ptr<providers::Provider> provider,
     pricing::PriceTable prices, const std::string& text) {
   // Nothing is answered before the message is in the record: killed from then on, the process
-  // leaves it there with its run open, which the next start takes up.
+  // leaves it there with its run open. The next start carries out first a call the person approved
+  // in it, then answers; else it ends the run as cut off (cut_off_runs.h), and the model sees the
+  // message with the person's next one.
   auto made = make_run_agent(session, std::move(provider), std::move(prices));
   if (!made) {
     // The run cannot be set up: the message is kept as a run that failed at once.

@@ -156,6 +156,9 @@ class SessionServer {
   size_t kept_mcp_sessions() const;
   // How many looks at what other processes recorded read the ledger, for tests.
   size_t foreign_looks() const;
+  // How long the look at other processes sleeps while this process is alone on the data home
+  // and an open of the lock file would wake it: kForeignAlone unless a test sets it.
+  void set_alone_look(std::chrono::milliseconds interval);
   // Keeps the MCP server of that name for no session any more: each stops now, or when the run
   // that holds it ends. For a server whose entry was removed or changed.
   void forget_mcp_server(const std::string& name);
@@ -251,6 +254,7 @@ class SessionServer {
   mutable Mutex m_foreign_mutex;
   ForeignEvents m_foreign GUARDED_BY(m_foreign_mutex);
   bool m_foreign_started GUARDED_BY(m_foreign_mutex) = false;
+  std::chrono::milliseconds m_alone_look GUARDED_BY(m_foreign_mutex) = kForeignAlone;
 
   // The runs, the schedule tick and the look at other processes; each watches m_shutdown.
   TaskGroup m_tasks;

@@ -12,7 +12,9 @@
 // the database at that moment of it (app/device_key.h), printing {"held": POINT};
 // --hold-skill-record stops every skill build once its folder is in place, before its record,
 // printing {"held": the folder's path}; --hold-write stops every write_file once the file is
-// replaced, before its result is recorded, printing {"held": the file's path}.
+// replaced, before its result is recorded, printing {"held": the file's path}; --alone-look-ms
+// sets how long the look at what other processes record sleeps while no other process is on the
+// data home and an open of its lock file would wake it (30000).
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +78,8 @@ Result<nlohmann::json> api_command(Args& args) {
   const bool hold_write = args.flag("--hold-write");
   options.mcp_answer_limit =
       std::chrono::milliseconds(TRY(number_option(args, "--mcp-limit-ms", 60'000, 3'600'000)));
+  options.alone_look = std::chrono::milliseconds(TRY(number_option(
+      args, "--alone-look-ms", static_cast<uint64_t>(daemon::kForeignAlone.count()), 86'400'000)));
   TRY(args.positional(0));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
@@ -155,8 +159,7 @@ Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
     "[--anthropic-url URL] [--hold-undo] [--hold-undo-record] [--hold-first-start POINT] "
-    "[--hold-skill-record] "
-    "[--hold-write] [--mcp-limit-ms N]",
+    "[--hold-skill-record] [--hold-write] [--mcp-limit-ms N] [--alone-look-ms N]",
     &api_command};
 
 }  // namespace

@@ -86,7 +86,8 @@ inline constexpr std::string_view kContextCompacted = "context.compacted";
 
 // system: {run}, and resumed true when a closed run is reopened.
 inline constexpr std::string_view kRunStarted = "run.started";
-// system: {run, outcome "done", "stopped" or "failed"}, and error when it failed.
+// system: {run, outcome "done", "stopped" or "failed"}, and error when it failed; outcome
+// "interrupted" when a later start ended a run that the application's close cut off.
 inline constexpr std::string_view kRunEnded = "run.ended";
 
 // Read only: {scope, max_cost, max_tokens, max_calls, action}.

@@ -190,6 +190,31 @@ Result<bool> session_run_open(Store& store, std::string_view session) {
   });
 }
 
+Result<std::vector<StoredEvent>> open_run_starts(Store& store,
+                                                 std::optional<std::string_view> session) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<StoredEvent>> {
+    // Each start is checked against its session's last run event through the session index.
+    const std::string latest =
+        "seq = (SELECT max(seq) FROM ledger WHERE session_id = started.session_id AND kind IN "
+        "(?1, ?2))";
+    auto stmt = TRY(conn.cached(
+        session ? "SELECT seq, body, hash FROM ledger AS started WHERE session_id = ?3 AND kind = "
+                  "?1 AND " +
+                      latest
+                : "SELECT seq, body, hash FROM ledger AS started WHERE kind = ?1 AND session_id "
+                  "IS NOT NULL AND " +
+                      latest + " ORDER BY seq"));
+    TRY(stmt.bind_text(1, kind::kRunStarted));
+    TRY(stmt.bind_text(2, kind::kRunEnded));
+    if (session)
+      TRY(stmt.bind_text(3, *session));
+    return read_events(stmt, [&](const EventBody& body) {
+      return body.kind == kind::kRunStarted && body.session &&
+             (!session || *body.session == *session);
+    });
+  });
+}
+
 Result<std::vector<LedgerRow>> read_ledger_rows(Store& store) {
   return store.read([](sql::Connection& conn) -> Result<std::vector<LedgerRow>> {
     auto stmt = TRY(conn.prepare("SELECT seq, body, hash, sig, key_id FROM ledger ORDER BY seq"));

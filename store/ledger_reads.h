@@ -70,6 +70,12 @@ Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view k
 // kind::kRunEnded row is a start.
 Result<bool> session_run_open(Store& store, std::string_view session);
 
+// The latest kind::kRunStarted of each session whose last run began and has not ended, in seq
+// order; with `session`, of that session only. Picked on the kind and session columns, each body
+// checked to be such a start.
+Result<std::vector<StoredEvent>> open_run_starts(Store& store,
+                                                 std::optional<std::string_view> session = {});
+
 // Every ledger row exactly as stored, in seq order, for the chain verifier: a body that is
 // neither BLOB nor TEXT reads as empty, a hash that is not 32 bytes as 32 zero bytes.
 Result<std::vector<LedgerRow>> read_ledger_rows(Store& store);

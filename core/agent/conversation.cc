@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "base/json_members.h"
@@ -126,21 +127,39 @@ void push_tool_result(std::vector<Message>& messages, ToolResultPart part) {
              return std::holds_alternative<ToolResultPart>(p);
            });
   };
+  auto answer = std::find_if(messages.rbegin(), messages.rend(),
+                             [](const Message& m) { return m.role == Role::Assistant; });
+  // Where the call stands among the last answer's calls, when it is one of them.
+  auto position = [&](const std::string& id) -> std::optional<size_t> {
+    if (answer == messages.rend())
+      return std::nullopt;
+    size_t n = 0;
+    for (const Part& p : answer->parts)
+      if (const auto* use = std::get_if<ToolUsePart>(&p)) {
+        if (use->id == id)
+          return n;
+        ++n;
+      }
+    return std::nullopt;
+  };
+  const std::optional<size_t> own = position(part.id);
   // Right after the answer that made the call, even when a message was recorded before its
   // result (a call the person approved is carried out once the next message is recorded).
   size_t at = messages.size();
-  auto answer = std::find_if(messages.rbegin(), messages.rend(),
-                             [](const Message& m) { return m.role == Role::Assistant; });
-  if (answer != messages.rend() &&
-      std::any_of(answer->parts.begin(), answer->parts.end(), [&](const Part& p) {
-        const auto* use = std::get_if<ToolUsePart>(&p);
-        return use && use->id == part.id;
-      }))
+  if (own)
     at = static_cast<size_t>(messages.rend() - answer);
   else if (!messages.empty() && only_results(messages.back()))
     at = messages.size() - 1;
   if (at < messages.size() && only_results(messages[at])) {
-    messages[at].parts.emplace_back(std::move(part));
+    // In the order of the calls, which models that drop the ids pair results by.
+    std::vector<Part>& parts = messages[at].parts;
+    auto before = parts.end();
+    if (own)
+      before = std::find_if(parts.begin(), parts.end(), [&](const Part& p) {
+        std::optional<size_t> other = position(std::get<ToolResultPart>(p).id);
+        return other && *other > *own;
+      });
+    parts.insert(before, Part{std::move(part)});
     return;
   }
   messages.insert(messages.begin() + static_cast<ptrdiff_t>(at),

@@ -65,8 +65,10 @@ class SessionHistory {
 
 // Puts the result right after the answer that made the call when that is the last assistant
 // message, whatever was recorded after it: into the user message of tool results only (or of no
-// parts) that follows the answer, or into a new one there. A result of any other call joins the
-// last message when that is a user message of tool results only, or starts one at the end.
+// parts) that follows the answer, before the results of that answer's later calls, or into a new
+// one there. So the results of an answer stand in the order of its calls, however they were
+// recorded. A result of any other call joins the end of the last message when that is a user
+// message of tool results only, or starts one at the end.
 void push_tool_result(std::vector<Message>& messages, ToolResultPart part);
 
 // The tool calls of the last assistant message that no later tool result answers, in order.

@@ -7,6 +7,7 @@
 
 #include "base/json_members.h"
 #include "base/utf8.h"
+#include "core/agent/run.h"
 #include "core/message.h"
 #include "ledger/event_kinds.h"
 
@@ -230,6 +231,13 @@ const std::unordered_map<std::string_view, Renderer>& renderers() {
       {kind::kToolInterrupted,
        [](Store&, const StoredEvent&) {
          return std::string("    interrupted: the process stopped while this was running");
+       }},
+      // Only the end that a start records for a run cut off is a line of its own.
+      {kind::kRunEnded,
+       [](Store&, const StoredEvent& e) -> std::optional<std::string> {
+         if (text_or(e.data, "outcome", "") == kRunCutOff)
+           return std::string(kRunCutOffText);
+         return std::nullopt;
        }},
       {kind::kUndoApplied,
        [](Store&, const StoredEvent& e) {

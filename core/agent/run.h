@@ -53,6 +53,13 @@ void end_failed_run(Agent& agent, const std::string& session, const std::string&
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
                                       const std::string& text, const Error& error);
 
+// The outcome of the kind::kRunEnded that a later start records for a run the application's close
+// cut off (daemon/cut_off_runs.h), which no run records of itself.
+inline constexpr std::string_view kRunCutOff = "interrupted";
+// The text a person reads for that end.
+inline constexpr std::string_view kRunCutOffText =
+    "Interrupted: the application closed before this run ended.";
+
 // What a kind::kRunEnded event's data records of its run's end: Done for "done", LimitReached for
 // "stopped", the recorded error text for "failed"; none for anything else.
 std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data);

@@ -340,6 +340,51 @@ TEST_F(ForeignTest, RunsOnBothSidesAtOnceAreEachAnnouncedOnceOnEachSide) {
 
 // Alone on its data home a server does not look at the ledger; a second process is heard as
 // soon as it opens the data home, well within the two seconds a second window is promised.
+// The other process records an event of a session it runs, lets the session go and is gone
+// before the next look here: that look reads the event and lets the session go at once, where the
+// next look of a process left alone may come only after a long sleep. While a third process is on
+// the data home, an event read by a look still keeps its session followed until the next look.
+TEST(ForeignLook, ALookThatFindsTheOtherProcessGoneLetsItsSessionsGo) {
+  for (bool third_stays : {false, true}) {
+    SCOPED_TRACE(third_stays ? "a third process stays" : "alone");
+    TempDir dir;
+    Store here = open_store(dir.file("brenvik.db"), brenvik::testing::key_from_byte('1')).value();
+    Store there = open_store(dir.file("brenvik.db"), brenvik::testing::key_from_byte('1')).value();
+    std::unique_ptr<HomeLock> mine = HomeLock::acquire(dir.path()).value();
+    mine->share();
+    std::unique_ptr<HomeLock> theirs = HomeLock::acquire(dir.path()).value();
+    std::unique_ptr<HomeLock> third = HomeLock::acquire(dir.path()).value();
+    std::vector<JsonValue> told;
+    ForeignEvents foreign(
+        here, *mine, [](const std::string&) { return false; },
+        [&](const JsonValue& notice) { told.push_back(notice); });
+    foreign.start();
+    ASSERT_TRUE(foreign.watching());
+
+    const std::string session = "s_00000000000000aa";
+    auto claimed = theirs->claim_session(session);
+    ASSERT_TRUE(claimed && *claimed);
+    ASSERT_TRUE(append_event(there, session, "run.started", "system", {{"run", "run_1"}}));
+    EXPECT_EQ(foreign.look(), std::vector<std::string>{});  // followed: it runs there
+    ASSERT_TRUE(append_event(there, session, "plan.set", "agent", JsonValue::object()));
+    theirs->release_session(session);
+    theirs.reset();
+    if (!third_stays)
+      third.reset();
+
+    std::vector<std::string> let_go = foreign.look();
+    if (third_stays) {
+      EXPECT_EQ(let_go, std::vector<std::string>{});
+      let_go = foreign.look();
+    }
+    EXPECT_EQ(let_go, std::vector<std::string>{session});
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(),
+              (JsonValue{{"event", "run"}, {"outcome", "Waiting"}, {"session", session}}));
+    EXPECT_EQ(foreign.look(), std::vector<std::string>{});  // told once
+  }
+}
+
 TEST_F(ServerTest, ALoneServerSleepsUntilAnotherProcessComes) {
   // Asleep: its looks stop (after the short while in which another may have been opening the
   // data home, which a busy machine may stretch) and stay stopped for six look intervals; a

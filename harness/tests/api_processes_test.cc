@@ -1,10 +1,12 @@
 // Two `brenvik-harness api` processes on one data home, as when the window is opened twice: a
 // process that starts leaves the other's running calls alone, a waiting session is resumed by
 // one process only, a call whose process was killed does not hold its session up, nor do the
-// calls of its answer that never ran, each process announces what the other's runs record, each
-// event once, and what a killed undo or skill build left is gone once a process starts alone (or
-// the undo is tried again), while another process's is left alone; an undo killed at any moment
-// is recorded exactly when its file is back once a process starts alone.
+// calls of its answer that never ran, a run a kill cut off is ended by the next start, a call
+// approved in a process that is killed is carried out by the other, each process announces what
+// the other's runs record, each event once, and what a killed undo or skill build left is gone
+// once a process starts alone (or the undo is tried again), while another process's is left
+// alone; an undo killed at any moment is recorded exactly when its file is back once a process
+// starts alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/foreign_events.h"
+#include "daemon/home_lock.h"
 #include "harness/tests/api_process.h"
 #include "harness/tests/harness_run.h"
 
@@ -607,7 +611,8 @@ TEST_F(ApprovedCallLeft, IsCarriedOutBeforeTheNextMessageWhenNoRunCouldStart) {
 
 // A message answered as started is in the record, however soon after the answer its process is
 // killed: answered by the model, or behind a call the person approved that runs for two seconds
-// first. The next start takes the run up and answers it.
+// first. The next start takes the run behind the approved call up and answers it (a run with
+// nothing to carry out is ended as cut off instead, its message kept).
 TEST_F(ApprovedCallLeft, AMessageAnsweredAsStartedOutlivesAKill) {
   auto messages_of = [](ApiProcess& api, const json& session) {
     std::vector<std::string> texts;
@@ -677,6 +682,153 @@ TEST_F(ApprovedCallLeft, AMessageAnsweredAsStartedOutlivesAKill) {
     EXPECT_EQ(reader_again->finish(), 0);
   }
   EXPECT_EQ(kept, kApprovedTries);
+}
+
+// A run cut off by a kill at any moment once its message was answered as started: the next start
+// ends it as cut off, unless it waits for a decision or ended, so that `plan`, `busy` and the
+// events agree, and keeps its message; the next message is answered.
+TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
+  const std::string cut_text = "Interrupted: the application closed before this run ended.";
+  std::string long_answer;
+  for (int n = 0; n < 60; ++n)
+    long_answer += "word" + std::to_string(n) + " ";
+  std::mt19937 random(std::random_device{}());
+  struct Try {
+    std::string moment;
+    int kill_after_ms = 0;  // once `send` answered
+  };
+  std::vector<Try> tries = {{"when the run has ended"}, {"while the run waits for a decision"}};
+  for (int n = 0; n < 8; ++n)
+    tries.push_back({"while the answer streams", static_cast<int>(random() % 700)});
+  int cut = 0;
+  for (const Try& t : tries) {
+    SCOPED_TRACE(t.moment + " (" + std::to_string(t.kill_after_ms) + " ms)");
+    const bool waits = t.moment == "while the run waits for a decision";
+    script(waits ? json::array({tool("write_file", {{"path", "w.txt"}, {"content", "x"}}),
+                                {{"text", "written"}}})
+                 : json::array({{{"text", long_answer}}}));
+    json session;
+    {
+      // Twenty milliseconds between words: the answer takes more than a second to stream.
+      ApiProcess doomed(home().string(), {"--pause-ms", "20"});
+      session = doomed.result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+      ASSERT_EQ(doomed.result("send", {{"session", session}, {"text", "hello"}}),
+                (json{{"started", true}}));
+      if (t.moment == "when the run has ended")
+        ASSERT_TRUE(run_end(doomed, session));
+      else if (waits)
+        ASSERT_TRUE(doomed.wait_event("approval"));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(t.kill_after_ms));
+      ::kill(doomed.pid(), SIGKILL);
+      doomed.finish();
+    }
+
+    auto next = start();
+    json events = next->result("events", {{"session", session}});
+    json plan = next->result("plan", {{"session", session}});
+    EXPECT_EQ(next->result("busy", {{"session", session}}), waits) << events.dump();
+    ASSERT_TRUE(plan.is_object()) << plan.dump();
+    std::vector<json> said, ends;
+    for (const json& event : events) {
+      if (event["kind"] == "msg.user" || event["kind"] == "model.response")
+        said.push_back(event["text"]);
+      if (event["kind"] == "run.ended")
+        ends.push_back(event["text"]);
+    }
+    ASSERT_FALSE(said.empty()) << events.dump();
+    EXPECT_EQ(said[0], "you> hello") << "the message was lost";
+    if (waits) {
+      // Taken up again at that start, to wait for the decision anew.
+      EXPECT_TRUE(ends.empty()) << events.dump();
+      EXPECT_EQ(plan["state"], "waiting");
+      EXPECT_EQ(next->result("approvals").size(), 1u);
+    } else if (said.size() == 2 && events.back()["kind"] == "run.ended" &&
+               events.back()["text"].is_null()) {
+      EXPECT_EQ(ends, (std::vector<json>{nullptr})) << events.dump();
+      EXPECT_EQ(plan["state"], "done");
+      EXPECT_NE(t.moment, "while the answer streams") << "the answer came before the kill";
+    } else {
+      // The run's last event, whatever it was, is followed by its end as cut off.
+      ++cut;
+      EXPECT_EQ(ends, (std::vector<json>{cut_text})) << events.dump();
+      EXPECT_EQ(events.back()["kind"], "run.ended") << events.dump();
+      EXPECT_EQ(plan["state"], "interrupted");
+
+      // The next message is taken and answered.
+      script(json::array({{{"text", "answer two"}}}));
+      size_t before = next->lines().size();
+      ASSERT_EQ(next->result("send", {{"session", session}, {"text", "two"}}),
+                (json{{"started", true}}));
+      auto end = run_end(*next, session, 60s, before);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+      EXPECT_EQ(next->result("plan", {{"session", session}})["state"], "done");
+    }
+    EXPECT_EQ(next->result("verify")["ok"], true);
+    EXPECT_EQ(next->finish(), 0);
+  }
+  EXPECT_EQ(cut, 8);
+}
+
+// The person approves in the process that runs the session (here before that run could begin)
+// and the process is killed: the other process, alone from then on, reads the decision in the
+// same look that finds the first gone, or in the one before, and carries the call out then,
+// not after its long sleep, here an hour.
+TEST_F(ApiProcesses, AnApprovedCallOfAKilledProcessIsTakenUpByTheLookThatFindsItGone) {
+  const int kTries = 6;
+  for (int n = 0; n < kTries; ++n) {
+    SCOPED_TRACE("try " + std::to_string(n));
+    const std::string file = "taken" + std::to_string(n) + ".txt";
+    script(json::array(
+        {tool("write_file", {{"path", file}, {"content", "yes"}}), {{"text", "unreached"}}}));
+    json session;
+    {
+      auto maker = start();
+      session = maker->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+      maker->result("send", {{"session", session}, {"text", "write"}});
+      ASSERT_TRUE(maker->wait_event("approval"));
+      ASSERT_EQ(maker->finish(), 0);  // the run stops waiting; the request stays pending
+    }
+    script(json::array({{{"text", "written"}}}));
+    // Stands for the run of the process about to be killed: no process begins the session's run
+    // until it is let go.
+    auto holder = daemon::HomeLock::acquire(home());
+    ASSERT_TRUE(holder) << holder.error().message();
+    if ((*holder)->exclusive())
+      (*holder)->share();
+    auto claimed = (*holder)->claim_session(session.get<std::string>());
+    ASSERT_TRUE(claimed && *claimed);
+    auto doomed = start();
+    auto survivor = start({"--alone-look-ms", "3600000"});
+    json pending = doomed->result("approvals");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(survivor->result("status").is_object());
+    // Past the short while after a process opened the lock file, in which the survivor looks
+    // often whoever is there.
+    std::this_thread::sleep_for(2 * daemon::kForeignOpened);
+    EXPECT_EQ(
+        doomed->result("decide", {{"request_hash", pending[0]["request_hash"]}, {"approve", true}}),
+        (json{{"recorded", true}}));
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    holder->reset();
+
+    auto done = survivor->wait_event(
+        "ledger",
+        [&](const json& p) { return p["kind"] == "tool.finished" && p["session"] == session; },
+        120s);
+    ASSERT_TRUE(done) << "the approved call was not taken up";
+    auto end = survivor->wait_event("run", [&](const json& p) {
+      return p["session"] == session && p.value("outcome", "") == "Done";
+    });
+    ASSERT_TRUE(end);
+    EXPECT_EQ(workspace_file(file), "yes");
+    json events = survivor->result("events", {{"session", session}});
+    EXPECT_EQ(count_kind(events, "tool.started"), 1u);
+    EXPECT_EQ(survivor->result("verify")["ok"], true);
+    EXPECT_EQ(survivor->finish(), 0);
+  }
 }
 
 TEST_F(ApiProcesses, ARunThatPausesInOneProcessIsAnnouncedAsWaitingByTheOther) {

@@ -2,6 +2,7 @@
 // end before the service's own end are recorded as failed model calls, and nothing of them runs.
 
 #include <atomic>
+#include <mutex>
 
 #include "core/http/tests/test_server.h"
 #include "harness/tests/agent_run_support.h"
@@ -115,6 +116,63 @@ TEST_F(AgentRun, AWholeAnswerFromAServiceIsRecorded) {
     EXPECT_EQ(refused.status, 1) << words[0];
     EXPECT_FALSE(std::filesystem::exists(path("refused") + "/brenvik.db")) << words[0];
   }
+}
+
+// An answer calls a write, then a listing; the person approves the write and the process ends
+// before it runs. The next message closes the listing as not run, the write is carried out, and
+// the service is sent both results in the order of the calls, then the message: a chat template
+// that drops call ids pairs them by position.
+TEST_F(AgentRun, AServiceGetsTheResultsOfAnAnswerInTheOrderOfItsCalls) {
+  TestServer server;
+  std::mutex mutex;
+  std::vector<json> bodies;
+  server.server().Post("/v1/chat/completions", [&](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    bodies.push_back(json::parse(req.body, nullptr, false));
+    res.set_content(
+        bodies.size() == 1
+            ? data_lines(
+                  {R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_x","type":"function","function":{"name":"write_file","arguments":"{\"path\":\"x.txt\",\"content\":\"x\"}"}}]},"finish_reason":null}]})",
+                   R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_y","type":"function","function":{"name":"list_files","arguments":"{}"}}]},"finish_reason":null}]})",
+                   R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+                   "[DONE]"})
+            : data_lines(
+                  {R"({"id":"c2","model":"m","choices":[{"index":0,"delta":{"content":"Done."},"finish_reason":null}]})",
+                   R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}),
+        "text/event-stream");
+  });
+  server.start();
+  const std::vector<std::string> service = {"--data",      path("data"), "--provider",
+                                            "openai",      "--base-url", server.url() + "/v1",
+                                            "--workspace", path("work")};
+  auto agent_run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), service.begin(), service.end());
+    words.insert(words.begin(), "agent-run");
+    return harness(words);
+  };
+  Output approved = agent_run(
+      {"--mode", "ask", "--message", "write", "--decide", "approve", "--exit-at", "decided"});
+  ASSERT_EQ(approved.status, 86) << approved.text;
+  Output next =
+      agent_run({"--session", only_session(path("data") + "/brenvik.db"), "--message", "next"});
+  ASSERT_EQ(next.status, 0) << next.text;
+  EXPECT_TRUE(std::filesystem::exists(path("work") + "/x.txt"));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(bodies.size(), 2u);
+  const json& messages = bodies[1]["messages"];
+  ASSERT_TRUE(messages.is_array()) << bodies[1].dump();
+  std::vector<json> roles, results;
+  for (const json& message : messages) {
+    roles.push_back(message["role"]);
+    if (message["role"] == "tool")
+      results.push_back(message["tool_call_id"]);
+  }
+  EXPECT_EQ(roles, (std::vector<json>{"system", "user", "assistant", "tool", "tool", "user"}))
+      << messages.dump();
+  EXPECT_EQ(results, (std::vector<json>{"call_x", "call_y"})) << messages.dump();
+  EXPECT_EQ(messages.back()["content"], "next");
 }
 
 }  // namespace

@@ -224,6 +224,30 @@ TEST_F(LedgerReads, ARunIsOpenFromItsStartUntilItsEnd) {
   EXPECT_EQ(session_run_open(store(), "s_b"), false);
 }
 
+TEST_F(LedgerReads, TheOpenRunsAreTheLatestStartsOfSessionsWhoseLastRunHasNotEnded) {
+  EXPECT_EQ(seqs(open_run_starts(store()).value()), std::vector<uint64_t>{});
+  uint64_t a = append("s_a", "run.started").seq;
+  append("s_b", "run.started");
+  append("s_b", "run.ended");
+  uint64_t c = append("s_c", "run.started").seq;
+  append("s_a", "msg.user");
+  append(std::nullopt, "run.started");  // of no session
+  append("s_d", "run.started");
+  append("s_d", "run.ended");
+  uint64_t d = append("s_d", "run.started", {{"resumed", true}}).seq;
+  EXPECT_EQ(seqs(open_run_starts(store()).value()), (std::vector<uint64_t>{a, c, d}));
+  EXPECT_EQ(seqs(open_run_starts(store(), "s_d").value()), std::vector<uint64_t>{d});
+  EXPECT_EQ(seqs(open_run_starts(store(), "s_b").value()), std::vector<uint64_t>{});
+  EXPECT_EQ(seqs(open_run_starts(store(), "s_x").value()), std::vector<uint64_t>{});
+  append("s_a", "run.ended");
+  uint64_t said = append("s_c", "msg.user").seq;
+  EXPECT_EQ(seqs(open_run_starts(store()).value()), (std::vector<uint64_t>{c, d}));
+  // A row whose kind column says more than its signed body is no start.
+  tamper("UPDATE ledger SET kind = 'run.started' WHERE seq = " + std::to_string(said));
+  EXPECT_EQ(seqs(open_run_starts(store()).value()), std::vector<uint64_t>{d});
+  EXPECT_EQ(seqs(open_run_starts(store(), "s_c").value()), std::vector<uint64_t>{});
+}
+
 TEST_F(LedgerReads, BrokenRowsFailTheReads) {
   append("s_a", "x");
   tamper("UPDATE ledger SET body = CAST('{not json' AS BLOB) WHERE seq = 2");

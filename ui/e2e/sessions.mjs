@@ -220,6 +220,33 @@ export const tests = [
     },
   },
   {
+    name: 'a run a later start ended as cut off shows as interrupted in place of its end, with its plan',
+    bridge: {
+      events: [
+        notice(2, 'msg.user', 'you> first'),
+        notice(3, 'run.started'),
+        notice(4, 'model.response', 'brenvik> Looking'),
+        notice(5, 'run.ended', 'Interrupted: the application closed before this run ended.'),
+      ],
+      plan: { ...PLAN, state: 'interrupted' },
+    },
+    async run({ page, context, url }) {
+      await open(page, url);
+      await page.locator('#transcript .line[data-kind="interrupted"]').waitFor();
+      assert.deepEqual(await shownLines(page), [
+        'msg.user: first',
+        'model.response: Looking',
+        'interrupted: Interrupted: the application closed before this run ended.',
+      ]);
+      await visible(page.getByText('Interrupted: the request ended before this step did'));
+      // In Spanish, in the page's words.
+      await useBridge(context, { events: [notice(3, 'run.started'), notice(5, 'run.ended', 'Interrupted: the application closed before this run ended.')] });
+      await open(page, url, '?lang=es');
+      await visible(line(page, 'Interrumpida: la aplicación se cerró antes de que terminara esta ejecución.'));
+      assert.equal(await line(page, 'Interrupted').count(), 0);
+    },
+  },
+  {
     name: 'undo: the link goes from the undone line, a second click sends nothing, and the transcript shows the new line',
     bridge: {
       events: {

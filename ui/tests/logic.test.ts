@@ -59,9 +59,10 @@ describe('transcript lines', () => {
 });
 
 describe('runs cut off and undone calls', () => {
-  // Kinds in order, one letter each: u msg.user, s run.started, e run.ended, r model.response.
-  const kinds: Record<string, string> = { u: 'msg.user', s: 'run.started', e: 'run.ended', r: 'model.response' };
-  const ledger = (code: string) => [...code].map((c, i) => n(i + 1, kinds[c]));
+  // Kinds in order, one letter each: u msg.user, s run.started, e run.ended, r model.response,
+  // x run.ended as cut off by a later start (the one end with a line).
+  const kinds: Record<string, string> = { u: 'msg.user', s: 'run.started', e: 'run.ended', r: 'model.response', x: 'run.ended' };
+  const ledger = (code: string) => [...code].map((c, i) => n(i + 1, kinds[c], c === 's' || c === 'e' ? { text: null } : {}));
   const shown = (items: ReturnType<typeof withInterruptions>) => items.map((x) => ('interrupted' in x ? `!${x.interrupted}` : `${x.seq}`)).join(' ');
 
   it.each([
@@ -72,9 +73,13 @@ describe('runs cut off and undone calls', () => {
     ['a run cut off by the next message: the mark goes before that message', 'usrusre', true, '1 2 3 !2 4 5 6 7'],
     ['a run cut off before any answer', 'ususre', false, '1 2 !2 3 4 5 6'],
     ['a resumption without a message, after a cut run', 'usrs', true, '1 2 3 !2 4'],
+    ['a run a later start ended as cut off: the mark in place of its end', 'usrx', false, '1 2 3 !2'],
+    ['the same while a run may go on', 'usrx', true, '1 2 3 !2'],
+    ['such a run, then the next', 'usxusre', false, '1 2 !2 4 5 6 7'],
   ])('%s', (_, code, mayRun, expected) => {
     expect(shown(withInterruptions(ledger(code), mayRun))).toBe(expected);
-    expect(lastRunCut(ledger(code), mayRun)).toBe(expected.endsWith(`!${code.lastIndexOf('s') + 1}`));
+    // A run ended as cut off is no longer open: the plan's own state tells it.
+    expect(lastRunCut(ledger(code), mayRun)).toBe(expected.endsWith(`!${code.lastIndexOf('s') + 1}`) && !code.endsWith('x'));
   });
 
   it('knows a call undone by its undo notice, or by an undo made here', () => {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "store/append.h"
 #include "store/tests/test_store.h"
 
@@ -93,7 +96,7 @@ TEST_F(ConversationTest, AResultRecordedAfterALaterMessageFollowsItsCall) {
   EXPECT_EQ(both(), (std::vector<Message>{
                         user({TextPart{"go"}}),
                         assistant({use("a"), use("b")}),
-                        user({result("b", "Not executed: r", true), result("a", "A")}),
+                        user({result("a", "A"), result("b", "Not executed: r", true)}),
                         user({TextPart{"next"}}),
                         user({TextPart{"and more"}}),
                     }));
@@ -113,6 +116,109 @@ TEST_F(ConversationTest, AResultRecordedAfterALaterMessageFollowsItsCall) {
                 user({result("c", std::string(kInterruptedResult), true)}),
                 user({TextPart{"then"}}),
                 user({result("z", "Not executed: denied", true)}),
+            }));
+}
+
+// Models that pair results with calls by position see them in the order of the calls, whatever
+// the order in which they were recorded (a call the person approved runs after the next message
+// closed the others), built whole or event by event alike.
+TEST_F(ConversationTest, ResultsFollowTheOrderOfTheirCalls) {
+  struct Case {
+    std::string name;
+    std::function<void()> record;   // after the answer that calls x then y (then z)
+    std::vector<Message> expected;  // from that answer on
+  };
+  auto finished = [&](const std::string& id) {
+    blob_event("tool.finished", "result", id, {{"call_id", id}, {"ok", true}});
+  };
+  auto denied = [&](const std::string& id) { append("tool.denied", {{"call_id", id}}); };
+  const std::vector<Part> calls = {use("x"), use("y"), use("z")};
+  uint64_t first = 0;  // the first message's seq
+  const Message in_order = user({result("x", "x"), result("y", "Not executed: denied", true),
+                                 result("z", "Not executed: denied", true)});
+  const Case cases[] = {
+      {"in order",
+       [&] {
+         finished("x");
+         denied("y");
+         denied("z");
+       },
+       {in_order}},
+      {"the first one last, after a message",
+       [&] {
+         denied("y");
+         denied("z");
+         said("next");
+         finished("x");
+       },
+       {in_order, user({TextPart{"next"}})}},
+      {"backwards",
+       [&] {
+         denied("z");
+         denied("y");
+         finished("x");
+       },
+       {in_order}},
+      {"the middle one last",
+       [&] {
+         finished("x");
+         denied("z");
+         denied("y");
+       },
+       {in_order}},
+      // A result of no call of the answer stays where it came, after those before it.
+      {"beside a result of no call",
+       [&] {
+         denied("y");
+         denied("w");
+         finished("x");
+         denied("z");
+       },
+       {user({result("x", "x"), result("y", "Not executed: denied", true),
+              result("w", "Not executed: denied", true),
+              result("z", "Not executed: denied", true)})}},
+      // Summarised up to the message before the answer: the answer is kept, and so is the order.
+      {"after a compaction that kept the answer",
+       [&] {
+         denied("y");
+         denied("z");
+         said("next");
+         blob_event("context.compacted", "summary", "s", {{"up_to_seq", first}});
+         finished("x");
+       },
+       {in_order, user({TextPart{"next"}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    SessionHistory kept = SessionHistory::read(store(), kSession).value();
+    first = said("one");
+    said("go");
+    answered(calls);
+    c.record();
+    ASSERT_TRUE(kept.refresh(store()));
+    auto built = kept.conversation(store());
+    ASSERT_TRUE(built) << built.error().message();
+    std::vector<Message> whole = load();
+    EXPECT_EQ(**built, whole);
+    auto answer = std::find(whole.begin(), whole.end(), assistant(calls));
+    ASSERT_NE(answer, whole.end());
+    EXPECT_EQ(std::vector<Message>(answer + 1, whole.end()), c.expected);
+  }
+
+  // An answer whose parts were removed calls nothing: its results stay as they were recorded.
+  open_fresh();
+  said("go");
+  answered(calls);
+  denied("y");
+  finished("x");
+  auto conn = testing::raw_connection(m_path);
+  ASSERT_TRUE(conn.exec("UPDATE blobs SET data = NULL, redacted_at = 1"));
+  EXPECT_EQ(load(),
+            (std::vector<Message>{
+                user({TextPart{"[redacted]"}}),
+                assistant({TextPart{"[redacted]"}}),
+                user({result("y", "Not executed: denied", true), result("x", "[redacted]")}),
             }));
 }
 

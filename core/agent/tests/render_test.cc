@@ -183,6 +183,13 @@ TEST_F(RenderTest, SessionPlanLevelLimitAndVertical) {
        "  working inside the `law` vertical, version 1.0"},
       {"vertical.activated", {{"name", nullptr}}, "  no longer inside a vertical"},
       {"run.started", {{"run", "run_1"}}, std::nullopt},
+      // Of a run's ends, only the one a start records for a run cut off is read.
+      {"run.ended", {{"run", "run_1"}, {"outcome", "done"}}, std::nullopt},
+      {"run.ended", {{"run", "run_1"}, {"outcome", "failed"}, {"error", "e"}}, std::nullopt},
+      {"run.ended", {{"run", "run_1"}, {"outcome", 5}}, std::nullopt},
+      {"run.ended",
+       {{"run", "run_1"}, {"outcome", "interrupted"}},
+       "Interrupted: the application closed before this run ended."},
       {"ledger.genesis", JsonValue::object(), std::nullopt},
       {"approval.requested", JsonValue::object(), std::nullopt},
       {"Msg.user", JsonValue::object(), std::nullopt},

@@ -407,7 +407,7 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
     if (c.carried_out) {
       // The call that never ran is closed with the message, which is recorded first; the run
       // then carries the approved call out through the gate before it asks the model, which
-      // sees both results right after their calls, then the message.
+      // sees both results right after their calls, in the calls' order, then the message.
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(*outcome, RunOutcome::Done);
       ASSERT_EQ(added_kinds, (std::vector<std::string>{
@@ -423,9 +423,9 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
       EXPECT_EQ(shown[shown.size() - 3].role, Role::Assistant);
       const Message& results = shown[shown.size() - 2];
       ASSERT_EQ(results.parts.size(), 2u);
-      EXPECT_EQ(results.parts[0], (Part{ToolResultPart{second, "Not executed: " + not_run, true}}));
-      EXPECT_EQ(std::get<ToolResultPart>(results.parts[1]).id, first);
-      EXPECT_FALSE(std::get<ToolResultPart>(results.parts[1]).is_error);
+      EXPECT_EQ(std::get<ToolResultPart>(results.parts[0]).id, first);
+      EXPECT_FALSE(std::get<ToolResultPart>(results.parts[0]).is_error);
+      EXPECT_EQ(results.parts[1], (Part{ToolResultPart{second, "Not executed: " + not_run, true}}));
       EXPECT_EQ(shown.back(), (Message{Role::User, {TextPart{"again"}}}));
       continue;
     }

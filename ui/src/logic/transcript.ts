@@ -60,7 +60,9 @@ export type TranscriptItem = Notice | Interrupted;
  * The transcript with a mark after each run cut off before its end. Runs of a session follow
  * one another, so a run that is still open when the next begins was cut off; the last one is
  * cut off only when nothing may still be running it (`lastMayRun`: busy, not known yet, or
- * waiting for a decision). The mark goes before the message that began the next run.
+ * waiting for a decision). The mark goes before the message that began the next run. A run that
+ * a later start ended as cut off has an end with a line of its own (no other end has one): the
+ * mark stands in that line's place.
  */
 export function withInterruptions(transcript: Notice[], lastMayRun: boolean): TranscriptItem[] {
   const out: TranscriptItem[] = [];
@@ -74,7 +76,12 @@ export function withInterruptions(transcript: Notice[], lastMayRun: boolean): Tr
         else out.push(mark);
       }
       open = n.seq;
-    } else if (n.kind === 'run.ended') open = null;
+    } else if (n.kind === 'run.ended') {
+      const cut = hasText(n);
+      if (cut) out.push({ interrupted: open ?? n.seq });
+      open = null;
+      if (cut) continue;
+    }
     out.push(n);
   }
   if (open !== null && !lastMayRun) out.push({ interrupted: open });
