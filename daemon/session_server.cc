@@ -49,11 +49,8 @@ Result<bool> has_approved_calls(Store& store, const std::string& session) {
 }
 
 Result<bool> still_waiting(Store& store, const std::string& session) {
-  if (TRY(session_run_open(store, session)) || TRY(has_approved_calls(store, session)))
-    return true;
-  auto pending = TRY(pending_approvals(store));
-  return std::any_of(pending.begin(), pending.end(),
-                     [&](const Approval& approval) { return approval.session_id == session; });
+  return TRY(session_run_open(store, session)) || TRY(has_approved_calls(store, session)) ||
+         !TRY(pending_approvals(store, session)).empty();
 }
 
 }  // namespace
