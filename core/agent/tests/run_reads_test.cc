@@ -1,5 +1,6 @@
 // What a run reads, counted in the database's own steps (whatever statement takes them): a run
-// reads its own session's rows, however much else the ledger holds.
+// reads its own session's rows, and the record of a new message reads the session's last answer,
+// however much else the ledger or the session holds.
 
 #include <sqlite3.h>
 
@@ -213,6 +214,39 @@ TEST_F(RunReadsTest, ARunReadsOnlyItsOwnSessionsRows) {
     EXPECT_GT(steps[0], 0u);
     EXPECT_LE(steps[1], steps[0] + kRangeEnds) << "with 30 other sessions of 20 calls each";
   }
+}
+
+TEST_F(RunReadsTest, RecordingAMessageReadsTheLastAnswerNotTheHistory) {
+  // The same last answer after a short history and after a long one.
+  uint64_t steps[2] = {0, 0};
+  int at = 0;
+  for (int exchanges : {2, 300}) {
+    Ledger ledger(m_dir, new_id("history") + ".db");
+    std::string session = new_session(ledger.store);
+    auto written = ledger.store.write([&](StoreTransaction& tx) -> Result<void> {
+      for (int i = 0; i < exchanges; ++i) {
+        const std::string call = "call_" + std::to_string(i);
+        TRY(append_blob_event(tx, session, "msg.user", "human", "content",
+                              "message " + std::to_string(i), JsonValue::object()));
+        TRY(append_blob_event(
+            tx, session, "model.response", "agent", "content",
+            serialize_parts({TextPart{"answer " + std::to_string(i)},
+                             ToolUsePart{call, "read_file", JsonValue{{"path", "a.txt"}}}}),
+            JsonValue::object()));
+        TRY(append_blob_event(tx, session, "tool.finished", "agent", "result",
+                              "content " + std::to_string(i), {{"call_id", call}, {"ok", true}}));
+      }
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().message();
+    leave_approved_call(ledger.store, session, "call_left");
+    StepCount count(ledger.store);
+    auto recorded = record_user_message(ledger.store, m_dir.path(), session, "go on");
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    steps[at++] = count.steps();
+  }
+  EXPECT_GT(steps[0], 0u);
+  EXPECT_EQ(steps[1], steps[0]) << "with 298 more exchanges before the last answer";
 }
 
 }  // namespace
