@@ -16,7 +16,14 @@
 // - check_turn_limits of that session, beside a bare SQLite read of the rows of
 // its scope (goal:
 //   at most 2x); and of a session with no model call in its scope (goal: under
-//   1 ms).
+//   1 ms);
+// - one run step of a new message (Agent::make and run_user_message, the mock
+//   answering in words, or calling list_files and then answering) in a session of
+//   10,000 events among 200,000 events of 500 sessions recorded through the
+//   store's own operations (their calls and approvals in their tables too),
+//   beside the same step in a ledger of that session alone, taken in turns
+//   (goal: at most 1.15x + 25 ms; the session's rows lie among the others' on
+//   disk, which no index of the session avoids).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -30,6 +37,7 @@
 
 #include "base/id.h"
 #include "bench/bench_scratch.h"
+#include "bench/bench_sessions.h"
 #include "bench/bench_support.h"
 #include "core/agent/conversation.h"
 #include "core/agent/limits.h"
@@ -389,6 +397,102 @@ void BM_BareRowsOfTheScope(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRowsOfTheScope)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+constexpr int64_t kStepSessionEvents = 10'000;
+
+// A session's 10,000 events among those of 499 others, or alone.
+struct StepLedger {
+  Store store;
+  std::string session;
+};
+
+StepLedger build_step_ledger(const std::string& name, bool crowded) {
+  const std::filesystem::path workspace = scratch() / "workspace";
+  std::filesystem::create_directories(workspace);
+  StepLedger l{open_fresh(name), {}};
+  l.session = must(start_session(l.store, "big", workspace.string(), kModeAsk, "mock", "mock")).id;
+  std::vector<std::string> others;
+  for (int64_t i = 1; crowded && i < kSessions; ++i)
+    others.push_back(
+        must(start_session(l.store, "other", workspace.string(), kModeAsk, "mock", "mock")).id);
+  int64_t events = 1 + static_cast<int64_t>(others.size());
+  int64_t mine = 1;
+  int64_t n = 0;
+  auto more = [&] { return mine < kStepSessionEvents || (crowded && events < kLedgerEvents); };
+  while (more()) {
+    must(l.store.write([&](StoreTransaction& tx) -> Result<void> {
+      for (int k = 0; k < 500 && more(); ++k, ++n) {
+        // Every 20th exchange is the session's, as in the ledger above.
+        const bool its = mine < kStepSessionEvents && (!crowded || n % kSessionEvery == 0);
+        if (!its && !crowded)
+          continue;
+        TRY(bench::record_exchange(tx, its ? l.session : others[n % others.size()], n));
+        events += bench::exchange_events(n);
+        if (its)
+          mine += bench::exchange_events(n);
+      }
+      return {};
+    }));
+  }
+  return l;
+}
+
+StepLedger& step_ledger(bool crowded) {
+  static StepLedger alone = build_step_ledger("step-alone.db", false);
+  static StepLedger among = build_step_ledger("step-crowded.db", true);
+  return crowded ? among : alone;
+}
+
+// One step of a new message, in milliseconds: the agent made and the run to its end.
+double run_step(StepLedger& ledger, bool calls_a_tool) {
+  std::vector<providers::ScriptStep> steps;
+  if (calls_a_tool)
+    steps.push_back(providers::ScriptStep{
+        {}, {providers::ScriptTool{"list_files", JsonValue::object()}}, {}, {}});
+  steps.push_back(providers::ScriptStep{"the answer in a few words", {}, {}, {}});
+  auto provider = std::make_shared<providers::MockProvider>(std::move(steps), 0);
+  Clock::time_point start = Clock::now();
+  std::unique_ptr<agent::Agent> made =
+      must(agent::Agent::make(ledger.store, provider, nullptr, scratch()));
+  // The session is far over the default context limit; a summary is not what is measured.
+  made->context_limit = std::numeric_limits<uint64_t>::max();
+  auto outcome = agent::run_user_message(*made, ledger.session, "one more thing", {});
+  if (!outcome || *outcome != agent::RunOutcome::Done)
+    fatal(outcome ? "the step must end done" : outcome.error().message());
+  return ms_since(start);
+}
+
+// Argument 0: the model answers in words; 1: it calls list_files, then answers. Each iteration
+// takes one step in each ledger, in turns.
+void BM_RunStepAmongOthersBesideAlone(benchmark::State& state) {
+  StepLedger& among = step_ledger(true);
+  StepLedger& alone = step_ledger(false);
+  const bool calls_a_tool = state.range(0) == 1;
+  std::vector<double> in_ledger, by_itself;
+  bool among_first = true;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (among_first) {
+      a = run_step(among, calls_a_tool);
+      b = run_step(alone, calls_a_tool);
+    } else {
+      b = run_step(alone, calls_a_tool);
+      a = run_step(among, calls_a_tool);
+    }
+    among_first = !among_first;
+    in_ledger.push_back(a);
+    by_itself.push_back(b);
+    state.SetIterationTime((a + b) / 1e3);
+  }
+  state.counters["among_p50_ms"] = median_ms(in_ledger);
+  state.counters["alone_p50_ms"] = median_ms(by_itself);
+}
+BENCHMARK(BM_RunStepAmongOthersBesideAlone)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15);
+
 void print_summary(const bench::BaselineReporter& r) {
   std::printf("Figures against baselines measured in this run:\n");
   auto load = r.seconds("BM_LoadConversation");
@@ -436,6 +540,18 @@ void print_summary(const bench::BaselineReporter& r) {
         "check_turn_limits, no model call in the scope: %.3f ms (goal "
         "under 1 ms)\n",
         *quiet * 1e3);
+
+  for (int arg : {0, 1}) {
+    const std::string name = "BM_RunStepAmongOthersBesideAlone/" + std::to_string(arg);
+    auto among = r.counter(name, "among_p50_ms");
+    auto alone = r.counter(name, "alone_p50_ms");
+    if (among && alone)
+      std::printf(
+          "run step%s, the 10,000-event session: %.1f ms at the median among 200,000 events of "
+          "500 sessions beside %.1f ms in a ledger of that session alone: %.2fx (goal: at most "
+          "1.15x + 25 ms, that is %.1f ms)\n",
+          arg == 1 ? " with a tool call" : "", *among, *alone, *among / *alone, *alone * 1.15 + 25);
+  }
 }
 
 }  // namespace

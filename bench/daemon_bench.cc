@@ -6,9 +6,13 @@
 //   deque per consumer that each notice is copied into, feeding 4 consumer threads;
 // - start_run of a new session's first message up to the "ledger" notice of its msg.user, with
 //   one MCP server over standard input and output configured (the scripted stand-in), beside the
-//   same with none (goal: at most 1.1x + 5 ms). Each run ends before the next message is sent.
+//   same with none (goal: at most 1.1x + 5 ms). Each run ends before the next message is sent;
+// - start_run's answer to a message (what `send` waits for: the message and its run recorded) in
+//   a session of 10,000 events, beside the same in a new session, taken in turns (goal: at most
+//   1.5x). Each run ends before the next message is sent.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +23,7 @@
 
 #include "base/broadcast.h"
 #include "bench/bench_scratch.h"
+#include "bench/bench_sessions.h"
 #include "bench/bench_support.h"
 #include "core/agent/run.h"
 #include "core/providers/mock.h"
@@ -146,6 +151,66 @@ BENCHMARK(BM_SendToMessageNotice)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 
+// Waits for the "run" notice of the session.
+void wait_run_end(BroadcastReceiver<std::string>& notices, const std::string& session) {
+  for (;;) {
+    auto item = notices.recv();
+    if (item.status == BroadcastStatus::Value &&
+        item.value->find(R"("event":"run")") != std::string::npos &&
+        item.value->find("\"" + session + "\"") != std::string::npos)
+      return;
+  }
+}
+
+double median_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// Keeps the long session's runs from compacting it (a summary is not what is measured).
+struct NoCompaction {
+  NoCompaction() { ::setenv("BRENVIK_CONTEXT_LIMIT", "1000000000000", 1); }
+  ~NoCompaction() { ::unsetenv("BRENVIK_CONTEXT_LIMIT"); }
+};
+
+void BM_SendAnswerLongBesideNew(benchmark::State& state) {
+  NoCompaction no_compaction;
+  Store store = bench::open_fresh("answer.db");
+  const std::string long_session = new_session(store).id;
+  for (int64_t n = 0, events = 1; events < 10'000;) {
+    must(store.write([&](StoreTransaction& tx) -> Result<void> {
+      for (int k = 0; k < 500 && events < 10'000; ++k, ++n) {
+        TRY(bench::record_exchange(tx, long_session, n));
+        events += bench::exchange_events(n);
+      }
+      return {};
+    }));
+  }
+  auto server =
+      must(daemon::SessionServer::create(store, bench::scratch(), std::make_shared<BenchHost>()));
+  auto notices = server->subscribe();
+  std::vector<double> in_long, in_new;
+  for (auto _ : state) {
+    double both = 0;
+    for (bool longer : {true, false}) {
+      const std::string session = longer ? long_session : new_session(store).id;
+      auto start = Clock::now();
+      must(server->start_run(session, std::string("hello")));
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      (longer ? in_long : in_new).push_back(ms);
+      both += ms;
+      wait_run_end(notices, session);
+    }
+    state.SetIterationTime(both / 1e3);
+  }
+  state.counters["long_p50_ms"] = median_of(in_long);
+  state.counters["new_p50_ms"] = median_of(in_new);
+}
+BENCHMARK(BM_SendAnswerLongBesideNew)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
 constexpr int kNotices = 100'000;
 constexpr int kReceivers = 4;
 
@@ -224,6 +289,13 @@ void print_summary(const bench::BaselineReporter& r) {
         "send -> msg.user notice: %.3f ms with one stdio MCP server, %.3f ms with none: "
         "%.2fx (goal: at most 1.10x + 5 ms, that is %.3f ms)\n",
         *one * 1e3, *none * 1e3, *one / *none, (*none * 1.1 + 0.005) * 1e3);
+  auto in_long = r.counter("BM_SendAnswerLongBesideNew", "long_p50_ms");
+  auto in_new = r.counter("BM_SendAnswerLongBesideNew", "new_p50_ms");
+  if (in_long && in_new)
+    std::printf(
+        "start_run's answer to a message: %.2f ms at the median in a session of 10,000 events "
+        "beside %.2f ms in a new session: %.2fx (goal: at most 1.5x)\n",
+        *in_long, *in_new, *in_long / *in_new);
 }
 
 }  // namespace

@@ -49,11 +49,8 @@ Result<bool> has_approved_calls(Store& store, const std::string& session) {
 }
 
 Result<bool> still_waiting(Store& store, const std::string& session) {
-  if (TRY(session_run_open(store, session)) || TRY(has_approved_calls(store, session)))
-    return true;
-  auto pending = TRY(pending_approvals(store));
-  return std::any_of(pending.begin(), pending.end(),
-                     [&](const Approval& approval) { return approval.session_id == session; });
+  return TRY(session_run_open(store, session)) || TRY(has_approved_calls(store, session)) ||
+         !TRY(pending_approvals(store, session)).empty();
 }
 
 }  // namespace
@@ -298,33 +295,48 @@ Result<SessionServer::Launch> SessionServer::launch_message_run(
   // Nothing is answered before the message is in the record: killed from then on, the process
   // leaves it there with its run open. The next start carries out first a call the person approved
   // in it, then answers; else it ends the run as cut off (cut_off_runs.h), and the model sees the
-  // message with the person's next one.
-  auto made = make_run_agent(session, std::move(provider), std::move(prices));
-  if (!made) {
+  // message with the person's next one. Only what that record needs comes first, read from the
+  // session's last answer; the run builds its agent and reads the session's history once the
+  // answer is out. The session is claimed: a call of that answer still executing was left by a
+  // process or a run that is gone.
+  std::vector<std::string> open;
+  if (auto calls = agent::open_tool_calls(m_store, session))
+    for (const ToolUsePart& use : *calls)
+      open.push_back(use.id);
+  auto interrupted = interrupt_session_calls(m_store, session, open);
+  if (!interrupted) {
     // The run cannot be set up: the message is kept as a run that failed at once.
-    if (auto first = agent::record_unstarted_run(m_store, session, text, made.error())) {
+    if (auto first = agent::record_unstarted_run(m_store, session, text, interrupted.error())) {
       announce_from(session, *first);
-      end_run(session, tl::unexpected(made.error()));
+      end_run(session, tl::unexpected(interrupted.error()));
       return Launch::Started;
     }
     release_run(session);
-    return tl::unexpected(made.error());
+    return tl::unexpected(interrupted.error());
   }
-  std::shared_ptr<agent::Agent> agent = std::move(*made);
-  auto recorded = agent::record_user_message(*agent, session, text);
+  remove_interrupted_writes(m_store, *interrupted);
+  auto recorded = agent::record_user_message(m_store, m_data_home, session, text);
   if (!recorded) {
     // Nothing recorded (refused, or the store failed): the caller keeps the text.
     release_run(session);
     return tl::unexpected(recorded.error());
   }
-  auto message = std::make_shared<agent::RecordedMessage>(std::move(*recorded));
   bool started = false;
   std::string why = "the server is shutting down";
   try {
-    started = own_thread([this, session, agent, message] {
+    started = own_thread([this, session, provider = std::move(provider), prices = std::move(prices),
+                          message = *recorded]() mutable {
       RunEnd end(*this, session);
       try {
-        end.set(agent::run_recorded_message(*agent, session, *message, m_shutdown.get_token()));
+        // Any other call of the session still executing is over too (none should be, as only
+        // the last answer's calls can run, but its answer may have been removed meanwhile).
+        auto made = make_run_agent(session, std::move(provider), std::move(prices));
+        if (!made) {
+          end_recorded_run(session, message, made.error());
+          end.set(tl::unexpected(made.error()));
+          return;
+        }
+        end.set(agent::run_recorded_message(**made, session, message, m_shutdown.get_token()));
       } catch (const std::exception& e) {
         end.set(tl::unexpected(agent::internal_failure(e.what())));
       } catch (...) {
@@ -336,10 +348,16 @@ Result<SessionServer::Launch> SessionServer::launch_message_run(
   }
   if (!started) {
     Error error("cannot start the run: " + why);
-    agent::end_failed_run(*agent, session, message->run, error);
+    end_recorded_run(session, *recorded, error);
     end_run(session, tl::unexpected(error));
   }
   return Launch::Started;
+}
+
+void SessionServer::end_recorded_run(const std::string& session,
+                                     const agent::RecordedMessage& message, const Error& error) {
+  agent::end_failed_run(m_store, session, message.run, error);
+  announce_from(session, message.before + 1);
 }
 
 void SessionServer::release_run(const std::string& session) {

@@ -43,6 +43,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "core/agent/agent.h"
+#include "core/agent/run.h"
 #include "core/mcp/kept_mcp_servers.h"
 #include "daemon/agent_host.h"
 #include "daemon/foreign_events.h"
@@ -189,17 +190,24 @@ class SessionServer {
   };
   Result<Launch> launch_run(const std::string& session, std::optional<std::string> message,
                             Only only = Only::Always);
-  // With the session claimed: makes the run's agent, records the message as the run's beginning
-  // and only then starts its thread. A run that cannot be set up keeps the message as a run that
-  // failed at once; a message refused or not recorded fails, leaving the session idle.
+  // With the session claimed: interrupts the calls of the session's last answer still recorded
+  // as executing (nobody runs them any more), records the message as the run's beginning and only
+  // then starts its thread, which builds the agent. A run that cannot be set up keeps the message
+  // as a run that failed at once; a message refused or not recorded fails, leaving the session
+  // idle.
   Result<Launch> launch_message_run(const std::string& session,
                                     std::shared_ptr<providers::Provider> provider,
                                     pricing::PriceTable prices, const std::string& text);
-  // The agent of a claimed session's run with its hooks, once the session's calls still
-  // recorded as executing are interrupted: nobody runs them any more.
+  // The agent of a claimed session's run with its hooks, once every call of the session still
+  // recorded as executing is interrupted (nobody runs them any more) and what the writes among
+  // them left is removed.
   Result<std::shared_ptr<agent::Agent>> make_run_agent(
       const std::string& session, std::shared_ptr<providers::Provider> provider,
       pricing::PriceTable prices);
+  // Closes the run of a recorded message that could not go on as failed with the error, and
+  // announces what was recorded with the message.
+  void end_recorded_run(const std::string& session, const agent::RecordedMessage& message,
+                        const Error& error);
   // The thread of a run without a message.
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
                 pricing::PriceTable prices);

@@ -1,5 +1,8 @@
 #include "store/approvals.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "base/hex.h"
 #include "base/id.h"
 #include "base/json_reader.h"
@@ -25,6 +28,7 @@ struct ApprovalRow {
   std::string display_json;
   std::string state;
   int64_t expires_at = 0;
+  int64_t created_at = 0;  // read by find_row only
 };
 
 ApprovalRow read_row(const sql::Statement& stmt) {
@@ -58,22 +62,86 @@ Result<std::vector<Approval>> read_all(sql::Statement& stmt) {
 }
 
 Result<std::optional<ApprovalRow>> find_row(sql::Connection& conn, std::string_view request_hash) {
-  auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
-                               " FROM approvals WHERE request_hash = ?"));
+  auto stmt = TRY(conn.cached("SELECT " + std::string(kApprovalColumns) +
+                              ", created_at FROM approvals WHERE request_hash = ?"));
   TRY(stmt.bind_text(1, request_hash));
   if (!TRY(stmt.step()))
     return std::optional<ApprovalRow>();
-  return std::optional<ApprovalRow>(read_row(stmt));
+  ApprovalRow row = read_row(stmt);
+  row.created_at = stmt.column_int(7);
+  return std::optional<ApprovalRow>(std::move(row));
+}
+
+// Visits the session's requests recorded after seq `after`, newest first, until `visit` says
+// stop: each is found through the ledger's (session, kind) index and its row by its hash, so that
+// no other session's request is read. A row whose event no longer names it is passed over.
+Result<void> each_session_request(sql::Connection& conn, std::string_view session, uint64_t after,
+                                  const std::function<bool(ApprovalRow&)>& visit) {
+  std::vector<std::string> hashes;
+  {
+    auto stmt =
+        TRY(conn.cached("SELECT body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > ?3 "
+                        "ORDER BY seq DESC"));
+    TRY(stmt.bind_text(1, session));
+    TRY(stmt.bind_text(2, kind::kApprovalRequested));
+    TRY(stmt.bind_u64(3, after));
+    while (TRY(stmt.step())) {
+      EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(0))));
+      if (body.kind != kind::kApprovalRequested || body.session != session)
+        continue;
+      auto request = ApprovalRequest::from_value(body.data);
+      if (request)
+        hashes.push_back(hash_approval_request(*request));
+    }
+  }
+  for (const std::string& hash : hashes) {
+    std::optional<ApprovalRow> row = TRY(find_row(conn, hash));
+    if (row && row->session_id == session && !visit(*row))
+      break;
+  }
+  return {};
+}
+
+// The rows decoded, oldest request first.
+Result<std::vector<Approval>> oldest_first(std::vector<ApprovalRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ApprovalRow& a, const ApprovalRow& b) {
+    return a.created_at < b.created_at;
+  });
+  std::vector<Approval> approvals;
+  approvals.reserve(rows.size());
+  for (ApprovalRow& row : rows)
+    approvals.push_back(TRY(decode(std::move(row))));
+  return approvals;
+}
+
+// The row of the call's newest request. Its requests follow its proposal in its session.
+Result<std::optional<ApprovalRow>> latest_row_for_call(sql::Connection& conn,
+                                                       std::string_view call_id) {
+  std::string session;
+  uint64_t proposed = 0;
+  {
+    auto stmt = TRY(conn.cached("SELECT session_id, intent_seq FROM tool_calls WHERE id = ?"));
+    TRY(stmt.bind_text(1, call_id));
+    if (!TRY(stmt.step()))
+      return std::optional<ApprovalRow>();
+    session = stmt.column_text(0);
+    proposed = TRY(stmt.column_u64(1));
+  }
+  std::optional<ApprovalRow> latest;
+  TRY(each_session_request(conn, session, proposed, [&](ApprovalRow& row) {
+    if (row.call_id != call_id)
+      return true;
+    latest = std::move(row);
+    return false;
+  }));
+  return latest;
 }
 
 Result<std::optional<Approval>> latest_for_call(sql::Connection& conn, std::string_view call_id) {
-  auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
-                               " FROM approvals WHERE call_id = ? ORDER BY created_at DESC "
-                               "LIMIT 1"));
-  TRY(stmt.bind_text(1, call_id));
-  if (!TRY(stmt.step()))
+  std::optional<ApprovalRow> row = TRY(latest_row_for_call(conn, call_id));
+  if (!row)
     return std::optional<Approval>();
-  return std::optional<Approval>(TRY(decode(read_row(stmt))));
+  return std::optional<Approval>(TRY(decode(std::move(*row))));
 }
 
 }  // namespace
@@ -212,40 +280,61 @@ Result<std::vector<Approval>> pending_approvals(Store& store) {
   });
 }
 
+Result<std::vector<Approval>> pending_approvals(Store& store, std::string_view session) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
+    std::vector<ApprovalRow> rows;
+    TRY(each_session_request(conn, session, 0, [&](ApprovalRow& row) {
+      if (row.state == "pending")
+        rows.push_back(std::move(row));
+      return true;
+    }));
+    return oldest_first(std::move(rows));
+  });
+}
+
 namespace {
 
-// The one rule of "approved by the person and not started": the call is still "approved" and
-// its latest request was approved (a policy's allowance has no request). Only the session's, and
-// only the one call, when given.
-Result<std::vector<Approval>> approved_not_started(sql::Connection& conn,
-                                                   std::optional<std::string_view> session,
-                                                   std::optional<std::string_view> call_id) {
-  auto stmt = TRY(conn.prepare(
-      "SELECT a.request_hash, a.call_id, a.session_id, a.request_json, a.display_json, a.state,"
-      " a.expires_at FROM tool_calls t JOIN approvals a ON a.call_id = t.id"
-      " WHERE t.state = 'approved' AND a.state = 'approve'"
-      " AND NOT EXISTS (SELECT 1 FROM approvals later WHERE later.call_id = t.id"
-      " AND later.created_at > a.created_at)"
-      " AND (?1 IS NULL OR t.session_id = ?1) AND (?2 IS NULL OR t.id = ?2)"
-      " ORDER BY a.created_at"));
-  if (session)
-    TRY(stmt.bind_text(1, *session));
-  if (call_id)
-    TRY(stmt.bind_text(2, *call_id));
-  return read_all(stmt);
+// The one rule of "approved by the person and not started": the call is still "approved" (the
+// caller has seen so) and its latest request was approved (a policy's allowance has no request).
+// That request's row when it holds.
+Result<std::optional<ApprovalRow>> approved_request(sql::Connection& conn,
+                                                    std::string_view call_id) {
+  std::optional<ApprovalRow> request = TRY(latest_row_for_call(conn, call_id));
+  if (!request || request->state != "approve")
+    return std::optional<ApprovalRow>();
+  return request;
 }
 
 }  // namespace
 
 Result<bool> approved_and_not_started(StoreTransaction& tx, std::string_view session,
                                       std::string_view call_id) {
-  return !TRY(approved_not_started(tx.conn(), session, call_id)).empty();
+  std::optional<ToolCall> call = TRY(find_tool_call(tx, call_id));
+  if (!call || call->session_id != session || call->state != kCallApproved)
+    return false;
+  return TRY(approved_request(tx.conn(), call_id)).has_value();
 }
 
 Result<std::vector<Approval>> approved_calls_not_started(Store& store,
                                                          std::optional<std::string_view> session) {
   return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
-    return approved_not_started(conn, session, std::nullopt);
+    std::vector<std::string> calls;
+    {
+      // One session's calls through its index; otherwise every approved call.
+      auto stmt =
+          TRY(session ? conn.cached("SELECT id FROM tool_calls WHERE session_id = ? AND state = ?")
+                      : conn.cached("SELECT id FROM tool_calls WHERE state = ?"));
+      if (session)
+        TRY(stmt.bind_text(1, *session));
+      TRY(stmt.bind_text(session ? 2 : 1, kCallApproved));
+      while (TRY(stmt.step()))
+        calls.push_back(stmt.column_text(0));
+    }
+    std::vector<ApprovalRow> rows;
+    for (const std::string& call : calls)
+      if (std::optional<ApprovalRow> row = TRY(approved_request(conn, call)))
+        rows.push_back(std::move(*row));
+    return oldest_first(std::move(rows));
   });
 }
 

@@ -53,6 +53,8 @@ Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id
 Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
 
 // The call's newest request, or nothing when it never asked; read in the caller's transaction.
+// Found among the requests its session recorded after the call was proposed (the ledger's
+// session index), so that no other session's request is read.
 Result<std::optional<Approval>> latest_approval_for_call(StoreTransaction& tx,
                                                          std::string_view call_id);
 
@@ -79,10 +81,13 @@ Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::stri
 // Every request still "pending", oldest first; expired ones included.
 Result<std::vector<Approval>> pending_approvals(Store& store);
 
+// The same for one session, read through its own requests alone.
+Result<std::vector<Approval>> pending_approvals(Store& store, std::string_view session);
+
 // Every request the person approved whose call has not started (still "approved", and the
 // request its latest), oldest first: the run that waited for it stopped, or could not begin, before
 // it carried the call out. Expired ones included, since the decision came in time. Only the
-// session's when one is given.
+// session's when one is given, read through its calls and requests alone.
 Result<std::vector<Approval>> approved_calls_not_started(
     Store& store, std::optional<std::string_view> session = std::nullopt);
 

@@ -176,6 +176,26 @@ Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view k
   });
 }
 
+Result<std::optional<StoredEvent>> latest_session_event(Store& store, std::string_view session,
+                                                        std::string_view kind) {
+  return store.read([&](sql::Connection& conn) -> Result<std::optional<StoredEvent>> {
+    auto stmt =
+        TRY(conn.cached("SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND kind = ?2 "
+                        "ORDER BY seq DESC"));
+    TRY(stmt.bind_text(1, session));
+    TRY(stmt.bind_text(2, kind));
+    while (TRY(stmt.step())) {
+      EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
+      if (body.kind != kind || body.session != session)
+        continue;
+      return std::optional<StoredEvent>(StoredEvent{
+          TRY(stmt.column_u64(0)), body.ts, std::move(body.session), std::move(body.kind),
+          std::move(body.actor.t), std::move(body.data), to_hex(stmt.column_blob(2))});
+    }
+    return std::optional<StoredEvent>();
+  });
+}
+
 Result<bool> session_run_open(Store& store, std::string_view session) {
   return store.read([&](sql::Connection& conn) -> Result<bool> {
     auto stmt =

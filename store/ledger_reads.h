@@ -66,6 +66,12 @@ extern const std::string_view kLimitEventsSql;
 // Every event of one kind, in seq order, picked on the kind column and checked against the body.
 Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view kind);
 
+// The session's latest event of `kind`, or none: found through the (session, kind) index, so
+// that nothing else of the session or the ledger is read. A row whose signed body names another
+// kind or session is passed over.
+Result<std::optional<StoredEvent>> latest_session_event(Store& store, std::string_view session,
+                                                        std::string_view kind);
+
 // Whether the session's last run began and has not ended: its latest kind::kRunStarted or
 // kind::kRunEnded row is a start.
 Result<bool> session_run_open(Store& store, std::string_view session);

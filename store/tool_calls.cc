@@ -168,20 +168,41 @@ Result<void> mark_undone(StoreTransaction& tx, std::string_view call_id,
 
 namespace {
 
-// Interrupts the executing calls that the statement (binding nothing, or the session) selects.
-Result<std::vector<std::string>> interrupt_selected(StoreTransaction& tx,
-                                                    std::optional<std::string_view> session) {
-  std::vector<std::pair<std::string, std::string>> running;  // id, session
-  {
-    auto read = TRY(tx.conn().prepare(
-        session ? "SELECT id, session_id FROM tool_calls WHERE state = 'executing' AND "
-                  "session_id = ?"
-                : "SELECT id, session_id FROM tool_calls WHERE state = 'executing'"));
-    if (session)
-      TRY(read.bind_text(1, *session));
-    while (TRY(read.step()))
-      running.emplace_back(read.column_text(0), read.column_text(1));
+using Running = std::vector<std::pair<std::string, std::string>>;  // id, session
+
+// The executing calls: every one, the session's, or those of the session among the given ids.
+Result<Running> executing_calls(sql::Connection& conn, std::optional<std::string_view> session,
+                                const std::vector<std::string>* among) {
+  Running running;
+  if (among) {
+    auto read =
+        TRY(conn.cached("SELECT id, session_id FROM tool_calls WHERE id = ? AND session_id = ? AND "
+                        "state = 'executing'"));
+    for (const std::string& id : *among) {
+      TRY(read.bind_text(1, id));
+      TRY(read.bind_text(2, *session));
+      if (TRY(read.step()))
+        running.emplace_back(read.column_text(0), read.column_text(1));
+      read.reset();
+    }
+    return running;
   }
+  auto read = TRY(
+      conn.prepare(session ? "SELECT id, session_id FROM tool_calls WHERE state = 'executing' AND "
+                             "session_id = ?"
+                           : "SELECT id, session_id FROM tool_calls WHERE state = 'executing'"));
+  if (session)
+    TRY(read.bind_text(1, *session));
+  while (TRY(read.step()))
+    running.emplace_back(read.column_text(0), read.column_text(1));
+  return running;
+}
+
+// Interrupts the executing calls that executing_calls selects.
+Result<std::vector<std::string>> interrupt_selected(
+    StoreTransaction& tx, std::optional<std::string_view> session,
+    const std::vector<std::string>* among = nullptr) {
+  Running running = TRY(executing_calls(tx.conn(), session, among));
   std::vector<std::string> ids;
   ids.reserve(running.size());
   for (const auto& [id, owner] : running) {
@@ -207,6 +228,12 @@ Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx) {
 Result<std::vector<std::string>> interrupt_session_calls(StoreTransaction& tx,
                                                          std::string_view session) {
   return interrupt_selected(tx, session);
+}
+
+Result<std::vector<std::string>> interrupt_session_calls(StoreTransaction& tx,
+                                                         std::string_view session,
+                                                         const std::vector<std::string>& among) {
+  return interrupt_selected(tx, session, &among);
 }
 
 Result<std::string> propose_tool_call(Store& store, std::string_view session,
@@ -261,6 +288,18 @@ Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::stri
   if (!any)
     return std::vector<std::string>{};
   return store.write([&](StoreTransaction& tx) { return interrupt_session_calls(tx, session); });
+}
+
+Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::string_view session,
+                                                         const std::vector<std::string>& among) {
+  // Looked for without the write lock, as above.
+  bool any = !TRY(store.read([&](sql::Connection& conn) -> Result<Running> {
+                return executing_calls(conn, session, &among);
+              })).empty();
+  if (!any)
+    return std::vector<std::string>{};
+  return store.write(
+      [&](StoreTransaction& tx) { return interrupt_session_calls(tx, session, among); });
 }
 
 }  // namespace brenvik

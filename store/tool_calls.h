@@ -102,6 +102,11 @@ Result<std::vector<std::string>> interrupt_running_calls(StoreTransaction& tx);
 Result<std::vector<std::string>> interrupt_session_calls(StoreTransaction& tx,
                                                          std::string_view session);
 
+// The same among the given calls of the session only, each looked up by its id.
+Result<std::vector<std::string>> interrupt_session_calls(StoreTransaction& tx,
+                                                         std::string_view session,
+                                                         const std::vector<std::string>& among);
+
 // ---- The same, each in a transaction of its own ----
 
 Result<std::string> propose_tool_call(Store& store, std::string_view session,
@@ -120,5 +125,7 @@ Result<ToolCall> get_tool_call(Store& store, std::string_view call_id);
 Result<void> mark_undone(Store& store, std::string_view call_id, std::string_view restored);
 Result<std::vector<std::string>> interrupt_running_calls(Store& store);
 Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::string_view session);
+Result<std::vector<std::string>> interrupt_session_calls(Store& store, std::string_view session,
+                                                         const std::vector<std::string>& among);
 
 }  // namespace brenvik

@@ -32,6 +32,22 @@ Message user_text(std::string text) {
   return Message{Role::User, {TextPart{std::move(text)}}};
 }
 
+// A stored answer's parts; the blob's absence (redacted) gives none.
+Result<std::optional<std::vector<Part>>> answer_parts(Store& store, const StoredEvent& event) {
+  auto bytes = TRY(get_blob(store, string_or_empty(event.data, "content")));
+  if (!bytes)
+    return std::optional<std::vector<Part>>();
+  auto parts = parse_parts(*bytes);
+  if (!parts)
+    return fail("the answer of event " + std::to_string(event.seq) +
+                " cannot be read: " + parts.error().message());
+  return std::optional<std::vector<Part>>(std::move(*parts));
+}
+
+bool is_tool_result(std::string_view kind) {
+  return kind == kind::kToolFinished || kind == kind::kToolDenied || kind == kind::kToolInterrupted;
+}
+
 }  // namespace
 
 Result<std::vector<Message>> load_conversation(Store& store, const std::string& session) {
@@ -95,15 +111,11 @@ Result<void> SessionHistory::add(Store& store, const StoredEvent& event) {
   if (event.kind == kind::kMsgUser) {
     m_messages.push_back(user_text(TRY(blob_text(store, string_or_empty(data, "content")))));
   } else if (event.kind == kind::kModelResponse) {
-    auto bytes = TRY(get_blob(store, string_or_empty(data, "content")));
-    if (!bytes) {
+    std::optional<std::vector<Part>> parts = TRY(answer_parts(store, event));
+    if (!parts) {
       m_messages.push_back(Message{Role::Assistant, {TextPart{std::string(kRedactedText)}}});
       return {};
     }
-    auto parts = parse_parts(*bytes);
-    if (!parts)
-      return fail("the answer of event " + std::to_string(event.seq) +
-                  " cannot be read: " + parts.error().message());
     m_messages.push_back(Message{Role::Assistant, std::move(*parts)});
   } else if (event.kind == kind::kToolFinished) {
     std::string content = TRY(blob_text(store, string_or_empty(data, "result")));
@@ -180,6 +192,34 @@ std::vector<ToolUsePart> unanswered_tool_calls(const std::vector<Message>& messa
   for (const Part& part : last->parts)
     if (const auto* use = std::get_if<ToolUsePart>(&part); use && !answered.contains(use->id))
       open.push_back(*use);
+  return open;
+}
+
+Result<std::vector<ToolUsePart>> open_tool_calls(Store& store, const std::string& session) {
+  // The last assistant message of the conversation is the session's latest answer, unless the
+  // latest summary covers it; every result recorded after that answer comes after it.
+  std::optional<StoredEvent> answer =
+      TRY(latest_session_event(store, session, kind::kModelResponse));
+  if (!answer)
+    return std::vector<ToolUsePart>();
+  std::optional<StoredEvent> compacted =
+      TRY(latest_session_event(store, session, kind::kContextCompacted));
+  if (compacted && answer->seq <= cut_point(compacted->data))
+    return std::vector<ToolUsePart>();
+  std::optional<std::vector<Part>> parts = TRY(answer_parts(store, *answer));
+  if (!parts)
+    return std::vector<ToolUsePart>();
+  std::vector<ToolUsePart> open;
+  for (Part& part : *parts)
+    if (auto* use = std::get_if<ToolUsePart>(&part))
+      open.push_back(std::move(*use));
+  if (open.empty())
+    return open;
+  std::unordered_set<std::string> answered;
+  for (const StoredEvent& event : TRY(events_since(store, session, answer->seq)))
+    if (is_tool_result(event.kind))
+      answered.insert(string_or_empty(event.data, "call_id"));
+  std::erase_if(open, [&](const ToolUsePart& use) { return answered.contains(use.id); });
   return open;
 }
 

@@ -74,4 +74,9 @@ void push_tool_result(std::vector<Message>& messages, ToolResultPart part);
 // The tool calls of the last assistant message that no later tool result answers, in order.
 std::vector<ToolUsePart> unanswered_tool_calls(const std::vector<Message>& messages);
 
+// unanswered_tool_calls of the session's conversation, read from its last answer and the events
+// after it only: the rest of the history, and the blobs it names, are not read. A store failure,
+// or a last answer whose stored parts do not parse, is an error.
+Result<std::vector<ToolUsePart>> open_tool_calls(Store& store, const std::string& session);
+
 }  // namespace brenvik::agent

@@ -64,24 +64,25 @@ std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data) {
   return std::nullopt;
 }
 
-Result<RecordedMessage> record_user_message(Agent& agent, const std::string& session,
-                                            const std::string& text) {
-  RecordedMessage recorded{0, new_id("run"), {}};
+Result<RecordedMessage> record_user_message(Store& store, const std::filesystem::path& data_home,
+                                            const std::string& session, const std::string& text) {
+  RecordedMessage recorded{0, new_id("run"), 0};
   TRY(guard_run([&]() -> Result<void> {
-    recorded.history = TRY(SessionHistory::read(agent.store, session));
     // Calls of the last answer without a result were left by a process or a run that is gone:
     // this run holds the session. Those the person approved stay open for the run to carry out;
     // the others are closed with the message, or the message is refused.
-    std::vector<ToolUsePart> open =
-        unanswered_tool_calls(*TRY(recorded.history.conversation(agent.store)));
+    std::vector<ToolUsePart> open = TRY(open_tool_calls(store, session));
     std::vector<StrandedCall> stranded =
-        TRY(describe_stranded_calls(agent, session, std::move(open)));
-    recorded.seq = TRY(agent.store.write([&](StoreTransaction& tx) -> Result<uint64_t> {
+        TRY(describe_stranded_calls(store, data_home, session, std::move(open)));
+    TRY(store.write([&](StoreTransaction& tx) -> Result<void> {
+      std::optional<LedgerHead> head = TRY(ledger_head(tx));
+      recorded.before = head ? head->seq : 0;
       TRY(close_stranded_calls(tx, session, stranded));
       AppendedEvent message = TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content",
                                                     text, JsonValue::object()));
       TRY(append_in_transaction(tx, session, kind::kRunStarted, "system", {{"run", recorded.run}}));
-      return message.seq;
+      recorded.seq = message.seq;
+      return {};
     }));
     return {};
   }));
@@ -89,7 +90,10 @@ Result<RecordedMessage> record_user_message(Agent& agent, const std::string& ses
 }
 
 Result<RunOutcome> run_recorded_message(Agent& agent, const std::string& session,
-                                        RecordedMessage& recorded, std::stop_token cancel) {
+                                        const RecordedMessage& recorded, std::stop_token cancel) {
+  // An agent made after the message was recorded starts past it.
+  if (agent.published_seq.load() > recorded.before)
+    agent.published_seq = recorded.before;
   auto published = guard_run([&]() -> Result<void> {
     agent.publish(session);
     return {};
@@ -99,18 +103,18 @@ Result<RunOutcome> run_recorded_message(Agent& agent, const std::string& session
     end_run(agent, session, recorded.run, failed);
     return failed;
   }
-  return run_session(agent, session, recorded.history, std::move(cancel));
+  return run_session(agent, session, std::move(cancel));
 }
 
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel) {
-  RecordedMessage recorded = TRY(record_user_message(agent, session, text));
+  RecordedMessage recorded = TRY(record_user_message(agent.store, agent.data_home, session, text));
   return run_recorded_message(agent, session, recorded, std::move(cancel));
 }
 
-void end_failed_run(Agent& agent, const std::string& session, const std::string& run,
+void end_failed_run(Store& store, const std::string& session, const std::string& run,
                     const Error& error) {
-  end_run(agent, session, run, tl::unexpected(error));
+  (void)append_event(store, session, kind::kRunEnded, "system", failed_end(run, error));
 }
 
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
@@ -127,12 +131,6 @@ Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
 
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel) {
   SessionHistory history = TRY(SessionHistory::read(agent.store, session));
-  return run_session(agent, session, history, std::move(cancel));
-}
-
-Result<RunOutcome> run_session(Agent& agent, const std::string& session, SessionHistory& history,
-                               std::stop_token cancel) {
-  TRY(history.refresh(agent.store));
   const std::vector<StoredEvent>& events = history.events();
   std::optional<std::string> run = plans::latest_run_id(events);
   auto boundary = std::find_if(events.rbegin(), events.rend(), [](const StoredEvent& e) {

@@ -2,6 +2,7 @@
 
 // The two ways a run of a session begins.
 
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,34 +18,36 @@ inline constexpr std::string_view kActionsWaiting =
     "this session has actions waiting; resume it before sending a new message";
 
 // A new user message recorded as the beginning of its run: the message's seq, the run's id, and
-// the session's history as read for it.
+// the ledger's head before the transaction that recorded it (the run publishes from there).
 struct RecordedMessage {
   uint64_t seq = 0;
   std::string run;
-  SessionHistory history;
+  uint64_t before = 0;
 };
 
 // Records a new user message, holding the session: of the tool calls of the last answer that
 // have no result, leaves those the person approved and that have not started to the run, closes
 // the others as not run (stranded_calls.h), and records kind::kMsgUser and kind::kRunStarted with
 // a new run id with them, in one transaction; or refuses with kActionsWaiting, recording
-// nothing, while one of them waits for a decision or still runs. Publishes nothing.
-Result<RecordedMessage> record_user_message(Agent& agent, const std::string& session,
-                                            const std::string& text);
+// nothing, while one of them waits for a decision or still runs. Reads the last answer and what
+// followed it (open_tool_calls), never the whole history, and publishes nothing.
+Result<RecordedMessage> record_user_message(Store& store, const std::filesystem::path& data_home,
+                                            const std::string& session, const std::string& text);
 
 // The run of a recorded message: publishes what was recorded (a failure to do so ends the run
 // failed), then goes on as run_session, whose turn loop carries out the calls the person approved
-// before the model is asked. The conversation keeps each result right after its call.
+// before the model is asked. The conversation keeps each result right after its call. The agent
+// may be made before or after the message was recorded.
 Result<RunOutcome> run_recorded_message(Agent& agent, const std::string& session,
-                                        RecordedMessage& recorded, std::stop_token cancel);
+                                        const RecordedMessage& recorded, std::stop_token cancel);
 
 // A run that begins with a new user message: record_user_message, then run_recorded_message.
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
 
 // Closes, with kind::kRunEnded failed with the error, the run of a recorded message that could
-// not go on, and publishes; a failed append is dropped.
-void end_failed_run(Agent& agent, const std::string& session, const std::string& run,
+// not go on (no agent, no thread); a failed append is dropped. Publishes nothing.
+void end_failed_run(Store& store, const std::string& session, const std::string& run,
                     const Error& error);
 
 // A run that could not even start (no provider, no prices): records the message, kind::kRunStarted
@@ -69,10 +72,5 @@ std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data);
 // closes it with kind::kRunEnded unless the outcome is Waiting. Only Waiting leaves the run open:
 // any failure below, an exception included, is recorded as "failed".
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
-
-// The same on the session's events as `history` last read them (run_user_message hands over
-// the history it checked), so that the run reads the session once.
-Result<RunOutcome> run_session(Agent& agent, const std::string& session, SessionHistory& history,
-                               std::stop_token cancel);
 
 }  // namespace brenvik::agent

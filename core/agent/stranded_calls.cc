@@ -26,20 +26,18 @@ Result<void> deny(StoreTransaction& tx, const std::string& call_id, std::string_
 
 }  // namespace
 
-Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const std::string& session,
+Result<std::vector<StrandedCall>> describe_stranded_calls(Store& store,
+                                                          const std::filesystem::path& data_home,
+                                                          const std::string& session,
                                                           std::vector<ToolUsePart> calls) {
   std::vector<StrandedCall> described;
   if (calls.empty())
     return described;
-  Session row = TRY(get_session(agent.store, session));
+  Session row = TRY(get_session(store, session));
   // No MCP server is connected yet, so only a built-in tool has a preview here.
-  tools::ToolContext context{row.id,
-                             row.workspace,
-                             agent.data_home,
-                             agent.store,
-                             std::make_shared<std::atomic<bool>>(false),
-                             nullptr,
-                             nullptr};
+  tools::ToolContext context{
+      row.id,  row.workspace, data_home, store, std::make_shared<std::atomic<bool>>(false),
+      nullptr, nullptr};
   for (ToolUsePart& use : calls) {
     std::string risk = "unknown";
     if (const tools::BuiltinTool* tool = tools::find_builtin_tool(use.name))

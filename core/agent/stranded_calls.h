@@ -6,12 +6,12 @@
 // others are closed as not run with the message, which the model then sees, rather than run
 // behind the person's back or left to refuse every later message.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "core/agent/agent.h"
 #include "core/message.h"
 #include "store/store.h"
 
@@ -29,7 +29,9 @@ struct StrandedCall {
 
 // The calls, in the answer's order, each with the risk the gate's preview gives it ("unknown"
 // where there is none). Reads the session and previews the calls; outside any transaction.
-Result<std::vector<StrandedCall>> describe_stranded_calls(Agent& agent, const std::string& session,
+Result<std::vector<StrandedCall>> describe_stranded_calls(Store& store,
+                                                          const std::filesystem::path& data_home,
+                                                          const std::string& session,
                                                           std::vector<ToolUsePart> calls);
 
 // Step (see store/store.h): closes each call in order, but for those the person approved that

@@ -125,11 +125,10 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
     }
   }
   if (!runs.empty() && runs.back().state == "running" && !runs.back().calls.empty()) {
-    std::vector<Approval> pending = TRY(pending_approvals(store));
+    std::vector<Approval> pending = TRY(pending_approvals(store, session));
     const std::vector<std::string>& calls = runs.back().calls;
     bool waits = std::any_of(pending.begin(), pending.end(), [&](const Approval& a) {
-      return a.session_id == session &&
-             std::find(calls.begin(), calls.end(), a.call_id) != calls.end();
+      return std::find(calls.begin(), calls.end(), a.call_id) != calls.end();
     });
     if (waits)
       runs.back().state = "waiting";

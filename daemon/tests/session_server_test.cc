@@ -343,6 +343,34 @@ TEST_F(MessageRecordTest, AMessageIsRecordedBeforeTheApprovedCallsItWaitsFor) {
   EXPECT_EQ(shown[4].role, Role::Assistant);
 }
 
+TEST_F(MessageRecordTest, AMessageIsRecordedWithoutReadingTheHistoryBeforeTheLastAnswer) {
+  // An older answer whose stored parts cannot be read: the message's record looks at the last
+  // answer only, so the message is kept, and the run, which reads the whole conversation, fails.
+  std::string session = new_session();
+  const uint64_t broken = append_blob_event(*m_store, session, "model.response", "agent", "content",
+                                            R"([{"type":"text"}])", JsonValue::object())
+                              .value()
+                              .seq;
+  ASSERT_TRUE(append_blob_event(*m_store, session, "msg.user", "human", "content", "again",
+                                JsonValue::object()));
+  ASSERT_TRUE(append_blob_event(*m_store, session, "model.response", "agent", "content",
+                                serialize_parts({TextPart{"fine"}}), JsonValue::object()));
+  const uint64_t before = head().seq;
+  script(JsonValue::array({{{"text", "unreached"}}}));
+  auto started = m_server->start_run(session, "hello");
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(said(session), (std::vector<std::string>{"again", "hello"}));
+  auto notices = m_reader->until("run", session);
+  EXPECT_EQ(notices.back()["error"], "the answer of event " + std::to_string(broken) +
+                                         " cannot be read: missing field `text` at line 1 "
+                                         "column 16")
+      << notices.back();
+  EXPECT_EQ(kinds_after(session, before),
+            (std::vector<std::string>{"msg.user", "run.started", "run.ended"}));
+  EXPECT_EQ(ledger_count(notices, "msg.user"), 1u);
+  EXPECT_EQ(ledger_count(notices, "run.ended"), 1u);
+}
+
 TEST_F(MessageRecordTest, ARunThatFailsOnceItsMessageIsRecordedKeepsIt) {
   struct Case {
     const char* what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "store/append.h"
 #include "store/devices.h"
 #include "store/tests/state_fixture.h"
 #include "store/tool_calls.h"
@@ -53,13 +54,18 @@ TEST_F(ApprovalsTest, ApprovedAndNotStartedIsOneRule) {
   move("allowed", "proposed", "approved", "policy.decided");
   decide(asked("started"), Decision::Approve);
   move("started", "approved", "executing", "tool.started");
-  // A later request of the same call, as an older store may hold, refused: the latest counts.
+  // A later request of the same call, as an older store may hold (recorded as every request is,
+  // with its event), refused: the latest counts.
   Approval again = asked("asked_again");
   decide(again, Decision::Approve);
+  ApprovalRequest later = again.request;
+  later.nonce = "n_later";
+  ASSERT_TRUE(append_event(store(), m_session, "approval.requested", "system", later.to_value()));
   exec(
       "INSERT INTO approvals(request_hash, call_id, session_id, request_json, display_json, "
-      "state, expires_at, created_at) SELECT 'later', call_id, session_id, request_json, "
-      "display_json, 'deny', expires_at, created_at + 1 FROM approvals WHERE call_id = "
+      "state, expires_at, created_at) SELECT '" +
+      hash_approval_request(later) + "', call_id, session_id, '" + later.to_json() +
+      "', display_json, 'deny', expires_at, created_at + 1 FROM approvals WHERE call_id = "
       "'asked_again'");
   std::string other = add_session();
   ASSERT_TRUE(propose_tool_call(store(), other, "elsewhere", "write_file", "{}", "write"));

@@ -262,6 +262,102 @@ TEST_F(ConversationTest, RemovedBlobsAndBrokenAnswers) {
                 " cannot be read: missing field `text` at line 1 column 16");
 }
 
+// The open calls read from the last answer and what followed it are those of the whole rebuilt
+// conversation, whatever came before.
+TEST_F(ConversationTest, OpenCallsReadFromTheLastAnswerAreThoseOfTheConversation) {
+  struct Case {
+    const char* name;
+    std::function<void()> history;
+    std::vector<ToolUsePart> open;
+  };
+  const Case cases[] = {
+      {"nothing answered", [this] { said("hi"); }, {}},
+      {"one of two calls answered",
+       [this] {
+         said("hi");
+         answered({use("a"), TextPart{"and"}, use("b")});
+         blob_event("tool.finished", "result", "B", {{"call_id", "b"}, {"ok", true}});
+       },
+       {use("a")}},
+      {"denied and interrupted calls are answered",
+       [this] {
+         answered({use("a"), use("b"), use("c")});
+         append("tool.denied", {{"call_id", "a"}, {"reason", "no"}});
+         append("tool.interrupted", {{"call_id", "c"}});
+       },
+       {use("b")}},
+      {"a result after a later message",
+       [this] {
+         answered({use("a"), use("b")});
+         said("meanwhile");
+         blob_event("tool.finished", "result", "A", {{"call_id", "a"}, {"ok", true}});
+       },
+       {use("b")}},
+      {"an older answer's call is never open",
+       [this] {
+         answered({use("a")});
+         answered({TextPart{"later"}});
+       },
+       {}},
+      {"a result of an older answer's call answers nothing now",
+       [this] {
+         answered({use("a")});
+         blob_event("tool.finished", "result", "A", {{"call_id", "a"}, {"ok", true}});
+         answered({use("a"), use("b")});
+         blob_event("tool.finished", "result", "B", {{"call_id", "b"}, {"ok", true}});
+       },
+       {use("a")}},
+      {"a summary that covers the last answer",
+       [this] {
+         uint64_t at = answered({use("a")});
+         blob_event("context.compacted", "summary", "s", {{"up_to_seq", at}});
+       },
+       {}},
+      {"a summary before the last answer",
+       [this] {
+         uint64_t at = said("one");
+         blob_event("context.compacted", "summary", "s", {{"up_to_seq", at}});
+         answered({use("a")});
+       },
+       {use("a")}},
+      {"an older summary that covered it is not the latest",
+       [this] {
+         uint64_t at = answered({use("a")});
+         blob_event("context.compacted", "summary", "s", {{"up_to_seq", at}});
+         blob_event("context.compacted", "summary", "s", {{"up_to_seq", -1}});
+       },
+       {use("a")}},
+      {"a removed answer",
+       [this] {
+         answered({use("a")});
+         auto conn = testing::raw_connection(m_path);
+         ASSERT_TRUE(conn.exec("UPDATE blobs SET data = NULL, redacted_at = 1"));
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    c.history();
+    auto open = open_tool_calls(store(), kSession);
+    ASSERT_TRUE(open) << open.error().message();
+    EXPECT_EQ(*open, c.open);
+    EXPECT_EQ(*open, unanswered_tool_calls(load()));
+  }
+
+  // An older answer that cannot be read is not read; the last one is.
+  open_fresh();
+  blob_event("model.response", "content", R"([{"type":"text"}])");
+  answered({use("a")});
+  EXPECT_EQ(open_tool_calls(store(), kSession).value(), (std::vector<ToolUsePart>{use("a")}));
+  uint64_t seq = blob_event("model.response", "content", R"([{"type":"text"}])");
+  auto broken = open_tool_calls(store(), kSession);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "the answer of event " + std::to_string(seq) +
+                " cannot be read: missing field `text` at line 1 column 16");
+}
+
 TEST(ToolResults, JoinOnlyAMessageOfToolResults) {
   std::vector<Message> messages;
   push_tool_result(messages, result("a", "A"));
