@@ -256,12 +256,20 @@ TEST_F(ApiProcesses, ACallOfAKilledProcessDoesNotHoldItsSessionUp) {
   }
 
   script(json::array({{{"text", "still here"}}}));
-  // The killed process's run may be announced as paused before the survivor runs the session.
+  // The killed process's run may be announced as paused before the survivor runs the session,
+  // and so after the message is sent too: its own run's end is the first other outcome.
   size_t before = survivor->lines().size();
   EXPECT_EQ(survivor->result("send", {{"session", session}, {"text", "are you there?"}}),
             (json{{"started", true}}));
-  auto end = run_end(*survivor, session, 60s, before);
-  ASSERT_TRUE(end);
+  size_t line = 0;
+  auto ended = survivor->wait_for(
+      [&](const json& l) {
+        return line++ >= before && l.value("event", json()) == "run" &&
+               l["payload"]["session"] == session && l["payload"].value("outcome", "") != "Waiting";
+      },
+      60s);
+  ASSERT_TRUE(ended);
+  auto end = std::optional<json>((*ended)["payload"]);
   EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
   json events = survivor->result("events", {{"session", session}});
   EXPECT_EQ(count_kind(events, "tool.interrupted"), 1u);
