@@ -222,7 +222,8 @@ void settle_cut_off_undos(Store& store) {
   auto notes = list_meta(store, kUndoWritingKey);
   if (!notes)
     return;
-  for (const auto& [key, value] : *notes) {
+  for (const auto& entry : *notes) {
+    const std::string& key = entry.first;
     const std::string call_id = key.substr(kUndoWritingKey.size());
     auto call = get_tool_call(store, call_id);
     if (!call && !call.error().is(ErrorKind::NotFound))
