@@ -842,7 +842,10 @@ TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
       const sendButton = await until(() => button(document, ["Send"]));
       if (!sendButton) return "no Send";
       sendButton.click();
-      return "sent";
+      // Sent once the core has taken it and the field is emptied: until then the core may not yet
+      // know of the message, and its session may still answer that it is not busy.
+      if (await until(() => document.getElementById("message")?.value === "")) return "sent";
+      return "not taken: " + [...document.querySelectorAll(".error-line")].map((e) => e.textContent);
     )");
   };
   for (int i = 0; i < 4; ++i) {
