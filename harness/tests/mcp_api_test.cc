@@ -38,7 +38,17 @@ json stand_in(const std::string& scenario, const std::string& marker = "") {
   return command;
 }
 
+// A file of /proc; empty when its process ends while it is read (the read then fails with ESRCH,
+// which reading through an iterator would throw).
+std::string proc_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The processes whose command line holds `marker` and that still run (zombies do not count).
+// Processes come and go while the list is read: one that ends meanwhile is passed over.
 std::vector<pid_t> processes_with(const std::string& marker) {
   std::vector<pid_t> found;
   std::error_code ec;
@@ -48,8 +58,8 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::string cmdline = read_text(entry.path() / "cmdline");
-    std::string stat = read_text(entry.path() / "stat");
+    std::string cmdline = proc_text(entry.path() / "cmdline");
+    std::string stat = proc_text(entry.path() / "stat");
     size_t state = stat.rfind(')');
     bool zombie = state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
     if (!zombie && cmdline.find(marker) != std::string::npos)

@@ -181,8 +181,12 @@ std::set<pid_t> children_of(pid_t pid) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
+    // Read through the stream buffer: a read that fails (the process ended) gives no text, where
+    // an iterator would throw.
     std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     size_t close = stat.rfind(')');
     if (close == std::string::npos)

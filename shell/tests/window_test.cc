@@ -799,10 +799,16 @@ class WordyModel {
   std::atomic<int> m_writes{0};
 };
 
-// How far the transcript is from its end, in pixels, once the page has settled; or what is wrong.
+// How far the transcript is from its end, in pixels, once the page has the window's size (`width`
+// and `height`) and has settled; or what is wrong. Needs kClicking.
 constexpr const char kTranscriptGap[] = R"(
+  // A new size reaches the page some time after the window has it.
+  if (!(await until(() => innerWidth === width && innerHeight === height)))
+    return `the page is ${innerWidth}x${innerHeight}`;
   await new Promise((resolve) => setTimeout(resolve, 400));
-  for (let i = 0; i < 3; ++i) await new Promise((resolve) => requestAnimationFrame(resolve));
+  // Measured in a task after each frame: what a frame laid out has been followed by then.
+  for (let i = 0; i < 3; ++i)
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const t = document.getElementById("transcript");
   if (!t) return "no transcript";
   return Math.round(t.scrollHeight - t.scrollTop - t.clientHeight);
@@ -826,6 +832,13 @@ TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
   int loads = m_loads;
   webkit_web_view_reload(m_window.view);
   wait_for_page(loads);
+  auto gap = [&] {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(m_window.window), &width, &height);
+    return page(std::string(kClicking) + "const width = " + std::to_string(width) +
+                ", height = " + std::to_string(height) + ";" + kTranscriptGap);
+  };
   auto settled = [&] {
     return wait_until([&] { return call("busy", {{"session", id}}) == json({{"ok", false}}); });
   };
@@ -842,7 +855,10 @@ TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
       const sendButton = await until(() => button(document, ["Send"]));
       if (!sendButton) return "no Send";
       sendButton.click();
-      return "sent";
+      // Sent once the core has taken it and the field is emptied: until then the core may not yet
+      // know of the message, and its session may still answer that it is not busy.
+      if (await until(() => document.getElementById("message")?.value === "")) return "sent";
+      return "not taken: " + [...document.querySelectorAll(".error-line")].map((e) => e.textContent);
     )");
   };
   for (int i = 0; i < 4; ++i) {
@@ -854,7 +870,7 @@ TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
         .includes("Tell me more, 3")) ? "shown" : "not shown";
   )"),
             json("shown"));
-  const int start_gap = page(kTranscriptGap).get<int>();
+  const int start_gap = gap().get<int>();
   ASSERT_LE(start_gap, 4);
   auto resize = [&](int width, int height) {
     gtk_window_resize(GTK_WINDOW(m_window.window), width, height);
@@ -874,22 +890,22 @@ TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
   for (const Size& size : {Size{1050, 760}, Size{700, 760}, Size{1180, 760}, Size{700, 600},
                            Size{1000, 700}, Size{1180, 760}}) {
     resize(size.width, size.height);
-    EXPECT_LE(page(kTranscriptGap), json(4)) << size.width << "x" << size.height;
+    EXPECT_LE(gap(), json(4)) << size.width << "x" << size.height;
   }
   // The sheet comes in the narrow layout, between the context and the message field.
   resize(700, 760);
-  EXPECT_LE(page(kTranscriptGap), json(4));
+  EXPECT_LE(gap(), json(4));
   ASSERT_EQ(type("Please write a note"), json("sent"));
   ASSERT_EQ(page(std::string(kClicking) + R"(
     return await until(() => document.querySelector(".approval-sheet")) ? "sheet" : "no sheet";
   )"),
             json("sheet"));
-  EXPECT_LE(page(kTranscriptGap), json(4)) << "with the sheet at 700x760";
+  EXPECT_LE(gap(), json(4)) << "with the sheet at 700x760";
   ASSERT_EQ(page(std::string(kClicking) +
                  R"(return await decide((s) => s.includes("note1.txt"), ["Allow"]);)"),
             json("clicked"));
   ASSERT_TRUE(settled());
-  EXPECT_LE(page(kTranscriptGap), json(4)) << "after the decision at 700x760";
+  EXPECT_LE(gap(), json(4)) << "after the decision at 700x760";
   // From Settings, an approval brings the chat back.
   for (const Size& size : {Size{1180, 760}, Size{700, 760}}) {
     resize(size.width, size.height);
@@ -907,7 +923,7 @@ TEST_F(WindowTest, TheTranscriptAtItsEndStaysThere) {
           "chat" : "not brought back";
     )"),
               json("chat"));
-    EXPECT_LE(page(kTranscriptGap), json(4)) << "brought back at " << size.width;
+    EXPECT_LE(gap(), json(4)) << "brought back at " << size.width;
     ASSERT_EQ(page(std::string(kClicking) +
                    R"(return await decide((s) => s.includes("note"), ["Allow"]);)"),
               json("clicked"));

@@ -106,6 +106,34 @@ describe('application frame', () => {
     expect(app.chat.state.busy).toBe(false);
   });
 
+  // The core answers `send` once the message is recorded and does not wait for its run: a quick run
+  // may end before the answer reaches the window.
+  it.each([
+    ['the answer comes before the run ends', ['answer', 'ended'], false],
+    ['the run ends before the answer comes', ['ended', 'answer'], false],
+    ["another session's run ends before the answer comes", ['other', 'answer'], true],
+  ])('is busy after a send only while its run goes on: %s', async (_, order, busy) => {
+    let answer = () => {};
+    const { app, transport } = await startedWith('?model=1', (m, p, call) =>
+      m === 'send' ? new Promise((resolve) => (answer = () => resolve({ started: true }))) : call(m, p),
+    );
+    app.stop();
+    const s = (await transport.call('session.new', { workspace: '/w' })) as { id: string };
+    await app.openSession(s.id);
+    app.chat.setBusy(false);
+    app.chat.set({ message: 'hello' });
+    const sending = app.send();
+    for (const step of order) {
+      if (step === 'answer') {
+        answer();
+        await sending;
+      } else await app.onRun({ session: step === 'ended' ? s.id : 'other', outcome: 'Done' });
+    }
+    expect(app.chat.state.busy).toBe(busy);
+    expect(app.chat.state.message).toBe('');
+    expect(app.chat.errorTexts()).toEqual([]);
+  });
+
   it('ignores odd payloads without breaking', async () => {
     const { app } = await started();
     app.stop();

@@ -60,6 +60,8 @@ export class ChatStore extends Store<ChatFields> {
    * handed what was streamed before it listened, before it knows which session it shows.
    */
   private early = new Map<string, string>();
+  /** "run" events of the session shown, counted so that a send can tell its run ended before its answer came. */
+  private runEnds = 0;
 
   constructor(private readonly deps: ChatDeps) {
     super({
@@ -95,6 +97,12 @@ export class ChatStore extends Store<ChatFields> {
 
   setBusy(busy: boolean): void {
     this.set({ busy, busyKnown: true });
+  }
+
+  /** A run of the session shown ended (its "run" event). */
+  runEnded(): void {
+    this.runEnds += 1;
+    this.setBusy(false);
   }
 
   /** A call of the chat starts: the error line is emptied. */
@@ -201,13 +209,16 @@ export class ChatStore extends Store<ChatFields> {
     const session = this.deps.session();
     if (text === '' || !session || this.peek('busy')) return false;
     this.begin();
+    const ends = this.runEnds;
     const r = await this.deps.ask('send', { session, text });
     if (!r.ok) {
       this.setError('send', r.error);
       return false;
     }
     this.set({ message: '' });
-    this.setBusy(true);
+    // The core answers once the message is recorded, without waiting for the run, whose "run"
+    // event may come first: the chat is not busy after a run that has ended.
+    if (this.runEnds === ends) this.setBusy(true);
     return true;
   }
 
