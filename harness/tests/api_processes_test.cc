@@ -115,13 +115,9 @@ class ApiProcesses : public ::testing::Test {
   // undoes that write and is killed while the undo's temporary file is written, before its
   // rename. The write's call id.
   std::string kill_while_undoing() {
-    std::ofstream(workspace() / "notes.txt") << "old";
-    script(json::array(
-        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+    lay_notes("old");
     auto doomed = start({"--hold-undo"});
-    json session =
-        doomed->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
-    send_and_approve(*doomed, session);
+    json session = approved_write(*doomed);
     if (!run_end(*doomed, session))
       throw std::runtime_error("the write did not end");
     std::string call;
@@ -138,6 +134,34 @@ class ApiProcesses : public ::testing::Test {
     EXPECT_EQ(workspace_file("notes.txt"), "new");
     EXPECT_EQ(workspace_names().size(), 2u) << "the undo's temporary file is there";
     return call;
+  }
+  // notes.txt as `before` has it (absent when empty), and a script that writes "new" over it.
+  void lay_notes(const std::optional<std::string>& before) {
+    std::filesystem::remove(workspace() / "notes.txt");
+    if (before)
+      std::ofstream(workspace() / "notes.txt") << *before;
+    script(json::array(
+        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+  }
+  // A new session in `api` whose message's write the person approves; the session's id.
+  json approved_write(ApiProcess& api) {
+    json session = api.result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+    send_and_approve(api, session);
+    return session;
+  }
+  // After the undo of `call`: notes.txt holds `before` again (or is gone), nothing lies beside
+  // it, a second undo says it was already undone and the ledger verifies. `api` is finished.
+  void expect_undone_for_good(ApiProcess& api, const std::string& call,
+                              const std::optional<std::string>& before) {
+    if (before)
+      EXPECT_EQ(workspace_file("notes.txt"), *before);
+    else
+      EXPECT_FALSE(std::filesystem::exists(workspace() / "notes.txt"));
+    EXPECT_EQ(api.error("undo", {{"call_id", call}}), "call " + call + " was already undone");
+    EXPECT_EQ(workspace_names(),
+              before ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
+    EXPECT_EQ(api.result("verify")["ok"], true);
+    EXPECT_EQ(api.finish(), 0);
   }
   static std::string restored(const std::string& path) {
     return path + ": previous content restored (" + hash_of_old() + ")";
@@ -896,15 +920,9 @@ TEST_F(ApiProcesses, AWriteKilledBeforeItsResultIsRecordedCanBeUndone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(workspace() / "notes.txt");
-    if (c.before)
-      std::ofstream(workspace() / "notes.txt") << *c.before;
-    script(json::array(
-        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+    lay_notes(c.before);
     auto doomed = start({"--hold-write"});
-    json session =
-        doomed->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
-    send_and_approve(*doomed, session);
+    json session = approved_write(*doomed);
     auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
     ASSERT_TRUE(held) << "the write was not held";
     EXPECT_EQ((*held)["held"], notes);
@@ -923,15 +941,7 @@ TEST_F(ApiProcesses, AWriteKilledBeforeItsResultIsRecordedCanBeUndone) {
     ASSERT_FALSE(call.empty()) << events.dump();
     EXPECT_EQ(count_kind(events, "tool.finished"), 0u);
     EXPECT_EQ(next->result("undo", {{"call_id", call}})["result"], c.done);
-    if (c.before)
-      EXPECT_EQ(workspace_file("notes.txt"), *c.before);
-    else
-      EXPECT_FALSE(std::filesystem::exists(workspace() / "notes.txt"));
-    EXPECT_EQ(next->error("undo", {{"call_id", call}}), "call " + call + " was already undone");
-    EXPECT_EQ(workspace_names(),
-              c.before ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
-    EXPECT_EQ(next->result("verify")["ok"], true);
-    EXPECT_EQ(next->finish(), 0);
+    expect_undone_for_good(*next, call, c.before);
   }
 }
 
@@ -965,15 +975,9 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedOnceAProcessStartsAlon
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(workspace() / "notes.txt");
-    if (c.before)
-      std::ofstream(workspace() / "notes.txt") << *c.before;
-    script(json::array(
-        {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
+    lay_notes(c.before);
     auto doomed = start({"--hold-undo-record"});
-    json session =
-        doomed->result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
-    send_and_approve(*doomed, session);
+    json session = approved_write(*doomed);
     ASSERT_TRUE(run_end(*doomed, session));
     std::string call;
     for (const json& event : doomed->result("events", {{"session", session}}))
@@ -1009,11 +1013,7 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedOnceAProcessStartsAlon
         EXPECT_NE(event["text"].get<std::string>().find(c.done), std::string::npos)
             << event["text"];
       }
-    EXPECT_EQ(next->error("undo", {{"call_id", call}}), "call " + call + " was already undone");
-    EXPECT_EQ(workspace_names(),
-              c.before ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
-    EXPECT_EQ(next->result("verify")["ok"], true);
-    EXPECT_EQ(next->finish(), 0);
+    expect_undone_for_good(*next, call, c.before);
   }
 }
 
