@@ -130,6 +130,39 @@ Result<void> change_both(const std::filesystem::path& home, const std::string& n
                          });
 }
 
+// A child that makes change after change in `home` until it is killed, which it is at a random
+// moment within about four changes' time: kills spread over a few changes, which syncs to the
+// disk make long or short.
+class KilledChanger {
+ public:
+  explicit KilledChanger(const std::filesystem::path& home) : m_home(home) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(change_both(home, "0"));
+    m_change_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count() /
+                  3;
+  }
+  void run_and_kill(int round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i)
+        (void)change_both(m_home, std::to_string(round) + "-" + std::to_string(i));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(m_random() % (4 * m_change_us + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+
+ private:
+  std::filesystem::path m_home;
+  long long m_change_us = 0;
+  std::mt19937 m_random{std::random_device{}()};
+};
+
 // The number of the change that each file holds now, as a reader finds them.
 std::pair<std::string, std::string> pair_of(const std::filesystem::path& home) {
   Config config = load_config(home);
@@ -334,28 +367,11 @@ TEST(AppSettingsChange, AnotherDataHomesStartLeavesWhatAChangeKeptToPutBack) {
 TEST(AppSettingsChange, AWriterKilledAtAnyMomentLeavesBothFilesOfOneChange) {
   ScopedEnv env("BRENVIK_STT_API_KEY", std::nullopt);
   TempHome home;
-  // The kills spread over a few changes' time, which syncs to the disk make long or short.
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(change_both(home.path(), "0"));
-  const auto change_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count() /
-                         3;
-  std::mt19937 random(std::random_device{}());
+  KilledChanger changer(home.path());
   const std::set<std::string> names = entries_of(home.path());
   int split_seen = 0;
   for (int round = 0; round < 150; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 1;; ++i)
-        (void)change_both(home.path(), std::to_string(round) + "-" + std::to_string(i));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (4 * change_us + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    changer.run_and_kill(round);
     // Read as files, before any reader of the program settles them.
     const bool noted = std::filesystem::exists(home / "settings.change");
     split_seen += noted;
@@ -382,27 +398,11 @@ TEST(AppSettingsChange, AWriterKilledAtAnyMomentBesideASharedLinkedFileLeavesOne
   write_text(dotfiles / "keys.json", "{}");
   for (const TempHome* at : {&home, &other})
     std::filesystem::create_symlink(dotfiles / "keys.json", *at / "secrets.json");
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(change_both(home.path(), "0"));
-  const auto change_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count() /
-                         3;
-  std::mt19937 random(std::random_device{}());
+  KilledChanger changer(home.path());
   const std::set<std::string> names = entries_of(home.path());
   const std::set<std::string> kept = entries_of(dotfiles.path());
   for (int round = 0; round < 100; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 1;; ++i)
-        (void)change_both(home.path(), std::to_string(round) + "-" + std::to_string(i));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (4 * change_us + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    changer.run_and_kill(round);
     remove_settings_leftovers(other.path());
     auto [model, key] = pair_of(home.path());
     EXPECT_EQ(model, key) << "round " << round;
