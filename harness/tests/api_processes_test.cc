@@ -33,6 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How the transcript ends a run that a closed or killed process cut off.
+const std::string kCutOffText = "Interrupted: the application closed before this run ended.";
+
 class ApiProcesses : public ::testing::Test {
  protected:
   ApiProcesses() {
@@ -701,15 +704,25 @@ TEST_F(ApprovedCallLeft, AMessageAnsweredAsStartedOutlivesAKill) {
     auto reader_again = start();
     kept +=
         messages_of(*reader_again, session) == std::vector<std::string>{"you> sleep", "you> next"};
-    // Taken up at that start: the command carried out or closed as interrupted, then answered.
-    auto end = run_end(*reader_again, session);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+    // The start settles cut-off runs before it answers anything.
     json events = reader_again->result("events", {{"session", session}});
-    EXPECT_EQ(count_kind(events, "tool.finished") + count_kind(events, "tool.interrupted"), 1u)
-        << events.dump();
-    EXPECT_EQ(count_kind(events, "model.response"), 2u) << events.dump();
-    EXPECT_EQ(events.back()["kind"], "run.ended");
+    if (count_kind(events, "tool.interrupted") == 1u) {
+      // The kill came once the command had started: the start closed it as interrupted and, with
+      // nothing left to carry out, ended the run as cut off, the message kept for the next one.
+      EXPECT_EQ(events.back()["kind"], "run.ended") << events.dump();
+      EXPECT_EQ(events.back()["text"], kCutOffText) << events.dump();
+      EXPECT_EQ(count_kind(events, "model.response"), 1u) << events.dump();
+    } else {
+      // Before it: the start takes the approved command up, carries it out, then answers.
+      auto end = run_end(*reader_again, session);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+      events = reader_again->result("events", {{"session", session}});
+      EXPECT_EQ(count_kind(events, "tool.finished"), 1u) << events.dump();
+      EXPECT_EQ(count_kind(events, "tool.interrupted"), 0u) << events.dump();
+      EXPECT_EQ(count_kind(events, "model.response"), 2u) << events.dump();
+      EXPECT_EQ(events.back()["kind"], "run.ended");
+    }
     EXPECT_EQ(reader_again->result("verify")["ok"], true);
     EXPECT_EQ(reader_again->finish(), 0);
   }
@@ -720,7 +733,6 @@ TEST_F(ApprovedCallLeft, AMessageAnsweredAsStartedOutlivesAKill) {
 // ends it as cut off, unless it waits for a decision or ended, so that `plan`, `busy` and the
 // events agree, and keeps its message; the next message is answered.
 TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
-  const std::string cut_text = "Interrupted: the application closed before this run ended.";
   std::string long_answer;
   for (int n = 0; n < 60; ++n)
     long_answer += "word" + std::to_string(n) + " ";
@@ -783,7 +795,7 @@ TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
     } else {
       // The run's last event, whatever it was, is followed by its end as cut off.
       ++cut;
-      EXPECT_EQ(ends, (std::vector<json>{cut_text})) << events.dump();
+      EXPECT_EQ(ends, (std::vector<json>{kCutOffText})) << events.dump();
       EXPECT_EQ(events.back()["kind"], "run.ended") << events.dump();
       EXPECT_EQ(plan["state"], "interrupted");
 
