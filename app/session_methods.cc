@@ -142,7 +142,8 @@ Result<JsonValue> method_verify(LocalApi& api, const JsonValue&) {
 }
 
 Result<JsonValue> method_approvals(LocalApi& api, const JsonValue&) {
-  return values_of(TRY(pending_approvals(api.store())));
+  // Only what a decision can still change: an expired request is never offered again.
+  return values_of(TRY(approvals_to_decide(api.store(), now_ms())));
 }
 
 Result<JsonValue> decide_locally(LocalApi& api, const std::string& request_hash, bool approve) {

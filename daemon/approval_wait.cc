@@ -108,8 +108,16 @@ Result<DecisionEntered> SessionServer::decide(const SignedDecision& decision) {
   if (!request)
     return tl::unexpected(request.error());
   auto recorded = decide_approval(m_store, decision);
-  if (!recorded)
+  if (!recorded) {
+    // Too late: said plainly, since nothing the person can do brings the action back.
+    if (recorded.error().is(ErrorKind::InvalidState)) {
+      auto stored = get_approval(m_store, decision.request_hash);
+      if (stored && (stored->state == kApprovalExpired ||
+                     (stored->state == "pending" && now_ms() > stored->expires_at)))
+        return fail(std::string(kDecisionTooLate), ErrorKind::InvalidState);
+    }
     return tl::unexpected(recorded.error());
+  }
   if (std::optional<WaiterEntry> entry = take_waiter(decision.request_hash))
     if (entry->settled.send(true))
       return DecisionEntered{};
@@ -123,7 +131,9 @@ Result<DecisionEntered> SessionServer::decide(const SignedDecision& decision) {
 }
 
 Result<size_t> SessionServer::resume_waiting_sessions() {
-  auto pending = pending_approvals(m_store);
+  // An expired request waits for nobody: the start ended its run (cut_off_runs.h), or the
+  // person's next message settles it.
+  auto pending = approvals_to_decide(m_store, now_ms());
   if (!pending)
     return tl::unexpected(pending.error());
   // A call the person approved is carried out as a pending one is waited for again.

@@ -12,11 +12,12 @@
 namespace brenvik::daemon {
 
 ForeignEvents::ForeignEvents(Store store, const HomeLock& claims, RunningHere running_here,
-                             Send send)
+                             Send send, EndLetGo end_let_go)
     : m_store(std::move(store)),
       m_claims(claims),
       m_running_here(std::move(running_here)),
-      m_send(std::move(send)) {}
+      m_send(std::move(send)),
+      m_end_let_go(std::move(end_let_go)) {}
 
 void ForeignEvents::start() {
   // The watch is the store handle's: another owner of the handle may have ended it.
@@ -67,6 +68,8 @@ std::vector<std::string> ForeignEvents::look() {
   for (const std::string& session : let_go) {
     m_runs.erase(session);
     if (m_running_here(session))
+      continue;
+    if (m_end_let_go && m_end_let_go(session))
       continue;
     // A run of this process may have taken the session up meanwhile and ended, recording its
     // end and telling it itself: only a run left open has paused.

@@ -20,7 +20,8 @@
 // recorded error). A run that pauses records no end: once the other process no longer claims the
 // session (the run paused, or that process is gone), "run" with "Waiting" is announced, unless
 // this process runs the session by then, whose run tells its own end, or the session's last run
-// has ended (a run of this process took it up and told its end).
+// has ended (a run of this process took it up and told its end), or `end_let_go` ended it (the
+// process is gone and the run waited for nothing).
 //
 // Not thread-safe: one owner calls it, under a lock of its own when several threads do.
 
@@ -52,9 +53,13 @@ class ForeignEvents {
  public:
   using Send = std::function<void(const JsonValue&)>;
   using RunningHere = std::function<bool(const std::string& session)>;
+  // Ends, and tells, the runs of a session another process let go without recording their end,
+  // when nothing waits in it any more: that process is gone. Whether it ended any.
+  using EndLetGo = std::function<bool(const std::string& session)>;
 
   // `claims` tells which sessions other processes run; `running_here` whether this one does.
-  ForeignEvents(Store store, const HomeLock& claims, RunningHere running_here, Send send);
+  ForeignEvents(Store store, const HomeLock& claims, RunningHere running_here, Send send,
+                EndLetGo end_let_go = {});
 
   // Begins at the ledger's end, when not watching yet, following the runs of other processes
   // that wait for a decision or are to carry out a call the person approved. A store failure
@@ -81,6 +86,7 @@ class ForeignEvents {
   const HomeLock& m_claims;
   RunningHere m_running_here;
   Send m_send;
+  EndLetGo m_end_let_go;
   bool m_watching = false;
   size_t m_looks = 0;
   // Sessions whose run another process is believed to run: each one's is announced when it ends,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/id.h"
 #include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/real_path.h"
@@ -140,7 +141,7 @@ Result<JsonValue> method_grants(Call& c) {
 }
 
 Result<JsonValue> method_approvals(Call& c) {
-  auto approvals = TRY(pending_approvals(c.store()));
+  auto approvals = TRY(approvals_to_decide(c.store(), now_ms()));
   JsonValue out = JsonValue::array();
   for (const Approval& approval : approvals)
     out.push_back(approval.to_value());

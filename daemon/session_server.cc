@@ -11,6 +11,7 @@
 #include "core/agent/run.h"
 #include "core/agent/run_guard.h"
 #include "core/mcp/mcp_connections.h"
+#include "daemon/cut_off_runs.h"
 #include "daemon/leftovers.h"
 #include "daemon/lock_opens.h"
 #include "daemon/notices.h"
@@ -86,7 +87,8 @@ SessionServer::SessionServer(Store store, std::filesystem::path data_home,
             MutexLock lock(m_running_mutex);
             return m_running.contains(session);
           },
-          [this](const JsonValue& notice) { send_notice(notice); }) {}
+          [this](const JsonValue& notice) { send_notice(notice); },
+          [this](const std::string& session) { return end_let_go_runs(session); }) {}
 
 SessionServer::~SessionServer() {
   m_shutdown.request_stop();
@@ -220,6 +222,36 @@ void SessionServer::foreign_loop(std::stop_token stop) {
     if (stop.stop_requested())
       return;
   }
+}
+
+bool SessionServer::end_let_go_runs(const std::string& session) {
+  {
+    MutexLock lock(m_running_mutex);
+    if (!m_running.insert(session).second)
+      return false;
+  }
+  bool ended = false;
+  auto claimed = m_home_lock->claim_session(session);
+  if (claimed && *claimed) {
+    auto head = ledger_head(m_store);
+    auto runs = runs_without_end(m_store, session);
+    if (head && runs) {
+      // A run that waits for a decision, even one past its expiry, is the person's to settle:
+      // another window may show it paused.
+      auto done = end_cut_off_runs_of(m_store, *runs, /*settle_expired=*/false);
+      ended = done && *done;
+      if (ended)
+        announce_from(session, head->seq + 1);
+    }
+    m_home_lock->release_session(session);
+  }
+  {
+    MutexLock lock(m_running_mutex);
+    m_running.erase(session);
+  }
+  if (ended)
+    send_notice(run_notice(session, tl::unexpected(Error(std::string(agent::kRunCutOffText)))));
+  return ended;
 }
 
 void SessionServer::send_notice(const JsonValue& notice) {

@@ -56,6 +56,9 @@ namespace brenvik::daemon {
 
 inline constexpr size_t kNoticeCapacity = 1024;
 inline constexpr std::string_view kSessionBusy = "this session is busy";
+// The answer to a decision on a request that expired before it came.
+inline constexpr std::string_view kDecisionTooLate =
+    "this approval request expired before your decision; the action was not carried out";
 // How often a wait reads its request again, to see it settled elsewhere or expired.
 inline constexpr std::chrono::milliseconds kApprovalRecheck{500};
 inline constexpr std::chrono::seconds kScheduleInterval{20};
@@ -130,14 +133,15 @@ class SessionServer {
   void send_notice(const JsonValue& notice);
 
   // Enters a decision: reads the request (its not-found error), records the decision (the
-  // store's refusal fails the call, waking and starting nothing), then ends the run's wait for
+  // store's refusal fails the call, waking and starting nothing; a request past its expiry fails
+  // with kDecisionTooLate), then ends the run's wait for
   // it, or, with no wait, starts the session's run again ("this session is busy" then counts as
   // success: that run meets the decision). Once the decision is recorded nothing fails: a run
   // that cannot start now is told as `deferred`. Returns once the decision is recorded.
   Result<DecisionEntered> decide(const SignedDecision& decision);
 
-  // Starts a run of every session that has a pending request (expired ones included) or a call
-  // whose request the person approved that no run carried out; failures of single sessions are
+  // Starts a run of every session that has a request that can still be decided or a call whose
+  // request the person approved that no run carried out; failures of single sessions are
   // skipped. The number of distinct sessions tried.
   Result<size_t> resume_waiting_sessions();
 
@@ -232,6 +236,10 @@ class SessionServer {
   // another process holds the data home, else once it opens the lock file. Takes up a session
   // whose run another process left with a call the person approved not carried out.
   void foreign_loop(std::stop_token stop);
+  // A session another process let go without ending its run: once claimed, its runs that nobody
+  // goes on with are ended as a start would (cut_off_runs.h), their events and a "run" notice
+  // told. Whether it ended any; false while this process runs it.
+  bool end_let_go_runs(const std::string& session);
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,
                           const Error& error);

@@ -14,7 +14,8 @@
 // printing {"held": the folder's path}; --hold-write stops every write_file once the file is
 // replaced, before its result is recorded, printing {"held": the file's path}; --alone-look-ms
 // sets how long the look at what other processes record sleeps while no other process is on the
-// data home and an open of its lock file would wake it (30000).
+// data home and an open of its lock file would wake it (30000); --approval-ttl-ms gives a person
+// that long to decide each approval request instead of fifteen minutes.
 
 #include <chrono>
 #include <cstdio>
@@ -28,10 +29,12 @@
 #include "app/local_api.h"
 #include "app/private_files.h"
 #include "base/json_reader.h"
+#include "core/agent/gate.h"
 #include "core/skill_builder/builder.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/undo.h"
 #include "harness/harness.h"
+#include "store/approvals.h"
 
 namespace brenvik::harness {
 namespace {
@@ -80,7 +83,10 @@ Result<nlohmann::json> api_command(Args& args) {
       std::chrono::milliseconds(TRY(number_option(args, "--mcp-limit-ms", 60'000, 3'600'000)));
   options.alone_look = std::chrono::milliseconds(TRY(number_option(
       args, "--alone-look-ms", static_cast<uint64_t>(daemon::kForeignAlone.count()), 86'400'000)));
+  const uint64_t approval_ttl = TRY(number_option(
+      args, "--approval-ttl-ms", static_cast<uint64_t>(kApprovalTimeToLiveMs), 86'400'000));
   TRY(args.positional(0));
+  agent::set_approval_time_to_live(static_cast<int64_t>(approval_ttl));
 
   std::filesystem::path home = TRY(app::create_private_dir(data));
   if (script) {

@@ -217,6 +217,8 @@ Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& dec
   if (!row)
     return tl::unexpected(not_found_error("approval request"));
   Approval approval = TRY(decode(std::move(*row)));
+  if (approval.state == kApprovalExpired)
+    return tl::unexpected(state_error("approval request expired"));
   if (approval.state != "pending")
     return tl::unexpected(state_error("approval already " + approval.state));
   // The same reading judges the expiry and stamps the event, so no decision is ever recorded
@@ -241,6 +243,20 @@ Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& dec
   return approval;
 }
 
+Result<void> refuse_expired_call(StoreTransaction& tx, std::string_view call_id, int64_t now) {
+  std::optional<ApprovalRow> request = TRY(latest_row_for_call(tx.conn(), call_id));
+  if (!request || request->state != "pending" || now <= request->expires_at)
+    return tl::unexpected(
+        state_error("approval request of call " + std::string(call_id) + " has not expired"));
+  TRY(transition_tool_call(tx, call_id, {std::string(kCallPending)}, kCallDenied, kind::kToolDenied,
+                           kActorSystem, {{"reason", kRequestExpiredReason}}));
+  auto settle = TRY(tx.conn().prepare("UPDATE approvals SET state = ? WHERE request_hash = ?"));
+  TRY(settle.bind_text(1, kApprovalExpired));
+  TRY(settle.bind_text(2, request->request_hash));
+  TRY(settle.run());
+  return {};
+}
+
 Result<Approval> request_approval(Store& store, std::string_view call_id, int64_t time_to_live_ms,
                                   const JsonValue& display) {
   return store.write([&](StoreTransaction& tx) {
@@ -250,6 +266,10 @@ Result<Approval> request_approval(Store& store, std::string_view call_id, int64_
 
 Result<Approval> decide_approval(Store& store, const SignedDecision& decision) {
   return store.write([&](StoreTransaction& tx) { return decide_approval(tx, decision); });
+}
+
+Result<void> refuse_expired_call(Store& store, std::string_view call_id, int64_t now) {
+  return store.write([&](StoreTransaction& tx) { return refuse_expired_call(tx, call_id, now); });
 }
 
 Result<Approval> get_approval(Store& store, std::string_view request_hash) {
@@ -276,6 +296,16 @@ Result<std::vector<Approval>> pending_approvals(Store& store) {
   return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
     auto stmt = TRY(conn.prepare("SELECT " + std::string(kApprovalColumns) +
                                  " FROM approvals WHERE state = 'pending' ORDER BY created_at"));
+    return read_all(stmt);
+  });
+}
+
+Result<std::vector<Approval>> approvals_to_decide(Store& store, int64_t now) {
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<Approval>> {
+    auto stmt = TRY(conn.prepare(
+        "SELECT " + std::string(kApprovalColumns) +
+        " FROM approvals WHERE state = 'pending' AND expires_at >= ? ORDER BY created_at"));
+    TRY(stmt.bind_int(1, now));
     return read_all(stmt);
   });
 }

@@ -21,13 +21,19 @@ namespace brenvik {
 // How long the agent lets a person decide: 15 minutes.
 inline constexpr int64_t kApprovalTimeToLiveMs = 900'000;
 
+// The state of a request whose expiry passed and whose call was refused for it: nothing offers it
+// for a decision again.
+inline constexpr std::string_view kApprovalExpired = "expired";
+// Why a call whose request expired was not carried out.
+inline constexpr std::string_view kRequestExpiredReason = "the approval request expired";
+
 struct Approval {
   std::string request_hash;
   std::string call_id;
   std::string session_id;
   ApprovalRequest request;
   JsonValue display;  // what the person is shown, kept unchanged
-  std::string state;  // "pending", "approve" or "deny"
+  std::string state;  // "pending", "approve", "deny" or kApprovalExpired
   int64_t expires_at = 0;
 
   // {call_id, display, expires_at, request (object), request_hash, session_id, state}.
@@ -48,9 +54,15 @@ Result<Approval> request_approval(StoreTransaction& tx, std::string_view call_id
 // accepted and the expiry is judged by the same clock reading as the event's time:
 // InvalidState "approver is not a paired device"; InvalidState "approval signature is not valid";
 // NotFound "approval request"; InvalidState "approval already {state}"; InvalidState "approval
-// request expired" (a decision at exactly expires_at still counts). "approve" also moves a still
-// pending call to "approved"; "deny" leaves the call to the agent.
+// request expired" (a decision at exactly expires_at still counts, and one on a request settled as
+// kApprovalExpired never does). "approve" also moves a still pending call to "approved"; "deny"
+// leaves the call to the agent.
 Result<Approval> decide_approval(StoreTransaction& tx, const SignedDecision& decision);
+
+// Refuses a pending call whose latest request expired before `now`: kind::kToolDenied with
+// kRequestExpiredReason, and the request becomes kApprovalExpired. InvalidState "approval request
+// of call {id} has not expired" while it may still be decided; the call's own errors otherwise.
+Result<void> refuse_expired_call(StoreTransaction& tx, std::string_view call_id, int64_t now);
 
 // The call's newest request, or nothing when it never asked; read in the caller's transaction.
 // Found among the requests its session recorded after the call was proposed (the ledger's
@@ -69,6 +81,7 @@ Result<bool> approved_and_not_started(StoreTransaction& tx, std::string_view ses
 Result<Approval> request_approval(Store& store, std::string_view call_id, int64_t time_to_live_ms,
                                   const JsonValue& display);
 Result<Approval> decide_approval(Store& store, const SignedDecision& decision);
+Result<void> refuse_expired_call(Store& store, std::string_view call_id, int64_t now);
 
 // ---- Reads ----
 
@@ -80,6 +93,10 @@ Result<std::optional<Approval>> latest_approval_for_call(Store& store, std::stri
 
 // Every request still "pending", oldest first; expired ones included.
 Result<std::vector<Approval>> pending_approvals(Store& store);
+
+// The requests a person can still decide at `now`: "pending" and not expired (a request at
+// exactly its expiry still counts), oldest first.
+Result<std::vector<Approval>> approvals_to_decide(Store& store, int64_t now);
 
 // The same for one session, read through its own requests alone.
 Result<std::vector<Approval>> pending_approvals(Store& store, std::string_view session);

@@ -198,40 +198,97 @@ Result<std::optional<StoredEvent>> latest_session_event(Store& store, std::strin
 
 Result<bool> session_run_open(Store& store, std::string_view session) {
   return store.read([&](sql::Connection& conn) -> Result<bool> {
-    auto stmt =
-        TRY(conn.cached("SELECT kind FROM ledger WHERE session_id = ?1 AND kind IN (?2, ?3) "
-                        "ORDER BY seq DESC LIMIT 1"));
-    TRY(stmt.bind_text(1, session));
-    TRY(stmt.bind_text(2, kind::kRunStarted));
-    TRY(stmt.bind_text(3, kind::kRunEnded));
-    if (!TRY(stmt.step()))
+    // The latest start, and an end of its run after it: an end of an older run, which a start may
+    // record late, says nothing of the latest.
+    auto started =
+        TRY(conn.cached("SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 ORDER "
+                        "BY seq DESC LIMIT 1"));
+    TRY(started.bind_text(1, session));
+    TRY(started.bind_text(2, kind::kRunStarted));
+    if (!TRY(started.step()))
       return false;
-    return stmt.column_text(0) == kind::kRunStarted;
+    const uint64_t seq = TRY(started.column_u64(0));
+    EventBody start = TRY(read_event_body(std::string_view(started.column_bytes(1))));
+    std::optional<std::string> run = optional_string_member(start.data, "run");
+    auto ends = TRY(conn.cached(
+        "SELECT body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > ?3 ORDER BY seq"));
+    TRY(ends.bind_text(1, session));
+    TRY(ends.bind_text(2, kind::kRunEnded));
+    TRY(ends.bind_u64(3, seq));
+    while (TRY(ends.step())) {
+      EventBody end = TRY(read_event_body(std::string_view(ends.column_bytes(0))));
+      if (!run || optional_string_member(end.data, "run") == run)
+        return false;
+    }
+    return true;
   });
 }
 
-Result<std::vector<StoredEvent>> open_run_starts(Store& store,
+Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,
+                                                       std::string_view session) {
+  auto stmt = TRY(tx.conn().cached(
+      "SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > "
+      "coalesce((SELECT max(seq) FROM ledger WHERE session_id = ?1 AND kind = ?3), 0) "
+      "ORDER BY seq"));
+  TRY(stmt.bind_text(1, session));
+  TRY(stmt.bind_text(2, kind::kRunStarted));
+  TRY(stmt.bind_text(3, kind::kRunEnded));
+  std::vector<OpenRun> runs;
+  while (TRY(stmt.step())) {
+    uint64_t seq = TRY(stmt.column_u64(0));
+    EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
+    std::optional<std::string> run = optional_string_member(body.data, "run");
+    if (body.kind != kind::kRunStarted || body.session != session || !run)
+      continue;
+    // A resumed run begins again under its own id: it counts once, at its latest start.
+    std::erase_if(runs, [&](const OpenRun& open) { return open.run == *run; });
+    runs.push_back(OpenRun{std::move(*run), seq});
+  }
+  return runs;
+}
+
+Result<std::vector<UnendedRun>> runs_without_end(Store& store,
                                                  std::optional<std::string_view> session) {
-  return store.read([&](sql::Connection& conn) -> Result<std::vector<StoredEvent>> {
-    // Each start is checked against its session's last run event through the session index.
-    const std::string latest =
-        "seq = (SELECT max(seq) FROM ledger WHERE session_id = started.session_id AND kind IN "
-        "(?1, ?2))";
-    auto stmt = TRY(conn.cached(
-        session ? "SELECT seq, body, hash FROM ledger AS started WHERE session_id = ?3 AND kind = "
-                  "?1 AND " +
-                      latest
-                : "SELECT seq, body, hash FROM ledger AS started WHERE kind = ?1 AND session_id "
-                  "IS NOT NULL AND " +
-                      latest + " ORDER BY seq"));
+  return store.read([&](sql::Connection& conn) -> Result<std::vector<UnendedRun>> {
+    // Through the kind (or session) index; the few rows it picks are put in seq order here.
+    auto stmt = TRY(session ? conn.cached("SELECT seq, body FROM ledger WHERE session_id = ?3 AND "
+                                          "kind IN (?1, ?2)")
+                            : conn.cached("SELECT seq, body FROM ledger WHERE kind IN (?1, ?2) AND "
+                                          "session_id IS NOT NULL"));
     TRY(stmt.bind_text(1, kind::kRunStarted));
     TRY(stmt.bind_text(2, kind::kRunEnded));
     if (session)
       TRY(stmt.bind_text(3, *session));
-    return read_events(stmt, [&](const EventBody& body) {
-      return body.kind == kind::kRunStarted && body.session &&
-             (!session || *body.session == *session);
-    });
+    std::vector<std::pair<uint64_t, EventBody>> rows;
+    while (TRY(stmt.step())) {
+      uint64_t seq = TRY(stmt.column_u64(0));
+      EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
+      if ((body.kind == kind::kRunStarted || body.kind == kind::kRunEnded) && body.session &&
+          (!session || *body.session == *session))
+        rows.emplace_back(seq, std::move(body));
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // By session and run: the latest start, or none once ended; and each session's latest run.
+    std::map<std::pair<std::string, std::string>, uint64_t> open;
+    std::map<std::string, std::string> latest;
+    for (const auto& [seq, body] : rows) {
+      std::optional<std::string> run = optional_string_member(body.data, "run");
+      if (!run)
+        continue;
+      if (body.kind == kind::kRunEnded) {
+        open.erase({*body.session, *run});
+      } else {
+        open[{*body.session, *run}] = seq;
+        latest[*body.session] = *run;
+      }
+    }
+    std::vector<UnendedRun> runs;
+    for (const auto& [key, started] : open)
+      runs.push_back(UnendedRun{key.first, key.second, started, latest[key.first] != key.second});
+    std::sort(runs.begin(), runs.end(),
+              [](const UnendedRun& a, const UnendedRun& b) { return a.started < b.started; });
+    return runs;
   });
 }
 

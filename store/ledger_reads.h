@@ -72,14 +72,37 @@ Result<std::vector<StoredEvent>> events_of_kind(Store& store, std::string_view k
 Result<std::optional<StoredEvent>> latest_session_event(Store& store, std::string_view session,
                                                         std::string_view kind);
 
-// Whether the session's last run began and has not ended: its latest kind::kRunStarted or
-// kind::kRunEnded row is a start.
+// Whether the session's last run began and has not ended: no kind::kRunEnded of the run of its
+// latest kind::kRunStarted follows that start (any end does, for a start without a run id).
 Result<bool> session_run_open(Store& store, std::string_view session);
 
-// The latest kind::kRunStarted of each session whose last run began and has not ended, in seq
-// order; with `session`, of that session only. Picked on the kind and session columns, each body
-// checked to be such a start.
-Result<std::vector<StoredEvent>> open_run_starts(Store& store,
+// A run begun and not ended: its id and the seq of its latest kind::kRunStarted.
+struct OpenRun {
+  std::string run;
+  uint64_t started = 0;
+  bool operator==(const OpenRun&) const = default;
+};
+
+// The step: the session's runs begun since its last kind::kRunEnded, each once, in the order of
+// their latest start, read through the (session, kind) index alone. A start without a text "run"
+// is passed over.
+Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,
+                                                       std::string_view session);
+
+// A run a session began and never ended: its latest kind::kRunStarted, and whether the session
+// began another run since (it went on without this one, so nothing can go on with it).
+struct UnendedRun {
+  std::string session;
+  std::string run;
+  uint64_t started = 0;
+  bool superseded = false;
+  bool operator==(const UnendedRun&) const = default;
+};
+
+// Every run without an end, in the order of their latest start: picked on the kind column (with
+// `session`, that session's alone, through its index), each body checked to be a start or an end
+// of its session. A start without a text "run" is passed over.
+Result<std::vector<UnendedRun>> runs_without_end(Store& store,
                                                  std::optional<std::string_view> session = {});
 
 // Every ledger row exactly as stored, in seq order, for the chain verifier: a body that is

@@ -1,6 +1,7 @@
 #include "core/agent/gate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/id.h"
@@ -18,6 +19,11 @@
 namespace brenvik::agent {
 
 namespace {
+
+std::atomic<int64_t>& approval_time_to_live() {
+  static std::atomic<int64_t> time_to_live{kApprovalTimeToLiveMs};
+  return time_to_live;
+}
 
 // Each retry follows a grant that became unusable, so a handful always suffices.
 constexpr int kMaxJudgements = 64;
@@ -202,7 +208,7 @@ Result<bool> wait_for_decision(Pass& p) {
   if (!approval)
     return fail("pending call " + p.call_id + " has no approval request");
   if (p.agent.clock() > approval->expires_at) {
-    TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the approval request expired"));
+    TRY(refuse_expired_call(p.agent.store, p.call_id, p.agent.clock()));
     return true;
   }
   ApprovalOutcome outcome = p.agent.approvals->wait(*approval, p.cancel);
@@ -218,8 +224,8 @@ Result<bool> wait_for_decision(Pass& p) {
       Approval stored = TRY(get_approval(p.agent.store, approval->request_hash));
       if (stored.state == "pending") {
         // Refused because it came after the expiry: the request is over, not the run.
-        if (std::max(now_ms(), p.agent.clock()) > stored.expires_at) {
-          TRY(deny_tool_call(p.agent, p.call_id, kCallPending, "the approval request expired"));
+        if (int64_t now = std::max(now_ms(), p.agent.clock()); now > stored.expires_at) {
+          TRY(refuse_expired_call(p.agent.store, p.call_id, now));
           return true;
         }
         return tl::unexpected(recorded.error());
@@ -270,7 +276,7 @@ Result<bool> judge_proposed(Pass& p, Result<tools::CallPreview> preview) {
     step(p, "asked");
     JsonValue display = shown_display(*preview, p.tool);
     display["reason"] = ask->reason;
-    TRY(request_approval(store, p.call_id, kApprovalTimeToLiveMs, display));
+    TRY(request_approval(store, p.call_id, approval_time_to_live().load(), display));
     step(p, "requested");
     return go_on_from(p, kCallPending);
   }
@@ -300,6 +306,10 @@ Result<void> deny_tool_call(Agent& agent, const std::string& call_id, std::strin
   TRY(transition_tool_call(agent.store, call_id, {std::string(from)}, kCallDenied,
                            kind::kToolDenied, "system", {{"reason", reason}}));
   return {};
+}
+
+void set_approval_time_to_live(int64_t time_to_live_ms) {
+  approval_time_to_live() = time_to_live_ms;
 }
 
 Result<std::vector<Grant>> policy_grants(Store& store, const Session& session) {

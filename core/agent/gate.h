@@ -38,6 +38,11 @@ Result<bool> handle_tool_call(Agent& agent, const tools::ToolContext& context,
 Result<void> deny_tool_call(Agent& agent, const std::string& call_id, std::string_view from,
                             const std::string& reason);
 
+// Never set by the program (its requests last kApprovalTimeToLiveMs): tests and the harness give
+// a person less time to decide, so that an expiry can be tried without waiting a quarter of an
+// hour. Set before any run asks.
+void set_approval_time_to_live(int64_t time_to_live_ms);
+
 // Every stored grant in order of issue, then the implicit read grant of the session's
 // workspace.
 Result<std::vector<Grant>> policy_grants(Store& store, const Session& session);

@@ -10,6 +10,7 @@
 #include "core/agent/run_guard.h"
 #include "core/agent/stranded_calls.h"
 #include "core/agent/turn_loop.h"
+#include "core/plans/plans.h"
 #include "core/plans/run_records.h"
 #include "ledger/event_kinds.h"
 #include "store/append.h"
@@ -52,12 +53,26 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
 
 }  // namespace
 
+Result<size_t> end_left_runs(StoreTransaction& tx, const std::string& session, bool expired) {
+  std::vector<OpenRun> open = TRY(runs_begun_since_last_end(tx, session));
+  for (size_t i = 0; i < open.size(); ++i) {
+    std::string_view outcome = expired && i + 1 == open.size() ? plans::kRunExpired : kRunCutOff;
+    TRY(append_in_transaction(tx, session, kind::kRunEnded, "system",
+                              {{"outcome", outcome}, {"run", open[i].run}}));
+  }
+  return open.size();
+}
+
 std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data) {
   std::optional<std::string> outcome = optional_string_member(data, "outcome");
   if (outcome == kEndedDone)
     return RunOutcome::Done;
   if (outcome == kEndedStopped)
     return RunOutcome::LimitReached;
+  if (outcome == plans::kRunExpired)
+    return RunOutcome::Waiting;
+  if (outcome == kRunCutOff)
+    return tl::unexpected(Error(std::string(kRunCutOffText)));
   if (outcome == kEndedFailed)
     if (std::optional<std::string> error = optional_string_member(data, "error"))
       return tl::unexpected(Error(std::move(*error)));
@@ -77,7 +92,8 @@ Result<RecordedMessage> record_user_message(Store& store, const std::filesystem:
     TRY(store.write([&](StoreTransaction& tx) -> Result<void> {
       std::optional<LedgerHead> head = TRY(ledger_head(tx));
       recorded.before = head ? head->seq : 0;
-      TRY(close_stranded_calls(tx, session, stranded));
+      bool expired = TRY(close_stranded_calls(tx, session, stranded, now_ms()));
+      TRY(end_left_runs(tx, session, expired));
       AppendedEvent message = TRY(append_blob_event(tx, session, kind::kMsgUser, "human", "content",
                                                     text, JsonValue::object()));
       TRY(append_in_transaction(tx, session, kind::kRunStarted, "system", {{"run", recorded.run}}));

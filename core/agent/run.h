@@ -27,10 +27,13 @@ struct RecordedMessage {
 
 // Records a new user message, holding the session: of the tool calls of the last answer that
 // have no result, leaves those the person approved and that have not started to the run, closes
-// the others as not run (stranded_calls.h), and records kind::kMsgUser and kind::kRunStarted with
-// a new run id with them, in one transaction; or refuses with kActionsWaiting, recording
-// nothing, while one of them waits for a decision or still runs. Reads the last answer and what
-// followed it (open_tool_calls), never the whole history, and publishes nothing.
+// the others as not run (stranded_calls.h), ends the runs begun since the session's last end
+// (nobody goes on with them: the one whose call was refused for an expired request with
+// plans::kRunExpired, any other as cut off, kRunCutOff), and records kind::kMsgUser and
+// kind::kRunStarted with a new run id with them, in one transaction; or refuses with
+// kActionsWaiting, recording nothing, while one of them waits for a decision or still runs. Reads
+// the last answer and what followed it (open_tool_calls), never the whole history, and publishes
+// nothing.
 Result<RecordedMessage> record_user_message(Store& store, const std::filesystem::path& data_home,
                                             const std::string& session, const std::string& text);
 
@@ -62,9 +65,20 @@ inline constexpr std::string_view kRunCutOff = "interrupted";
 // The text a person reads for that end.
 inline constexpr std::string_view kRunCutOffText =
     "Interrupted: the application closed before this run ended.";
+// The outcome of the kind::kRunEnded that a start records for a run its session went on without (a
+// later run began while it was open, as after a kill an older version never ended): no line, no
+// notice, since the transcript marks such a run where the next one begins.
+inline constexpr std::string_view kRunSuperseded = "superseded";
+
+// Step (see store/store.h): ends, with kind::kRunEnded, the runs of the session begun since its
+// last end, which nobody goes on with (the caller holds the session): the last one with
+// plans::kRunExpired when `expired` (it paused on requests whose calls were just refused for
+// expiring), every other as cut off (kRunCutOff). How many it ended.
+Result<size_t> end_left_runs(StoreTransaction& tx, const std::string& session, bool expired);
 
 // What a kind::kRunEnded event's data records of its run's end: Done for "done", LimitReached for
-// "stopped", the recorded error text for "failed"; none for anything else.
+// "stopped", Waiting for plans::kRunExpired (the run had paused on its request), the recorded error
+// text for "failed" and kRunCutOffText for kRunCutOff; none for anything else.
 std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data);
 
 // One run: reopens a closed run (kind::kRunStarted with "resumed"), starts the MCP servers through

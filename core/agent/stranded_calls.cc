@@ -48,8 +48,9 @@ Result<std::vector<StrandedCall>> describe_stranded_calls(Store& store,
   return described;
 }
 
-Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& session,
-                                  const std::vector<StrandedCall>& calls) {
+Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
+                                  const std::vector<StrandedCall>& calls, int64_t now) {
+  bool expired = false;
   for (const StrandedCall& call : calls) {
     const std::string& id = call.use.id;
     // Carried out by the run before the model is asked again, never closed.
@@ -66,8 +67,15 @@ Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& sessi
     if (row->session_id != session)
       return fail(std::string(kActionsWaiting));
     std::optional<Approval> request = TRY(latest_approval_for_call(tx, id));
-    if (request && request->state == "pending")
-      return fail(std::string(kActionsWaiting));
+    if (request && request->state == "pending") {
+      if (now <= request->expires_at)
+        return fail(std::string(kActionsWaiting));
+      // Nobody can decide it any more: refused as a resumed run would, rather than left to
+      // refuse every later message.
+      TRY(refuse_expired_call(tx, id, now));
+      expired = true;
+      continue;
+    }
     if (row->state == kCallProposed || row->state == kCallApproved) {
       TRY(deny(tx, id, row->state, kNotRunReason));
     } else if (row->state == kCallPending) {
@@ -79,7 +87,7 @@ Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& sessi
       return fail(std::string(kActionsWaiting));
     }
   }
-  return {};
+  return expired;
 }
 
 }  // namespace brenvik::agent

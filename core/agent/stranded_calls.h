@@ -38,11 +38,13 @@ Result<std::vector<StrandedCall>> describe_stranded_calls(Store& store,
 // have not started (approved_and_not_started): the run carries them out before the model is asked
 // again. A call never proposed is recorded as proposed and then denied, as a policy denial is; a
 // proposed one, or one the policy allowed, is denied, and one whose request the person refused is
-// denied for that. Each denial gives kNotRunReason or the refusal as the model's result. Fails
-// with kActionsWaiting (run.h) when one of them waits on a request still "pending" (expired or
-// not), is still executing or already settled, or is not this session's, so that the caller's
-// transaction records nothing.
-Result<void> close_stranded_calls(StoreTransaction& tx, const std::string& session,
-                                  const std::vector<StrandedCall>& calls);
+// denied for that, and one whose request expired before `now` is refused for that
+// (refuse_expired_call), since nobody can decide it any more. Each denial gives kNotRunReason or
+// its reason as the model's result. Whether a call was refused for an expired request. Fails with
+// kActionsWaiting (run.h) when one of them waits on a request that can still be decided, is still
+// executing or already settled, or is not this session's, so that the caller's transaction
+// records nothing.
+Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
+                                  const std::vector<StrandedCall>& calls, int64_t now);
 
 }  // namespace brenvik::agent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/id.h"
 #include "base/json_members.h"
 #include "base/utf8.h"
 #include "ledger/event_kinds.h"
@@ -127,11 +128,19 @@ Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& ses
   if (!runs.empty() && runs.back().state == "running" && !runs.back().calls.empty()) {
     std::vector<Approval> pending = TRY(pending_approvals(store, session));
     const std::vector<std::string>& calls = runs.back().calls;
-    bool waits = std::any_of(pending.begin(), pending.end(), [&](const Approval& a) {
-      return std::find(calls.begin(), calls.end(), a.call_id) != calls.end();
-    });
-    if (waits)
+    const int64_t now = now_ms();
+    bool asks = false;
+    bool expired = false;
+    for (const Approval& a : pending) {
+      if (std::find(calls.begin(), calls.end(), a.call_id) == calls.end())
+        continue;
+      (now > a.expires_at ? expired : asks) = true;
+    }
+    // Paused on a request nobody can decide any more: the person's next message settles it.
+    if (asks)
       runs.back().state = "waiting";
+    else if (expired)
+      runs.back().state = std::string(kRunExpired);
   }
   return runs;
 }

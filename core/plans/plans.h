@@ -33,17 +33,23 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
+// The state of a run that paused on approval requests that all expired, and the outcome of the
+// kind::kRunEnded a new message records for it once it refused their calls: nobody can decide them
+// any more.
+inline constexpr std::string_view kRunExpired = "expired";
+
 // One run of a session as its events show it.
 struct RunRecord {
   std::string run;
-  std::string state;  // "running", the outcome of its kind::kRunEnded, or "waiting"
+  std::string state;  // "running", the outcome of its kind::kRunEnded, "waiting" or "expired"
   std::optional<Plan> plan;
   std::vector<std::string> calls;
   bool operator==(const RunRecord&) const = default;
 };
 
 // The session's runs in the order they first started. The last one is "waiting" when it still
-// runs and one of its calls has a pending approval.
+// runs and one of its calls has a pending approval that can still be decided, and "expired" when
+// it paused on requests that all expired.
 Result<std::vector<RunRecord>> session_runs(Store& store, const std::string& session);
 
 // The last run; "there is no request in progress to plan for" when there is none.

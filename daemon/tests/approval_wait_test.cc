@@ -94,7 +94,7 @@ TEST_F(ApprovalTest, WaitOutcomes) {
     LedgerHead before = head();
     auto late = m_server->decide(signed_by_us(approval.request_hash));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message(), "invalid state: approval request expired");
+    EXPECT_EQ(late.error().message(), kDecisionTooLate);
     EXPECT_EQ(head(), before);
     EXPECT_FALSE(m_server->is_session_running(session));
   }
@@ -208,19 +208,16 @@ TEST_F(ApprovalTest, AfterARestartWaitingRunsResumeAndExpiryEndsThemWaiting) {
   LedgerHead before = head();
   auto late = m_server->decide(signed_by_us(expiring));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "invalid state: approval request expired");
-  EXPECT_EQ(head(), before);
-  EXPECT_FALSE(m_server->is_session_running(third));
-
-  // A new message while the call still waits is refused before anything is recorded.
-  auto refused = m_server->start_run(third, "and now?");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), agent::kActionsWaiting);
+  EXPECT_EQ(late.error().message(), kDecisionTooLate);
   EXPECT_EQ(head(), before);
   EXPECT_FALSE(m_server->is_session_running(third));
   EXPECT_EQ(m_server->waiter_count(), 0u);
-  JsonValue extra = m_reader->next(50ms);
-  EXPECT_TRUE(extra.is_null()) << extra;
+
+  // Nobody can decide it any more: a new message goes on, its call refused for the expiry.
+  ASSERT_TRUE(m_server->start_run(third, "and now?"));
+  EXPECT_EQ(m_reader->until("run", third).back()["outcome"], "Done");
+  EXPECT_EQ(get_approval(*m_store, expiring)->state, kApprovalExpired);
+  EXPECT_TRUE(pending().empty());
 }
 
 // A store that cannot record the decision (its disk is full) fails `decide` and changes nothing:

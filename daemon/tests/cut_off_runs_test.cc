@@ -49,6 +49,8 @@ TEST(CutOffRuns, AStartEndsTheOpenRunsThatNothingGoesOnWith) {
     std::function<void(const std::string& session)> leave;
     // The kinds recorded by the start, after what the case left.
     std::vector<std::string> added;
+    std::string outcome = "interrupted";
+    std::string run = "run_1";  // of the last end
   };
   const std::vector<std::string> ended = {"run.ended"};
   const Case cases[] = {
@@ -93,12 +95,15 @@ TEST(CutOffRuns, AStartEndsTheOpenRunsThatNothingGoesOnWith) {
          ask(s);
        },
        {}},
+      // Nobody can decide it any more: its call is refused and the run ends as paused on it,
+      // rather than the model being asked again without the person.
       {"waiting for a decision that expired",
        [&](const std::string& s) {
          event(s, "run.started", {{"run", "run_1"}});
          request_approval(store, call(s), -1000, JsonValue::object()).value();
        },
-       {}},
+       {"tool.denied", "run.ended"},
+       "expired"},
       {"with a call the person approved",
        [&](const std::string& s) {
          event(s, "run.started", {{"run", "run_1"}});
@@ -108,6 +113,22 @@ TEST(CutOffRuns, AStartEndsTheOpenRunsThatNothingGoesOnWith) {
        },
        {}},
       {"begun without a run id", [&](const std::string& s) { event(s, "run.started", {}); }, {}},
+      // A run the session went on without is ended whatever its latest run does, without a line.
+      {"gone on without, then cut off",
+       [&](const std::string& s) {
+         event(s, "run.started", {{"run", "run_0"}});
+         event(s, "run.started", {{"run", "run_1"}});
+       },
+       {"run.ended", "run.ended"}},
+      {"gone on without, then waiting for a decision",
+       [&](const std::string& s) {
+         event(s, "run.started", {{"run", "run_0"}});
+         event(s, "run.started", {{"run", "run_1"}});
+         ask(s);
+       },
+       {"run.ended"},
+       "superseded",
+       "run_0"},
   };
   std::map<std::string, uint64_t> heads;  // by session
   std::map<std::string, const Case*> of;
@@ -135,8 +156,12 @@ TEST(CutOffRuns, AStartEndsTheOpenRunsThatNothingGoesOnWith) {
         added.push_back(e.kind);
     EXPECT_EQ(added, c->added);
     if (!c->added.empty()) {
-      EXPECT_EQ(all.back().data, (JsonValue{{"outcome", "interrupted"}, {"run", "run_1"}}));
-      EXPECT_FALSE(session_run_open(store, session).value());
+      EXPECT_EQ(all.back().data, (JsonValue{{"outcome", c->outcome}, {"run", c->run}}));
+      if (c->name.starts_with("gone on without, then cut off")) {
+        EXPECT_EQ(all[all.size() - 2].data,
+                  (JsonValue{{"outcome", "superseded"}, {"run", "run_0"}}));
+      }
+      EXPECT_EQ(session_run_open(store, session).value(), c->run == "run_0");
     }
     // Every claim was given back: another process may run any session it did not hold.
     auto claimed = other->claim_session(session);

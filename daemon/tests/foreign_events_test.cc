@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "base/id.h"
 #include "core/message.h"
+#include "core/plans/plans.h"
 #include "core/tools/preview.h"
 #include "daemon/foreign_events.h"
 #include "daemon/home_lock.h"
 #include "daemon/tests/server_fixture.h"
 #include "ledger/risk.h"
 #include "store/append.h"
+#include "store/approvals.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::daemon::testing {
@@ -382,6 +385,84 @@ TEST(ForeignLook, ALookThatFindsTheOtherProcessGoneLetsItsSessionsGo) {
     EXPECT_EQ(told.back(),
               (JsonValue{{"event", "run"}, {"outcome", "Waiting"}, {"session", session}}));
     EXPECT_EQ(foreign.look(), std::vector<std::string>{});  // told once
+  }
+}
+
+// Every end another process records reaches the listeners here as a "run" notice: a start there
+// that ended a run as cut off, or a message there that ended a run paused on an expired request.
+TEST_F(ForeignTest, EveryEndRecordedThereIsToldHere) {
+  std::unique_ptr<HomeLock> claims = HomeLock::acquire(m_home).value();
+  const std::string cut = new_session(), expired = new_session();
+  for (const std::string& session : {cut, expired}) {
+    auto claimed = claims->claim_session(session);
+    ASSERT_TRUE(claimed && *claimed);
+    ASSERT_TRUE(append_event(*m_there_store, session, "run.started", "system", {{"run", "run_1"}}));
+  }
+  m_reader->until("ledger", expired);
+  // Each end is recorded before its session is let go, as a run's is.
+  ASSERT_TRUE(append_event(*m_there_store, cut, "run.ended", "system",
+                           {{"outcome", "interrupted"}, {"run", "run_1"}}));
+  claims->release_session(cut);
+  EXPECT_EQ(m_reader->until("run", cut).back(),
+            (JsonValue{{"error", "Interrupted: the application closed before this run ended."},
+                       {"event", "run"},
+                       {"session", cut}}));
+  ASSERT_TRUE(append_event(*m_there_store, expired, "run.ended", "system",
+                           {{"outcome", "expired"}, {"run", "run_1"}}));
+  claims->release_session(expired);
+  EXPECT_EQ(m_reader->until("run", expired).back(),
+            (JsonValue{{"event", "run"}, {"outcome", "Waiting"}, {"session", expired}}));
+}
+
+// A process killed in the middle of a run: the one left, which followed the run, ends it as the
+// next start would, interrupting the call it left executing, and tells it, so that its window
+// and `plan` no longer show the session working. A run killed while it waits for a decision stays
+// the person's to decide.
+TEST_F(ServerTest, ARunOfAProcessThatIsGoneIsEndedByTheOneLeft) {
+  // The doomed process: a hold of the data home and a connection of its own.
+  Store there = open_store(m_db, brenvik::testing::key_from_byte('1')).value();
+  for (bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waiting for a decision" : "running a call");
+    std::string session = new_session();
+    std::unique_ptr<HomeLock> doomed = HomeLock::acquire(m_home).value();
+    auto claimed = doomed->claim_session(session);
+    ASSERT_TRUE(claimed && *claimed);
+    ASSERT_TRUE(append_event(there, session, "run.started", "system", {{"run", "run_1"}}));
+    std::string call = new_id("call");
+    ASSERT_TRUE(propose_tool_call(there, session, call, "list_files", "{}", "read"));
+    if (waits) {
+      ASSERT_TRUE(request_approval(there, call, 60'000, JsonValue::object()));
+    } else {
+      ASSERT_TRUE(transition_tool_call(there, call, {"proposed"}, "approved", "policy.decided",
+                                       "system", {{"decision", "allow"}}));
+      ASSERT_TRUE(start_tool_call(there, call, std::nullopt));
+    }
+    m_reader->until("ledger", session);
+    doomed.reset();  // killed: its claim and its hold of the data home go with it
+
+    std::vector<JsonValue> told = m_reader->until("run", session);
+    EXPECT_FALSE(m_server->is_session_running(session));
+    std::vector<std::string> kinds;
+    std::vector<StoredEvent> events = events_since(*m_store, session, 0).value();
+    for (const StoredEvent& event : events)
+      kinds.push_back(event.kind);
+    if (waits) {
+      EXPECT_EQ(told.back(),
+                (JsonValue{{"event", "run"}, {"outcome", "Waiting"}, {"session", session}}));
+      EXPECT_EQ(kinds.back(), "approval.requested");
+      EXPECT_EQ(plans::session_runs(*m_store, session).value().back().state, "waiting");
+      continue;
+    }
+    EXPECT_EQ(told.back(),
+              (JsonValue{{"error", "Interrupted: the application closed before this run ended."},
+                         {"event", "run"},
+                         {"session", session}}));
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+              (std::vector<std::string>{"tool.interrupted", "run.ended"}));
+    EXPECT_EQ(of_event(told, "ledger").size() >= 2, true);
+    EXPECT_EQ(get_tool_call(*m_store, call)->state, "interrupted");
+    EXPECT_EQ(plans::session_runs(*m_store, session).value().back().state, "interrupted");
   }
 }
 

@@ -325,13 +325,15 @@ TEST_F(MessageRecordTest, AMessageIsRecordedBeforeTheApprovedCallsItWaitsFor) {
   ASSERT_TRUE(m_server->start_run(session, "hello"));
   // Recorded before start_run returned: the command takes two seconds yet.
   EXPECT_EQ(said(session), (std::vector<std::string>{"do it", "hello"}));
-  EXPECT_EQ(kinds_after(session, before), (std::vector<std::string>{"msg.user", "run.started"}));
+  // The run that asked stopped with its process: it ends as cut off, before the message.
+  EXPECT_EQ(kinds_after(session, before),
+            (std::vector<std::string>{"run.ended", "msg.user", "run.started"}));
 
   auto notices = m_reader->until("run", session);
   EXPECT_EQ(notices.back()["outcome"], "Done") << notices.back();
   EXPECT_EQ(kinds_after(session, before),
-            (std::vector<std::string>{"msg.user", "run.started", "tool.started", "tool.finished",
-                                      "model.response", "run.ended"}));
+            (std::vector<std::string>{"run.ended", "msg.user", "run.started", "tool.started",
+                                      "tool.finished", "model.response", "run.ended"}));
   EXPECT_EQ(ledger_count(notices, "msg.user"), 1u);
   // The model saw the command's result right after its call, then the message.
   std::vector<Message> shown = agent::load_conversation(*m_store, session).value();
@@ -418,13 +420,19 @@ TEST_F(MessageRecordTest, ARunThatFailsOnceItsMessageIsRecordedKeepsIt) {
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "hello");
     std::vector<StoredEvent> added = events_since(*m_store, session, before).value();
+    // The run that asked, which stopped with its process, ends as cut off with the message.
+    size_t cut_off = 0;
+    if (!added.empty() && added[0].data.value("outcome", "") == "interrupted") {
+      added.erase(added.begin());
+      cut_off = 1;
+    }
     ASSERT_EQ(added.size(), 3u);
     EXPECT_EQ(added[0].kind, "msg.user");
     EXPECT_EQ(added[1].kind, "run.started");
     EXPECT_EQ(added[2].kind, "run.ended");
     EXPECT_EQ(added[2].data["outcome"], "failed");
     EXPECT_EQ(ledger_count(notices, "msg.user"), 1u);
-    EXPECT_EQ(ledger_count(notices, "run.ended"), 1u);
+    EXPECT_EQ(ledger_count(notices, "run.ended"), 1u + cut_off);
     EXPECT_FALSE(m_server->is_session_running(session));
     auto dropped = m_store->read([&](sql::Connection& conn) -> Result<void> {
       TRY(conn.exec("DROP TRIGGER refuse_" + c.refused_state));

@@ -288,11 +288,12 @@ TEST_F(ApiProcesses, ACallOfAKilledProcessDoesNotHoldItsSessionUp) {
   size_t before = survivor->lines().size();
   EXPECT_EQ(survivor->result("send", {{"session", session}, {"text", "are you there?"}}),
             (json{{"started", true}}));
+  // The survivor may also end the killed run itself first, told as cut off.
   size_t line = 0;
   auto ended = survivor->wait_for(
       [&](const json& l) {
         return line++ >= before && l.value("event", json()) == "run" &&
-               l["payload"]["session"] == session && l["payload"].value("outcome", "") != "Waiting";
+               l["payload"]["session"] == session && l["payload"].value("outcome", "") == "Done";
       },
       60s);
   ASSERT_TRUE(ended);
@@ -813,6 +814,69 @@ TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
     EXPECT_EQ(next->finish(), 0);
   }
   EXPECT_EQ(cut, 8);
+}
+
+// A process killed while its run streams an answer or runs a command: the process left, which
+// followed that run, ends it as the next start would, within a few looks rather than at its own
+// next start, so that its `plan`, `busy`, transcript and "run" notices agree; the call left
+// running is interrupted, and the next message is answered.
+TEST_F(ApiProcesses, ARunOfAKilledProcessIsEndedByTheProcessLeft) {
+  std::string long_answer;
+  for (int n = 0; n < 60; ++n)
+    long_answer += "word" + std::to_string(n) + " ";
+  for (bool streams : {true, false}) {
+    SCOPED_TRACE(streams ? "while the answer streams" : "while a command runs");
+    auto survivor = start();
+    EXPECT_TRUE(survivor->result("status").is_object());
+    script(streams ? json::array({{{"text", long_answer}}})
+                   : json::array({sleep_for(15), {{"text", "never"}}}));
+    json session;
+    {
+      // Fifty milliseconds between words: the answer takes three seconds to stream.
+      ApiProcess doomed(home().string(), {"--pause-ms", "50"});
+      session = doomed.result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
+      if (streams) {
+        doomed.result("send", {{"session", session}, {"text", "hello"}});
+        ASSERT_TRUE(doomed.wait_event("partial"));
+      } else {
+        send_and_approve(doomed, session);
+        ASSERT_TRUE(
+            doomed.wait_event("ledger", [](const json& p) { return p["kind"] == "tool.started"; }));
+      }
+      // Followed there: the survivor has announced the run's start.
+      ASSERT_TRUE(survivor->wait_event("ledger", [&](const json& p) {
+        return p["session"] == session && p["kind"] == "run.started";
+      }));
+      ::kill(doomed.pid(), SIGKILL);
+      doomed.finish();
+    }
+    auto end = survivor->wait_event("run", [&](const json& p) {
+      return p["session"] == session && p.value("outcome", "") != "Waiting";
+    });
+    ASSERT_TRUE(end) << "the process left never ended the run";
+    EXPECT_EQ((*end)["payload"],
+              (json{{"error", kCutOffText}, {"event", "run"}, {"session", session}}));
+    EXPECT_EQ(survivor->result("busy", {{"session", session}}), false);
+    EXPECT_EQ(survivor->result("plan", {{"session", session}})["state"], "interrupted");
+    json events = survivor->result("events", {{"session", session}});
+    EXPECT_EQ(events.back()["kind"], "run.ended");
+    EXPECT_EQ(events.back()["text"], kCutOffText);
+    EXPECT_EQ(count_kind(events, "tool.interrupted"), streams ? 0u : 1u);
+    // What it recorded reached its window: the interruption and the end.
+    std::vector<uint64_t> told = announced(*survivor, session);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), events.back()["seq"]);
+
+    script(json::array({{{"text", "answer two"}}}));
+    size_t before = survivor->lines().size();
+    ASSERT_EQ(survivor->result("send", {{"session", session}, {"text", "two"}}),
+              (json{{"started", true}}));
+    auto next = run_end(*survivor, session, 60s, before);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+    EXPECT_EQ(survivor->result("verify")["ok"], true);
+    EXPECT_EQ(survivor->finish(), 0);
+  }
 }
 
 // The person approves in the process that runs the session (here before that run could begin)

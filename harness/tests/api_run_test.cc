@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "harness/tests/api_process.h"
 
@@ -134,6 +136,87 @@ TEST_F(ApiRun, ADenialIsRecordedAsSuch) {
   json verify = api.result("verify");
   ASSERT_EQ(verify["approvals"].size(), 1u);
   EXPECT_EQ(verify["approvals"][0]["decision"], "deny");
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// The texts of the session's events of one kind, in order.
+std::vector<json> texts_of(ApiProcess& api, const json& session, const std::string& kind) {
+  std::vector<json> texts;
+  for (const json& event : api.result("events", {{"session", session}}))
+    if (event["kind"] == kind)
+      texts.push_back(event["text"]);
+  return texts;
+}
+
+// An approval nobody answers in time: the run pauses, the request is offered no more, a late
+// decision says plainly that nothing was done, and the person's next message goes on, the call
+// refused for its expiry first.
+TEST_F(ApiRun, AnApprovalLeftPastItsExpiryLeavesTheSessionFreeForTheNextMessage) {
+  json write = {{"name", "write_file"}, {"input", {{"path", "late.txt"}, {"content", "x"}}}};
+  json steps = json::array({{{"tools", {write}}}});
+  ApiProcess api(home().string(),
+                 {"--script", script(steps), "--pause-ms", "0", "--approval-ttl-ms", "300"});
+  json session = new_session(api, "ask")["id"];
+  api.result("send", {{"session", session}, {"text", "write it"}});
+  auto approval = api.wait_event("approval");
+  ASSERT_TRUE(approval);
+  auto paused = api.wait_event("run", [&](const json& p) { return run_ended(p, session); });
+  ASSERT_TRUE(paused);
+  EXPECT_EQ((*paused)["payload"]["outcome"], "Waiting");
+  EXPECT_EQ(api.result("approvals"), json::array());
+  EXPECT_EQ(api.result("plan", {{"session", session}})["state"], "expired");
+  EXPECT_EQ(api.error("decide", {{"request_hash", (*approval)["payload"]["request_hash"]},
+                                 {"approve", true}}),
+            "this approval request expired before your decision; the action was not carried out");
+
+  write_file(home() / "demo-script.json", json::array({{{"text", "understood"}}}).dump());
+  EXPECT_EQ(api.result("send", {{"session", session}, {"text", "never mind"}}),
+            (json{{"started", true}}));
+  auto ended = api.wait_event("run", [&](const json& p) {
+    return run_ended(p, session) && p.value("outcome", "") == "Done";
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "late.txt"));
+  EXPECT_EQ(texts_of(api, session, "tool.denied"),
+            (std::vector<json>{"    not executed: the approval request expired"}));
+  // The paused run ends without a line of its own, before the message that follows it.
+  json events = api.result("events", {{"session", session}});
+  std::vector<std::string> kinds;
+  for (const json& event : events)
+    kinds.push_back(event["kind"]);
+  auto denied = std::find(kinds.begin(), kinds.end(), "tool.denied");
+  ASSERT_NE(denied, kinds.end());
+  EXPECT_EQ(std::vector<std::string>(denied, denied + 4),
+            (std::vector<std::string>{"tool.denied", "run.ended", "msg.user", "run.started"}));
+  EXPECT_EQ(events[denied - kinds.begin() + 1]["text"], json());
+  EXPECT_EQ(api.result("plan", {{"session", session}})["state"], "done");
+  EXPECT_EQ(api.finish(), 0);
+}
+
+// A run that paused on a request that then expired is not taken up by the next start, which
+// would have the model answer without the person asking: the start refuses the call and ends
+// the run.
+TEST_F(ApiRun, AStartEndsARunPausedOnAnExpiredRequestWithoutAskingTheModel) {
+  json write = {{"name", "write_file"}, {"input", {{"path", "late.txt"}, {"content", "x"}}}};
+  json steps = json::array({{{"tools", {write}}}, {{"text", "answered unasked"}}});
+  json session;
+  {
+    ApiProcess api(home().string(),
+                   {"--script", script(steps), "--pause-ms", "0", "--approval-ttl-ms", "200"});
+    session = new_session(api, "ask")["id"];
+    api.result("send", {{"session", session}, {"text", "write it"}});
+    ASSERT_TRUE(api.wait_event("run", [&](const json& p) { return run_ended(p, session); }));
+    EXPECT_EQ(api.finish(), 0);
+  }
+  ApiProcess api(home().string(), {"--script", script(steps), "--pause-ms", "0"});
+  EXPECT_EQ(api.result("approvals"), json::array());
+  EXPECT_EQ(api.result("busy", {{"session", session}}), false);
+  EXPECT_EQ(texts_of(api, session, "model.response").size(), 1u);
+  EXPECT_EQ(texts_of(api, session, "tool.denied"),
+            (std::vector<json>{"    not executed: the approval request expired"}));
+  json events = api.result("events", {{"session", session}});
+  EXPECT_EQ(events.back()["kind"], "run.ended");
+  EXPECT_EQ(api.result("plan", {{"session", session}})["state"], "expired");
   EXPECT_EQ(api.finish(), 0);
 }
 

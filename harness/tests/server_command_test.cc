@@ -339,7 +339,9 @@ TEST_F(ServerCommand, WaitsAndDecisions) {
   EXPECT_EQ(server.result("waiters"), 0);
   int64_t events = count("SELECT count(*) FROM ledger");
   EXPECT_EQ(server.result("decide", {{"request_hash", hash}, {"decision", "approve"}}),
-            (json{{"error", "invalid state: approval request expired"}}));
+            (json{{"error",
+                   "this approval request expired before your decision; the action was not "
+                   "carried out"}}));
   EXPECT_EQ(count("SELECT count(*) FROM ledger"), events);
   EXPECT_EQ(server.result("busy", {{"session", session}}), false);
 

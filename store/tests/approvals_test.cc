@@ -257,6 +257,49 @@ TEST_F(ApprovalsTest, RequestNeedsAProposedCall) {
   EXPECT_EQ(none.error().message(), "not found: approval abc");
 }
 
+// A request past its expiry is offered to nobody: only those a decision can still change are
+// listed, and refusing its call settles it, so that nothing lists it again and a late decision
+// reads as the expiry it is.
+TEST_F(ApprovalsTest, ARequestPastItsExpiryIsSettledByItsCallsRefusal) {
+  Approval live = asked("live");
+  Approval gone = asked("gone", 0);
+  auto decide = [&](const Approval& approval) {
+    return decide_approval(
+        store(), sign_decision(store().signing_key(), approval.request_hash, Decision::Approve));
+  };
+  const int64_t later = gone.expires_at + 1;
+  EXPECT_EQ(approvals_to_decide(store(), gone.expires_at).value(),
+            (std::vector<Approval>{live, gone}));
+  EXPECT_EQ(approvals_to_decide(store(), later).value(), (std::vector<Approval>{live}));
+  EXPECT_EQ(pending_approvals(store()).value().size(), 2u);
+
+  uint64_t head = head_seq();
+  for (const char* call : {"live", "gone"}) {
+    auto early = refuse_expired_call(store(), call, gone.expires_at);
+    ASSERT_FALSE(early) << call;
+    EXPECT_EQ(early.error().message(),
+              "invalid state: approval request of call " + std::string(call) + " has not expired");
+  }
+  EXPECT_EQ(head_seq(), head);
+
+  ASSERT_TRUE(refuse_expired_call(store(), "gone", later));
+  EventBody refused = last_event();
+  EXPECT_EQ(refused.kind, "tool.denied");
+  EXPECT_EQ(data_text(refused), R"({"call_id":"gone","reason":"the approval request expired"})");
+  EXPECT_EQ(get_tool_call(store(), "gone")->state, "denied");
+  EXPECT_EQ(get_approval(store(), gone.request_hash)->state, "expired");
+  EXPECT_EQ(pending_approvals(store()).value(), (std::vector<Approval>{live}));
+
+  head = head_seq();
+  auto late = decide(gone);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "invalid state: approval request expired");
+  auto again = refuse_expired_call(store(), "gone", later);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(head_seq(), head);
+  EXPECT_TRUE(decide(live));
+}
+
 TEST_F(ApprovalsTest, UnreadableStoredRequestIsAJsonError) {
   Approval approval = asked("c1");
   exec("UPDATE approvals SET display_json = '{'");

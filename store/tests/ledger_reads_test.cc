@@ -222,30 +222,54 @@ TEST_F(LedgerReads, ARunIsOpenFromItsStartUntilItsEnd) {
   append("s_a", "run.started");  // resumed
   EXPECT_EQ(session_run_open(store(), "s_a"), true);
   EXPECT_EQ(session_run_open(store(), "s_b"), false);
+  // An older run's end, recorded late, leaves the latest open; its own end closes it.
+  append("s_c", "run.started", {{"run", "r1"}});
+  append("s_c", "run.started", {{"run", "r2"}});
+  append("s_c", "run.ended", {{"run", "r1"}});
+  EXPECT_EQ(session_run_open(store(), "s_c"), true);
+  append("s_c", "run.ended", {{"run", "r2"}});
+  EXPECT_EQ(session_run_open(store(), "s_c"), false);
 }
 
-TEST_F(LedgerReads, TheOpenRunsAreTheLatestStartsOfSessionsWhoseLastRunHasNotEnded) {
-  EXPECT_EQ(seqs(open_run_starts(store()).value()), std::vector<uint64_t>{});
-  uint64_t a = append("s_a", "run.started").seq;
-  append("s_b", "run.started");
-  append("s_b", "run.ended");
-  uint64_t c = append("s_c", "run.started").seq;
+// Every run begun and not ended, whichever run of its session it is: at its latest start, and
+// superseded once its session began another run.
+TEST_F(LedgerReads, RunsWithoutAnEndAreEveryRunBegunAndNotEnded) {
+  auto runs = [&](std::optional<std::string_view> session = {}) {
+    std::vector<std::string> out;
+    std::vector<UnendedRun> found = runs_without_end(store(), session).value();
+    for (const UnendedRun& run : found)
+      out.push_back(run.session + " " + run.run + " " + std::to_string(run.started) +
+                    (run.superseded ? " superseded" : ""));
+    return out;
+  };
+  auto at = [](const std::string& session, const char* run, uint64_t seq, bool superseded = false) {
+    return session + " " + run + " " + std::to_string(seq) + (superseded ? " superseded" : "");
+  };
+  EXPECT_EQ(runs(), std::vector<std::string>{});
+  uint64_t a = append("s_a", "run.started", {{"run", "r1"}}).seq;
+  append("s_b", "run.started", {{"run", "r1"}});
+  append("s_b", "run.ended", {{"run", "r1"}});
+  uint64_t c = append("s_c", "run.started", {{"run", "r1"}}).seq;
   append("s_a", "msg.user");
-  append(std::nullopt, "run.started");  // of no session
-  append("s_d", "run.started");
-  append("s_d", "run.ended");
-  uint64_t d = append("s_d", "run.started", {{"resumed", true}}).seq;
-  EXPECT_EQ(seqs(open_run_starts(store()).value()), (std::vector<uint64_t>{a, c, d}));
-  EXPECT_EQ(seqs(open_run_starts(store(), "s_d").value()), std::vector<uint64_t>{d});
-  EXPECT_EQ(seqs(open_run_starts(store(), "s_b").value()), std::vector<uint64_t>{});
-  EXPECT_EQ(seqs(open_run_starts(store(), "s_x").value()), std::vector<uint64_t>{});
-  append("s_a", "run.ended");
-  uint64_t said = append("s_c", "msg.user").seq;
-  EXPECT_EQ(seqs(open_run_starts(store()).value()), (std::vector<uint64_t>{c, d}));
+  append(std::nullopt, "run.started", {{"run", "r9"}});  // of no session
+  append("s_d", "run.started", {{"run", "r1"}});
+  append("s_d", "run.ended", {{"run", "r1"}});
+  uint64_t d = append("s_d", "run.started", {{"resumed", true}, {"run", "r1"}}).seq;
+  append("s_e", "run.started");  // without a run id
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{at("s_a", "r1", a), at("s_c", "r1", c), at("s_d", "r1", d)}));
+  EXPECT_EQ(runs("s_d"), std::vector<std::string>{at("s_d", "r1", d)});
+  EXPECT_EQ(runs("s_b"), std::vector<std::string>{});
+  EXPECT_EQ(runs("s_x"), std::vector<std::string>{});
+  // A run the session went on without stays without an end, whatever came after it.
+  append("s_a", "run.started", {{"run", "r2"}});
+  append("s_a", "run.ended", {{"run", "r2"}});
+  uint64_t said = append("s_c", "msg.user", {{"run", "r2"}}).seq;
+  EXPECT_EQ(runs(), (std::vector<std::string>{at("s_a", "r1", a, true), at("s_c", "r1", c),
+                                              at("s_d", "r1", d)}));
   // A row whose kind column says more than its signed body is no start.
   tamper("UPDATE ledger SET kind = 'run.started' WHERE seq = " + std::to_string(said));
-  EXPECT_EQ(seqs(open_run_starts(store()).value()), std::vector<uint64_t>{d});
-  EXPECT_EQ(seqs(open_run_starts(store(), "s_c").value()), std::vector<uint64_t>{});
+  EXPECT_EQ(runs("s_c"), std::vector<std::string>{at("s_c", "r1", c)});
 }
 
 TEST_F(LedgerReads, BrokenRowsFailTheReads) {

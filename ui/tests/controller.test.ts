@@ -246,6 +246,27 @@ describe('application frame', () => {
     expect(app.state.approvals).toEqual([]);
   });
 
+  it('lets a request go once it runs out, whichever process waited for it', async () => {
+    const { app, transport } = await started();
+    app.stop();
+    app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    const [pending] = app.state.approvals;
+    expect(pending?.expires_at).toBeTypeOf('number');
+    await app.openSession(pending.session_id);
+    const core = untyped(transport);
+    // The core lists only what can still be decided, by its own clock.
+    replaceCall(transport, async (m, p) => {
+      const reply = await core(m, p);
+      return m === 'approvals' && Array.isArray(reply) ? reply.filter((a: { expires_at: number }) => a.expires_at >= Date.now()) : reply;
+    });
+    await vi.advanceTimersByTimeAsync(pending.expires_at! - Date.now() - 1);
+    expect(app.sheetApproval?.request_hash).toBe(pending.request_hash);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(app.state.approvals).toEqual([]);
+    expect(app.sheetApproval).toBeUndefined();
+  });
+
   it('keeps the first failed load of a view as its error', async () => {
     const { app, transport } = await started();
     app.stop();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { lastRunCut, mergeNotices, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
+import { lastRunCut, mergeNotices, runMayGoOn, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
 import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
 import { answered, confirmedCount, verdict } from '../src/logic/checklist';
 import { cutLabel, cutToolNames, cutWords, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
@@ -80,6 +80,18 @@ describe('runs cut off and undone calls', () => {
     expect(shown(withInterruptions(ledger(code), mayRun))).toBe(expected);
     // A run ended as cut off is no longer open: the plan's own state tells it.
     expect(lastRunCut(ledger(code), mayRun)).toBe(expected.endsWith(`!${code.lastIndexOf('s') + 1}`) && !code.endsWith('x'));
+  });
+
+  it.each([
+    ['busy', true, true, false, 'running', true],
+    ['not known yet', false, false, false, undefined, true],
+    ['waiting for a decision', false, true, true, 'waiting', true],
+    // Its request ran out: not cut off by a close, and the next message settles it.
+    ['paused on a request that expired', false, true, false, 'expired', true],
+    ['open while nothing runs it', false, true, false, 'running', false],
+  ])('tells whether a last run %s may go on', (_, busy, known, pending, state, expected) => {
+    expect(runMayGoOn(busy, known, pending, state)).toBe(expected);
+    expect(lastRunCut(ledger('usr'), runMayGoOn(busy, known, pending, state))).toBe(!expected);
   });
 
   it('knows a call undone by its undo notice, or by an undo made here', () => {

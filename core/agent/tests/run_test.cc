@@ -349,9 +349,10 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
          ask(session, call, kApprovalTimeToLiveMs);
        },
        std::nullopt},
+      // Nobody can decide it any more: refused for that, rather than refusing the message.
       {"waiting on an expired request",
        [&](const std::string& session, const std::string& call) { ask(session, call, -1000); },
-       std::nullopt},
+       "the approval request expired"},
       {"running",
        [&](const std::string& session, const std::string& call) {
          allow(session, call);

@@ -68,6 +68,7 @@ function storedLanguage(env: Env): string | null {
 export class AppController {
   private readonly frame: Store<AppState>;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
+  private expiryTimer: ReturnType<typeof setTimeout> | null = null;
   /** Models the user connected from the welcome: a look at start that ends after one is dropped. */
   private modelConnects = 0;
   /** A status call of the poll is out. */
@@ -178,6 +179,24 @@ export class AppController {
     const before = this.frame.peek('currentSession');
     this.frame.set(patch);
     if ('currentSession' in patch && patch.currentSession !== before) this.onSessionChange?.();
+    if (patch.approvals) this.armApprovalExpiry(patch.approvals);
+  }
+
+  /**
+   * The sheet never asks past a request's expiry, whichever process waits for it: the list is asked
+   * again once the first request runs out. The core judges by its own clock, so the look comes a
+   * second after ours says so, and never sooner than a second from now.
+   */
+  private armApprovalExpiry(approvals: Approval[]): void {
+    if (this.expiryTimer) clearTimeout(this.expiryTimer);
+    this.expiryTimer = null;
+    const ends = approvals.map((a) => a.expires_at).filter((t): t is number => typeof t === 'number' && Number.isFinite(t));
+    if (ends.length === 0) return;
+    const wait = Math.min(Math.max(Math.min(...ends) - Date.now() + 1000, 1000), 0x7fffffff);
+    this.expiryTimer = setTimeout(() => {
+      this.expiryTimer = null;
+      void this.reloadApprovals();
+    }, wait);
   }
 
   t = (key: TextKey): string => lookup(this.state.language, key);
@@ -341,6 +360,8 @@ export class AppController {
 
   stop(): void {
     if (this.pollTimer) clearInterval(this.pollTimer);
+    if (this.expiryTimer) clearTimeout(this.expiryTimer);
+    this.expiryTimer = null;
     this.chat.stop();
     this.devices.stop();
   }

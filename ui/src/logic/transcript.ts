@@ -49,6 +49,15 @@ export function undoneCalls(transcript: Notice[], here: string[] = []): Set<stri
   return out;
 }
 
+/**
+ * Whether the session's last run may still be going: busy, not known yet, or waiting for a decision.
+ * A run paused on requests that all expired (the plan's state "expired") was not cut off either: the
+ * person's next message settles it.
+ */
+export function runMayGoOn(busy: boolean, busyKnown: boolean, pendingApproval: boolean, planState: string | undefined): boolean {
+  return busy || !busyKnown || pendingApproval || planState === 'expired';
+}
+
 /** A run that began and never ended: the process stopped under it. Keyed by its `run.started` seq. */
 export interface Interrupted {
   interrupted: number;

@@ -47,6 +47,8 @@ export interface Approval {
   call_id?: string;
   request?: { tool?: string; risk?: string };
   display?: ApprovalDisplay | null;
+  /** When the request runs out (milliseconds since the epoch, by the core's clock). */
+  expires_at?: number;
 }
 
 export interface PlanStep {

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { cutToolNames, tooltipText } from '../logic/labels';
 import { deferredReason } from '../logic/notes';
-import { hasText, lastRunCut, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
+import { hasText, lastRunCut, lineKind, lineText, runMayGoOn, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
 import type { AppController } from '../app/controller';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
 import { fill, type TextKey } from '../i18n/texts';
@@ -130,10 +130,9 @@ function SessionLayout() {
   );
 }
 
-/** Whether the session's last run may still be going: busy, not known yet, or waiting for a decision. */
 function lastMayRun(app: AppController): boolean {
   const c = app.chat.state;
-  return c.busy || !c.busyKnown || app.currentApprovals.length > 0;
+  return runMayGoOn(c.busy, c.busyKnown, app.currentApprovals.length > 0, c.plan?.state);
 }
 
 /** The recorded lines; a streamed fragment changes only the partial line after them. */
