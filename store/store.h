@@ -148,7 +148,8 @@ class Store {
 
   struct Shared {
     Shared(sql::Connection c, SigningKey k) : conn(std::move(c)), key(std::move(k)) {}
-    // Closes the connection unless close() did, as close() would but for its checkpoint.
+    // When close() did not close the connection: keeps SQLite from its checkpoint at close when
+    // the disk has no room for it (store/wal.h).
     ~Shared();
     Mutex mutex;
     sql::Connection conn GUARDED_BY(mutex);
