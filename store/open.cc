@@ -17,6 +17,7 @@
 #include "ledger/event_kinds.h"
 #include "store/append.h"
 #include "store/migrations.h"
+#include "store/wal.h"
 
 namespace brenvik {
 namespace {
@@ -93,6 +94,7 @@ Result<std::string> database_path(std::string_view path) {
 Result<void> prepare_connection(sql::Connection& conn, const char* journal_mode) {
   TRY(conn.set_busy_timeout(kBusyTimeoutMs));
   TRY(conn.exec(std::string("PRAGMA journal_mode = ") + journal_mode));
+  TRY(set_up_wal(conn));
   TRY(conn.exec("PRAGMA synchronous = FULL"));
   TRY(conn.exec("PRAGMA foreign_keys = ON"));
   TRY(run_migrations(conn));
@@ -104,6 +106,9 @@ Result<Store> open_at(const std::string& file, SigningKey key) {
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   TRY(prepare_connection(conn, "WAL"));
   TRY(bind_to_key(conn, key));
+  // What a close without room left in the -wal goes into the database file now that there is
+  // room. Its failure stops no start: the -wal beside the file keeps the record whole.
+  (void)fold_wal(conn);
   return Store(std::move(conn), std::move(key));
 }
 

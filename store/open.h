@@ -17,10 +17,12 @@ inline constexpr int kBusyTimeoutMs = 10'000;
 //
 // The file is created owner-only (0600; SQLite gives its -wal and -shm files the same mode) and
 // handed to SQLite as a plain absolute path, never read as a URI. The connection is set to WAL
-// journaling, synchronous FULL and foreign keys, with a 10 s busy timeout; the migrations run;
-// then, under "BEGIN IMMEDIATE", the ledger's writer (meta `writer_key`, else the key id of
-// event 1) must be this device's key id (else WrongKey, nothing written), and a ledger with no
-// writer gets its genesis event {"alg":"ed25519","pubkey":hex}. Every failure closes the
+// journaling (with the -wal's limit and checkpoints of store/wal.h), synchronous FULL and foreign
+// keys, with a 10 s busy timeout; the migrations run; then, under "BEGIN IMMEDIATE", the ledger's
+// writer (meta `writer_key`, else the key id of event 1) must be this device's key id (else
+// WrongKey, nothing written), and a ledger with no writer gets its genesis event
+// {"alg":"ed25519","pubkey":hex}. Last, what the -wal holds is copied into the database file when
+// there is room for it (fold_wal), which a close on a full disk could not. Every failure closes the
 // connection and releases the key; migrations that committed stay. A file that SQLite cannot open
 // because it, or its folder, cannot be written fails with "cannot open {file}: {the system's
 // reason}".

@@ -1,9 +1,17 @@
 #include "store/store.h"
 
+#include "store/wal.h"
+
 namespace brenvik {
 
 Store::Store(sql::Connection conn, SigningKey key)
     : m_shared(std::make_shared<Shared>(std::move(conn), std::move(key))) {}
+
+Store::Shared::~Shared() {
+  // The last copy gone without close(): SQLite's checkpoint at close still needs the room.
+  if (conn.handle() != nullptr)
+    (void)guard_wal_at_close(conn);
+}
 
 Result<void> Store::close() {
   MutexLock lock(m_shared->mutex);
@@ -11,12 +19,11 @@ Result<void> Store::close() {
     return {};
   m_shared->closed = true;
   // Passive: it waits for no other connection, and copies what no reader still needs; when this
-  // is the last connection, closing copies the rest and removes the -wal.
-  auto copied = m_shared->conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  // is the last connection, closing copies the rest and removes the -wal. Without room for it, all
+  // of it stays in the -wal.
+  auto copied = fold_wal_before_close(m_shared->conn);
   m_shared->conn = sql::Connection();
-  if (!copied)
-    return tl::unexpected(Error(std::move(copied).error()));
-  return {};
+  return copied;
 }
 
 void Store::note_committed(const std::vector<uint64_t>& appended) {

@@ -70,10 +70,13 @@ class Store {
 
   // Closes the connection of every copy, once the operation running ends: what the -wal holds is
   // copied into the database file first, so that the file alone holds every committed event
-  // (SQLite also removes the -wal when no other connection has the database open). Every
-  // operation started afterwards, on any copy, fails with closed_store_error() and touches
-  // nothing. For a process that ends without unwinding the threads that still hold copies. A
-  // second close does nothing. The copy's failure is the result; the connection closes anyway.
+  // (SQLite also removes the -wal when no other connection has the database open). When the disk
+  // has no room for that, nothing is copied and the close fails with "database or disk is full":
+  // the file alone keeps the record it held, the -wal the newest events, until a start or close
+  // with room (store/wal.h). Every operation started afterwards, on any copy, fails with
+  // closed_store_error() and touches nothing. For a process that ends without unwinding the
+  // threads that still hold copies. A second close does nothing. The copy's failure is the
+  // result; the connection closes anyway.
   Result<void> close();
 
   // Runs op(connection) under the store lock, outside any transaction: single-statement reads,
@@ -145,6 +148,9 @@ class Store {
 
   struct Shared {
     Shared(sql::Connection c, SigningKey k) : conn(std::move(c)), key(std::move(k)) {}
+    // When close() did not close the connection: keeps SQLite from its checkpoint at close when
+    // the disk has no room for it (store/wal.h).
+    ~Shared();
     Mutex mutex;
     sql::Connection conn GUARDED_BY(mutex);
     const SigningKey key;
