@@ -107,6 +107,12 @@ void HomeLock::share() {
   m_exclusive = false;
 }
 
+bool HomeLock::try_exclusive() {
+  // A refused change leaves the shared lock as it was.
+  m_exclusive = lock_byte(m_fd.get(), F_WRLCK, kHomeByte) == 0;
+  return m_exclusive;
+}
+
 Result<bool> HomeLock::claim_session(std::string_view session) {
   int err = lock_byte(m_fd.get(), F_WRLCK, session_byte(session));
   if (err == EAGAIN)

@@ -10,8 +10,9 @@
 //   keeps to one writer at a time.
 // - The home lock (HomeLock, open file description byte locks on `brenvik.lock`) guards what
 //   one process holds of the data home that the others must see: byte 0 stands for the home,
-//   exclusive while one process starts alone and sweeps what earlier processes left behind,
-//   then shared for the process's life; every other byte for the run of one session.
+//   exclusive while one process starts alone and sweeps what earlier processes left behind (or,
+//   left alone later, settles what a process that went left), else shared for the process's
+//   life; every other byte for the run of one session.
 //
 // Both hold on a local file system only: on a network file system a process on another
 // computer may not see them.
@@ -63,6 +64,9 @@ class HomeLock {
   bool exclusive() const { return m_exclusive; }
   // From exclusive to shared in one step, so no other process takes it alone in between.
   void share();
+  // From shared to exclusive in one step, without waiting: false (still shared) while another
+  // holder holds the home.
+  bool try_exclusive();
 
   // Claims the run of a session across processes: false when another holder of the data home
   // has it. Never waits.

@@ -23,8 +23,9 @@ void remove_interrupted_writes(Store& store, const std::vector<std::string>& cal
 
 // At a start that holds the data home alone: every call left executing becomes interrupted, and
 // what the writes among them left is removed; each undo still noted in the store as under way
-// (tools::kUndoWritingKey) is recorded or dropped by what its file holds, and what it left beside
-// the file removed (tools::settle_cut_off_undos); every skill folder a build left
+// (tools::kUndoWritingKey) is recorded or dropped by whether it changed its file or by what the
+// file holds, and what it left beside the file removed (tools::settle_cut_off_undos, which a
+// process left alone later runs too); every skill folder a build left
 // unfinished (skills::remove_build_leftovers); a skill whose build was cut off before it
 // recorded it gets its record (skills::record_unrecorded_skills). Fails with the store's error
 // when the calls cannot be marked; removals and records are best effort.

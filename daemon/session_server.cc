@@ -11,6 +11,7 @@
 #include "core/agent/run.h"
 #include "core/agent/run_guard.h"
 #include "core/mcp/mcp_connections.h"
+#include "core/tools/undo.h"
 #include "daemon/cut_off_runs.h"
 #include "daemon/leftovers.h"
 #include "daemon/lock_opens.h"
@@ -192,6 +193,8 @@ void SessionServer::foreign_loop(std::stop_token stop) {
   std::condition_variable_any wake;
   // One that opened the lock file just before may not hold the data home yet.
   auto opened_until = std::chrono::steady_clock::now() + kForeignOpened;
+  // So that a process that started beside others, gone before this first look, settles too.
+  bool had_others = true;
   for (;;) {
     // Read before the look: whatever a process recorded before it let the data home go is then
     // among what the look reads.
@@ -213,6 +216,10 @@ void SessionServer::foreign_loop(std::stop_token stop) {
       if (approved && *approved)
         (void)launch_run(session, std::nullopt, Only::Approved);
     }
+    // Left alone: what the others cut off is settled here, as a start alone would.
+    if (had_others && !others)
+      settle_left_alone();
+    had_others = others;
     if (others || std::chrono::steady_clock::now() < opened_until) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kForeignLook, [] { return false; });
@@ -252,6 +259,16 @@ bool SessionServer::end_let_go_runs(const std::string& session) {
   if (ended)
     send_notice(run_notice(session, tl::unexpected(Error(std::string(agent::kRunCutOffText)))));
   return ended;
+}
+
+void SessionServer::settle_left_alone() {
+  // Alone for the few milliseconds it takes, as a start's sweep is: a process starting meanwhile
+  // waits. One that has just come keeps the home shared, and the next time this process is left
+  // alone tries again.
+  if (!m_home_lock->try_exclusive())
+    return;
+  tools::settle_cut_off_undos(m_store);
+  m_home_lock->share();
 }
 
 void SessionServer::send_notice(const JsonValue& notice) {

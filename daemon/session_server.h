@@ -18,8 +18,9 @@
 // While anything listens, what other processes on the data home record is announced too
 // (daemon/foreign_events.h), so that every window and phone follows every process's runs; a
 // session whose run such a process gave up with a call the person approved not carried out (the
-// process was killed) is taken up here. The ledger is looked at only while another process holds
-// the data home (or has just opened its lock file); a process alone sleeps until one comes.
+// process was killed) is taken up here, and the undos such a process cut off are settled once
+// this one is left alone. The ledger is looked at only while another process holds the data home
+// (or has just opened its lock file); a process alone sleeps until one comes.
 // Locks: `running` and `waiters` each guard only their own collection, held for one insert,
 // lookup or removal, never while the store, the host, the broadcast or the other lock is used.
 
@@ -234,12 +235,17 @@ class SessionServer {
   void scheduler_loop(std::chrono::milliseconds interval, std::stop_token stop);
   // Looks at what other processes recorded while anything listens: every kForeignLook while
   // another process holds the data home, else once it opens the lock file. Takes up a session
-  // whose run another process left with a call the person approved not carried out.
+  // whose run another process left with a call the person approved not carried out; once the
+  // others are gone, settles what they left (settle_left_alone).
   void foreign_loop(std::stop_token stop);
   // A session another process let go without ending its run: once claimed, its runs that nobody
   // goes on with are ended as a start would (cut_off_runs.h), their events and a "run" notice
   // told. Whether it ended any; false while this process runs it.
   bool end_let_go_runs(const std::string& session);
+  // Once no other process holds the data home: holds it alone without waiting (else does nothing)
+  // and settles the undos that processes now gone cut off (tools::settle_cut_off_undos), as a
+  // start alone would, then shares it again.
+  void settle_left_alone();
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,
                           const Error& error);

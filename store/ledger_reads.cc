@@ -381,6 +381,16 @@ Result<bool> replace_meta_if(StoreTransaction& tx, std::string_view key, std::st
   return tx.conn().changes() == 1;
 }
 
+Result<bool> insert_meta_if_absent(StoreTransaction& tx, std::string_view key,
+                                   std::string_view value) {
+  auto stmt = TRY(
+      tx.conn().cached("INSERT INTO meta(key, value) VALUES (?,?) ON CONFLICT(key) DO NOTHING"));
+  TRY(stmt.bind_text(1, key));
+  TRY(stmt.bind_text(2, value));
+  TRY(stmt.run());
+  return tx.conn().changes() == 1;
+}
+
 Result<void> delete_meta(StoreTransaction& tx, std::string_view key) {
   auto stmt = TRY(tx.conn().cached("DELETE FROM meta WHERE key = ?"));
   TRY(stmt.bind_text(1, key));

@@ -149,6 +149,9 @@ Result<void> delete_meta(Store& store, std::string_view key);
 Result<std::optional<std::string>> get_meta(StoreTransaction& tx, std::string_view key);
 Result<bool> replace_meta_if(StoreTransaction& tx, std::string_view key, std::string_view expected,
                              std::string_view value);
+// Sets a meta value only where the key has none: true when it set it.
+Result<bool> insert_meta_if_absent(StoreTransaction& tx, std::string_view key,
+                                   std::string_view value);
 
 // Removes a meta value, if there is one, inside the caller's transaction: gone exactly when the
 // rest of the transaction commits.

@@ -111,9 +111,10 @@ TEST(AppStartupSweep, RemovesWhatEachUndoNotedAsWritingLeft) {
 }
 
 // An undo noted as under way when its process was killed: the start records it, as the undo
-// would have, when its file is as it was before the call (the previous content, or a made file
-// gone), and drops it, recording nothing, when the file still holds what the call wrote. A
-// note of a call already undone, or of a call the ledger lacks, is dropped.
+// would have, when it was noted as having changed its file, whatever the file holds since, or
+// else when its file is as it was before the call (the previous content, or a made file gone),
+// and drops it, recording nothing, when the file still holds what the call wrote. A note of a
+// call already undone, or of a call the ledger lacks, is dropped.
 TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
   TempHome home;
   TempHome workspace_dir;
@@ -123,6 +124,7 @@ TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
     std::string previous;  // "absent" for a made file
     std::optional<std::string> now;
     bool recorded;
+    bool changed_noted = false;  // killed once the undo had changed the file
   };
   const Case cases[] = {
       {"call_restored", "old", "old", true},
@@ -131,6 +133,8 @@ TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
       {"call_not_removed", "absent", "new", false},
       // Another file since: neither the undo's work nor the call's.
       {"call_changed", "old", "mine", false},
+      // Changed by the person after the undo put it back.
+      {"call_edited", "old", "mine", true, true},
   };
   std::string session;
   {
@@ -146,6 +150,9 @@ TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
       ASSERT_TRUE(finish_tool_call(store, c.id, true, "ok", UndoRecord{file.string(), blob},
                                    JsonValue::object()));
       ASSERT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + c.id, file.string()));
+      if (c.changed_noted) {
+        ASSERT_TRUE(set_meta(store, std::string(tools::kUndoChangedKey) + c.id, file.string()));
+      }
       if (c.now)
         put(file, *c.now);
     }
@@ -172,6 +179,7 @@ TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
   const std::string restored = "previous content restored (" + put_blob(store, "old").value() + ")";
   EXPECT_EQ(undone, (std::map<std::string, std::vector<std::string>>{
                         {"call_restored", {restored}},
+                        {"call_edited", {restored}},
                         {"call_removed", {"file removed (it did not exist before)"}},
                         {"call_undone", {"file removed (it did not exist before)"}}}));
   for (const Case& c : cases) {
@@ -183,6 +191,7 @@ TEST(AppStartupSweep, RecordsEachNotedUndoThatReachedItsFileAndDropsTheOthers) {
       EXPECT_FALSE(fs::exists(file)) << c.id;
   }
   EXPECT_TRUE(list_meta(store, tools::kUndoWritingKey).value().empty());
+  EXPECT_TRUE(list_meta(store, tools::kUndoChangedKey).value().empty());
 }
 
 std::string hex_of(std::string_view text) {

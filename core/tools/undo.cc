@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "base/atomic_file.h"
 #include "base/json_reader.h"
+#include "base/mutex.h"
 #include "core/tools/file_tools.h"
 #include "core/tools/paths.h"
 #include "store/ledger_reads.h"
@@ -52,11 +54,48 @@ std::function<void(const fs::path&)>& undo_pause() {
   return pause;
 }
 
-tl::unexpected<Error> being_undone(const ToolCall& call) {
-  return fail(
-      "call " + call.id + " is being undone by another request; try again once it has finished",
-      ErrorKind::InvalidState);
+tl::unexpected<Error> being_undone(std::string_view call_id) {
+  return fail("call " + std::string(call_id) +
+                  " is being undone by another request; try again once it has finished",
+              ErrorKind::InvalidState);
 }
+
+// The calls that an undo or a settle of this process works on now: from before an undo's claim
+// until after its record, so that a settle never takes an undo under way here for one cut off.
+struct UndoingHere {
+  Mutex mutex;
+  std::set<std::string, std::less<>> calls GUARDED_BY(mutex);
+};
+
+UndoingHere& undoing_here() {
+  static UndoingHere here;
+  return here;
+}
+
+// Holds a call among those this process works on, unless it is there already.
+class UndoingEntry {
+ public:
+  explicit UndoingEntry(std::string_view call_id) {
+    UndoingHere& here = undoing_here();
+    MutexLock lock(here.mutex);
+    if (here.calls.emplace(call_id).second)
+      m_call = call_id;
+  }
+  ~UndoingEntry() {
+    if (m_call.empty())
+      return;
+    UndoingHere& here = undoing_here();
+    MutexLock lock(here.mutex);
+    here.calls.erase(m_call);
+  }
+  UndoingEntry(const UndoingEntry&) = delete;
+  UndoingEntry& operator=(const UndoingEntry&) = delete;
+
+  bool taken() const { return !m_call.empty(); }
+
+ private:
+  std::string m_call;
+};
 
 // Writes the previous content back under the temporary name of the call: what an undo killed
 // meanwhile leaves is found again by the next start that sweeps the data home, or replaced by
@@ -72,9 +111,9 @@ Result<void> restore(const ToolCall& call, int folder, const std::string& name,
       undo_pause()(fs::path(*call.undo_path).parent_path() / how.temporary);
     };
   auto written = replace_file_atomically_at(folder, name, content, how);
-  // Another undo of the call writes now.
+  // Something else writes the call's temporary file now.
   if (!written && written.error().is(ErrorKind::InvalidState))
-    return being_undone(call);
+    return being_undone(call.id);
   return with_os_text(std::move(written));
 }
 
@@ -111,6 +150,105 @@ Result<bool> as_before(Store& store, const ToolCall& call) {
   return read_current(folder->get(), path.filename().native(), *previous).same;
 }
 
+enum class Settled { Recorded, Dropped, Kept };
+
+// Finishes or drops the noted undo of a call that no undo works on any more: recorded as the undo
+// would have been once it changed the file, or, when it may not have, while the file is as before
+// its call; dropped otherwise. Kept when the store fails.
+Settled settle_note(Store& store, const std::string& call_id) {
+  const std::string note = std::string(kUndoWritingKey) + call_id;
+  const std::string changed_note = std::string(kUndoChangedKey) + call_id;
+  auto call = get_tool_call(store, call_id);
+  if (!call && !call.error().is(ErrorKind::NotFound))
+    return Settled::Kept;
+  if (call && call->undo_path)
+    (void)remove_write_leftover({}, *call->undo_path, call_id);
+  auto changed = get_meta(store, changed_note);
+  if (!changed)
+    return Settled::Kept;
+  const bool open = call && !call->undone && call->undo_path && call->undo_blob;
+  auto back = open && !*changed ? as_before(store, *call) : Result<bool>(open);
+  if (!back)
+    return Settled::Kept;
+  auto settled = store.write([&](StoreTransaction& tx) -> Result<Settled> {
+    // Given back meanwhile by the undo that noted it, which then recorded nothing.
+    if (!TRY(get_meta(tx, note)))
+      return Settled::Dropped;
+    if (*back)
+      TRY(mark_undone(tx, call->id, undone_text(*call)));
+    TRY(delete_meta(tx, note));
+    TRY(delete_meta(tx, changed_note));
+    return *back ? Settled::Recorded : Settled::Dropped;
+  });
+  return settled ? *settled : Settled::Kept;
+}
+
+// Claims the undo of the call across processes, in one transaction with the look at its record:
+// refused when it was undone already or another undo holds its note.
+Result<void> claim(Store& store, const ToolCall& call, const std::string& note) {
+  return store.write([&](StoreTransaction& tx) -> Result<void> {
+    if (TRY(get_tool_call(tx, call.id)).undone)
+      return fail("call " + call.id + " was already undone");
+    if (!TRY(insert_meta_if_absent(tx, note, *call.undo_path)))
+      return being_undone(call.id);
+    return {};
+  });
+}
+
+// For a claimed undo: judges the file against what the call `written`, then puts back what it
+// held before the call and notes in the store that it did; what was done. Fails having changed
+// nothing.
+Result<std::string> put_back(Store& store, const ToolCall& call, const std::string& written,
+                             bool force) {
+  const fs::path path(*call.undo_path);
+  const std::string name = path.filename().native();
+  auto folder = open_folder_nofollow(path.parent_path(), false);
+  CurrentFile current;
+  if (folder && !name.empty())
+    current = read_current(folder->get(), name, written);
+  if (!current.same && call.state == kCallInterrupted) {
+    // Cut off before its result was recorded, the write may never have reached the file: what
+    // is there now may be the person's own, and is never removed or replaced, forced or not.
+    if (TRY(as_before(store, call)))
+      return fail("the write never reached " + *call.undo_path + "; nothing to undo");
+    return fail(*call.undo_path +
+                " no longer holds what Harvenorquist wrote, and its write was cut off before it "
+                "was recorded; nothing was done");
+  }
+  if (!force && !current.same)
+    return fail(*call.undo_path +
+                " changed after Brenvik wrote it; undo would discard those changes. "
+                "Use --force to restore anyway.");
+
+  const bool created = *call.undo_blob == "absent";
+  if (created) {
+    // Only the created file itself is removed: whatever took its place is not ours to delete.
+    struct stat there;
+    if (!current.info && folder && !name.empty() &&
+        ::fstatat(folder->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail(*call.undo_path + (S_ISLNK(there.st_mode)
+                                         ? " is now a link; nothing was done"
+                                         : " is no longer a regular file; nothing was done"));
+    if (current.info && ::unlinkat(folder->get(), name.c_str(), 0) != 0) {
+      const int error = errno;
+      return os_error(error);
+    }
+  } else {
+    auto previous = TRY(get_blob(store, *call.undo_blob));
+    if (!previous)
+      return fail("the previous content was redacted and cannot be restored");
+    if (!folder)
+      return os_error(folder.error());
+    if (name.empty())
+      return os_error(EISDIR);
+    TRY(restore(call, folder->get(), name, *previous, current.info));
+  }
+  // From here a settle records the undo whatever the file holds by then; without this note (the
+  // store failed, or a kill came first) it judges by the file.
+  (void)set_meta(store, std::string(kUndoChangedKey) + call.id, *call.undo_path);
+  return undone_text(call);
+}
+
 }  // namespace
 
 void set_undo_pause(std::function<void(const fs::path& temporary)> pause) {
@@ -142,80 +280,35 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
     if (content != arguments.end() && content->is_string())
       written = content->get<std::string>();
   }
-
-  const fs::path path(*call.undo_path);
-  const std::string name = path.filename().native();
-  if (is_in_data_home(data_home, path))
+  if (is_in_data_home(data_home, fs::path(*call.undo_path)))
     return fail(std::string(kOwnDataRefusal));
-  const std::string changed = *call.undo_path +
-                              " changed after Brenvik wrote it; undo would discard those changes. "
-                              "Use --force to restore anyway.";
-  auto folder = open_folder_nofollow(path.parent_path(), false);
-  CurrentFile current;
-  if (folder && !name.empty())
-    current = read_current(folder->get(), name, written);
-  // An undo of the call under way, or one cut off once it changed the file (recorded at the next
-  // start that holds the data home alone), owns the file now.
+
+  // One undo of a call at a time, in this process and then across processes, claimed before the
+  // file is judged: a second undo is told that the first is under way or done, and never takes
+  // the content the first put back for a change made since.
+  UndoingEntry here(call.id);
+  if (!here.taken())
+    return being_undone(call.id);
   const std::string note = std::string(kUndoWritingKey) + call.id;
-  if (!current.same && TRY(get_meta(store, note)))
-    return being_undone(call);
-  if (!current.same && call.state == kCallInterrupted) {
-    // Cut off before its result was recorded, the write may never have reached the file: what
-    // is there now may be the person's own, and is never removed or replaced, forced or not.
-    if (TRY(as_before(store, call)))
-      return fail("the write never reached " + *call.undo_path + "; nothing to undo");
-    return fail(*call.undo_path +
-                " no longer holds what Brenvik wrote, and its write was cut off before it was "
-                "recorded; nothing was done");
-  }
-  if (!force && !current.same)
-    return fail(changed);
-
-  const bool created = *call.undo_blob == "absent";
-  std::optional<std::string> previous;
-  if (created) {
-    // Only the created file itself is removed: whatever took its place is not ours to delete.
-    struct stat there;
-    if (!current.info && folder && !name.empty() &&
-        ::fstatat(folder->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
-      return fail(*call.undo_path + (S_ISLNK(there.st_mode)
-                                         ? " is now a link; nothing was done"
-                                         : " is no longer a regular file; nothing was done"));
-  } else {
-    previous = TRY(get_blob(store, *call.undo_blob));
-    if (!previous)
-      return fail("the previous content was redacted and cannot be restored");
-    if (!folder)
-      return os_error(folder.error());
-    if (name.empty())
-      return os_error(EISDIR);
-  }
-
-  // Noted before the file is touched and cleared with the record, so that a start after a kill
-  // in between finds the undo and records it, or drops it, by what the file then holds. A file
-  // left as it was drops the note at once; a missing record leaves it to that start.
-  TRY(set_meta(store, note, *call.undo_path));
-  if (created) {
-    if (current.info && ::unlinkat(folder->get(), name.c_str(), 0) != 0) {
-      const int error = errno;
-      if (error != ENOENT)  // else another undo removed it, and the note is its own
-        (void)delete_meta(store, note);
-      return os_error(error);
-    }
-  } else if (auto restored = restore(call, folder->get(), name, *previous, current.info);
-             !restored) {
-    if (!restored.error().is(ErrorKind::InvalidState))  // else another undo writes now
-      (void)delete_meta(store, note);
-    return tl::unexpected(restored.error());
+  TRY(claim(store, call, note));
+  auto done = put_back(store, call, written, force);
+  if (!done) {
+    // Nothing was changed: the claim is given back (or, when the store fails, left to a settle).
+    (void)delete_meta(store, note);
+    return tl::unexpected(done.error());
   }
   if (record_pause())
-    record_pause()(path);
-  const std::string done = undone_text(call);
-  TRY(store.write([&](StoreTransaction& tx) -> Result<void> {
-    TRY(mark_undone(tx, call.id, done));
-    return delete_meta(tx, note);
-  }));
-  return *call.undo_path + ": " + done;
+    record_pause()(fs::path(*call.undo_path));
+  auto closed = store.write([&](StoreTransaction& tx) -> Result<void> {
+    TRY(mark_undone(tx, call.id, *done));
+    TRY(delete_meta(tx, note));
+    return delete_meta(tx, std::string(kUndoChangedKey) + call.id);
+  });
+  // Settled at once, so that this process never refuses the call as being undone by an undo of
+  // its own that is over; what the store cannot take now is left to the next settle.
+  if (!closed && settle_note(store, call.id) != Settled::Recorded)
+    return tl::unexpected(closed.error());
+  return *call.undo_path + ": " + *done;
 }
 
 void settle_cut_off_undos(Store& store) {
@@ -223,26 +316,12 @@ void settle_cut_off_undos(Store& store) {
   if (!notes)
     return;
   for (const auto& entry : *notes) {
-    const std::string& key = entry.first;
-    const std::string call_id = key.substr(kUndoWritingKey.size());
-    auto call = get_tool_call(store, call_id);
-    if (!call && !call.error().is(ErrorKind::NotFound))
-      continue;  // the store failed: the next start looks again
-    if (call && call->undo_path)
-      (void)remove_write_leftover({}, *call->undo_path, call_id);
-    const bool open = call && !call->undone && call->undo_path && call->undo_blob;
-    auto back = open ? as_before(store, *call) : Result<bool>(false);
-    if (!back)
-      continue;  // the store failed: the next start looks again
-    if (*back) {
-      // The undo reached the file: recorded as the undo itself would have.
-      (void)store.write([&](StoreTransaction& tx) -> Result<void> {
-        TRY(mark_undone(tx, call->id, undone_text(*call)));
-        return delete_meta(tx, key);
-      });
-    } else {
-      (void)delete_meta(store, key);
-    }
+    const std::string call_id = entry.first.substr(kUndoWritingKey.size());
+    // An undo of this process under way is not cut off; an undo tried meanwhile is told the call
+    // is being undone.
+    UndoingEntry here(call_id);
+    if (here.taken())
+      (void)settle_note(store, call_id);
   }
 }
 

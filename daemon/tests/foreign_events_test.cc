@@ -12,12 +12,14 @@
 #include "core/message.h"
 #include "core/plans/plans.h"
 #include "core/tools/preview.h"
+#include "core/tools/undo.h"
 #include "daemon/foreign_events.h"
 #include "daemon/home_lock.h"
 #include "daemon/tests/server_fixture.h"
 #include "ledger/risk.h"
 #include "store/append.h"
 #include "store/approvals.h"
+#include "store/ledger_reads.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::daemon::testing {
@@ -464,6 +466,55 @@ TEST_F(ServerTest, ARunOfAProcessThatIsGoneIsEndedByTheOneLeft) {
     EXPECT_EQ(get_tool_call(*m_store, call)->state, "interrupted");
     EXPECT_EQ(plans::session_runs(*m_store, session).value().back().state, "interrupted");
   }
+}
+
+// An undo that another process cut off once it had changed its file, after which the person
+// edited the file: while that process holds the data home, looks go by and the undo stays noted;
+// once it is gone, this process settles the undo as a start alone would, and shares the data home
+// again.
+TEST_F(ServerTest, AServerLeftAloneSettlesTheUndosAnotherProcessCutOff) {
+  auto theirs = HomeLock::acquire(m_home);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  ASSERT_FALSE((*theirs)->exclusive());
+
+  const std::string session = new_session();
+  const std::filesystem::path file = m_workspace / "notes.txt";
+  const std::string id = "call_0000000000000001";
+  ASSERT_TRUE(propose_tool_call(
+      *m_store, session, id, "write_file",
+      to_json_text(JsonValue{{"content", "new"}, {"path", file.string()}}), "write_reversible"));
+  ASSERT_TRUE(transition_tool_call(*m_store, id, {"proposed"}, kCallApproved, "policy.decided",
+                                   "system", JsonValue::object()));
+  ASSERT_TRUE(transition_tool_call(*m_store, id, {"approved"}, kCallExecuting, "tool.started",
+                                   "agent", JsonValue::object()));
+  const std::string old = put_blob(*m_store, "old").value();
+  ASSERT_TRUE(finish_tool_call(*m_store, id, true, "ok", UndoRecord{file.string(), old},
+                               JsonValue::object()));
+  ASSERT_TRUE(set_meta(*m_store, std::string(tools::kUndoWritingKey) + id, file.string()));
+  ASSERT_TRUE(set_meta(*m_store, std::string(tools::kUndoChangedKey) + id, file.string()));
+  std::ofstream(file) << "mine";
+
+  auto undone = [&] { return get_tool_call(*m_store, id).value().undone; };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const size_t looks = m_server->foreign_looks();
+  while (m_server->foreign_looks() < looks + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kForeignLook / 4);
+  ASSERT_GE(m_server->foreign_looks(), looks + 3);
+  EXPECT_FALSE(undone());
+
+  theirs->reset();
+  while (!undone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kForeignLook / 4);
+  ASSERT_TRUE(undone()) << "the server left alone did not settle the undo";
+  EXPECT_TRUE(list_meta(*m_store, tools::kUndoWritingKey).value().empty());
+  EXPECT_TRUE(list_meta(*m_store, tools::kUndoChangedKey).value().empty());
+  std::vector<StoredEvent> events = events_since(*m_store, session, 0).value();
+  ASSERT_EQ(events.back().kind, "undo.applied");
+  EXPECT_EQ(events.back().data["restored"], "previous content restored (" + old + ")");
+
+  auto next = HomeLock::acquire(m_home);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE((*next)->exclusive());
 }
 
 TEST_F(ServerTest, ALoneServerSleepsUntilAnotherProcessComes) {

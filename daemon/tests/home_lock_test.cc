@@ -4,6 +4,7 @@
 #include "daemon/home_lock.h"
 #include "daemon/lock_opens.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,43 @@ TEST(HomeLock, SessionClaimsExcludeOtherHoldersAndEndWithTheirHolder) {
   EXPECT_FALSE(a->claimed_elsewhere("s_2"));
   EXPECT_EQ(a->claim_session("s_1"), true);
   EXPECT_EQ(a->claim_session("s_2"), true);
+}
+
+// Whether any holder holds the home alone: a shared lock of a holder of its own is refused then.
+bool held_alone(const std::filesystem::path& home) {
+  auto fd = open_lock_file(home / kHomeLockFile);
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 1;
+  return fd && ::fcntl(fd->get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+TEST(HomeLock, AHolderTakesTheHomeAloneWithoutWaitingOnlyOnceNobodyElseHoldsIt) {
+  TempDir dir;
+  auto first = acquired(dir.path());
+  ASSERT_TRUE(first);
+  first->share();
+  auto second = acquired(dir.path());
+  ASSERT_TRUE(second);
+
+  // Refused at once while another holds it, and still shared.
+  EXPECT_FALSE(first->try_exclusive());
+  EXPECT_FALSE(first->exclusive());
+  EXPECT_FALSE(held_alone(dir.path()));
+  EXPECT_TRUE(second->others_hold_home());
+
+  second.reset();
+  EXPECT_TRUE(first->try_exclusive());
+  EXPECT_TRUE(first->exclusive());
+  EXPECT_TRUE(held_alone(dir.path()));
+  first->share();
+  EXPECT_FALSE(held_alone(dir.path()));
+  auto third = acquired(dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->exclusive());
+  EXPECT_TRUE(first->others_hold_home());
 }
 
 TEST(HomeLock, RefusesWhatIsNoPlainFile) {

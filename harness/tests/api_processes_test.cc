@@ -6,7 +6,8 @@
 // the other's runs record, each event once, and what a killed undo or skill build left is gone
 // once a process starts alone (or the undo is tried again), while another process's is left
 // alone; an undo killed at any moment is recorded exactly when its file is back once a process
-// starts alone.
+// starts alone, one killed before its record also by a process left alone, and of two undos of
+// one call at once the second is told what the first does.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -165,6 +167,20 @@ class ApiProcesses : public ::testing::Test {
               before ? std::set<std::string>{"notes.txt"} : std::set<std::string>{});
     EXPECT_EQ(api.result("verify")["ok"], true);
     EXPECT_EQ(api.finish(), 0);
+  }
+  static std::string being_undone(const std::string& call) {
+    return "call " + call + " is being undone by another request; try again once it has finished";
+  }
+  // Asks `check` again, a little later each time, until it holds or `at_most` has gone by.
+  static bool eventually(const std::function<bool()>& check, std::chrono::seconds at_most = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + at_most;
+    for (;;) {
+      if (check())
+        return true;
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   static std::string restored(const std::string& path) {
     return path + ": previous content restored (" + hash_of_old() + ")";
@@ -1027,18 +1043,26 @@ TEST_F(ApiProcesses, AnUndoTriedAgainBesideAKilledOneLeavesNothing) {
   EXPECT_TRUE(survivor->result("status").is_object());
   const std::string call = kill_while_undoing();
 
-  EXPECT_EQ(survivor->result("undo", {{"call_id", call}})["result"],
-            restored((std::filesystem::canonical(workspace()) / "notes.txt").string()));
+  // The killed undo holds the call until the survivor, left alone, drops its note.
+  json reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = survivor->request("undo", {{"call_id", call}});
+    return reply.value("error", "") != being_undone(call);
+  })) << "the killed undo's note was never dropped";
+  const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
+  EXPECT_EQ(reply.value("result", json()), (json{{"result", restored(notes)}}));
   EXPECT_EQ(workspace_file("notes.txt"), "old");
   EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
   EXPECT_EQ(survivor->result("verify")["ok"], true);
   EXPECT_EQ(survivor->finish(), 0);
 }
 
-// An undo killed once the file is back and before it is recorded: a process that starts while
-// another holds the data home records nothing under it; the next one to start alone records the
-// undo as it would have been recorded, and a second undo says it was already undone.
-TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedOnceAProcessStartsAlone) {
+// An undo killed once the file is back and before it is recorded: a process started beside it
+// records nothing under it and refuses the call as being undone, forced or not, while the undo's
+// process holds the data home; once that process is gone, it records the undo as it would have
+// been recorded, and a second undo, there or in the next process to start, says it was already
+// undone.
+TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedByTheProcessLeftAlone) {
   struct Case {
     std::string name;
     std::optional<std::string> before;
@@ -1064,23 +1088,20 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedOnceAProcessStartsAlon
     ASSERT_TRUE(held) << "the undo was not held";
     EXPECT_EQ((*held)["held"], notes);
 
-    // Started while the undo is held, it leaves the undo to its own process.
+    // Started while the undo is held (its first request makes it follow the others), it leaves
+    // the undo to its own process.
     auto beside = start();
     EXPECT_EQ(count_kind(beside->result("events", {{"session", session}}), "undo.applied"), 0u);
+    for (bool force : {false, true})
+      EXPECT_EQ(beside->error("undo", {{"call_id", call}, {"force", force}}), being_undone(call))
+          << force;
     ::kill(doomed->pid(), SIGKILL);
     doomed->finish();
-    EXPECT_EQ(count_kind(beside->result("events", {{"session", session}}), "undo.applied"), 0u);
-    EXPECT_EQ(
-        beside->error("undo", {{"call_id", call}}),
-        "call " + call + " is being undone by another request; try again once it has finished");
-    EXPECT_EQ(beside->finish(), 0);
-    if (c.before)
-      EXPECT_EQ(workspace_file("notes.txt"), *c.before);
-    else
-      EXPECT_FALSE(std::filesystem::exists(workspace() / "notes.txt"));
-
-    auto next = start();
-    json events = next->result("events", {{"session", session}});
+    json events;
+    EXPECT_TRUE(eventually([&] {
+      events = beside->result("events", {{"session", session}});
+      return count_kind(events, "undo.applied") > 0;
+    })) << "the process left alone never recorded the undo";
     EXPECT_EQ(count_kind(events, "undo.applied"), 1u) << events.dump();
     for (const json& event : events)
       if (event["kind"] == "undo.applied") {
@@ -1089,8 +1110,145 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedOnceAProcessStartsAlon
         EXPECT_NE(event["text"].get<std::string>().find(c.done), std::string::npos)
             << event["text"];
       }
+    for (bool force : {false, true})
+      EXPECT_EQ(beside->error("undo", {{"call_id", call}, {"force", force}}),
+                "call " + call + " was already undone")
+          << force;
+    EXPECT_EQ(beside->finish(), 0);
+
+    auto next = start();
+    EXPECT_EQ(count_kind(next->result("events", {{"session", session}}), "undo.applied"), 1u);
     expect_undone_for_good(*next, call, c.before);
   }
+}
+
+// An undo killed once the file is back and before it is recorded, after which the person changes
+// the file (or makes it again): the next process to start alone still records the undo, since
+// its note says the file was put back, and leaves the person's file as it is.
+TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedWhateverTheFileHoldsSince) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;
+    std::string done;
+  };
+  const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
+  const Case cases[] = {
+      {"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
+      {"a new file", std::nullopt, "file removed (it did not exist before)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_notes(c.before);
+    auto doomed = start({"--hold-undo-record"});
+    json session = approved_write(*doomed);
+    ASSERT_TRUE(run_end(*doomed, session));
+    std::string call;
+    for (const json& event : doomed->result("events", {{"session", session}}))
+      if (event["kind"] == "tool.finished")
+        call = event["call_id"];
+    doomed->write_line(json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", call}}}}.dump());
+    auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
+    ASSERT_TRUE(held) << "the undo was not held";
+    ::kill(doomed->pid(), SIGKILL);
+    doomed->finish();
+    std::ofstream(workspace() / "notes.txt", std::ios::trunc) << "mine";
+
+    auto next = start();
+    json events = next->result("events", {{"session", session}});
+    EXPECT_EQ(count_kind(events, "undo.applied"), 1u) << events.dump();
+    for (const json& event : events)
+      if (event["kind"] == "undo.applied") {
+        EXPECT_NE(event["text"].get<std::string>().find(c.done), std::string::npos)
+            << event["text"];
+      }
+    for (bool force : {false, true})
+      EXPECT_EQ(next->error("undo", {{"call_id", call}, {"force", force}}),
+                "call " + call + " was already undone")
+          << force;
+    EXPECT_EQ(workspace_file("notes.txt"), "mine");
+    EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(next->result("verify")["ok"], true);
+    EXPECT_EQ(next->finish(), 0);
+  }
+}
+
+// Two processes undo one call at the same moment, for each of many calls: one puts the file back,
+// the other is told that the call is being undone or was undone, never that the file changed
+// under it.
+TEST_F(ApiProcesses, TwoProcessesUndoingOneCallAtOnceTellTheSecondWhatTheFirstDoes) {
+  constexpr int kCalls = 15;
+  std::vector<std::string> names;
+  json writes = json::array();
+  for (int i = 0; i < kCalls; ++i) {
+    names.push_back("twice" + std::to_string(i) + ".txt");
+    std::ofstream(workspace() / names.back()) << "old";
+    writes.push_back(
+        {{"name", "write_file"}, {"input", {{"path", names.back()}, {"content", "new"}}}});
+  }
+  script(json::array({{{"tools", writes}}, {{"text", "written"}}}));
+  json session;
+  std::vector<std::string> calls;  // in the order of `names`
+  {
+    auto writer = start();
+    session =
+        writer->result("session.new", {{"workspace", workspace()}, {"mode", "autonomous"}})["id"];
+    writer->result("grant.add",
+                   {{"kind", "path"}, {"value", workspace().string()}, {"write", true}});
+    writer->result("send", {{"session", session}, {"text", "go"}});
+    auto end = run_end(*writer, session);
+    ASSERT_TRUE(end);
+    ASSERT_EQ((*end)["outcome"], "Done") << end->dump();
+    for (const json& event : writer->result("events", {{"session", session}}))
+      if (event["kind"] == "tool.finished")
+        calls.push_back(event["call_id"]);
+    EXPECT_EQ(writer->finish(), 0);
+  }
+  ASSERT_EQ(calls.size(), names.size());
+
+  auto one = start();
+  auto other = start();
+  EXPECT_TRUE(one->result("status").is_object());
+  EXPECT_TRUE(other->result("status").is_object());
+  const std::string base = std::filesystem::canonical(workspace()).string() + "/";
+  std::map<std::string, int> tally;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const json id = "undo" + std::to_string(i);
+    const std::string line =
+        json{{"id", id}, {"cmd", "undo"}, {"args", {{"call_id", calls[i]}}}}.dump();
+    one->write_line(line);
+    other->write_line(line);
+    int put_back = 0;
+    for (ApiProcess* api : {one.get(), other.get()}) {
+      auto reply = api->wait_for([&](const json& l) { return l.value("id", json()) == id; });
+      ASSERT_TRUE(reply) << "no answer";
+      std::string what;
+      if (reply->value("result", json()) == (json{{"result", restored(base + names[i])}})) {
+        what = "restored";
+        ++put_back;
+      } else if (reply->value("error", "") == being_undone(calls[i])) {
+        what = "being undone";
+      } else if (reply->value("error", "") == "call " + calls[i] + " was already undone") {
+        what = "already undone";
+      } else {
+        what = reply->dump();
+      }
+      ++tally[what];
+    }
+    EXPECT_EQ(put_back, 1);
+    EXPECT_EQ(workspace_file(names[i]), "old");
+  }
+  std::string told;
+  for (const auto& [what, n] : tally)
+    told += "\n  " + what + ": " + std::to_string(n);
+  EXPECT_EQ(tally["restored"], kCalls) << told;
+  EXPECT_EQ(tally["being undone"] + tally["already undone"], kCalls) << told;
+  json events = one->result("events", {{"session", session}});
+  EXPECT_EQ(count_kind(events, "undo.applied"), static_cast<size_t>(kCalls));
+  EXPECT_EQ(one->result("verify")["ok"], true);
+  EXPECT_EQ(one->finish(), 0);
+  EXPECT_EQ(other->finish(), 0);
+  std::printf("%d calls undone by two processes at once:%s\n", kCalls, told.c_str());
 }
 
 // Undos killed at random moments of their work (on a busy machine an undo takes tens of

@@ -6,9 +6,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
+#include <cstdio>
 #include <functional>
 #include <iterator>
+#include <latch>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -22,6 +29,7 @@
 #include "ledger/hash.h"
 #include "store/append.h"
 #include "store/ledger_reads.h"
+#include "store/open.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::tools::testing {
@@ -153,7 +161,7 @@ TEST_F(UndoTest, AWriteCutOffBeforeItReachedItsFileLeavesTheFileAlone) {
   };
   auto left = [](const fs::path& path) {
     return "error: " + path.string() +
-           " no longer holds what Brenvik wrote, and its write was cut off before it was "
+           " no longer holds what Harvenorquist wrote, and its write was cut off before it was "
            "recorded; nothing was done";
   };
   for (bool force : {false, true}) {
@@ -372,8 +380,8 @@ TEST_F(UndoTest, RestoresUnderTheCallsNameNotedInTheStoreWhileItWrites) {
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
 }
 
-// Between the file's change and the undo's record, the store holds the undo's note and not yet
-// its record; the two then go together.
+// Between the file's change and the undo's record, the store holds the undo's note, the note that
+// the file changed, and not yet its record; the three then go together.
 TEST_F(UndoTest, TheNoteOfAnUndoGoesWithItsRecord) {
   write(m_workspace / "kept", "old");
   const std::string restored = write_call("kept", "new");
@@ -383,45 +391,213 @@ TEST_F(UndoTest, TheNoteOfAnUndoGoesWithItsRecord) {
        {std::tuple{restored, m_workspace / "kept", std::string("old")},
         std::tuple{removed, m_workspace / "made", std::string("(gone)")}}) {
     Notes seen;
+    Notes changed;
     bool undone = true;
     std::string found;
     set_undo_record_pause([&](const fs::path& target) {
       seen = list_meta(store(), kUndoWritingKey).value();
+      changed = list_meta(store(), kUndoChangedKey).value();
       undone = get_tool_call(store(), id).value().undone;
       found = fs::exists(target) ? read(target) : "(gone)";
     });
     EXPECT_NE(undo(id).find(": "), std::string::npos);
     set_undo_record_pause(nullptr);
     EXPECT_EQ(seen, (Notes{{std::string(kUndoWritingKey) + id, path.string()}}));
+    EXPECT_EQ(changed, (Notes{{std::string(kUndoChangedKey) + id, path.string()}}));
     EXPECT_FALSE(undone);
     EXPECT_EQ(found, there);
     EXPECT_EQ(list_meta(store(), kUndoWritingKey).value(), Notes{});
+    EXPECT_EQ(list_meta(store(), kUndoChangedKey).value(), Notes{});
     EXPECT_TRUE(get_tool_call(store(), id).value().undone);
   }
 }
 
-// An undo noted as under way that changed the file and was not recorded (its process killed while
-// another goes on) owns the file: the call is not undone again under it, forced or not, until a
-// start that holds the data home alone records it. A note whose undo never reached the file does
-// not stand in the way.
-TEST_F(UndoTest, AnUndoNotedAsUnderWayOwnsTheFileItChanged) {
+// An undo noted as under way (its process killed while another goes on) holds the call: it is
+// not undone again under it, forced or not, until a settle (at a start that holds the data home
+// alone, or once a process is left alone) records it or, when it never reached the file, drops
+// it.
+TEST_F(UndoTest, AnUndoNotedAsUnderWayHoldsTheCallUntilASettle) {
   const fs::path target = m_workspace / "notes.txt";
   write(target, "old");
   const std::string id = write_call("notes.txt", "new");
   ASSERT_TRUE(set_meta(store(), std::string(kUndoWritingKey) + id, target.string()));
   write(target, "old");
-  const std::string busy =
-      "error: call " + id + " is being undone by another request; try again once it has finished";
-  EXPECT_EQ(undo(id), busy);
-  EXPECT_EQ(undo(id, true), busy);
+  auto busy = [](const std::string& call) {
+    return "error: call " + call +
+           " is being undone by another request; try again once it has finished";
+  };
+  EXPECT_EQ(undo(id), busy(id));
+  EXPECT_EQ(undo(id, true), busy(id));
   settle_cut_off_undos(store());
   EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
 
   const std::string made = write_call("made.txt", "new");
   ASSERT_TRUE(set_meta(store(), std::string(kUndoWritingKey) + made, "noted"));
+  EXPECT_EQ(undo(made), busy(made));
+  EXPECT_EQ(undo(made, true), busy(made));
+  EXPECT_EQ(read(m_workspace / "made.txt"), "new");
+  settle_cut_off_undos(store());
   EXPECT_EQ(undo(made),
             (m_workspace / "made.txt").string() + ": file removed (it did not exist before)");
   EXPECT_TRUE(list_meta(store(), kUndoWritingKey).value().empty());
+}
+
+// An undo cut off between its file's change and its record, after which the person edits the
+// file: the note that the file changed tells a settle that the undo was done, where the content
+// alone cannot; without it the content still decides.
+TEST_F(UndoTest, ASettleRecordsAnUndoNotedAsHavingChangedItsFileWhateverItHoldsSince) {
+  struct Case {
+    std::string name;
+    bool changed_noted;
+    std::optional<std::string> now;  // what the file holds at the settle; none: gone
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"noted, edited since", true, "mine", true},
+      {"noted, gone since", true, std::nullopt, true},
+      {"noted, as the undo left it", true, "old", true},
+      {"not noted, edited since", false, "mine", false},
+      {"not noted, as before the call", false, "old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = m_workspace / "notes.txt";
+    write(target, "old");
+    const std::string id = write_call("notes.txt", "new");
+    // What a kill of the undo at that moment leaves.
+    ASSERT_TRUE(set_meta(store(), std::string(kUndoWritingKey) + id, target.string()));
+    if (c.changed_noted) {
+      ASSERT_TRUE(set_meta(store(), std::string(kUndoChangedKey) + id, target.string()));
+    }
+    if (c.now)
+      write(target, *c.now);
+    else
+      fs::remove(target);
+    settle_cut_off_undos(store());
+    EXPECT_EQ(get_tool_call(store(), id).value().undone, c.recorded);
+    EXPECT_EQ(undo(id).starts_with("error: call " + id + " was already undone"), c.recorded)
+        << undo(id);
+    EXPECT_TRUE(list_meta(store(), kUndoWritingKey).value().empty());
+    EXPECT_TRUE(list_meta(store(), kUndoChangedKey).value().empty());
+    if (c.now) {
+      EXPECT_EQ(read(target), *c.now);
+    }
+    auto events = events_since(store(), context().session, 0).value();
+    std::erase_if(events, [&](const StoredEvent& e) {
+      return e.kind != "undo.applied" || e.data["call_id"] != id;
+    });
+    ASSERT_EQ(events.size(), c.recorded ? 1u : 0u);
+    if (c.recorded) {
+      EXPECT_EQ(events[0].data["restored"], "previous content restored (" + hash_hex("old") + ")");
+    }
+  }
+}
+
+// Two undos of one call at the same moment: one restores, the other is told that the call is
+// being undone or was undone, never that the file changed under it.
+TEST_F(UndoTest, TwoUndosOfOneCallAtOnceTellTheSecondWhatTheFirstDoes) {
+  constexpr int kTries = 60;
+  const fs::path target = m_workspace / "notes.txt";
+  std::map<std::string, int> tally;
+  for (int n = 0; n < kTries; ++n) {
+    write(target, "old");
+    const std::string id = write_call("notes.txt", "new");
+    const std::string done =
+        target.string() + ": previous content restored (" + hash_hex("old") + ")";
+    const std::string busy =
+        "error: call " + id + " is being undone by another request; try again once it has finished";
+    const std::string undone = "error: call " + id + " was already undone";
+    std::latch start(2);
+    std::string answers[2];
+    {
+      std::jthread first([&] {
+        start.arrive_and_wait();
+        answers[0] = undo(id);
+      });
+      std::jthread second([&] {
+        start.arrive_and_wait();
+        answers[1] = undo(id);
+      });
+    }
+    int restored = 0;
+    for (const std::string& answer : answers) {
+      restored += answer == done;
+      const std::string what = answer == done     ? "restored"
+                               : answer == busy   ? "being undone"
+                               : answer == undone ? "already undone"
+                                                  : answer;
+      ++tally[what];
+    }
+    EXPECT_EQ(restored, 1) << answers[0] << "\n" << answers[1];
+    EXPECT_EQ(read(target), "old");
+    EXPECT_TRUE(get_tool_call(store(), id).value().undone);
+  }
+  std::string told;
+  for (const auto& [what, count] : tally)
+    told += "\n  " + what + ": " + std::to_string(count);
+  EXPECT_EQ(tally["restored"], kTries) << told;
+  EXPECT_EQ(tally["being undone"] + tally["already undone"], kTries) << told;
+  std::printf("%d pairs of undos at once:%s\n", kTries, told.c_str());
+}
+
+// When the undo's record fails once the file is back (another connection holds the database's
+// write lock past the wait), the undo is settled at once: recorded when the store takes it, so
+// that this process does not refuse the call as being undone for as long as it runs; else kept
+// for the next settle.
+TEST_F(UndoTest, AnUndoWhoseRecordFailsIsSettledAtOnce) {
+  for (bool lock_lasts : {false, true}) {
+    SCOPED_TRACE(lock_lasts ? "the store stays locked" : "the store is locked once");
+    const fs::path target = m_workspace / "notes.txt";
+    write(target, "old");
+    const std::string id = write_call("notes.txt", "new");
+    const std::string done =
+        target.string() + ": previous content restored (" + hash_hex("old") + ")";
+
+    // Another connection takes the write lock just before the record; the wait for it gives up at
+    // once, letting it go first unless it lasts.
+    struct Holder {
+      std::optional<sql::Connection> conn;
+      bool lasts = false;
+      int waits = 0;
+    } holder{std::nullopt, lock_lasts, 0};
+    auto give_up = [](void* arg, int) -> int {
+      auto* h = static_cast<Holder*>(arg);
+      ++h->waits;
+      if (!h->lasts && h->conn)
+        h->conn.reset();  // rolls its transaction back
+      return 0;
+    };
+    ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
+      ::sqlite3_busy_handler(c.handle(), give_up, &holder);
+      return {};
+    }));
+    set_undo_record_pause([&](const fs::path&) {
+      holder.conn.emplace(brenvik::testing::raw_connection(m_path));
+      ASSERT_TRUE(holder.conn->exec("BEGIN IMMEDIATE"));
+    });
+    const std::string answer = undo(id);
+    set_undo_record_pause(nullptr);
+    EXPECT_GE(holder.waits, 1);
+    EXPECT_EQ(read(target), "old");
+    if (!lock_lasts) {
+      EXPECT_EQ(answer, done);
+      EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
+    } else {
+      EXPECT_NE(answer.find("database is locked"), std::string::npos) << answer;
+      holder.conn.reset();
+      EXPECT_EQ(undo(id), "error: call " + id +
+                              " is being undone by another request; try again once it has "
+                              "finished");
+      settle_cut_off_undos(store());
+      EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
+    }
+    ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
+      TRY(c.set_busy_timeout(kBusyTimeoutMs));
+      return {};
+    }));
+    EXPECT_TRUE(list_meta(store(), kUndoWritingKey).value().empty());
+    EXPECT_TRUE(list_meta(store(), kUndoChangedKey).value().empty());
+  }
 }
 
 TEST_F(UndoTest, ATriedAgainUndoReplacesWhatAKilledOneLeftButNotWhatAnotherWrites) {
