@@ -17,7 +17,7 @@ export interface DeferredDecision {
 
 export interface ChatFields {
   transcript: Notice[];
-  /** Streamed model text of the current session since its last `model.response`. */
+  /** Streamed model text of the current session not recorded yet: an answer takes its place, a failure lets it go. */
   partial: string;
   /** Runs (their `run.started` seq) that ended with an error here while the ledger holds no end. */
   unrecorded: number[];
