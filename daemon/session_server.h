@@ -121,7 +121,8 @@ class SessionServer {
   // (with the run's beginning) before this returns; without, the session goes on where it
   // stopped. Fails, marking nothing, with the store's error for an unknown session, the host's
   // error for the provider or the prices, or "this session is busy", also when another process
-  // on the data home runs it; a message also fails, unrecorded, with the refusal
+  // on the data home runs it, or the store's error recording the end of the session's last run
+  // that it kept unrecorded; a message also fails, unrecorded, with the refusal
   // agent::kActionsWaiting or the store's error recording it. The run's own end, failed or not,
   // comes as the "run" notice, sent once the session is idle again. A run first interrupts the
   // session's calls still recorded as executing: nobody runs them any more.
