@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_members.h"
 #include "core/agent/run.h"
 #include "core/agent/run_guard.h"
 #include "core/mcp/mcp_connections.h"
@@ -95,6 +96,8 @@ SessionServer::~SessionServer() {
   m_shutdown.request_stop();
   // Refuses the threads a run would still start (the scheduler starting runs), then joins all.
   m_tasks.close();
+  // A last chance for the ends the store could not record, before a start ends them as cut off.
+  record_kept_ends();
   // No run is left: every MCP server started for one stops here.
   std::map<std::string, KeptEntry> kept;
   {
@@ -318,6 +321,11 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
       return Launch::Busy;
     }
   }
+  // The session's last run ends before another begins.
+  if (auto recorded = record_kept_end(session); !recorded) {
+    release_run(session);
+    return tl::unexpected(recorded.error());
+  }
   if (message)
     return launch_message_run(session, std::move(provider), std::move(prices), *message);
   bool started = false;
@@ -381,11 +389,12 @@ Result<SessionServer::Launch> SessionServer::launch_message_run(
         // the last answer's calls can run, but its answer may have been removed meanwhile).
         auto made = make_run_agent(session, std::move(provider), std::move(prices));
         if (!made) {
-          end_recorded_run(session, message, made.error());
-          end.set(tl::unexpected(made.error()));
+          end.set(tl::unexpected(end_recorded_run(session, message, made.error())));
           return;
         }
-        end.set(agent::run_recorded_message(**made, session, message, m_shutdown.get_token()));
+        end.set(kept_outcome(
+            session, **made,
+            agent::run_recorded_message(**made, session, message, m_shutdown.get_token())));
       } catch (const std::exception& e) {
         end.set(tl::unexpected(agent::internal_failure(e.what())));
       } catch (...) {
@@ -395,18 +404,114 @@ Result<SessionServer::Launch> SessionServer::launch_message_run(
   } catch (const std::exception& e) {
     why = e.what();
   }
-  if (!started) {
-    Error error("cannot start the run: " + why);
-    end_recorded_run(session, *recorded, error);
-    end_run(session, tl::unexpected(error));
-  }
+  if (!started)
+    end_run(session, tl::unexpected(end_recorded_run(session, *recorded,
+                                                     Error("cannot start the run: " + why))));
   return Launch::Started;
 }
 
-void SessionServer::end_recorded_run(const std::string& session,
-                                     const agent::RecordedMessage& message, const Error& error) {
-  agent::end_failed_run(m_store, session, message.run, error);
+Error SessionServer::end_recorded_run(const std::string& session,
+                                      const agent::RecordedMessage& message, const Error& error) {
+  Error told = error;
+  if (auto ended = agent::end_failed_run(m_store, session, message.run, error); !ended) {
+    told = ended.error();
+    keep_end(session, agent::UnrecordedEnd{message.run, ended.error()});
+  }
   announce_from(session, message.before + 1);
+  return told;
+}
+
+Result<agent::RunOutcome> SessionServer::kept_outcome(const std::string& session,
+                                                      agent::Agent& agent,
+                                                      Result<agent::RunOutcome> outcome) {
+  if (!agent.unrecorded_end)
+    return outcome;
+  // The ledger holds the run open: the window is told why, rather than the run's own outcome.
+  Error error = agent.unrecorded_end->error;
+  keep_end(session, std::move(*agent.unrecorded_end));
+  agent.unrecorded_end.reset();
+  return tl::unexpected(std::move(error));
+}
+
+void SessionServer::keep_end(const std::string& session, agent::UnrecordedEnd end) {
+  {
+    MutexLock lock(m_ends_mutex);
+    m_kept_ends.insert_or_assign(session, std::move(end));
+    if (m_retrying_ends)
+      return;
+    m_retrying_ends = true;
+  }
+  bool started = false;
+  try {
+    started = own_thread([this] { retry_kept_ends(m_shutdown.get_token()); });
+  } catch (const std::exception&) {
+    // No thread: the session's next run or the server's end records it.
+  }
+  if (!started) {
+    MutexLock lock(m_ends_mutex);
+    m_retrying_ends = false;
+  }
+}
+
+void SessionServer::retry_kept_ends(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, kEndRetry, [] { return false; });
+    }
+    if (!stop.stop_requested())
+      record_kept_ends();
+    // Checked under the lock that keep_end takes: an end kept from now on starts a new retry.
+    MutexLock lock(m_ends_mutex);
+    if (m_kept_ends.empty() || stop.stop_requested()) {
+      m_retrying_ends = false;
+      return;
+    }
+  }
+}
+
+Result<void> SessionServer::record_kept_end(const std::string& session) {
+  std::optional<agent::UnrecordedEnd> end;
+  {
+    MutexLock lock(m_ends_mutex);
+    if (auto found = m_kept_ends.find(session); found != m_kept_ends.end())
+      end = found->second;
+  }
+  if (!end)
+    return {};
+  std::vector<StoredEvent> open = TRY(open_run_starts(m_store, session));
+  if (!open.empty() && optional_string_member(open.back().data, "run") == end->run) {
+    AppendedEvent ended = TRY(agent::end_failed_run(m_store, session, end->run, end->error));
+    announce_from(session, ended.seq);
+  }
+  MutexLock lock(m_ends_mutex);
+  m_kept_ends.erase(session);
+  return {};
+}
+
+void SessionServer::record_kept_ends() {
+  std::vector<std::string> sessions;
+  {
+    MutexLock lock(m_ends_mutex);
+    for (const auto& [session, end] : m_kept_ends)
+      sessions.push_back(session);
+  }
+  for (const std::string& session : sessions) {
+    {
+      MutexLock lock(m_running_mutex);
+      if (!m_running.insert(session).second)
+        continue;  // a run starting here records it first
+    }
+    auto claimed = m_home_lock->claim_session(session);
+    if (claimed && *claimed) {
+      (void)record_kept_end(session);
+      m_home_lock->release_session(session);
+    }
+    MutexLock lock(m_running_mutex);
+    m_running.erase(session);
+  }
 }
 
 void SessionServer::release_run(const std::string& session) {
@@ -463,7 +568,8 @@ void SessionServer::run_task(const std::string& session,
       end.set(tl::unexpected(made.error()));
       return;
     }
-    end.set(agent::run_session(**made, session, m_shutdown.get_token()));
+    end.set(
+        kept_outcome(session, **made, agent::run_session(**made, session, m_shutdown.get_token())));
   } catch (const std::exception& e) {
     end.set(tl::unexpected(agent::internal_failure(e.what())));
   } catch (...) {

@@ -21,8 +21,13 @@
 // process was killed) is taken up here, and the undos such a process cut off are settled once
 // this one is left alone. The ledger is looked at only while another process holds the data home
 // (or has just opened its lock file); a process alone sleeps until one comes.
-// Locks: `running` and `waiters` each guard only their own collection, held for one insert,
-// lookup or removal, never while the store, the host, the broadcast or the other lock is used.
+// A run whose end the store could not record (its disk full) ends all the same: its "run" notice
+// carries the store's error, and the server keeps the end, failed with that error, to record it
+// every kEndRetry, before the session's next run and when the server goes; a start ends what is
+// still left as cut off.
+// Locks: `running`, `waiters` and `ends` each guard only their own collection, held for one
+// insert, lookup or removal, never while the store, the host, the broadcast or another lock is
+// used.
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +68,8 @@ inline constexpr std::string_view kDecisionTooLate =
 // How often a wait reads its request again, to see it settled elsewhere or expired.
 inline constexpr std::chrono::milliseconds kApprovalRecheck{500};
 inline constexpr std::chrono::seconds kScheduleInterval{20};
+// How often ends that the store could not record are tried again.
+inline constexpr std::chrono::milliseconds kEndRetry{1000};
 // How many sessions keep their MCP servers between runs; beyond that, the servers of the session
 // that ran least recently (and runs no more) are stopped, to be started again by its next run.
 inline constexpr size_t kKeptMcpSessions = 16;
@@ -118,7 +125,8 @@ class SessionServer {
   // (with the run's beginning) before this returns; without, the session goes on where it
   // stopped. Fails, marking nothing, with the store's error for an unknown session, the host's
   // error for the provider or the prices, or "this session is busy", also when another process
-  // on the data home runs it; a message also fails, unrecorded, with the refusal
+  // on the data home runs it, or the store's error recording the end of the session's last run
+  // that it kept unrecorded; a message also fails, unrecorded, with the refusal
   // agent::kActionsWaiting or the store's error recording it. The run's own end, failed or not,
   // comes as the "run" notice, sent once the session is idle again. A run first interrupts the
   // session's calls still recorded as executing: nobody runs them any more.
@@ -210,9 +218,25 @@ class SessionServer {
       const std::string& session, std::shared_ptr<providers::Provider> provider,
       pricing::PriceTable prices);
   // Closes the run of a recorded message that could not go on as failed with the error, and
-  // announces what was recorded with the message.
-  void end_recorded_run(const std::string& session, const agent::RecordedMessage& message,
-                        const Error& error);
+  // announces what was recorded with the message. The error its "run" notice tells: the store's,
+  // when the end is kept unrecorded.
+  Error end_recorded_run(const std::string& session, const agent::RecordedMessage& message,
+                         const Error& error);
+  // The outcome a run's notice tells once its agent is done: the store's error, with the end
+  // kept, when the agent could not record it.
+  Result<agent::RunOutcome> kept_outcome(const std::string& session, agent::Agent& agent,
+                                         Result<agent::RunOutcome> outcome);
+  // Keeps the end of the session's run that the store could not record, starting the thread that
+  // tries the kept ends again unless it runs.
+  void keep_end(const std::string& session, agent::UnrecordedEnd end);
+  // Records the kept ends every kEndRetry until none is left or `stop`.
+  void retry_kept_ends(std::stop_token stop);
+  // With the session claimed: records its kept end while that run is the session's open one, and
+  // else drops it (another process ended the run or began one since); fails with the store's
+  // error, keeping it.
+  Result<void> record_kept_end(const std::string& session);
+  // Records the kept end of each session it can claim.
+  void record_kept_ends();
   // The thread of a run without a message.
   void run_task(const std::string& session, std::shared_ptr<providers::Provider> provider,
                 pricing::PriceTable prices);
@@ -263,6 +287,11 @@ class SessionServer {
 
   mutable Mutex m_running_mutex;
   std::set<std::string> m_running GUARDED_BY(m_running_mutex);
+
+  // The ends the store could not record, by session (a session has one run open at most).
+  mutable Mutex m_ends_mutex;
+  std::map<std::string, agent::UnrecordedEnd> m_kept_ends GUARDED_BY(m_ends_mutex);
+  bool m_retrying_ends GUARDED_BY(m_ends_mutex) = false;
 
   Broadcast<std::string> m_notices{kNoticeCapacity};
   std::stop_source m_shutdown;

@@ -66,6 +66,12 @@ using PartialHook = std::function<void(const std::string& session, std::string_v
 // Wall-clock milliseconds since the epoch.
 using Clock = std::function<int64_t()>;
 
+// A run's end (kind::kRunEnded) that the store could not record, with the store's error.
+struct UnrecordedEnd {
+  std::string run;
+  Error error;
+};
+
 inline constexpr uint64_t kDefaultContextLimit = 400'000;
 inline constexpr uint32_t kDefaultMaxTokens = 16'000;
 
@@ -108,6 +114,9 @@ struct Agent {
   // Seq of the last event handed to on_event; starts at the ledger head so that a run never
   // hands over what came before it.
   std::atomic<uint64_t> published_seq{0};
+  // Set when the run's end could not be recorded: the ledger then holds the run open though it is
+  // over, and whoever runs the agent records the end (end_failed_run) once the store writes again.
+  std::optional<UnrecordedEnd> unrecorded_end;
   Clock clock;
   // Test seam: told the name of each step of a tool call as the gate passes it ("proposed",
   // "grants", "asked", "requested", "allowed", "decided", "started", "executed", "finished"),

@@ -29,8 +29,8 @@ JsonValue failed_end(const std::string& run, const Error& error) {
           {"run", run}};
 }
 
-// Closes the run with the result; a failed append is dropped, and so is an exception of the
-// publication that follows it: the run is closed either way.
+// Closes the run with the result; a failed append is left to the agent's owner (unrecorded_end),
+// and an exception of the publication that follows it is dropped: the run is closed either way.
 void end_run(Agent& agent, const std::string& session, const std::string& run,
              const Result<RunOutcome>& result) {
   JsonValue data = {{"run", run}};
@@ -43,8 +43,11 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
   } else {
     return;
   }
-  if (!append_event(agent.store, session, kind::kRunEnded, "system", data))
+  if (auto appended = append_event(agent.store, session, kind::kRunEnded, "system", data);
+      !appended) {
+    agent.unrecorded_end = UnrecordedEnd{run, appended.error()};
     return;
+  }
   (void)guard_run([&]() -> Result<void> {
     agent.publish(session);
     return {};
@@ -128,9 +131,9 @@ Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
   return run_recorded_message(agent, session, recorded, std::move(cancel));
 }
 
-void end_failed_run(Store& store, const std::string& session, const std::string& run,
-                    const Error& error) {
-  (void)append_event(store, session, kind::kRunEnded, "system", failed_end(run, error));
+Result<AppendedEvent> end_failed_run(Store& store, const std::string& session,
+                                     const std::string& run, const Error& error) {
+  return append_event(store, session, kind::kRunEnded, "system", failed_end(run, error));
 }
 
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "core/agent/agent.h"
 #include "core/agent/conversation.h"
+#include "store/append.h"
 
 namespace brenvik::agent {
 
@@ -48,10 +49,11 @@ Result<RunOutcome> run_recorded_message(Agent& agent, const std::string& session
 Result<RunOutcome> run_user_message(Agent& agent, const std::string& session,
                                     const std::string& text, std::stop_token cancel);
 
-// Closes, with kind::kRunEnded failed with the error, the run of a recorded message that could
-// not go on (no agent, no thread); a failed append is dropped. Publishes nothing.
-void end_failed_run(Store& store, const std::string& session, const std::string& run,
-                    const Error& error);
+// Closes, with kind::kRunEnded failed with the error, a run that could not go on (no agent, no
+// thread) or whose end the store could not record; fails with the store's error. Publishes
+// nothing.
+Result<AppendedEvent> end_failed_run(Store& store, const std::string& session,
+                                     const std::string& run, const Error& error);
 
 // A run that could not even start (no provider, no prices): records the message, kind::kRunStarted
 // and kind::kRunEnded failed with the error in one transaction, as a run that failed at once, so
@@ -84,7 +86,8 @@ std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data);
 // One run: reopens a closed run (kind::kRunStarted with "resumed"), starts the MCP servers through
 // `agent.start_mcp` when set and not started yet, runs the turn loop and, when a run is known,
 // closes it with kind::kRunEnded unless the outcome is Waiting. Only Waiting leaves the run open:
-// any failure below, an exception included, is recorded as "failed".
+// any failure below, an exception included, is recorded as "failed". An end the store cannot
+// record is left in `agent.unrecorded_end`.
 Result<RunOutcome> run_session(Agent& agent, const std::string& session, std::stop_token cancel);
 
 }  // namespace brenvik::agent

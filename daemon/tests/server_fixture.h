@@ -54,6 +54,8 @@ class TestHost final : public AgentHost {
     }
     if (throwing)
       return std::shared_ptr<providers::Provider>(std::make_shared<ThrowingProvider>());
+    if (provider)
+      return provider;
     auto steps = TRY(providers::parse_script(script));
     return std::shared_ptr<providers::Provider>(
         std::make_shared<providers::MockProvider>(std::move(steps), pause_ms));
@@ -95,6 +97,8 @@ class TestHost final : public AgentHost {
   std::string script = "[]";
   uint64_t pause_ms = 0;
   bool throwing = false;
+  // When set, served instead of the scripted mock.
+  std::shared_ptr<providers::Provider> provider;
   bool frame_throws = false;
   std::optional<std::string> prices_error;
   std::optional<std::string> model = "mock";

@@ -247,6 +247,43 @@ export const tests = [
     },
   },
   {
+    name: 'a failed run lets its streamed words go, and one whose end the store could not record is not shown as cut off',
+    bridge: { events: [notice(2, 'msg.user', 'you> first'), notice(3, 'run.started')], busy: true },
+    async run({ page, url, shot }) {
+      const partial = page.locator('#transcript .line.partial');
+      const failed = '  ✗ the model did not answer (2s): the connection closed';
+      await open(page, url);
+      await visible(line(page, 'first'));
+      // The model's stream is cut: its words go with the failure line.
+      await emit(page, 'partial', { session: S1, text: 'Once upon a ti' });
+      await visible(partial);
+      await emit(page, 'ledger', notice(4, 'model.failed', failed, { actor: 'agent' }));
+      await gone(partial);
+      await emit(page, 'ledger', notice(5, 'run.ended'));
+      await emit(page, 'run', { session: S1, error: 'the connection closed' });
+      await visible(errorLines(page).filter({ hasText: 'the connection closed' }));
+      assert.deepEqual(await shownLines(page), ['msg.user: first', `model.failed: ${failed}`]);
+
+      // The store is full: neither the answer nor the run's end is recorded, and the window says why.
+      const full = 'database: database or disk is full';
+      await emit(page, 'ledger', notice(6, 'msg.user', 'you> second'));
+      await emit(page, 'ledger', notice(7, 'run.started'));
+      await emit(page, 'partial', { session: S1, text: 'Words never recorded' });
+      await visible(partial);
+      await emit(page, 'run', { session: S1, error: full });
+      await visible(errorLines(page).filter({ hasText: full }));
+      await gone(partial);
+      assert.deepEqual(await shownLines(page), ['msg.user: first', `model.failed: ${failed}`, 'msg.user: second']);
+      assert.equal(await page.locator('.status-line').textContent(), '');
+      await shot('run-end-not-recorded-light-wide');
+      // Its end recorded once the store writes again, then the next message: still nothing cut off.
+      await emit(page, 'ledger', notice(8, 'run.ended'));
+      await emit(page, 'ledger', notice(9, 'msg.user', 'you> third'));
+      await visible(line(page, 'third'));
+      assert.deepEqual(await shownLines(page), ['msg.user: first', `model.failed: ${failed}`, 'msg.user: second', 'msg.user: third']);
+    },
+  },
+  {
     name: 'undo: the link goes from the undone line, a second click sends nothing, and the transcript shows the new line',
     bridge: {
       events: {

@@ -5,6 +5,7 @@ import { DemoTransport } from '../src/transport/demo';
 import type { Transport } from '../src/transport/methods';
 import { shellTransport } from '../src/transport/shell';
 import { LINK_CHECK_MS } from '../src/app/devices';
+import { withInterruptions } from '../src/logic/transcript';
 import { replaceCall, untyped, type AnyCall } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
@@ -88,6 +89,40 @@ describe('application frame', () => {
     expect(app.chat.state.busy).toBe(false);
     expect(app.chat.state.errors.run).toBe('the model service refused the request');
     expect(app.chat.errorTexts()).toEqual(['the model service refused the request']);
+  });
+
+  it('lets streamed text go once the model failed or the run did, and tells a run the store could not end from one cut off', async () => {
+    const { app, transport } = await started('?model=1');
+    app.stop();
+    const s = (await transport.call('session.new', { workspace: '/w' })) as { id: string };
+    await app.openSession(s.id);
+    const ledger = (seq: number, kind: string, text: string | null = null) => app.chat.onLedger({ session: s.id, seq, kind, text });
+    const marks = () => withInterruptions(app.chat.state.transcript, false, app.chat.state.unrecorded).filter((x) => 'interrupted' in x);
+    // The stream was cut: its words go with the failure line, and the run's end is recorded.
+    ledger(50, 'msg.user', 'you> hi');
+    ledger(51, 'run.started');
+    app.chat.onPartial({ session: s.id, text: 'Half an ans' });
+    ledger(52, 'model.failed', '  ✗ the model did not answer (1s): the connection closed');
+    expect(app.chat.state.partial).toBe('');
+    ledger(53, 'run.ended');
+    await app.onRun({ session: s.id, error: 'the connection closed' });
+    expect(app.chat.state.unrecorded).toEqual([]);
+    // The store could record neither the answer nor the end: the run ended all the same.
+    const full = 'database: database or disk is full';
+    ledger(54, 'msg.user', 'you> again');
+    ledger(55, 'run.started');
+    app.chat.set({ busy: true });
+    app.chat.onPartial({ session: s.id, text: 'Words never recorded' });
+    await app.onRun({ session: s.id, error: full });
+    expect(app.chat.state.partial).toBe('');
+    expect(app.chat.state.busy).toBe(false);
+    expect(app.chat.errorTexts()).toEqual([full]);
+    expect(app.chat.state.unrecorded).toEqual([55]);
+    expect(marks()).toEqual([]);
+    // Recorded later, or not: the next run does not make it one cut off either.
+    ledger(56, 'msg.user', 'you> once more');
+    ledger(57, 'run.started');
+    expect(marks()).toEqual([{ interrupted: 57 }]);
   });
 
   it('shows the session busy while a run that another window started goes on', async () => {
@@ -952,13 +987,16 @@ describe('a page loaded again while an answer streams', () => {
     expect(app.chat.state.partial).toBe('');
   });
 
-  it('forgets what was streamed before the session was known once its answer is recorded', async () => {
+  it.each([
+    ['model.response', 'brenvik> Half an answer'],
+    ['model.failed', '  ✗ the model did not answer (1s): the connection closed'],
+  ])('forgets what was streamed before the session was known once %s is recorded', async (kind, text) => {
     const { app } = await started('?model=1');
     app.stop();
     const [s] = [(await app.state.transport!.call('session.new', { workspace: '/w' })) as { id: string }];
     const fresh = new AppController(env());
     fresh.chat.onPartial({ session: s.id, text: 'Half an ans' });
-    fresh.chat.onLedger({ session: s.id, seq: 9, kind: 'model.response', text: 'brenvik> Half an answer' });
+    fresh.chat.onLedger({ session: s.id, seq: 9, kind, text });
     fresh.chat.switchTo(s.id);
     expect(fresh.chat.state.partial).toBe('');
   });

@@ -94,6 +94,14 @@ describe('runs cut off and undone calls', () => {
     expect(lastRunCut(ledger('usr'), runMayGoOn(busy, known, pending, state))).toBe(!expected);
   });
 
+  it.each([
+    ['the last run, told ended, its end not recorded', 'usr', [2], '1 2 3'],
+    ['the same run when the next begins', 'usrusre', [2], '1 2 3 4 5 6 7'],
+    ['another run told ended leaves the last one cut off', 'usrusr', [2], '1 2 3 4 5 6 !5'],
+  ])('%s', (_, code, unrecorded, expected) => {
+    expect(shown(withInterruptions(ledger(code), false, unrecorded))).toBe(expected);
+  });
+
   it('knows a call undone by its undo notice, or by an undo made here', () => {
     const t = [
       n(1, 'tool.finished', { call_id: 'call_1', undoable: true }),

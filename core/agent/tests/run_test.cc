@@ -220,6 +220,68 @@ TEST_F(RunTest, AFailureOf500CharactersIsCutTo300InTheLedger) {
   EXPECT_EQ(all[3].data["error"], cut);
 }
 
+// The store stops writing (its disk is full, or it refuses the end alone): the run's end that it
+// could not record is left to the agent's owner with the store's error, and the ledger keeps the
+// run open. Real SQLite refuses: the connection may not grow the database, and each ledger row
+// grows it.
+TEST_F(RunTest, AnEndTheStoreCannotRecordIsLeftToTheAgentsOwner) {
+  auto exec = [&](const std::string& statement) {
+    auto done = store().read([&](sql::Connection& c) -> Result<void> {
+      TRY(c.exec(statement));
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  const std::string full = "database: database or disk is full";
+  struct Case {
+    std::string name;
+    std::vector<std::string> refuse;  // run once the model has begun to answer
+    std::vector<std::string> kinds;
+    std::optional<RunOutcome> outcome;  // none: the store's error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"full while the model streams",
+       {"CREATE TRIGGER refuse BEFORE INSERT ON ledger"
+        " BEGIN INSERT INTO filler VALUES (zeroblob(200000)); END",
+        "PRAGMA max_page_count = 1"},
+       {"msg.user", "run.started"},
+       std::nullopt,
+       full},
+      {"the end alone refused",
+       {"CREATE TRIGGER refuse BEFORE INSERT ON ledger WHEN NEW.kind = 'run.ended'"
+        " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"},
+       {"msg.user", "run.started", "model.response"},
+       RunOutcome::Done,
+       "database: the disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    SetUp();
+    exec("CREATE TABLE filler (bytes BLOB)");
+    Agent& a = agent(
+        {[&](const providers::TextSink& sink, std::stop_token) -> Result<providers::ChatResponse> {
+          for (const std::string& statement : c.refuse)
+            exec(statement);
+          return text("words")(sink, {});
+        }});
+    auto outcome = run_user_message(a, m_session, "hi", {});
+    if (c.outcome) {
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(*outcome, *c.outcome);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), full);
+    }
+    EXPECT_EQ(kinds(), c.kinds);
+    ASSERT_TRUE(a.unrecorded_end);
+    EXPECT_EQ(a.unrecorded_end->run, events()[1].data["run"]);
+    EXPECT_EQ(a.unrecorded_end->error.message(), c.error);
+    EXPECT_TRUE(session_run_open(store(), m_session).value());
+  }
+}
+
 TEST_F(RunTest, StopDuringTheStreamLeavesTheRunOpenAndRecordsNothing) {
   std::promise<void> streaming;
   Agent& a = agent({[&](const providers::TextSink& sink,

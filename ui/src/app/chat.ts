@@ -1,5 +1,5 @@
 import { computed } from '@preact/signals';
-import { mergeNotices } from '../logic/transcript';
+import { mergeNotices, openRun } from '../logic/transcript';
 import { asList, isNotice, isObject, type BudgetReply, type LevelReply, type Notice, type PlanReply } from '../transport/types';
 import type { Ask } from './calls';
 import { Store } from './store';
@@ -17,8 +17,10 @@ export interface DeferredDecision {
 
 export interface ChatFields {
   transcript: Notice[];
-  /** Streamed model text of the current session since its last `model.response`. */
+  /** Streamed model text of the current session not recorded yet: an answer takes its place, a failure lets it go. */
   partial: string;
+  /** Runs (their `run.started` seq) that ended with an error here while the ledger holds no end. */
+  unrecorded: number[];
   busy: boolean;
   /** Whether `busy` was learned for the session shown (a poll, a send or a run's end). */
   busyKnown: boolean;
@@ -67,6 +69,7 @@ export class ChatStore extends Store<ChatFields> {
     super({
       transcript: [],
       partial: '',
+      unrecorded: [],
       busy: false,
       busyKnown: false,
       plan: null,
@@ -99,9 +102,18 @@ export class ChatStore extends Store<ChatFields> {
     this.set({ busy, busyKnown: true });
   }
 
-  /** A run of the session shown ended (its "run" event). */
-  runEnded(): void {
+  /**
+   * A run of the session shown ended (its "run" event). One that failed recorded no answer of
+   * what it streamed, which goes; a run it leaves open in the ledger (the store could not record
+   * its end) is not one that the application's close cut off.
+   */
+  runEnded(failed = false): void {
     this.runEnds += 1;
+    if (failed) {
+      const open = openRun(this.peek('transcript'));
+      if (open !== null) this.set({ unrecorded: [...this.peek('unrecorded'), open] });
+      this.set({ partial: '' });
+    }
     this.setBusy(false);
   }
 
@@ -181,9 +193,11 @@ export class ChatStore extends Store<ChatFields> {
 
   onLedger(payload: unknown): void {
     if (!isNotice(payload)) return;
-    if (this.deps.session() === null && payload.kind === 'model.response') this.early.delete(payload.session);
+    // Recorded as the answer, or the model failed: either way the streamed text goes.
+    const answered = payload.kind === 'model.response' || payload.kind === 'model.failed';
+    if (this.deps.session() === null && answered) this.early.delete(payload.session);
     if (payload.session !== this.deps.session()) return;
-    if (payload.kind === 'model.response') this.set({ partial: '' });
+    if (answered) this.set({ partial: '' });
     if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
     if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
     // A run that another window (or a schedule) began: its "run" event clears this again.

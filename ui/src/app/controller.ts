@@ -628,7 +628,7 @@ export class AppController {
     if (!isObject(payload)) return;
     const error = typeof payload.error === 'string' ? payload.error : '';
     if (payload.session === this.state.currentSession) {
-      this.chat.runEnded();
+      this.chat.runEnded(error !== '');
       await this.chat.reloadRecords();
     }
     await this.reloadAll();

@@ -71,14 +71,15 @@ export type TranscriptItem = Notice | Interrupted;
  * cut off only when nothing may still be running it (`lastMayRun`: busy, not known yet, or
  * waiting for a decision). The mark goes before the message that began the next run. A run that
  * a later start ended as cut off has an end with a line of its own (no other end has one): the
- * mark stands in that line's place.
+ * mark stands in that line's place. A run in `unrecorded` (its `run.started` seq) was told ended
+ * while the ledger could not record its end: it is not cut off.
  */
-export function withInterruptions(transcript: Notice[], lastMayRun: boolean): TranscriptItem[] {
+export function withInterruptions(transcript: Notice[], lastMayRun: boolean, unrecorded: readonly number[] = []): TranscriptItem[] {
   const out: TranscriptItem[] = [];
   let open: number | null = null;
   for (const n of transcript) {
     if (n.kind === 'run.started') {
-      if (open !== null) {
+      if (open !== null && !unrecorded.includes(open)) {
         const before = out[out.length - 1];
         const mark = { interrupted: open };
         if (before && 'kind' in before && before.kind === 'msg.user') out.splice(out.length - 1, 0, mark);
@@ -93,17 +94,21 @@ export function withInterruptions(transcript: Notice[], lastMayRun: boolean): Tr
     }
     out.push(n);
   }
-  if (open !== null && !lastMayRun) out.push({ interrupted: open });
+  if (open !== null && !lastMayRun && !unrecorded.includes(open)) out.push({ interrupted: open });
   return out;
+}
+
+/** The `run.started` seq of the transcript's last run while no end follows it. */
+export function openRun(transcript: Notice[]): number | null {
+  for (let i = transcript.length - 1; i >= 0; i--) {
+    const kind = transcript[i].kind;
+    if (kind === 'run.started') return transcript[i].seq;
+    if (kind === 'run.ended') return null;
+  }
+  return null;
 }
 
 /** Whether the last run of the transcript was cut off: still open, and nothing may run it. */
 export function lastRunCut(transcript: Notice[], lastMayRun: boolean): boolean {
-  if (lastMayRun) return false;
-  for (let i = transcript.length - 1; i >= 0; i--) {
-    const kind = transcript[i].kind;
-    if (kind === 'run.started') return true;
-    if (kind === 'run.ended') return false;
-  }
-  return false;
+  return !lastMayRun && openRun(transcript) !== null;
 }

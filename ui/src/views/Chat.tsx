@@ -139,7 +139,7 @@ function lastMayRun(app: AppController): boolean {
 function Lines() {
   const { app } = useApp();
   const c = app.chat.state;
-  const items = withInterruptions(c.transcript, lastMayRun(app));
+  const items = withInterruptions(c.transcript, lastMayRun(app), c.unrecorded);
   const undone = undoneCalls(c.transcript, c.undone);
   return (
     <ol class="lines">
