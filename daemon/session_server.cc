@@ -234,12 +234,23 @@ void SessionServer::foreign_loop(std::stop_token stop) {
   }
 }
 
+bool SessionServer::hold_to_settle(const std::string& session) {
+  MutexLock lock(m_running_mutex);
+  if (!m_running.insert(session).second)
+    return false;
+  m_settling.insert(session);
+  return true;
+}
+
+void SessionServer::end_settle(const std::string& session) {
+  MutexLock lock(m_running_mutex);
+  m_settling.erase(session);
+  m_running.erase(session);
+}
+
 bool SessionServer::end_let_go_runs(const std::string& session) {
-  {
-    MutexLock lock(m_running_mutex);
-    if (!m_running.insert(session).second)
-      return false;
-  }
+  if (!hold_to_settle(session))
+    return false;
   bool ended = false;
   auto claimed = m_home_lock->claim_session(session);
   if (claimed && *claimed) {
@@ -255,10 +266,7 @@ bool SessionServer::end_let_go_runs(const std::string& session) {
     }
     m_home_lock->release_session(session);
   }
-  {
-    MutexLock lock(m_running_mutex);
-    m_running.erase(session);
-  }
+  end_settle(session);
   if (ended)
     send_notice(run_notice(session, tl::unexpected(Error(std::string(agent::kRunCutOffText)))));
   return ended;
@@ -295,10 +303,16 @@ Result<SessionServer::Launch> SessionServer::launch_run(const std::string& sessi
     return tl::unexpected(row.error());
   auto provider = TRY(m_host->provider_for_session(*row));
   auto prices = TRY(m_host->prices());
-  {
-    MutexLock lock(m_running_mutex);
-    if (!m_running.insert(session).second)
-      return Launch::Busy;
+  for (int waits = 0;; ++waits) {
+    {
+      MutexLock lock(m_running_mutex);
+      if (m_running.insert(session).second)
+        break;
+      // Held for the moment a settle takes, not by a run: waited for rather than called busy.
+      if (!m_settling.contains(session) || waits >= kSettleWaits)
+        return Launch::Busy;
+    }
+    std::this_thread::sleep_for(kSettleWait);
   }
   // Idle here; another process on the data home may still run it.
   auto claimed = m_home_lock->claim_session(session);
@@ -481,8 +495,9 @@ Result<void> SessionServer::record_kept_end(const std::string& session) {
   }
   if (!end)
     return {};
-  std::vector<StoredEvent> open = TRY(open_run_starts(m_store, session));
-  if (!open.empty() && optional_string_member(open.back().data, "run") == end->run) {
+  std::vector<UnendedRun> open = TRY(runs_without_end(m_store, session));
+  if (std::any_of(open.begin(), open.end(),
+                  [&](const UnendedRun& unended) { return unended.run == end->run; })) {
     AppendedEvent ended = TRY(agent::end_failed_run(m_store, session, end->run, end->error));
     announce_from(session, ended.seq);
   }
@@ -499,18 +514,14 @@ void SessionServer::record_kept_ends() {
       sessions.push_back(session);
   }
   for (const std::string& session : sessions) {
-    {
-      MutexLock lock(m_running_mutex);
-      if (!m_running.insert(session).second)
-        continue;  // a run starting here records it first
-    }
+    if (!hold_to_settle(session))
+      continue;  // a run starting here records it first
     auto claimed = m_home_lock->claim_session(session);
     if (claimed && *claimed) {
       (void)record_kept_end(session);
       m_home_lock->release_session(session);
     }
-    MutexLock lock(m_running_mutex);
-    m_running.erase(session);
+    end_settle(session);
   }
 }
 

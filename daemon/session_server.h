@@ -73,6 +73,10 @@ inline constexpr std::chrono::milliseconds kEndRetry{1000};
 // How many sessions keep their MCP servers between runs; beyond that, the servers of the session
 // that ran least recently (and runs no more) are stopped, to be started again by its next run.
 inline constexpr size_t kKeptMcpSessions = 16;
+// How long a launch waits, at most, while a settle holds the session: kSettleWaits times
+// kSettleWait.
+inline constexpr std::chrono::milliseconds kSettleWait{5};
+inline constexpr int kSettleWaits = 2000;
 
 class SessionServer;
 
@@ -266,6 +270,10 @@ class SessionServer {
   // goes on with are ended as a start would (cut_off_runs.h), their events and a "run" notice
   // told. Whether it ended any; false while this process runs it.
   bool end_let_go_runs(const std::string& session);
+  // Holds the session in `running` for a settle of what another run or process left (a launch
+  // meanwhile waits for it rather than calling the session busy); false while it runs or is held.
+  bool hold_to_settle(const std::string& session);
+  void end_settle(const std::string& session);
   // Once no other process holds the data home: holds it alone without waiting (else does nothing)
   // and settles the undos that processes now gone cut off (tools::settle_cut_off_undos), as a
   // start alone would, then shares it again.
@@ -287,6 +295,8 @@ class SessionServer {
 
   mutable Mutex m_running_mutex;
   std::set<std::string> m_running GUARDED_BY(m_running_mutex);
+  // Those of `running` held by a settle, for milliseconds.
+  std::set<std::string> m_settling GUARDED_BY(m_running_mutex);
 
   // The ends the store could not record, by session (a session has one run open at most).
   mutable Mutex m_ends_mutex;
