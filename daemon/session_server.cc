@@ -109,7 +109,8 @@ SessionServer::~SessionServer() {
 bool SessionServer::is_session_running(const std::string& session) const {
   {
     MutexLock lock(m_running_mutex);
-    if (m_running.contains(session))
+    // A settle holds it for a moment, and runs nothing.
+    if (m_running.contains(session) && !m_settling.contains(session))
       return true;
   }
   // A second window on the same data home may be running it.
@@ -249,6 +250,12 @@ void SessionServer::end_settle(const std::string& session) {
 }
 
 bool SessionServer::end_let_go_runs(const std::string& session) {
+  {
+    // A run of this process whose end the store refused: its own end is recorded, not this one.
+    MutexLock lock(m_ends_mutex);
+    if (m_kept_ends.contains(session))
+      return false;
+  }
   if (!hold_to_settle(session))
     return false;
   bool ended = false;
@@ -280,6 +287,15 @@ void SessionServer::settle_left_alone() {
     return;
   tools::settle_cut_off_undos(m_store);
   m_home_lock->share();
+  // Runs the others left that no look here followed (begun before anything listened here, and
+  // quiet since) end as they would at a start.
+  if (auto runs = runs_without_end(m_store)) {
+    std::set<std::string> sessions;
+    for (const UnendedRun& run : *runs)
+      sessions.insert(run.session);
+    for (const std::string& session : sessions)
+      end_let_go_runs(session);
+  }
 }
 
 void SessionServer::send_notice(const JsonValue& notice) {

@@ -276,7 +276,8 @@ class SessionServer {
   void end_settle(const std::string& session);
   // Once no other process holds the data home: holds it alone without waiting (else does nothing)
   // and settles the undos that processes now gone cut off (tools::settle_cut_off_undos), as a
-  // start alone would, then shares it again.
+  // start alone would, then shares it again; then ends the runs they left that nobody goes on
+  // with (end_let_go_runs).
   void settle_left_alone();
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,

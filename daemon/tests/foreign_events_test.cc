@@ -517,6 +517,25 @@ TEST_F(ServerTest, AServerLeftAloneSettlesTheUndosAnotherProcessCutOff) {
   EXPECT_FALSE((*next)->exclusive());
 }
 
+// A run the other process began before anything here listened, quiet since (its model slow to
+// answer): no look followed it, yet once that process is gone and this one alone, it is ended too.
+TEST_F(ServerTest, ARunBegunBeforeThisProcessListenedIsEndedOnceItIsAlone) {
+  Store there = open_store(m_db, brenvik::testing::key_from_byte('1')).value();
+  std::string session = new_session();
+  std::unique_ptr<HomeLock> doomed = HomeLock::acquire(m_home).value();
+  auto claimed = doomed->claim_session(session);
+  ASSERT_TRUE(claimed && *claimed);
+  ASSERT_TRUE(append_event(there, session, "run.started", "system", {{"run", "run_1"}}));
+  start_server();  // listens from now on
+  ASSERT_TRUE(m_reader->next(1500ms).is_null());
+  doomed.reset();
+  EXPECT_EQ(m_reader->until("run", session).back(),
+            (JsonValue{{"error", "Interrupted: the application closed before this run ended."},
+                       {"event", "run"},
+                       {"session", session}}));
+  EXPECT_FALSE(session_run_open(*m_store, session).value());
+}
+
 TEST_F(ServerTest, ALoneServerSleepsUntilAnotherProcessComes) {
   // Asleep: its looks stop (after the short while in which another may have been opening the
   // data home, which a busy machine may stretch) and stay stopped for six look intervals; a

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -325,9 +326,11 @@ TEST_F(MessageRecordTest, AMessageIsRecordedBeforeTheApprovedCallsItWaitsFor) {
   ASSERT_TRUE(m_server->start_run(session, "hello"));
   // Recorded before start_run returned: the command takes two seconds yet.
   EXPECT_EQ(said(session), (std::vector<std::string>{"do it", "hello"}));
-  // The run that asked stopped with its process: it ends as cut off, before the message.
-  EXPECT_EQ(kinds_after(session, before),
-            (std::vector<std::string>{"run.ended", "msg.user", "run.started"}));
+  // The run that asked stopped with its process: it ends as cut off, before the message. (The
+  // run may have started the command by now.)
+  std::vector<std::string> recorded = kinds_after(session, before);
+  recorded.resize(std::min<size_t>(recorded.size(), 3));
+  EXPECT_EQ(recorded, (std::vector<std::string>{"run.ended", "msg.user", "run.started"}));
 
   auto notices = m_reader->until("run", session);
   EXPECT_EQ(notices.back()["outcome"], "Done") << notices.back();
