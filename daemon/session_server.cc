@@ -83,6 +83,7 @@ SessionServer::SessionServer(Store store, std::filesystem::path data_home,
       m_host(std::move(host)),
       m_noise_keys(std::move(keys)),
       m_home_lock(std::move(home_lock)),
+      m_others_at_start(!m_home_lock || m_home_lock->others_hold_home()),
       m_foreign(
           m_store, *m_home_lock,
           [this](const std::string& session) {
@@ -199,6 +200,8 @@ void SessionServer::foreign_loop(std::stop_token stop) {
   auto opened_until = std::chrono::steady_clock::now() + kForeignOpened;
   // So that a process that started beside others, gone before this first look, settles too.
   bool had_others = true;
+  // Runs: a start alone ended those left before it, so only others seen since count.
+  bool others_seen = m_others_at_start;
   for (;;) {
     // Read before the look: whatever a process recorded before it let the data home go is then
     // among what the look reads.
@@ -222,8 +225,9 @@ void SessionServer::foreign_loop(std::stop_token stop) {
     }
     // Left alone: what the others cut off is settled here, as a start alone would.
     if (had_others && !others)
-      settle_left_alone();
+      settle_left_alone(others_seen);
     had_others = others;
+    others_seen = others;
     if (others || std::chrono::steady_clock::now() < opened_until) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kForeignLook, [] { return false; });
@@ -279,7 +283,7 @@ bool SessionServer::end_let_go_runs(const std::string& session) {
   return ended;
 }
 
-void SessionServer::settle_left_alone() {
+void SessionServer::settle_left_alone(bool runs_too) {
   // Alone for the few milliseconds it takes, as a start's sweep is: a process starting meanwhile
   // waits. One that has just come keeps the home shared, and the next time this process is left
   // alone tries again.
@@ -289,6 +293,8 @@ void SessionServer::settle_left_alone() {
   m_home_lock->share();
   // Runs the others left that no look here followed (begun before anything listened here, and
   // quiet since) end as they would at a start.
+  if (!runs_too)
+    return;
   if (auto runs = runs_without_end(m_store)) {
     std::set<std::string> sessions;
     for (const UnendedRun& run : *runs)

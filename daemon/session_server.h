@@ -276,9 +276,9 @@ class SessionServer {
   void end_settle(const std::string& session);
   // Once no other process holds the data home: holds it alone without waiting (else does nothing)
   // and settles the undos that processes now gone cut off (tools::settle_cut_off_undos), as a
-  // start alone would, then shares it again; then ends the runs they left that nobody goes on
-  // with (end_let_go_runs).
-  void settle_left_alone();
+  // start alone would, then shares it again; with `runs_too` (another process was seen since this
+  // one started), then ends the runs they left that nobody goes on with (end_let_go_runs).
+  void settle_left_alone(bool runs_too);
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,
                           const Error& error);
@@ -289,6 +289,8 @@ class SessionServer {
   const Result<NoiseKeyPair> m_noise_keys;
   // Claims of session runs across processes; each taken and given back under `running`'s rule.
   const std::unique_ptr<HomeLock> m_home_lock;
+  // Whether another process held the data home when this server was made.
+  const bool m_others_at_start;
 
   mutable Mutex m_waiters_mutex;
   std::map<std::string, WaiterEntry> m_waiters GUARDED_BY(m_waiters_mutex);
