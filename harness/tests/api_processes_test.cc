@@ -148,6 +148,32 @@ class ApiProcesses : public ::testing::Test {
     script(json::array(
         {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
   }
+  // An undo held once its file is back and before its record: a process started with
+  // --hold-undo-record writes "new" over notes.txt (as `before` has it), the person approves, and
+  // the write is undone up to that moment.
+  struct HeldUndo {
+    std::unique_ptr<ApiProcess> process;
+    json session;
+    std::string call;
+  };
+  HeldUndo hold_undo_before_its_record(const std::optional<std::string>& before) {
+    lay_notes(before);
+    HeldUndo held{start({"--hold-undo-record"}), json(), ""};
+    held.session = approved_write(*held.process);
+    if (!run_end(*held.process, held.session))
+      throw std::runtime_error("the write did not end");
+    for (const json& event : held.process->result("events", {{"session", held.session}}))
+      if (event["kind"] == "tool.finished")
+        held.call = event["call_id"];
+    held.process->write_line(
+        json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", held.call}}}}.dump());
+    auto at = held.process->wait_for([](const json& l) { return l.contains("held"); });
+    if (!at)
+      throw std::runtime_error("the undo was not held");
+    const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
+    EXPECT_EQ((*at)["held"], notes);
+    return held;
+  }
   // A new session in `api` whose message's write the person approves; the session's id.
   json approved_write(ApiProcess& api) {
     json session = api.result("session.new", {{"workspace", workspace()}, {"mode", "ask"}})["id"];
@@ -1068,25 +1094,16 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedByTheProcessLeftAlone)
     std::optional<std::string> before;
     std::string done;
   };
-  const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
   const Case cases[] = {
       {"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
       {"a new file", std::nullopt, "file removed (it did not exist before)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lay_notes(c.before);
-    auto doomed = start({"--hold-undo-record"});
-    json session = approved_write(*doomed);
-    ASSERT_TRUE(run_end(*doomed, session));
-    std::string call;
-    for (const json& event : doomed->result("events", {{"session", session}}))
-      if (event["kind"] == "tool.finished")
-        call = event["call_id"];
-    doomed->write_line(json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", call}}}}.dump());
-    auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
-    ASSERT_TRUE(held) << "the undo was not held";
-    EXPECT_EQ((*held)["held"], notes);
+    HeldUndo held = hold_undo_before_its_record(c.before);
+    std::unique_ptr<ApiProcess>& doomed = held.process;
+    const json& session = held.session;
+    const std::string& call = held.call;
 
     // Started while the undo is held (its first request makes it follow the others), it leaves
     // the undo to its own process.
@@ -1131,24 +1148,16 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedWhateverTheFileHoldsSi
     std::optional<std::string> before;
     std::string done;
   };
-  const std::string notes = (std::filesystem::canonical(workspace()) / "notes.txt").string();
   const Case cases[] = {
       {"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
       {"a new file", std::nullopt, "file removed (it did not exist before)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lay_notes(c.before);
-    auto doomed = start({"--hold-undo-record"});
-    json session = approved_write(*doomed);
-    ASSERT_TRUE(run_end(*doomed, session));
-    std::string call;
-    for (const json& event : doomed->result("events", {{"session", session}}))
-      if (event["kind"] == "tool.finished")
-        call = event["call_id"];
-    doomed->write_line(json{{"id", "undo"}, {"cmd", "undo"}, {"args", {{"call_id", call}}}}.dump());
-    auto held = doomed->wait_for([](const json& l) { return l.contains("held"); });
-    ASSERT_TRUE(held) << "the undo was not held";
+    HeldUndo held = hold_undo_before_its_record(c.before);
+    std::unique_ptr<ApiProcess>& doomed = held.process;
+    const json& session = held.session;
+    const std::string& call = held.call;
     ::kill(doomed->pid(), SIGKILL);
     doomed->finish();
     std::ofstream(workspace() / "notes.txt", std::ios::trunc) << "mine";
