@@ -148,6 +148,71 @@ class ApiProcesses : public ::testing::Test {
     script(json::array(
         {tool("write_file", {{"path", "notes.txt"}, {"content", "new"}}), {{"text", "written"}}}));
   }
+  // A process whose one answer makes `writes` (write_file calls), with the workspace granted, in a
+  // session of its own, then ends: the session and the calls in the answer's order, which is the
+  // order they ran in.
+  std::pair<json, std::vector<std::string>> write_in_one_answer(const json& writes) {
+    script(json::array({{{"tools", writes}}, {{"text", "written"}}}));
+    auto writer = start();
+    json session =
+        writer->result("session.new", {{"workspace", workspace()}, {"mode", "autonomous"}})["id"];
+    writer->result("grant.add",
+                   {{"kind", "path"}, {"value", workspace().string()}, {"write", true}});
+    writer->result("send", {{"session", session}, {"text", "go"}});
+    auto end = run_end(*writer, session);
+    if (!end || (*end)["outcome"] != "Done")
+      throw std::runtime_error("the writes did not end well: " + (end ? end->dump() : ""));
+    std::vector<std::string> calls;
+    for (const json& event : writer->result("events", {{"session", session}}))
+      if (event["kind"] == "tool.finished")
+        calls.push_back(event["call_id"]);
+    EXPECT_EQ(writer->finish(), 0);
+    return {session, calls};
+  }
+  // An answer of sixty words, which takes a while to stream.
+  static std::string sixty_words() {
+    std::string words;
+    for (int n = 0; n < 60; ++n)
+      words += "word" + std::to_string(n) + " ";
+    return words;
+  }
+  // The session's next message is taken and answered, and its plan says so.
+  void expect_next_message_answered(ApiProcess& api, const json& session) {
+    script(json::array({{{"text", "answer two"}}}));
+    size_t before = api.lines().size();
+    ASSERT_EQ(api.result("send", {{"session", session}, {"text", "two"}}),
+              (json{{"started", true}}));
+    auto end = run_end(api, session, 60s, before);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+    EXPECT_EQ(api.result("plan", {{"session", session}})["state"], "done");
+  }
+  // The undo of `call` is among the session's `events` once, by the person, as `done` says, and
+  // `api` answers another, forced or not, that it was already undone.
+  static void expect_undone_once(ApiProcess& api, const json& events, const std::string& call,
+                                 const std::string& done) {
+    EXPECT_EQ(count_kind(events, "undo.applied"), 1u) << events.dump();
+    for (const json& event : events)
+      if (event["kind"] == "undo.applied") {
+        EXPECT_EQ(event["call_id"], call);
+        EXPECT_EQ(event["actor"], "human");
+        EXPECT_NE(event["text"].get<std::string>().find(done), std::string::npos) << event["text"];
+      }
+    for (bool force : {false, true})
+      EXPECT_EQ(api.error("undo", {{"call_id", call}, {"force", force}}),
+                "call " + call + " was already undone")
+          << force;
+  }
+  // What an undo of the write over notes.txt does, by what notes.txt held before the write.
+  struct UndoCase {
+    std::string name;
+    std::optional<std::string> before;
+    std::string done;
+  };
+  static std::vector<UndoCase> undo_cases() {
+    return {{"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
+            {"a new file", std::nullopt, "file removed (it did not exist before)"}};
+  }
   // An undo held once its file is back and before its record: a process started with
   // --hold-undo-record writes "new" over notes.txt (as `before` has it), the person approves, and
   // the write is undone up to that moment.
@@ -776,9 +841,7 @@ TEST_F(ApprovedCallLeft, AMessageAnsweredAsStartedOutlivesAKill) {
 // ends it as cut off, unless it waits for a decision or ended, so that `plan`, `busy` and the
 // events agree, and keeps its message; the next message is answered.
 TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
-  std::string long_answer;
-  for (int n = 0; n < 60; ++n)
-    long_answer += "word" + std::to_string(n) + " ";
+  const std::string long_answer = sixty_words();
   std::mt19937 random(std::random_device{}());
   struct Try {
     std::string moment;
@@ -843,14 +906,7 @@ TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
       EXPECT_EQ(plan["state"], "interrupted");
 
       // The next message is taken and answered.
-      script(json::array({{{"text", "answer two"}}}));
-      size_t before = next->lines().size();
-      ASSERT_EQ(next->result("send", {{"session", session}, {"text", "two"}}),
-                (json{{"started", true}}));
-      auto end = run_end(*next, session, 60s, before);
-      ASSERT_TRUE(end);
-      EXPECT_EQ(*end, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
-      EXPECT_EQ(next->result("plan", {{"session", session}})["state"], "done");
+      expect_next_message_answered(*next, session);
     }
     EXPECT_EQ(next->result("verify")["ok"], true);
     EXPECT_EQ(next->finish(), 0);
@@ -863,9 +919,7 @@ TEST_F(ApiProcesses, ARunCutOffByAKillIsEndedAtTheNextStart) {
 // next start, so that its `plan`, `busy`, transcript and "run" notices agree; the call left
 // running is interrupted, and the next message is answered.
 TEST_F(ApiProcesses, ARunOfAKilledProcessIsEndedByTheProcessLeft) {
-  std::string long_answer;
-  for (int n = 0; n < 60; ++n)
-    long_answer += "word" + std::to_string(n) + " ";
+  const std::string long_answer = sixty_words();
   for (bool streams : {true, false}) {
     SCOPED_TRACE(streams ? "while the answer streams" : "while a command runs");
     auto survivor = start();
@@ -909,13 +963,7 @@ TEST_F(ApiProcesses, ARunOfAKilledProcessIsEndedByTheProcessLeft) {
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back(), events.back()["seq"]);
 
-    script(json::array({{{"text", "answer two"}}}));
-    size_t before = survivor->lines().size();
-    ASSERT_EQ(survivor->result("send", {{"session", session}, {"text", "two"}}),
-              (json{{"started", true}}));
-    auto next = run_end(*survivor, session, 60s, before);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(*next, (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+    expect_next_message_answered(*survivor, session);
     EXPECT_EQ(survivor->result("verify")["ok"], true);
     EXPECT_EQ(survivor->finish(), 0);
   }
@@ -1089,16 +1137,7 @@ TEST_F(ApiProcesses, AnUndoTriedAgainBesideAKilledOneLeavesNothing) {
 // been recorded, and a second undo, there or in the next process to start, says it was already
 // undone.
 TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedByTheProcessLeftAlone) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> before;
-    std::string done;
-  };
-  const Case cases[] = {
-      {"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
-      {"a new file", std::nullopt, "file removed (it did not exist before)"},
-  };
-  for (const Case& c : cases) {
+  for (const UndoCase& c : undo_cases()) {
     SCOPED_TRACE(c.name);
     HeldUndo held = hold_undo_before_its_record(c.before);
     std::unique_ptr<ApiProcess>& doomed = held.process;
@@ -1119,18 +1158,7 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedByTheProcessLeftAlone)
       events = beside->result("events", {{"session", session}});
       return count_kind(events, "undo.applied") > 0;
     })) << "the process left alone never recorded the undo";
-    EXPECT_EQ(count_kind(events, "undo.applied"), 1u) << events.dump();
-    for (const json& event : events)
-      if (event["kind"] == "undo.applied") {
-        EXPECT_EQ(event["call_id"], call);
-        EXPECT_EQ(event["actor"], "human");
-        EXPECT_NE(event["text"].get<std::string>().find(c.done), std::string::npos)
-            << event["text"];
-      }
-    for (bool force : {false, true})
-      EXPECT_EQ(beside->error("undo", {{"call_id", call}, {"force", force}}),
-                "call " + call + " was already undone")
-          << force;
+    expect_undone_once(*beside, events, call, c.done);
     EXPECT_EQ(beside->finish(), 0);
 
     auto next = start();
@@ -1143,37 +1171,16 @@ TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedByTheProcessLeftAlone)
 // the file (or makes it again): the next process to start alone still records the undo, since
 // its note says the file was put back, and leaves the person's file as it is.
 TEST_F(ApiProcesses, AnUndoKilledBeforeItsRecordIsRecordedWhateverTheFileHoldsSince) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> before;
-    std::string done;
-  };
-  const Case cases[] = {
-      {"over a file", "old", "previous content restored (" + hash_of_old() + ")"},
-      {"a new file", std::nullopt, "file removed (it did not exist before)"},
-  };
-  for (const Case& c : cases) {
+  for (const UndoCase& c : undo_cases()) {
     SCOPED_TRACE(c.name);
-    HeldUndo held = hold_undo_before_its_record(c.before);
-    std::unique_ptr<ApiProcess>& doomed = held.process;
-    const json& session = held.session;
-    const std::string& call = held.call;
+    auto [doomed, session, call] = hold_undo_before_its_record(c.before);
     ::kill(doomed->pid(), SIGKILL);
     doomed->finish();
     std::ofstream(workspace() / "notes.txt", std::ios::trunc) << "mine";
 
     auto next = start();
     json events = next->result("events", {{"session", session}});
-    EXPECT_EQ(count_kind(events, "undo.applied"), 1u) << events.dump();
-    for (const json& event : events)
-      if (event["kind"] == "undo.applied") {
-        EXPECT_NE(event["text"].get<std::string>().find(c.done), std::string::npos)
-            << event["text"];
-      }
-    for (bool force : {false, true})
-      EXPECT_EQ(next->error("undo", {{"call_id", call}, {"force", force}}),
-                "call " + call + " was already undone")
-          << force;
+    expect_undone_once(*next, events, call, c.done);
     EXPECT_EQ(workspace_file("notes.txt"), "mine");
     EXPECT_EQ(workspace_names(), std::set<std::string>{"notes.txt"});
     EXPECT_EQ(next->result("verify")["ok"], true);
@@ -1194,24 +1201,8 @@ TEST_F(ApiProcesses, TwoProcessesUndoingOneCallAtOnceTellTheSecondWhatTheFirstDo
     writes.push_back(
         {{"name", "write_file"}, {"input", {{"path", names.back()}, {"content", "new"}}}});
   }
-  script(json::array({{{"tools", writes}}, {{"text", "written"}}}));
-  json session;
-  std::vector<std::string> calls;  // in the order of `names`
-  {
-    auto writer = start();
-    session =
-        writer->result("session.new", {{"workspace", workspace()}, {"mode", "autonomous"}})["id"];
-    writer->result("grant.add",
-                   {{"kind", "path"}, {"value", workspace().string()}, {"write", true}});
-    writer->result("send", {{"session", session}, {"text", "go"}});
-    auto end = run_end(*writer, session);
-    ASSERT_TRUE(end);
-    ASSERT_EQ((*end)["outcome"], "Done") << end->dump();
-    for (const json& event : writer->result("events", {{"session", session}}))
-      if (event["kind"] == "tool.finished")
-        calls.push_back(event["call_id"]);
-    EXPECT_EQ(writer->finish(), 0);
-  }
+  // In the order of `names`.
+  const auto [session, calls] = write_in_one_answer(writes);
   ASSERT_EQ(calls.size(), names.size());
 
   auto one = start();
@@ -1276,24 +1267,8 @@ TEST_F(ApiProcesses, AnUndoKilledAtAnyMomentAgreesWithItsRecordOnceAProcessStart
   json writes = json::array();
   for (const std::string& name : names)
     writes.push_back({{"name", "write_file"}, {"input", {{"path", name}, {"content", "new"}}}});
-  script(json::array({{{"tools", writes}}, {{"text", "written"}}}));
-  json session;
-  std::vector<std::string> calls;  // in the order of `names`: the calls ran in the answer's order
-  {
-    auto writer = start();
-    session =
-        writer->result("session.new", {{"workspace", workspace()}, {"mode", "autonomous"}})["id"];
-    writer->result("grant.add",
-                   {{"kind", "path"}, {"value", workspace().string()}, {"write", true}});
-    writer->result("send", {{"session", session}, {"text", "go"}});
-    auto end = run_end(*writer, session);
-    ASSERT_TRUE(end);
-    ASSERT_EQ((*end)["outcome"], "Done") << end->dump();
-    for (const json& event : writer->result("events", {{"session", session}}))
-      if (event["kind"] == "tool.finished")
-        calls.push_back(event["call_id"]);
-    EXPECT_EQ(writer->finish(), 0);
-  }
+  // In the order of `names`.
+  const auto [session, calls] = write_in_one_answer(writes);
   ASSERT_EQ(calls.size(), names.size());
   for (const std::string& name : names)
     ASSERT_EQ(workspace_file(name), "new") << name;
