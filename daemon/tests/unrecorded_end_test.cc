@@ -88,6 +88,10 @@ class UnrecordedEndTest : public ServerTest {
   // Starts a run whose model streams while the store is full; returns its notices up to its
   // "run" notice.
   std::vector<JsonValue> run_into_a_full_store(const std::string& session) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_answer = false;  // a run before this one was let go
+    }
     EXPECT_TRUE(m_server->start_run(session, "hi"));
     std::vector<JsonValue> seen = m_reader->until("partial", session);
     set_full(true);
