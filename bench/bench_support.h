@@ -5,11 +5,8 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,59 +20,25 @@
 
 namespace brenvik::bench {
 
-// Whether the rows are coloured, decided as Google Benchmark's own console reporter does, so that
-// figures saved to a file or a pipe hold no escape codes. `color` is the value of
-// --benchmark_color: "auto" colours only a terminal whose TERM is one the library knows to show
-// colour; otherwise "false", "no", "off" (in any case), one character that is no letter or digit
-// or is "0", "f" or "n" (in any case), and an empty value mean no, anything else yes.
-inline bool use_color(std::string_view color, bool terminal, std::string_view term) {
-  if (color == "auto") {
-    static constexpr std::string_view kColorTerms[] = {
-        "xterm",         "xterm-color",     "xterm-256color",
-        "screen",        "screen-256color", "tmux",
-        "tmux-256color", "rxvt-unicode",    "rxvt-unicode-256color",
-        "linux",         "cygwin"};
-    return terminal &&
-           std::find(std::begin(kColorTerms), std::end(kColorTerms), term) != std::end(kColorTerms);
-  }
-  if (color.size() == 1) {
-    const auto c = static_cast<unsigned char>(color[0]);
-    return std::isalnum(c) != 0 && std::string_view("0fFnN").find(color[0]) == std::string::npos;
-  }
-  std::string lower(color);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return !lower.empty() && lower != "false" && lower != "no" && lower != "off";
-}
-
-// The library's --benchmark_color as the command line (else BENCHMARK_COLOR) gives it, read before
-// benchmark::Initialize takes the flag out of argv; the last one given counts.
-inline std::string color_flag(int argc, char** argv) {
-  constexpr std::string_view kFlag = "--benchmark_color=";
-  const char* env = std::getenv("BENCHMARK_COLOR");
-  std::string value = env != nullptr ? env : "auto";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with(kFlag))
-      value = arg.substr(kFlag.size());
-  }
-  return value;
-}
-
-class BaselineReporter : public benchmark::ConsoleReporter {
+// Shows the rows through the library's own display reporter (made after benchmark::Initialize read
+// the flags), so that they are coloured only where the library colours them, never in a file or a
+// pipe; keeps each run for the summary printed after them.
+class BaselineReporter : public benchmark::BenchmarkReporter {
  public:
   using Summary = std::function<void(const BaselineReporter&)>;
 
-  BaselineReporter(Summary summary, bool color)
-      : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular), m_summary(std::move(summary)) {}
+  explicit BaselineReporter(Summary summary)
+      : m_display(benchmark::CreateDefaultDisplayReporter()), m_summary(std::move(summary)) {}
+
+  bool ReportContext(const Context& context) override { return m_display->ReportContext(context); }
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    m_display->ReportRuns(runs);
     m_runs.insert(m_runs.end(), runs.begin(), runs.end());
   }
 
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    m_display->Finalize();
     std::printf("\n");
     m_summary(*this);
   }
@@ -124,17 +87,15 @@ class BaselineReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  benchmark::BenchmarkReporter* m_display;  // the library's, which it keeps for the program's life
   Summary m_summary;
   std::vector<Run> m_runs;
 };
 
 // The body of each benchmark program's main().
 inline int run_benchmarks(int argc, char** argv, BaselineReporter::Summary summary) {
-  const char* term = std::getenv("TERM");
-  const bool color =
-      use_color(color_flag(argc, argv), ::isatty(STDOUT_FILENO) != 0, term != nullptr ? term : "");
   benchmark::Initialize(&argc, argv);
-  BaselineReporter reporter(std::move(summary), color);
+  BaselineReporter reporter(std::move(summary));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
