@@ -161,7 +161,7 @@ Result<JsonValue> method_decide(LocalApi& api, const JsonValue& params) {
 Result<JsonValue> method_undo(LocalApi& api, const JsonValue& params) {
   std::string call_id = TRY(get_required_field(params, "call_id"));
   bool force = optional_flag(params, "force");
-  std::string result = TRY(tools::undo_tool_call(api.store(), api.data_home(), call_id, force));
+  std::string result = TRY(api.server().undo(call_id, force));
   return JsonValue{{"result", std::move(result)}};
 }
 

@@ -73,7 +73,7 @@ Result<JsonValue> method_send(Call& c) {
 Result<JsonValue> method_undo(Call& c) {
   std::string call_id = TRY(get_required_field(c.params, "call_id"));
   // A phone never forces an undo over later changes of the file.
-  std::string text = TRY(tools::undo_tool_call(c.store(), c.server.data_home(), call_id, false));
+  std::string text = TRY(c.server.undo(call_id, false));
   return JsonValue{{"result", std::move(text)}};
 }
 

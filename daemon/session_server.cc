@@ -223,16 +223,22 @@ void SessionServer::foreign_loop(std::stop_token stop) {
       if (approved && *approved)
         (void)launch_run(session, std::nullopt, Only::Approved);
     }
-    // Left alone: what the others cut off is settled here, as a start alone would.
+    // Left alone: what the others cut off is settled here, as a start alone would. What could not
+    // be settled yet keeps the look going, to settle it at the next.
+    bool unsettled = false;
     if (had_others && !others)
-      settle_left_alone(others_seen);
-    had_others = others;
-    others_seen = others;
-    if (others || std::chrono::steady_clock::now() < opened_until) {
+      unsettled = !settle_left_alone(others_seen);
+    had_others = others || unsettled;
+    others_seen = others || (unsettled && others_seen);
+    if (others || unsettled || std::chrono::steady_clock::now() < opened_until) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kForeignLook, [] { return false; });
     } else if (opens.wait(opens.watching() ? alone : kForeignAloneUnwatched, stop)) {
       opened_until = std::chrono::steady_clock::now() + kForeignOpened;
+      // Another process came, even if its whole life falls between two looks: once it is gone,
+      // what it cut off is settled.
+      had_others = true;
+      others_seen = true;
     }
     if (stop.stop_requested())
       return;
@@ -283,25 +289,53 @@ bool SessionServer::end_let_go_runs(const std::string& session) {
   return ended;
 }
 
-void SessionServer::settle_left_alone(bool runs_too) {
+bool SessionServer::settle_left_alone(bool runs_too) {
   // Alone for the few milliseconds it takes, as a start's sweep is: a process starting meanwhile
-  // waits. One that has just come keeps the home shared, and the next time this process is left
-  // alone tries again.
+  // waits. One that has just come keeps the home shared, and the look tries again once this
+  // process is alone.
   if (!m_home_lock->try_exclusive())
-    return;
-  tools::settle_cut_off_undos(m_store);
+    return false;
+  tools::UndoSettle undos = tools::settle_cut_off_undos(m_store);
   m_home_lock->share();
+  announce_undos(undos);
   // Runs the others left that no look here followed (begun before anything listened here, and
   // quiet since) end as they would at a start.
-  if (!runs_too)
-    return;
-  if (auto runs = runs_without_end(m_store)) {
-    std::set<std::string> sessions;
-    for (const UnendedRun& run : *runs)
-      sessions.insert(run.session);
-    for (const std::string& session : sessions)
-      end_let_go_runs(session);
+  if (runs_too) {
+    if (auto runs = runs_without_end(m_store)) {
+      std::set<std::string> sessions;
+      for (const UnendedRun& run : *runs)
+        sessions.insert(run.session);
+      for (const std::string& session : sessions)
+        end_let_go_runs(session);
+    }
   }
+  return !undos.left;
+}
+
+void SessionServer::announce_undos(const tools::UndoSettle& settled) {
+  for (const tools::SettledUndo& undo : settled.recorded) {
+    auto events = events_since(m_store, undo.session, undo.seq - 1);
+    if (events && !events->empty() && events->front().seq == undo.seq)
+      send_notice(make_ledger_notice(m_store, events->front()));
+  }
+}
+
+Result<std::string> SessionServer::undo(const std::string& call_id, bool force) {
+  if (tools::own_undos_unrecorded())
+    announce_undos(tools::settle_own_undos(m_store));
+  auto done = tools::undo_tool_call(m_store, m_data_home, call_id, force);
+  // Refused for a note that no undo here works on: left by a process gone, or passed over by a
+  // settle while an undo here held it. Settled while this process holds the data home alone.
+  if (!done && done.error().is(ErrorKind::InvalidState) && m_home_lock->try_exclusive()) {
+    tools::UndoSettle undos = tools::settle_cut_off_undos(m_store);
+    m_home_lock->share();
+    announce_undos(undos);
+    if (!undos.recorded.empty() || !undos.left)
+      done = tools::undo_tool_call(m_store, m_data_home, call_id, force);
+  }
+  if (tools::own_undos_unrecorded())
+    start_retries();
+  return done;
 }
 
 void SessionServer::send_notice(const JsonValue& notice) {
@@ -473,6 +507,13 @@ void SessionServer::keep_end(const std::string& session, agent::UnrecordedEnd en
   {
     MutexLock lock(m_ends_mutex);
     m_kept_ends.insert_or_assign(session, std::move(end));
+  }
+  start_retries();
+}
+
+void SessionServer::start_retries() {
+  {
+    MutexLock lock(m_ends_mutex);
     if (m_retrying_ends)
       return;
     m_retrying_ends = true;
@@ -481,7 +522,7 @@ void SessionServer::keep_end(const std::string& session, agent::UnrecordedEnd en
   try {
     started = own_thread([this] { retry_kept_ends(m_shutdown.get_token()); });
   } catch (const std::exception&) {
-    // No thread: the session's next run or the server's end records it.
+    // No thread: the session's next run, the call's next undo or the server's end records it.
   }
   if (!started) {
     MutexLock lock(m_ends_mutex);
@@ -497,11 +538,15 @@ void SessionServer::retry_kept_ends(std::stop_token stop) {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kEndRetry, [] { return false; });
     }
-    if (!stop.stop_requested())
+    if (!stop.stop_requested()) {
       record_kept_ends();
-    // Checked under the lock that keep_end takes: an end kept from now on starts a new retry.
+      if (tools::own_undos_unrecorded())
+        announce_undos(tools::settle_own_undos(m_store));
+    }
+    // Checked under the lock that start_retries takes: anything kept from now on starts a new
+    // retry.
     MutexLock lock(m_ends_mutex);
-    if (m_kept_ends.empty() || stop.stop_requested()) {
+    if ((m_kept_ends.empty() && !tools::own_undos_unrecorded()) || stop.stop_requested()) {
       m_retrying_ends = false;
       return;
     }

@@ -51,6 +51,7 @@
 #include "core/agent/agent.h"
 #include "core/agent/run.h"
 #include "core/mcp/kept_mcp_servers.h"
+#include "core/tools/undo.h"
 #include "daemon/agent_host.h"
 #include "daemon/foreign_events.h"
 #include "daemon/home_lock.h"
@@ -153,6 +154,14 @@ class SessionServer {
   // that cannot start now is told as `deferred`. Returns once the decision is recorded.
   Result<DecisionEntered> decide(const SignedDecision& decision);
 
+  // Undoes the call's file write (tools::undo_tool_call) and announces, as "ledger" notices, the
+  // undos recorded on its way that an earlier try of this process or a process gone left
+  // unrecorded. A call refused as being undone while no other process holds the data home has
+  // the note that refuses it settled first (another process left it, or a settle passed it over),
+  // and is tried again. An undo whose record the store refused is recorded, and announced, once
+  // the store takes it: every kEndRetry, and at the call's next undo.
+  Result<std::string> undo(const std::string& call_id, bool force);
+
   // Starts a run of every session that has a request that can still be decided or a call whose
   // request the person approved that no run carried out; failures of single sessions are
   // skipped. The number of distinct sessions tried.
@@ -233,8 +242,13 @@ class SessionServer {
   // Keeps the end of the session's run that the store could not record, starting the thread that
   // tries the kept ends again unless it runs.
   void keep_end(const std::string& session, agent::UnrecordedEnd end);
-  // Records the kept ends every kEndRetry until none is left or `stop`.
+  // Records the kept ends and this process's unrecorded undos every kEndRetry until none is left
+  // or `stop`.
   void retry_kept_ends(std::stop_token stop);
+  // Starts retry_kept_ends unless it runs.
+  void start_retries();
+  // Sends the "ledger" notice of each undo a settle recorded.
+  void announce_undos(const tools::UndoSettle& settled);
   // With the session claimed: records its kept end while that run is the session's open one, and
   // else drops it (another process ended the run or began one since); fails with the store's
   // error, keeping it.
@@ -278,7 +292,9 @@ class SessionServer {
   // and settles the undos that processes now gone cut off (tools::settle_cut_off_undos), as a
   // start alone would, then shares it again; with `runs_too` (another process was seen since this
   // one started), then ends the runs they left that nobody goes on with (end_let_go_runs).
-  void settle_left_alone(bool runs_too);
+  // False when it left something to settle (it could not hold the data home alone, an undo
+  // here worked on a noted call, or the store failed): the look tries again soon.
+  bool settle_left_alone(bool runs_too);
   // Records in the session a run with the message that failed to start, with its notices.
   void tell_unstarted_run(const std::string& session, const std::string& message,
                           const Error& error);

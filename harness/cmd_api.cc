@@ -165,7 +165,8 @@ Registration api_reg{
     "api",
     "api --data DIR [--script MOCK.json] [--pause-ms N] [--tick-ms N] [--phone-port P] "
     "[--anthropic-url URL] [--hold-undo] [--hold-undo-record] [--hold-first-start POINT] "
-    "[--hold-skill-record] [--hold-write] [--mcp-limit-ms N] [--alone-look-ms N]",
+    "[--hold-skill-record] [--hold-write] [--mcp-limit-ms N] [--alone-look-ms N] "
+    "[--approval-ttl-ms N]",
     &api_command};
 
 }  // namespace

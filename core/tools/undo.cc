@@ -97,6 +97,34 @@ class UndoingEntry {
   std::string m_call;
 };
 
+// The undos of this process that changed their file and whose record the store refused (its
+// disk full): their notes are this process's to settle once the store can write again, whatever
+// the file holds by then.
+struct OwnUnrecorded {
+  Mutex mutex;
+  std::set<std::string, std::less<>> calls GUARDED_BY(mutex);
+};
+
+OwnUnrecorded& own_unrecorded() {
+  static OwnUnrecorded own;
+  return own;
+}
+
+bool is_own_unrecorded(std::string_view call_id) {
+  OwnUnrecorded& own = own_unrecorded();
+  MutexLock lock(own.mutex);
+  return own.calls.contains(call_id);
+}
+
+void set_own_unrecorded(std::string_view call_id, bool left) {
+  OwnUnrecorded& own = own_unrecorded();
+  MutexLock lock(own.mutex);
+  if (left)
+    own.calls.emplace(call_id);
+  else if (auto found = own.calls.find(call_id); found != own.calls.end())
+    own.calls.erase(found);
+}
+
 // Writes the previous content back under the temporary name of the call: what an undo killed
 // meanwhile leaves is found again by the next start that sweeps the data home, or replaced by
 // this undo tried again.
@@ -152,35 +180,47 @@ Result<bool> as_before(Store& store, const ToolCall& call) {
 
 enum class Settled { Recorded, Dropped, Kept };
 
+// What a settle of one note did; the seq of the record it made.
+struct NoteSettle {
+  Settled settled = Settled::Kept;
+  std::optional<SettledUndo> record;
+};
+
 // Finishes or drops the noted undo of a call that no undo works on any more: recorded as the undo
-// would have been once it changed the file, or, when it may not have, while the file is as before
-// its call; dropped otherwise. Kept when the store fails.
-Settled settle_note(Store& store, const std::string& call_id) {
+// would have been once it changed the file (`changed_here`: this process knows it did), or, when
+// it may not have, while the file is as before its call; dropped otherwise. Kept when the store
+// fails.
+NoteSettle settle_note(Store& store, const std::string& call_id, bool changed_here = false) {
   const std::string note = std::string(kUndoWritingKey) + call_id;
   const std::string changed_note = std::string(kUndoChangedKey) + call_id;
   auto call = get_tool_call(store, call_id);
   if (!call && !call.error().is(ErrorKind::NotFound))
-    return Settled::Kept;
+    return {};
   if (call && call->undo_path)
     (void)remove_write_leftover({}, *call->undo_path, call_id);
-  auto changed = get_meta(store, changed_note);
+  auto changed = changed_here ? Result<std::optional<std::string>>(std::string("here"))
+                              : get_meta(store, changed_note);
   if (!changed)
-    return Settled::Kept;
+    return {};
   const bool open = call && !call->undone && call->undo_path && call->undo_blob;
   auto back = open && !*changed ? as_before(store, *call) : Result<bool>(open);
   if (!back)
-    return Settled::Kept;
-  auto settled = store.write([&](StoreTransaction& tx) -> Result<Settled> {
+    return {};
+  auto settled = store.write([&](StoreTransaction& tx) -> Result<NoteSettle> {
     // Given back meanwhile by the undo that noted it, which then recorded nothing.
     if (!TRY(get_meta(tx, note)))
-      return Settled::Dropped;
-    if (*back)
+      return NoteSettle{Settled::Dropped, std::nullopt};
+    NoteSettle done{Settled::Dropped, std::nullopt};
+    if (*back) {
       TRY(mark_undone(tx, call->id, undone_text(*call)));
+      auto head = TRY(ledger_head(tx));
+      done = NoteSettle{Settled::Recorded, SettledUndo{call->session_id, head ? head->seq : 0}};
+    }
     TRY(delete_meta(tx, note));
     TRY(delete_meta(tx, changed_note));
-    return *back ? Settled::Recorded : Settled::Dropped;
+    return done;
   });
-  return settled ? *settled : Settled::Kept;
+  return settled ? *settled : NoteSettle{};
 }
 
 // Claims the undo of the call across processes, in one transaction with the look at its record:
@@ -290,6 +330,10 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
   if (!here.taken())
     return being_undone(call.id);
   const std::string note = std::string(kUndoWritingKey) + call.id;
+  // An undo of this process that changed the file but could not be recorded then is recorded
+  // now, when the store takes it: the call is then undone already.
+  if (is_own_unrecorded(call.id) && settle_note(store, call.id, true).settled != Settled::Kept)
+    set_own_unrecorded(call.id, false);
   TRY(claim(store, call, note));
   auto done = put_back(store, call, written, force);
   if (!done) {
@@ -305,24 +349,72 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
     return delete_meta(tx, std::string(kUndoChangedKey) + call.id);
   });
   // Settled at once, so that this process never refuses the call as being undone by an undo of
-  // its own that is over; what the store cannot take now is left to the next settle.
-  if (!closed && settle_note(store, call.id) != Settled::Recorded)
+  // its own that is over; what the store cannot take now is kept to be settled once it can.
+  if (!closed && settle_note(store, call.id, true).settled != Settled::Recorded) {
+    set_own_unrecorded(call.id, true);
     return tl::unexpected(closed.error());
+  }
   return *call.undo_path + ": " + *done;
 }
 
-void settle_cut_off_undos(Store& store) {
+UndoSettle settle_cut_off_undos(Store& store) {
+  UndoSettle result;
   auto notes = list_meta(store, kUndoWritingKey);
-  if (!notes)
-    return;
+  if (!notes) {
+    result.left = true;
+    return result;
+  }
   for (const auto& entry : *notes) {
     const std::string call_id = entry.first.substr(kUndoWritingKey.size());
     // An undo of this process under way is not cut off; an undo tried meanwhile is told the call
-    // is being undone.
+    // is being undone. Left for the next settle, as is a note the store could not settle.
     UndoingEntry here(call_id);
-    if (here.taken())
-      (void)settle_note(store, call_id);
+    if (!here.taken()) {
+      result.left = true;
+      continue;
+    }
+    NoteSettle done = settle_note(store, call_id, is_own_unrecorded(call_id));
+    if (done.settled == Settled::Kept) {
+      result.left = true;
+      continue;
+    }
+    set_own_unrecorded(call_id, false);
+    if (done.record)
+      result.recorded.push_back(std::move(*done.record));
   }
+  return result;
+}
+
+UndoSettle settle_own_undos(Store& store) {
+  UndoSettle result;
+  std::vector<std::string> calls;
+  {
+    OwnUnrecorded& own = own_unrecorded();
+    MutexLock lock(own.mutex);
+    calls.assign(own.calls.begin(), own.calls.end());
+  }
+  for (const std::string& call_id : calls) {
+    UndoingEntry here(call_id);
+    if (!here.taken()) {
+      result.left = true;
+      continue;
+    }
+    NoteSettle done = settle_note(store, call_id, true);
+    if (done.settled == Settled::Kept) {
+      result.left = true;
+      continue;
+    }
+    set_own_unrecorded(call_id, false);
+    if (done.record)
+      result.recorded.push_back(std::move(*done.record));
+  }
+  return result;
+}
+
+bool own_undos_unrecorded() {
+  OwnUnrecorded& own = own_unrecorded();
+  MutexLock lock(own.mutex);
+  return !own.calls.empty();
 }
 
 }  // namespace brenvik::tools

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "store/store.h"
@@ -35,18 +36,41 @@ inline constexpr std::string_view kUndoChangedKey = "undo_changed:";
 // (write_temporary_name), keeping the file's mode; a link at the path is replaced, never
 // followed; a temporary file left over is replaced. Once the file is changed the store also holds
 // kUndoChangedKey and the call's id; the undo's record (kind::kUndoApplied) clears both. When that
-// record fails, the undo is settled at once as settle_cut_off_undos would. A created file that
-// something else has taken the place of (a link, a folder, a FIFO) is left alone and the undo
-// refused, and a path inside the data home is refused. Returns "{path}: {what was done}".
+// record fails, the undo is settled at once, and while the store cannot take that either it is
+// kept for settle_own_undos and the next undo of the call, which record it once the store can. A
+// created file that something else has taken the place of (a link, a folder, a FIFO) is left alone
+// and the undo refused, and a path inside the data home is refused. Returns "{path}: {what was
+// done}".
 Result<std::string> undo_tool_call(Store& store, const std::filesystem::path& data_home,
                                    std::string_view call_id, bool force);
 
+// An undo.applied recorded by a settle rather than by the undo itself: the call's session and the
+// event's seq, so that the window can be told.
+struct SettledUndo {
+  std::string session;
+  uint64_t seq = 0;
+};
+
+// What a settle recorded, and whether it left a note to settle later: one an undo of this process
+// works on now, or one the store could not settle.
+struct UndoSettle {
+  std::vector<SettledUndo> recorded;
+  bool left = false;
+};
+
 // Where no other process can be undoing (this one holds the data home alone): each undo still
 // noted and not under way in this process is finished or dropped. One noted as having changed its
-// file, or whose file is as it was before its call (the previous content, or a created file gone),
-// gets the record the undo would have made; any other leaves the call as it was. The temporary
-// file each left is removed. A note is kept for the next settle only when the store fails.
-void settle_cut_off_undos(Store& store);
+// file (or known here to have changed it), or whose file is as it was before its call (the
+// previous content, or a created file gone), gets the record the undo would have made; any other
+// leaves the call as it was. The temporary file each left is removed. A note is kept for the next
+// settle only when the store fails or an undo of this process works on its call.
+UndoSettle settle_cut_off_undos(Store& store);
+
+// Records the undos of this process that changed their file while the store could not record them
+// (its disk full), where the store now takes them; the undo's own next try does too.
+UndoSettle settle_own_undos(Store& store);
+// Whether this process has such undos left to record.
+bool own_undos_unrecorded();
 
 // Never set by the program: tests stop an undo here, once the restored content is whole in its
 // temporary file (given by its path) and before the rename, to kill the process at that moment.

@@ -2,6 +2,8 @@
 // process: each announces what the other's runs record, each event once, and its own events only
 // through its own runs.
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -20,6 +22,8 @@
 #include "store/append.h"
 #include "store/approvals.h"
 #include "store/ledger_reads.h"
+#include "store/open.h"
+#include "store/tests/test_store.h"
 #include "store/tool_calls.h"
 
 namespace brenvik::daemon::testing {
@@ -472,6 +476,40 @@ TEST_F(ServerTest, ARunOfAProcessThatIsGoneIsEndedByTheOneLeft) {
 // edited the file: while that process holds the data home, looks go by and the undo stays noted;
 // once it is gone, this process settles the undo as a start alone would, and shares the data home
 // again.
+// A finished write of "new" over "old" in the session, whose undo a process gone noted and
+// (with `changed`) also noted as having put "old" back; the file holds "mine" since. Its id.
+std::string write_with_cut_off_undo(Store& store, const std::string& session,
+                                    const std::filesystem::path& file, bool changed) {
+  const std::string id = new_id("call");
+  EXPECT_TRUE(propose_tool_call(
+      store, session, id, "write_file",
+      to_json_text(JsonValue{{"content", "new"}, {"path", file.string()}}), "write_reversible"));
+  EXPECT_TRUE(transition_tool_call(store, id, {"proposed"}, kCallApproved, "policy.decided",
+                                   "system", JsonValue::object()));
+  EXPECT_TRUE(transition_tool_call(store, id, {"approved"}, kCallExecuting, "tool.started", "agent",
+                                   JsonValue::object()));
+  const std::string old = put_blob(store, "old").value();
+  EXPECT_TRUE(
+      finish_tool_call(store, id, true, "ok", UndoRecord{file.string(), old}, JsonValue::object()));
+  EXPECT_TRUE(set_meta(store, std::string(tools::kUndoWritingKey) + id, file.string()));
+  if (changed) {
+    EXPECT_TRUE(set_meta(store, std::string(tools::kUndoChangedKey) + id, file.string()));
+  }
+  std::ofstream(file) << "mine";
+  return id;
+}
+
+// The "ledger" notice of the call's undo.applied, or null when none came in time.
+JsonValue undo_notice(NoticeReader& reader, const std::string& id) {
+  for (;;) {
+    JsonValue notice = reader.next(10s);
+    if (notice.is_null() ||
+        (notice.value("event", "") == "ledger" && notice.value("kind", "") == "undo.applied" &&
+         notice.value("call_id", JsonValue()) == id))
+      return notice;
+  }
+}
+
 TEST_F(ServerTest, AServerLeftAloneSettlesTheUndosAnotherProcessCutOff) {
   auto theirs = HomeLock::acquire(m_home);
   ASSERT_TRUE(theirs) << theirs.error().message();
@@ -479,20 +517,8 @@ TEST_F(ServerTest, AServerLeftAloneSettlesTheUndosAnotherProcessCutOff) {
 
   const std::string session = new_session();
   const std::filesystem::path file = m_workspace / "notes.txt";
-  const std::string id = "call_0000000000000001";
-  ASSERT_TRUE(propose_tool_call(
-      *m_store, session, id, "write_file",
-      to_json_text(JsonValue{{"content", "new"}, {"path", file.string()}}), "write_reversible"));
-  ASSERT_TRUE(transition_tool_call(*m_store, id, {"proposed"}, kCallApproved, "policy.decided",
-                                   "system", JsonValue::object()));
-  ASSERT_TRUE(transition_tool_call(*m_store, id, {"approved"}, kCallExecuting, "tool.started",
-                                   "agent", JsonValue::object()));
-  const std::string old = put_blob(*m_store, "old").value();
-  ASSERT_TRUE(finish_tool_call(*m_store, id, true, "ok", UndoRecord{file.string(), old},
-                               JsonValue::object()));
-  ASSERT_TRUE(set_meta(*m_store, std::string(tools::kUndoWritingKey) + id, file.string()));
-  ASSERT_TRUE(set_meta(*m_store, std::string(tools::kUndoChangedKey) + id, file.string()));
-  std::ofstream(file) << "mine";
+  const std::string id = write_with_cut_off_undo(*m_store, session, file, true);
+  const std::string old = get_tool_call(*m_store, id).value().undo_blob.value();
 
   auto undone = [&] { return get_tool_call(*m_store, id).value().undone; };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -503,18 +529,123 @@ TEST_F(ServerTest, AServerLeftAloneSettlesTheUndosAnotherProcessCutOff) {
   EXPECT_FALSE(undone());
 
   theirs->reset();
-  while (!undone() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kForeignLook / 4);
+  // The window is told, as the end of a run is.
+  JsonValue told = undo_notice(*m_reader, id);
+  ASSERT_FALSE(told.is_null()) << "no notice of the undo";
+  EXPECT_EQ(told["session"], session);
   ASSERT_TRUE(undone()) << "the server left alone did not settle the undo";
   EXPECT_TRUE(list_meta(*m_store, tools::kUndoWritingKey).value().empty());
   EXPECT_TRUE(list_meta(*m_store, tools::kUndoChangedKey).value().empty());
   std::vector<StoredEvent> events = events_since(*m_store, session, 0).value();
   ASSERT_EQ(events.back().kind, "undo.applied");
   EXPECT_EQ(events.back().data["restored"], "previous content restored (" + old + ")");
+  EXPECT_EQ(told["seq"], events.back().seq);
 
   auto next = HomeLock::acquire(m_home);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_FALSE((*next)->exclusive());
+}
+
+// A process whose whole life falls between two looks of one left alone, seen only by its open of
+// the lock file: what it cut off is settled all the same.
+TEST_F(ServerTest, AnUndoOfAProcessNeverSeenHoldingTheHomeIsSettled) {
+  const std::string session = new_session();
+  // Asleep, alone: the first looks are over.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (m_server->foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kForeignLook / 4);
+  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
+
+  const std::string id = write_with_cut_off_undo(*m_store, session, m_workspace / "a.txt", true);
+  { auto opened = open_lock_file(m_home / kHomeLockFile); }
+  ASSERT_FALSE(undo_notice(*m_reader, id).is_null()) << "the undo was never settled";
+  EXPECT_TRUE(get_tool_call(*m_store, id).value().undone);
+  EXPECT_TRUE(list_meta(*m_store, tools::kUndoWritingKey).value().empty());
+}
+
+// An undo that meets a note no undo works on, with no other process on the data home, settles it
+// first: recorded (and told) when the other process had changed the file, given back otherwise.
+TEST_F(ServerTest, AnUndoMeetingANoteLeftBehindSettlesIt) {
+  m_server->set_alone_look(std::chrono::hours(1));
+  const std::string session = new_session();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (m_server->foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kForeignLook / 4);
+  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
+
+  const std::filesystem::path changed = m_workspace / "changed.txt";
+  const std::string done = write_with_cut_off_undo(*m_store, session, changed, true);
+  auto answer = m_server->undo(done, false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "call " + done + " was already undone");
+  EXPECT_FALSE(undo_notice(*m_reader, done).is_null());
+  EXPECT_TRUE(get_tool_call(*m_store, done).value().undone);
+
+  // Its note dropped, the undo goes on as any other: the file holds the person's own text.
+  const std::filesystem::path unchanged = m_workspace / "unchanged.txt";
+  const std::string left = write_with_cut_off_undo(*m_store, session, unchanged, false);
+  answer = m_server->undo(left, false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            unchanged.string() +
+                " changed after Brenvik wrote it; undo would discard those changes. Use --force "
+                "to restore anyway.");
+  EXPECT_FALSE(get_tool_call(*m_store, left).value().undone);
+  EXPECT_TRUE(list_meta(*m_store, tools::kUndoWritingKey).value().empty());
+
+  // Beside another process, a note is that process's: refused as before.
+  auto theirs = HomeLock::acquire(m_home);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  const std::string held = write_with_cut_off_undo(*m_store, session, m_workspace / "h.txt", true);
+  answer = m_server->undo(held, false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "call " + held + " is being undone by another request; try again once it has finished");
+}
+
+// The window's own undo whose record the store refused (its disk full, here its write lock held
+// by another connection): the file is put back at once, and the undo recorded, and told, once the
+// store takes it, without a restart; the next undo answers that it was undone.
+TEST_F(ServerTest, AnOwnUndoTheStoreRefusedIsRecordedOnceItCan) {
+  const std::string session = new_session();
+  const std::filesystem::path file = m_workspace / "big.txt";
+  const std::string id = write_with_cut_off_undo(*m_store, session, file, false);
+  ASSERT_TRUE(delete_meta(*m_store, std::string(tools::kUndoWritingKey) + id));
+  std::ofstream(file, std::ios::trunc) << "new";
+
+  // The record's wait for the lock gives up at once.
+  std::optional<sql::Connection> holder;
+  tools::set_undo_record_pause([&](const std::filesystem::path&) {
+    holder.emplace(brenvik::testing::raw_connection(m_db));
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(m_store->read([&](sql::Connection& c) -> Result<void> {
+      ::sqlite3_busy_handler(
+          c.handle(), [](void*, int) { return 0; }, nullptr);
+      return {};
+    }));
+  });
+  auto answer = m_server->undo(id, false);
+  tools::set_undo_record_pause(nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().message().find("database is locked"), std::string::npos)
+      << answer.error().message();
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_FALSE(get_tool_call(*m_store, id).value().undone);
+
+  holder.reset();
+  ASSERT_TRUE(m_store->read([&](sql::Connection& c) -> Result<void> {
+    TRY(c.set_busy_timeout(kBusyTimeoutMs));
+    return {};
+  }));
+  JsonValue told = undo_notice(*m_reader, id);
+  ASSERT_FALSE(told.is_null()) << "the undo was never recorded";
+  EXPECT_TRUE(get_tool_call(*m_store, id).value().undone);
+  EXPECT_TRUE(list_meta(*m_store, tools::kUndoWritingKey).value().empty());
+  EXPECT_TRUE(list_meta(*m_store, tools::kUndoChangedKey).value().empty());
+  answer = m_server->undo(id, false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "call " + id + " was already undone");
 }
 
 // A run the other process began before anything here listened, quiet since (its model slow to

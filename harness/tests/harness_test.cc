@@ -25,6 +25,15 @@ TEST(Harness, HelpListsCommandsAndUnknownCommandIsAnError) {
   auto help = run_in_shell("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: brenvik-harness"), std::string::npos);
+  // The api command's line names every option it takes.
+  const size_t api = help.out.find("  api --data DIR");
+  ASSERT_NE(api, std::string::npos);
+  const std::string api_line = help.out.substr(api, help.out.find('\n', api) - api);
+  for (const char* option :
+       {"--script", "--pause-ms", "--tick-ms", "--phone-port", "--anthropic-url", "--hold-undo]",
+        "--hold-undo-record", "--hold-first-start", "--hold-skill-record", "--hold-write",
+        "--mcp-limit-ms", "--alone-look-ms", "--approval-ttl-ms"})
+    EXPECT_NE(api_line.find(option), std::string::npos) << option;
 
   auto unknown = run_in_shell("no-such-command");
   EXPECT_EQ(unknown.status, 1);

@@ -584,12 +584,18 @@ TEST_F(UndoTest, AnUndoWhoseRecordFailsIsSettledAtOnce) {
       EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
     } else {
       EXPECT_NE(answer.find("database is locked"), std::string::npos) << answer;
+      EXPECT_TRUE(own_undos_unrecorded());
+      // What the person writes there since is theirs: the undo did put the file back.
+      write(target, "mine");
       holder.conn.reset();
-      EXPECT_EQ(undo(id), "error: call " + id +
-                              " is being undone by another request; try again once it has "
-                              "finished");
-      settle_cut_off_undos(store());
+      // Once the store can write, the undo this process made is recorded: never refused as
+      // being undone by an undo that is over.
       EXPECT_EQ(undo(id), "error: call " + id + " was already undone");
+      EXPECT_FALSE(own_undos_unrecorded());
+      std::vector<StoredEvent> events = events_since(store(), std::nullopt, 0).value();
+      ASSERT_EQ(events.back().kind, "undo.applied");
+      EXPECT_EQ(events.back().data["restored"],
+                "previous content restored (" + hash_hex("old") + ")");
     }
     ASSERT_TRUE(store().read([&](sql::Connection& c) -> Result<void> {
       TRY(c.set_busy_timeout(kBusyTimeoutMs));
