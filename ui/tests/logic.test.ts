@@ -119,6 +119,8 @@ describe('plan, level and limits', () => {
     ['in_progress', 'waiting', false, 'running'],
     ['in_progress', 'done', false, 'interrupted'],
     ['in_progress', 'stopped', true, 'interrupted'],
+    // Its run paused on a request nobody decided in time.
+    ['in_progress', 'expired', false, 'expired'],
     ['done', 'running', false, 'completed'],
     ['skipped', 'running', false, 'skipped'],
   ] as const)('a %s step of a %s plan (approval %s) shows %s', (status, state, pending, want) => {

@@ -9,8 +9,8 @@ const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1
 describe('text table', () => {
   const keys = Object.keys(en);
 
-  it('has all 296 keys with a non-empty text in every language', () => {
-    expect(keys).toHaveLength(296);
+  it('has all 297 keys with a non-empty text in every language', () => {
+    expect(keys).toHaveLength(297);
     for (const lang of LANGS) {
       expect(Object.keys(TEXTS[lang]).sort()).toEqual([...keys].sort());
       for (const k of keys) expect(TEXTS[lang][k as keyof typeof en].trim(), `${lang}.${k}`).not.toBe('');
@@ -40,6 +40,12 @@ describe('text table', () => {
     ['approve', 'Allow', 'Autorizar', 'Autorizar'],
     ['waitingYou', 'waiting for you', 'a la espera de tu decisión', 'à sua espera'],
     ['loadingView', 'Loading…', 'Cargando…', 'A carregar…'],
+    [
+      'step_expired',
+      'Expired: the approval request ran out before this step was done',
+      'Caducado: la solicitud de autorización caducó antes de completar este paso',
+      'Expirado: o pedido de autorização expirou antes de este passo estar concluído',
+    ],
     [
       'checklistIncomplete',
       'Some items have no answer. This cannot be approved; refuse it and answer every item.',
