@@ -1,7 +1,7 @@
 // Browser cases of the chat across sessions and restarts: requests of other sessions, the
-// error line, runs cut off by a closed window, and undo.
+// error line, runs cut off by a closed window, requests that run out, and undo.
 import assert from 'node:assert/strict';
-import { emit, requests, useBridge } from './bridge.mjs';
+import { answerFrom, emit, requests, useBridge } from './bridge.mjs';
 import { gone, open, sheet, visible } from './helpers.mjs';
 
 const S1 = 's_0000000000000001';
@@ -47,6 +47,41 @@ const CUT = [
 ];
 
 const PLAN = { run: 'run_3', state: 'running', plan: { revision: 1, steps: [{ title: 'Read the notes', status: 'in_progress', note: null }] } };
+
+// A run asks to write a note; its request runs out at EXPIRES (a time the page's clock is set to).
+const EXPIRES = Date.parse('2030-01-07T10:00:00Z');
+const ASKED = [
+  notice(2, 'msg.user', 'you> write the note'),
+  notice(3, 'run.started'),
+  notice(4, 'model.response', "brenvik> I'll write it."),
+  notice(5, 'tool.proposed', '  → write_file {"path":"note.txt"}  [write_reversible · call_w]', { call_id: 'call_w' }),
+  notice(6, 'policy.decided', '    policy: needs approval (ask mode)', { actor: 'system', call_id: 'call_w' }),
+  notice(7, 'approval.requested', null, { actor: 'system', call_id: 'call_w' }),
+];
+const WRITE = { ...approval('w', S1, 'Replace note.txt'), expires_at: EXPIRES };
+const WRITING = (state) => ({ run: 'run_1', state, plan: { revision: 1, steps: [{ title: 'Write the note', status: 'in_progress', note: null }] } });
+const NOT_RUN = '    not executed: the approval request expired';
+const TOO_LATE = 'this approval request expired before your decision; the action was not carried out';
+const ASKING = { events: ASKED, approvals: [WRITE], busy: true, plan: WRITING('waiting'), decide: { $error: TOO_LATE } };
+
+/** From the expiry on the core offers the request no more, and its run's plan has expired. */
+async function coreAfterExpiry(page) {
+  await answerFrom(page, 'approvals', []);
+  await answerFrom(page, 'plan', WRITING('expired'));
+}
+
+/** From now on, every text the status line shows and whether the message field is off, as it changes. */
+async function watchRunState(page) {
+  await page.evaluate(() => {
+    const seen = (window.__runStates = []);
+    const note = () => {
+      const state = `${document.querySelector('.status-line')?.textContent}|${document.getElementById('message')?.disabled ? 'off' : 'on'}`;
+      if (seen[seen.length - 1] !== state) seen.push(state);
+    };
+    note();
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
 
 const line = (page, text) => page.locator('#transcript .line', { hasText: text });
 const errorLines = (page) => page.locator('.context .error-line');
@@ -142,6 +177,76 @@ export const tests = [
       ]);
       assert.equal(await page.locator('.rail .badge').count(), 0);
       assert.equal(await page.locator('.status-line').textContent(), 'working…');
+    },
+  },
+  {
+    name: 'a request that runs out: its call shows not executed under it, once, from the expiry on and after a reload',
+    bridge: ASKING,
+    async run({ page, context, url, shot }) {
+      await page.clock.install({ time: EXPIRES - 60_000 });
+      await open(page, url);
+      await visible(sheet(page).getByText('Replace note.txt'));
+      await visible(page.getByText('Current step · Waiting for you'));
+      const asked = await shownLines(page);
+      await coreAfterExpiry(page);
+      await watchRunState(page);
+      await page.clock.runFor(61_500);
+      await gone(sheet(page));
+      await visible(line(page, 'not executed: the approval request expired'));
+      assert.deepEqual(await shownLines(page), [...asked, `tool.denied: ${NOT_RUN}`]);
+      assert.match(await line(page, 'not executed').getAttribute('class'), /\btool no\b/);
+      await visible(page.getByText('Expired: the approval request ran out before this step was done'));
+      assert.equal(await page.locator('.rail .badge').count(), 0);
+      assert.equal(await page.locator('.status-line').textContent(), '');
+      assert.ok(await page.locator('#message').isEnabled());
+      await shot('approval-expired-light-wide');
+      // The core tells of the pause: nothing changes.
+      await answerFrom(page, 'busy', false);
+      await emit(page, 'run', { session: S1, outcome: 'Waiting' });
+      await page.waitForFunction(() => window.__requests.filter((r) => r.method === 'approvals').length >= 3);
+      assert.deepEqual(await shownLines(page), [...asked, `tool.denied: ${NOT_RUN}`]);
+      assert.deepEqual(await page.evaluate(() => window.__runStates), ['waiting for you|off', '|on']);
+      // The next message records the refusal, and only that line shows it.
+      await emit(page, 'ledger', notice(8, 'tool.denied', NOT_RUN, { actor: 'system', call_id: 'call_w' }));
+      await emit(page, 'ledger', notice(9, 'run.ended'));
+      await emit(page, 'ledger', notice(10, 'msg.user', 'you> never mind'));
+      await emit(page, 'ledger', notice(11, 'run.started'));
+      await visible(line(page, 'never mind'));
+      assert.deepEqual(await shownLines(page), [...asked, `tool.denied: ${NOT_RUN}`, 'msg.user: never mind']);
+
+      // Opened again after the expiry, before the next message: the plan tells it.
+      await useBridge(context, { ...ASKING, approvals: [], busy: false, plan: WRITING('expired') });
+      await open(page, url);
+      await visible(line(page, 'not executed: the approval request expired'));
+      assert.deepEqual(await shownLines(page), [...asked, `tool.denied: ${NOT_RUN}`]);
+      await visible(page.getByText('Expired: the approval request ran out before this step was done'));
+      assert.equal(await page.locator('.status-line').textContent(), '');
+      // Decided in time, the plan goes on: nothing of the kind.
+      const decided = notice(8, 'approval.decided', '    approved by key 3f9a2c61d08e4b75', { actor: 'human', call_id: 'call_w' });
+      await useBridge(context, { ...ASKING, events: [...ASKED, decided], approvals: [], plan: WRITING('running') });
+      await open(page, url);
+      await visible(line(page, 'approved by key'));
+      await visible(page.getByText('Current step · Running'));
+      assert.equal(await line(page, 'not executed').count(), 0);
+    },
+  },
+  {
+    name: 'a request that runs out: Allow pressed just past its expiry never shows "working…" and leaves the message field free',
+    bridge: ASKING,
+    async run({ page, url }) {
+      await page.clock.install({ time: EXPIRES - 60_000 });
+      await open(page, url);
+      const allow = await visible(sheet(page).getByRole('button', { name: 'Allow' }));
+      await coreAfterExpiry(page);
+      await watchRunState(page);
+      // Past the expiry, before the window asks for the list again and before the core tells of the pause.
+      await page.clock.pauseAt(EXPIRES + 1);
+      await allow.click();
+      await visible(errorLines(page).filter({ hasText: TOO_LATE }));
+      await gone(sheet(page));
+      assert.deepEqual(await page.evaluate(() => window.__runStates), ['waiting for you|off', '|on']);
+      await visible(line(page, 'not executed: the approval request expired'));
+      await visible(page.getByText('Expired: the approval request ran out before this step was done'));
     },
   },
   {

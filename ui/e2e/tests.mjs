@@ -127,6 +127,23 @@ export const tests = [
     },
   },
   {
+    name: 'welcome: a model found on this computer takes the place of "No model found on this computer."',
+    async run({ page, url, shot }) {
+      const found = (model) => `Found a model on this computer: ${model}. Nothing will leave the machine.`;
+      await open(page, url);
+      await visible(page.getByText('No model found on this computer.'));
+      await page.getByText('Use a model on this computer').click();
+      await page.getByRole('button', { name: 'Find models' }).click();
+      await visible(page.getByLabel('Model', { exact: true }));
+      await visible(page.getByText(found('llama3.1')));
+      assert.equal(await page.getByText('No model found on this computer.').count(), 0);
+      await shot('welcome-models-found-light-wide');
+      // It names the model that Connect would connect.
+      await page.getByLabel('Model', { exact: true }).selectOption('qwen2.5-coder');
+      await visible(page.getByText(found('qwen2.5-coder')));
+    },
+  },
+  {
     name: 'welcome with a model already connected makes no detect call',
     async run({ page, url }) {
       await open(page, url, '?model=1');

@@ -5,7 +5,7 @@ import { DemoTransport } from '../src/transport/demo';
 import type { Transport } from '../src/transport/methods';
 import { shellTransport } from '../src/transport/shell';
 import { LINK_CHECK_MS } from '../src/app/devices';
-import { withInterruptions } from '../src/logic/transcript';
+import { EXPIRED_REFUSAL, withInterruptions } from '../src/logic/transcript';
 import { replaceCall, untyped, type AnyCall } from './untyped';
 
 beforeEach(() => vi.useFakeTimers());
@@ -300,6 +300,91 @@ describe('application frame', () => {
     await vi.advanceTimersByTimeAsync(1500);
     expect(app.state.approvals).toEqual([]);
     expect(app.sheetApproval).toBeUndefined();
+  });
+
+  describe('a request that runs out', () => {
+    const TOO_LATE = 'this approval request expired before your decision; the action was not carried out';
+
+    /** The tour's first request, asked of a core that judges expiry as the core does, in the session shown and busy. */
+    async function askedAndWaiting() {
+      const { app, transport } = await started();
+      app.stop();
+      app.state.transport!.call('demo.start');
+      await vi.advanceTimersByTimeAsync(3000);
+      const [pending] = app.state.approvals;
+      const expiresAt = pending.expires_at!;
+      const core = untyped(transport);
+      const expired = () => Date.now() > expiresAt;
+      const ask: AnyCall = async (m, p) => {
+        if (m === 'decide' && expired()) throw TOO_LATE;
+        const reply = await core(m, p);
+        if (m === 'approvals') return (reply as { expires_at: number }[]).filter((a) => a.expires_at >= Date.now());
+        if (m === 'plan' && expired()) return { ...(reply as object), state: 'expired' };
+        return reply;
+      };
+      replaceCall(transport, ask);
+      await app.openSession(pending.session_id);
+      await app.busyPoll();
+      expect(app.chat.working).toBe(true);
+      expect(app.expiredCalls).toEqual([]);
+      return { app, transport, pending, session: pending.session_id, expiresAt };
+    }
+
+    it('shows its call not executed from the expiry on, once opened again too, until the refusal is recorded', async () => {
+      const { app, transport, session, expiresAt } = await askedAndWaiting();
+      await vi.advanceTimersByTimeAsync(expiresAt - Date.now() + 1500);
+      expect(app.sheetApproval).toBeUndefined();
+      expect(app.expiredCalls).toEqual(['call_2']);
+      // Nothing works on while it waits on nobody, though the core tells of the pause only later.
+      expect(app.chat.working).toBe(false);
+      await app.onRun({ session, outcome: 'Waiting' });
+      expect(app.chat.state.plan?.state).toBe('expired');
+      expect(app.expiredCalls).toEqual(['call_2']);
+      // A window opened after the expiry knows it from the plan alone.
+      const again = new AppController(env());
+      await again.start(async () => transport);
+      again.stop();
+      await again.openSession(session);
+      expect(again.expiredCalls).toEqual(['call_2']);
+      // The next message records the refusal: that line alone is shown.
+      for (const w of [app, again]) {
+        w.onLedger({ session, seq: 900, kind: 'tool.denied', actor: 'system', text: EXPIRED_REFUSAL, call_id: 'call_2' });
+        expect(w.expiredCalls).toEqual([]);
+      }
+    });
+
+    it('is not working after an answer that came too late, and shows its call not executed', async () => {
+      const { app, pending, expiresAt } = await askedAndWaiting();
+      // Just past the expiry: the sheet still asks, and the core has not paused the run yet.
+      await vi.advanceTimersByTimeAsync(expiresAt - Date.now() + 1);
+      expect(app.sheetApproval?.request_hash).toBe(pending.request_hash);
+      const working: boolean[] = [];
+      const stop = effect(() => void working.push(app.chat.working));
+      await app.chat.decide(pending.request_hash, true);
+      stop();
+      expect(app.chat.errorTexts()).toEqual([TOO_LATE]);
+      expect(app.sheetApproval).toBeUndefined();
+      expect(working.slice(1)).toEqual([false]);
+      expect(app.expiredCalls).toEqual(['call_2']);
+      // Until the core tells that a run goes on.
+      app.chat.onLedger({ session: pending.session_id, seq: 900, kind: 'run.started', text: null });
+      expect(app.chat.working).toBe(true);
+    });
+
+    it('is not shown for one decided in time, here or elsewhere', async () => {
+      const { app, pending, expiresAt } = await askedAndWaiting();
+      await app.chat.decide(pending.request_hash, true);
+      await vi.advanceTimersByTimeAsync(expiresAt - Date.now() + 1500);
+      expect(app.expiredCalls).toEqual([]);
+      expect(app.chat.state.ranOut).toEqual([]);
+      // Decided on a phone just in time, the decision told after the list left it out.
+      const other = await askedAndWaiting();
+      await vi.advanceTimersByTimeAsync(other.expiresAt - Date.now() + 1500);
+      expect(other.app.expiredCalls).toEqual(['call_2']);
+      other.app.onLedger({ session: other.session, seq: 900, kind: 'approval.decided', actor: 'human', text: '    approved by key ab', call_id: 'call_2' });
+      expect(other.app.expiredCalls).toEqual([]);
+      expect(other.app.chat.working).toBe(true);
+    });
   });
 
   it('keeps the first failed load of a view as its error', async () => {

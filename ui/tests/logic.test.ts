@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { lastRunCut, mergeNotices, runMayGoOn, lineKind, lineText, undoneCalls, waitingOnModel, withInterruptions } from '../src/logic/transcript';
+import {
+  expiredCalls,
+  lastRunCut,
+  mergeNotices,
+  runMayGoOn,
+  lineKind,
+  lineText,
+  undoneCalls,
+  waitingOnModel,
+  withExpiredRefusals,
+  withInterruptions,
+} from '../src/logic/transcript';
 import { consumption, levelBadge, panelState, scopeKey, shownStatus, stopLimits } from '../src/logic/plan';
 import { answered, confirmedCount, verdict } from '../src/logic/checklist';
 import { cutLabel, cutToolNames, cutWords, LABEL_LIMIT, TOOLTIP_LIMIT, tooltipText } from '../src/logic/labels';
@@ -113,12 +124,54 @@ describe('runs cut off and undone calls', () => {
   });
 });
 
+describe('calls whose approval request expired', () => {
+  // A call asked for approval, then what the record says of it; one letter each: a
+  // approval.requested, d approval.decided, n tool.denied, f tool.finished, e run.ended, m msg.user.
+  const kinds: Record<string, string> = { a: 'approval.requested', d: 'approval.decided', n: 'tool.denied', f: 'tool.finished', e: 'run.ended', m: 'msg.user' };
+  const ledger = (code: string) => [
+    n(1, 'tool.proposed', { call_id: 'call_1' }),
+    n(2, 'policy.decided', { call_id: 'call_1' }),
+    ...[...code].map((c, i) => n(i + 3, kinds[c], c === 'e' || c === 'm' ? { text: null } : { call_id: 'call_1' })),
+  ];
+
+  it.each([
+    ['the plan says its requests expired', 'a', 'expired', [], ['call_1']],
+    ['its request was seen here to run out', 'a', 'running', ['call_1'], ['call_1']],
+    ['still asked and not seen to run out', 'a', 'waiting', [], []],
+    ['another call ran out', 'a', 'running', ['call_9'], []],
+    ['decided in time', 'ad', 'expired', ['call_1'], []],
+    ['decided in time and carried out', 'adf', 'expired', ['call_1'], []],
+    ['its refusal recorded by the next message', 'anem', 'running', ['call_1'], []],
+    ['its run ended by a start', 'ane', 'expired', ['call_1'], []],
+    ['a run ended without a word of it', 'ae', 'expired', ['call_1'], []],
+    ['never asked', '', 'expired', ['call_1'], []],
+  ] as const)('a call %s: %j', (_, code, state, ranOut, want) => {
+    expect(expiredCalls(ledger(code), state, ranOut)).toEqual(want);
+  });
+
+  it('shows the refusal under the call it belongs to, once', () => {
+    const t = [
+      n(1, 'tool.proposed', { call_id: 'call_1' }),
+      n(2, 'policy.decided', { call_id: 'call_1' }),
+      n(3, 'approval.requested', { call_id: 'call_1', text: null }),
+      n(4, 'model.response'),
+    ];
+    const shown = (items: ReturnType<typeof withExpiredRefusals>) =>
+      items.map((x) => ('expired' in x ? `x:${x.expired}` : 'interrupted' in x ? '!' : `${x.seq}`));
+    expect(shown(withExpiredRefusals(t, ['call_1']))).toEqual(['1', '2', '3', 'x:call_1', '4']);
+    expect(shown(withExpiredRefusals(t, []))).toEqual(['1', '2', '3', '4']);
+    expect(shown(withExpiredRefusals([...t, { interrupted: 9 }], ['call_1', 'call_2']))).toEqual(['1', '2', '3', 'x:call_1', '4', '!']);
+  });
+});
+
 describe('plan, level and limits', () => {
   it.each([
     ['in_progress', 'running', true, 'awaiting-authorization'],
     ['in_progress', 'waiting', false, 'running'],
     ['in_progress', 'done', false, 'interrupted'],
     ['in_progress', 'stopped', true, 'interrupted'],
+    // Its run paused on a request nobody decided in time.
+    ['in_progress', 'expired', false, 'expired'],
     ['done', 'running', false, 'completed'],
     ['skipped', 'running', false, 'skipped'],
   ] as const)('a %s step of a %s plan (approval %s) shows %s', (status, state, pending, want) => {

@@ -2,15 +2,15 @@ import { describe, expect, it } from 'vitest';
 import { chooseLanguage, fill, formats, langOf, LANGS, TEXTS } from '../src/i18n/texts';
 import { en } from '../src/i18n/en';
 import { cutLabel } from '../src/logic/labels';
-import { deferredReason, detectFinding, detectNoteText } from '../src/logic/notes';
+import { deferredReason, detectFinding, detectNoteText, welcomeNote } from '../src/logic/notes';
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('text table', () => {
   const keys = Object.keys(en);
 
-  it('has all 296 keys with a non-empty text in every language', () => {
-    expect(keys).toHaveLength(296);
+  it('has all 297 keys with a non-empty text in every language', () => {
+    expect(keys).toHaveLength(297);
     for (const lang of LANGS) {
       expect(Object.keys(TEXTS[lang]).sort()).toEqual([...keys].sort());
       for (const k of keys) expect(TEXTS[lang][k as keyof typeof en].trim(), `${lang}.${k}`).not.toBe('');
@@ -40,6 +40,12 @@ describe('text table', () => {
     ['approve', 'Allow', 'Autorizar', 'Autorizar'],
     ['waitingYou', 'waiting for you', 'a la espera de tu decisión', 'à sua espera'],
     ['loadingView', 'Loading…', 'Cargando…', 'A carregar…'],
+    [
+      'step_expired',
+      'Expired: the approval request ran out before this step was done',
+      'Caducado: la solicitud de autorización caducó antes de completar este paso',
+      'Expirado: o pedido de autorização expirou antes de este passo estar concluído',
+    ],
     [
       'checklistIncomplete',
       'Some items have no answer. This cannot be approved; refuse it and answer every item.',
@@ -153,6 +159,28 @@ describe("the core's notes in the window's words", () => {
     const long = `qwen-${'x'.repeat(190)}`;
     const shown = detectNoteText('', detectFinding({ note_code: 'local_model', note_values: { model: long } }), t('en'));
     expect(shown).toBe(`Found a model on this computer: ${cutLabel(long)}. Nothing will leave the machine.`);
+  });
+
+  // What the person found with "Find models" (the model selected) against what the look at start found.
+  it.each([
+    ['en', 'nothing_found', {}, 'No model found on this computer.', 'llama3.1', 'Found a model on this computer: llama3.1. Nothing will leave the machine.'],
+    ['pt', 'nothing_found', {}, 'No model found on this computer.', 'qwen3', 'Foi encontrado um modelo neste computador: qwen3. Nada sairá desta máquina.'],
+    ['en', 'nothing_found', {}, 'No model found on this computer.', '', 'No model found on this computer.'],
+    // A look that named nothing, or failed, or is still looking.
+    ['en', null, {}, 'No model found on this computer.', 'llama3.1', 'Found a model on this computer: llama3.1. Nothing will leave the machine.'],
+    ['en', null, {}, '', 'llama3.1', 'Found a model on this computer: llama3.1. Nothing will leave the machine.'],
+    // What the look found of those models still holds.
+    [
+      'en',
+      'local_without_tools',
+      { models: ['gemma:2b'], suggested: 'llama3.2' },
+      'Found gemma:2b.',
+      'gemma:2b',
+      'Found gemma:2b on this computer, but it cannot use tools, which Harvenorquist needs to read and change files. In a terminal, run `ollama pull llama3.2` (about 2 GB) and look again, or paste an Anthropic key.',
+    ],
+  ] as const)('%s: a look that found %s %j (%j), and %j found since', (lang, code, values, note, found, shown) => {
+    const finding = code === null ? null : detectFinding({ connected: false, note, note_code: code, note_values: values });
+    expect(welcomeNote(note, finding, found, t(lang))).toBe(shown);
   });
 
   it.each([

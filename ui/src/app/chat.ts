@@ -1,6 +1,6 @@
 import { computed } from '@preact/signals';
-import { mergeNotices, openRun } from '../logic/transcript';
-import { asList, isNotice, isObject, type BudgetReply, type LevelReply, type Notice, type PlanReply } from '../transport/types';
+import { expiredCalls, mergeNotices, openRun } from '../logic/transcript';
+import { asList, isNotice, isObject, type Approval, type BudgetReply, type LevelReply, type Notice, type PlanReply } from '../transport/types';
 import type { Ask } from './calls';
 import { Store } from './store';
 
@@ -24,6 +24,13 @@ export interface ChatFields {
   busy: boolean;
   /** Whether `busy` was learned for the session shown (a poll, a send or a run's end). */
   busyKnown: boolean;
+  /**
+   * The run of the session shown waits on a request that ran out: it pauses, whatever `busy` last
+   * said, until the core tells that a run goes on (a notice of the session, a send or a decision).
+   */
+  paused: boolean;
+  /** Calls (of any session) whose approval request was seen here to run out undecided, newest last. */
+  ranOut: string[];
   plan: PlanReply | null;
   level: LevelReply | null;
   budget: BudgetReply | null;
@@ -54,6 +61,9 @@ export interface ChatDeps {
 
 type RecordMethod = 'budget' | 'plan' | 'level';
 
+/** How many calls whose request ran out are kept: far more than a person leaves undecided at once. */
+const RAN_OUT_KEPT = 100;
+
 /** The session shown: its transcript, streamed text, run state and records, and the chat's calls. */
 export class ChatStore extends Store<ChatFields> {
   private levelTimer: ReturnType<typeof setTimeout> | null = null;
@@ -72,6 +82,8 @@ export class ChatStore extends Store<ChatFields> {
       unrecorded: [],
       busy: false,
       busyKnown: false,
+      paused: false,
+      ranOut: [],
       plan: null,
       level: null,
       budget: null,
@@ -102,6 +114,30 @@ export class ChatStore extends Store<ChatFields> {
     this.set({ busy, busyKnown: true });
   }
 
+  /** Whether a run of the session shown is at work: busy, and not paused on a request that ran out. */
+  get working(): boolean {
+    return this.state.busy && !this.state.paused;
+  }
+
+  /** The core told of a run of the session shown going on, or ending: no pause holds any more. */
+  private unpause(): void {
+    if (this.peek('paused')) this.set({ paused: false });
+  }
+
+  /**
+   * Requests that ran out undecided: their calls are shown not executed, and a run of the session
+   * shown that still waits on one pauses now, though the core tells of the pause a moment later.
+   */
+  requestsRanOut(approvals: Approval[]): void {
+    const calls = approvals.map((a) => a.call_id).filter((c): c is string => typeof c === 'string');
+    if (calls.length === 0) return;
+    this.set({ ranOut: [...this.peek('ranOut').filter((c) => !calls.includes(c)), ...calls].slice(-RAN_OUT_KEPT) });
+    const shown = approvals.filter((a) => a.session_id === this.deps.session()).map((a) => a.call_id ?? '');
+    if (expiredCalls(this.peek('transcript'), undefined, shown).length === 0) return;
+    this.set({ paused: true });
+    void this.reloadPlan();
+  }
+
   /**
    * A run of the session shown ended (its "run" event). One that failed recorded no answer of
    * what it streamed, which goes; a run it leaves open in the ledger (the store could not record
@@ -109,6 +145,7 @@ export class ChatStore extends Store<ChatFields> {
    */
   runEnded(failed = false): void {
     this.runEnds += 1;
+    this.unpause();
     if (failed) {
       const open = openRun(this.peek('transcript'));
       if (open !== null) this.set({ unrecorded: [...this.peek('unrecorded'), open] });
@@ -149,6 +186,7 @@ export class ChatStore extends Store<ChatFields> {
       errors: {},
       deferred: null,
       busyKnown: false,
+      paused: false,
     });
     this.armLevelTimer();
   }
@@ -197,6 +235,8 @@ export class ChatStore extends Store<ChatFields> {
     const answered = payload.kind === 'model.response' || payload.kind === 'model.failed';
     if (this.deps.session() === null && answered) this.early.delete(payload.session);
     if (payload.session !== this.deps.session()) return;
+    // Only a run announces the session's events.
+    this.unpause();
     if (answered) this.set({ partial: '' });
     if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
     if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
@@ -221,7 +261,7 @@ export class ChatStore extends Store<ChatFields> {
   async send(): Promise<boolean> {
     const text = this.peek('message').trim();
     const session = this.deps.session();
-    if (text === '' || !session || this.peek('busy')) return false;
+    if (text === '' || !session || this.working) return false;
     this.begin();
     const ends = this.runEnds;
     const r = await this.deps.ask('send', { session, text });
@@ -230,6 +270,7 @@ export class ChatStore extends Store<ChatFields> {
       return false;
     }
     this.set({ message: '' });
+    this.unpause();
     // The core answers once the message is recorded, without waiting for the run, whose "run"
     // event may come first: the chat is not busy after a run that has ended.
     if (this.runEnds === ends) this.setBusy(true);
@@ -263,6 +304,7 @@ export class ChatStore extends Store<ChatFields> {
       return;
     }
     if (isObject(r.value) && typeof r.value.deferred === 'string') this.set({ deferred: { approve, reason: r.value.deferred } });
+    else this.unpause();
     this.deps.dropApproval(requestHash);
   }
 

@@ -4,6 +4,7 @@ import { asList, errorText, isApproval, isObject, isSession, type Approval, type
 import { namedByLabel, namesSettingsFile } from '../logic/settings';
 import { detectFinding, type DetectFinding } from '../logic/notes';
 import { startSession } from '../logic/sessions';
+import { expiredCalls } from '../logic/transcript';
 import { AccessStore } from './access';
 import { ChatStore } from './chat';
 import { DevicesStore } from './devices';
@@ -183,6 +184,18 @@ export class AppController {
   }
 
   /**
+   * Takes the core's list of the requests that can still be decided. One held here that left it
+   * after its expiry ran out undecided (one decided in time the record shows decided).
+   */
+  private takeApprovals(approvals: Approval[], patch: Partial<AppState> = {}): void {
+    const now = Date.now();
+    const listed = new Set(approvals.map((a) => a.request_hash));
+    const ranOut = this.frame.peek('approvals').filter((a) => !listed.has(a.request_hash) && typeof a.expires_at === 'number' && a.expires_at < now);
+    this.set({ ...patch, approvals });
+    this.chat.requestsRanOut(ranOut);
+  }
+
+  /**
    * The sheet never asks past a request's expiry, whichever process waits for it: the list is asked
    * again once the first request runs out. The core judges by its own clock, so the look comes a
    * second after ours says so, and never sooner than a second from now.
@@ -228,6 +241,12 @@ export class AppController {
    */
   get sheetApproval(): Approval | undefined {
     return this.currentApprovals[0] ?? this.state.approvals.find((a) => a.session_id !== this.state.currentSession);
+  }
+
+  /** Calls of the session shown whose approval request expired undecided, not recorded refused yet. */
+  get expiredCalls(): string[] {
+    const c = this.chat.state;
+    return expiredCalls(c.transcript, c.plan?.state, c.ranOut);
   }
 
   get shownMode(): string {
@@ -409,7 +428,7 @@ export class AppController {
     if (!this.unpairedRemote) {
       const [sessions, approvals] = await Promise.all([this.call('sessions'), this.call('approvals')]);
       errors.push(sessions.ok ? '' : sessions.error, approvals.ok ? '' : approvals.error);
-      this.set({ sessions: sessions.ok ? asList(sessions.value, isSession) : [], approvals: approvals.ok ? asList(approvals.value, isApproval) : [] });
+      this.takeApprovals(approvals.ok ? asList(approvals.value, isApproval) : [], { sessions: sessions.ok ? asList(sessions.value, isSession) : [] });
       const first = this.state.currentSession ? undefined : startSession(this.state.sessions, this.state.status?.home);
       if (first) {
         this.set({ currentSession: first.id });
@@ -574,7 +593,7 @@ export class AppController {
   /** The pending approvals again, without leaving the view the user is on. */
   async reloadApprovals(): Promise<void> {
     const r = await this.call('approvals');
-    if (r.ok) this.set({ approvals: asList(r.value, isApproval) });
+    if (r.ok) this.takeApprovals(asList(r.value, isApproval));
   }
 
   async onApproval(): Promise<void> {
@@ -586,7 +605,7 @@ export class AppController {
       this.approvalsAfterPress = approvals;
       this.chatAfterPress = true;
     } else {
-      this.set({ approvals });
+      this.takeApprovals(approvals);
       this.toChatForApproval();
     }
     if (!r.ok) this.set({ loadError: r.error });
@@ -612,7 +631,7 @@ export class AppController {
     if (down) return;
     const approvals = this.approvalsAfterPress;
     this.approvalsAfterPress = null;
-    if (approvals) this.set({ approvals });
+    if (approvals) this.takeApprovals(approvals);
     // A view the click itself chose stands.
     if (this.chatAfterPress) this.toChatForApproval();
     this.chatAfterPress = false;

@@ -36,6 +36,7 @@ export const en = {
   step_failed: 'Failed',
   step_skipped: 'Skipped',
   step_interrupted: 'Interrupted: the request ended before this step did',
+  step_expired: 'Expired: the approval request ran out before this step was done',
   limitStopped: 'Stopped at a spending limit',
   limitRaise: 'Nothing more is sent to the model until the limit is raised:',
   limitDay: "Today's limit",

@@ -38,6 +38,7 @@ export const es: Record<TextKey, string> = {
   step_failed: 'Fallido',
   step_skipped: 'Omitido',
   step_interrupted: 'Interrumpido: la solicitud terminó antes que este paso',
+  step_expired: 'Caducado: la solicitud de autorización caducó antes de completar este paso',
   limitStopped: 'Sesión detenida por el límite de gasto',
   limitRaise: 'Para enviar más solicitudes al modelo, aumenta el límite con',
   limitDay: 'Límite de hoy',

@@ -38,6 +38,7 @@ export const pt: Record<TextKey, string> = {
   step_failed: 'Falhou',
   step_skipped: 'Ignorado',
   step_interrupted: 'Interrompido: o pedido terminou antes deste passo',
+  step_expired: 'Expirado: o pedido de autorização expirou antes de este passo estar concluído',
   limitStopped: 'Parado num limite de gasto',
   limitRaise: 'Nada mais é enviado ao modelo até o limite ser aumentado:',
   limitDay: 'Limite de hoje',

@@ -43,6 +43,15 @@ export function detectNoteText(note: string, finding: DetectFinding | null, t: T
   return words ? fill(t(words[0]), words[1]) : note;
 }
 
+/**
+ * The welcome's note while no model is connected: what the look found, unless it found no model
+ * (or could not tell) and a model the person found on this computer since stands in its place.
+ */
+export function welcomeNote(note: string, finding: DetectFinding | null, found: string, t: Translate): string {
+  if (found !== '' && (finding === null || finding.code === 'nothing_found')) return fill(t('detectLocalModel'), { model: modelName(found) });
+  return detectNoteText(note, finding, t);
+}
+
 /** Why a session cannot run now, for the causes the window has words of its own for. */
 const DEFERRED: [(reason: string) => boolean, TextKey][] = [
   [(r) => r === 'connect a model first', 'deferredNoModel'],

@@ -1,10 +1,12 @@
 import type { PlanReply, PlanStep, LevelReply, Limit } from '../transport/types';
 
-export type ShownStatus = 'pending' | 'running' | 'awaiting-authorization' | 'completed' | 'failed' | 'skipped' | 'interrupted' | string;
+export type ShownStatus = 'pending' | 'running' | 'awaiting-authorization' | 'completed' | 'failed' | 'skipped' | 'interrupted' | 'expired' | string;
 
 export function shownStatus(step: PlanStep, planState: string | undefined, pendingApproval: boolean): ShownStatus {
   if (step.status === 'in_progress') {
     if (planState === 'running' || planState === 'waiting') return pendingApproval ? 'awaiting-authorization' : 'running';
+    // Its run paused on a request that nobody decided in time: nothing cut it off.
+    if (planState === 'expired') return 'expired';
     return 'interrupted';
   }
   if (step.status === 'done') return 'completed';

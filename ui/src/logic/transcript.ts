@@ -58,6 +58,46 @@ export function runMayGoOn(busy: boolean, busyKnown: boolean, pendingApproval: b
   return busy || !busyKnown || pendingApproval || planState === 'expired';
 }
 
+/** The line the core records for a call whose approval request expired, once the next message refuses it. */
+export const EXPIRED_REFUSAL = '    not executed: the approval request expired';
+
+/** Kinds that settle a call whose approval was asked: a decision, a refusal, its run or its cut. */
+const SETTLES_CALL = new Set(['approval.decided', 'tool.denied', 'tool.started', 'tool.finished', 'tool.interrupted']);
+
+/**
+ * Calls of the open run whose approval request expired undecided while the record does not show
+ * them refused yet (the person's next message records that). Known from the plan's state "expired"
+ * (every request its run paused on ran out) or from requests seen here to run out (`ranOut`).
+ */
+export function expiredCalls(transcript: Notice[], planState: string | undefined, ranOut: readonly string[]): string[] {
+  const asked = new Set<string>();
+  for (const n of transcript) {
+    if (n.kind === 'run.ended') asked.clear();
+    else if (typeof n.call_id !== 'string') continue;
+    else if (n.kind === 'approval.requested') asked.add(n.call_id);
+    else if (SETTLES_CALL.has(n.kind)) asked.delete(n.call_id);
+  }
+  return [...asked].filter((c) => planState === 'expired' || ranOut.includes(c));
+}
+
+/** A call shown refused for its expired request before the record says so. Keyed by the call. */
+export interface ExpiredRefusal {
+  expired: string;
+}
+
+/** The items with the refusal of each expired call right after that call's last notice. */
+export function withExpiredRefusals<T extends Notice | Interrupted>(items: T[], calls: readonly string[]): (T | ExpiredRefusal)[] {
+  const last = new Map<string, number>();
+  items.forEach((n, i) => {
+    if ('kind' in n && typeof n.call_id === 'string' && calls.includes(n.call_id)) last.set(n.call_id, i);
+  });
+  const after = new Map([...last].map(([call, i]) => [i, call]));
+  return items.flatMap((n, i) => {
+    const call = after.get(i);
+    return call === undefined ? [n] : [n, { expired: call }];
+  });
+}
+
 /** A run that began and never ended: the process stopped under it. Keyed by its `run.started` seq. */
 export interface Interrupted {
   interrupted: number;

@@ -2,7 +2,18 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { cutToolNames, tooltipText } from '../logic/labels';
 import { deferredReason } from '../logic/notes';
-import { hasText, lastRunCut, lineKind, lineText, runMayGoOn, undoneCalls, waitingOnModel, withInterruptions } from '../logic/transcript';
+import {
+  EXPIRED_REFUSAL,
+  hasText,
+  lastRunCut,
+  lineKind,
+  lineText,
+  runMayGoOn,
+  undoneCalls,
+  waitingOnModel,
+  withExpiredRefusals,
+  withInterruptions,
+} from '../logic/transcript';
 import type { AppController } from '../app/controller';
 import { consumption, levelBadge, panelState, planSteps, scopeKey, shownStatus, stopLimits } from '../logic/plan';
 import { fill, type TextKey } from '../i18n/texts';
@@ -130,16 +141,21 @@ function SessionLayout() {
   );
 }
 
+/** The plan's state, or "expired" while the run is known here to wait on a request that ran out. */
+function runState(app: AppController): string | undefined {
+  return app.expiredCalls.length > 0 ? 'expired' : app.chat.state.plan?.state;
+}
+
 function lastMayRun(app: AppController): boolean {
   const c = app.chat.state;
-  return runMayGoOn(c.busy, c.busyKnown, app.currentApprovals.length > 0, c.plan?.state);
+  return runMayGoOn(c.busy, c.busyKnown, app.currentApprovals.length > 0, runState(app));
 }
 
 /** The recorded lines; a streamed fragment changes only the partial line after them. */
 function Lines() {
   const { app } = useApp();
   const c = app.chat.state;
-  const items = withInterruptions(c.transcript, lastMayRun(app), c.unrecorded);
+  const items = withExpiredRefusals(withInterruptions(c.transcript, lastMayRun(app), c.unrecorded), app.expiredCalls);
   const undone = undoneCalls(c.transcript, c.undone);
   return (
     <ol class="lines">
@@ -148,6 +164,13 @@ function Lines() {
           <li key={`interrupted-${n.interrupted}`} class="line tool no" data-kind="interrupted">
             <span class="line-text">{app.t('runInterrupted')}</span>
           </li>
+        ) : 'expired' in n ? (
+          // What the next message records for the call, shown as it will be.
+          <Line
+            key={`expired-${n.expired}`}
+            notice={{ session: app.state.currentSession ?? '', seq: 0, kind: 'tool.denied', actor: 'system', text: EXPIRED_REFUSAL, call_id: n.expired }}
+            undone={false}
+          />
         ) : hasText(n) ? (
           <Line key={n.seq} notice={n} undone={n.call_id ? undone.has(n.call_id) : false} />
         ) : null,
@@ -175,10 +198,11 @@ function SessionContext() {
   const last = transcript[transcript.length - 1];
   const pending = app.currentApprovals.length > 0;
   const threshold = waitAfter();
-  const holds = waitingOnModel(c.busy, app.chat.streaming ? ' ' : '', pending, last);
+  const working = app.chat.working;
+  const holds = waitingOnModel(working, app.chat.streaming ? ' ' : '', pending, last);
   const elapsed = useWaitElapsed(holds, last, threshold);
   const waitShown = holds && elapsed >= threshold;
-  const statusLine = pending ? t('waitingYou') : waitShown ? t('waitingModel') : c.busy ? t('working') : '';
+  const statusLine = pending ? t('waitingYou') : waitShown ? t('waitingModel') : working ? t('working') : '';
   const realFlight = c.level?.level ? levelBadge(c.level) === 'real-flight' : false;
   const errors = [...new Set([...app.chat.errorTexts(), app.state.loadError].filter((e) => e !== ''))];
   return (
@@ -263,9 +287,10 @@ function PlanPanel() {
   const steps = planSteps(recorded);
   const wide = useMedia('(min-width: 720px) and (min-height: 500px)');
   if (!recorded || steps.length === 0) return null;
-  // The ledger keeps a run cut off by a closed window open; nothing runs it any more.
-  const cut = lastRunCut(app.chat.state.transcript, lastMayRun(app));
-  const plan = cut && (recorded.state === 'running' || recorded.state === 'waiting') ? { ...recorded, state: 'interrupted' } : recorded;
+  // The ledger keeps a run cut off by a closed window open; nothing runs it any more. One known
+  // here to wait on a request that ran out pauses, before the core's plan says so.
+  const open = recorded.state === 'running' || recorded.state === 'waiting';
+  const plan = open ? { ...recorded, state: lastRunCut(app.chat.state.transcript, lastMayRun(app)) ? 'interrupted' : runState(app) } : recorded;
   const pending = app.currentApprovals.length > 0;
   const current = steps.findIndex((st) => st.status === 'in_progress');
   const n = app.fmt.number;
@@ -352,8 +377,9 @@ function Composer() {
   const { t } = app;
   const c = app.chat.state;
   const record = app.currentRecord;
-  const fieldDisabled = c.busy || record?.provider === 'mock';
-  const sendDisabled = c.busy || c.message.trim() === '';
+  const working = app.chat.working;
+  const fieldDisabled = working || record?.provider === 'mock';
+  const sendDisabled = working || c.message.trim() === '';
   const recording = dictation.state === 'recording';
 
   const submit = async (e: Event) => {
@@ -393,7 +419,7 @@ function Composer() {
             aria-pressed={recording ? 'true' : 'false'}
             aria-label={recording ? t('dictateStop') : t('dictate')}
             title={recording ? t('dictateStop') : t('dictate')}
-            disabled={dictation.state === 'starting' || dictation.state === 'transcribing' || (c.busy && !recording)}
+            disabled={dictation.state === 'starting' || dictation.state === 'transcribing' || (working && !recording)}
             onClick={() => void dictation.toggle()}
           >
             <MicIcon recording={recording} />

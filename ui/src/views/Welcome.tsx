@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useApp } from '../app/context';
 import { BIRD, WelcomeArt } from '../art/Mascot';
 import { cutLabel, tooltipText } from '../logic/labels';
-import { detectNoteText } from '../logic/notes';
+import { detectNoteText, welcomeNote } from '../logic/notes';
 import { FieldError } from './FieldError';
 import { ErrorLines, startTour } from './NewSession';
 
@@ -124,7 +124,7 @@ export function WelcomeScreen() {
           </>
         ) : (
           <>
-            <p class="dim">{note || t('looking')}</p>
+            <p class="dim">{welcomeNote(s.detectNote, s.detectFound, models.length > 0 ? model : '', t) || t('looking')}</p>
             <form class="key-form" onSubmit={connectKey} aria-busy={keyBusy ? 'true' : undefined}>
               <label for="anthropic-key">{t('pasteKey')}</label>
               <div class="field-row">
