@@ -1,10 +1,9 @@
 #pragma once
 
 // Calls of a session's last answer that a stopped process or a failed run left without a result.
-// A run that
-// begins with a new message holds the session, so nobody can be running them any more: those the
-// person approved are carried out before the model sees the message, as a resume would; the
-// others are closed as not run with the message, which the model then sees, rather than run
+// A run that begins with a new message holds the session, so nobody can be running them any more:
+// those the person approved are carried out before the model sees the message, as a resume would;
+// the others are closed as not run with the message, which the model then sees, rather than run
 // behind the person's back or left to refuse every later message.
 
 #include <filesystem>
