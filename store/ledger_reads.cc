@@ -196,32 +196,51 @@ Result<std::optional<StoredEvent>> latest_session_event(Store& store, std::strin
   });
 }
 
+namespace {
+
+// The session's latest run: whether one began, and the data of the end of that run recorded
+// after its latest start. An end of an older run, which a start may record late, says nothing of
+// the latest.
+struct LatestRun {
+  bool began = false;
+  std::optional<JsonValue> end;
+};
+
+Result<LatestRun> latest_run(sql::Connection& conn, std::string_view session) {
+  auto started =
+      TRY(conn.cached("SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 ORDER "
+                      "BY seq DESC LIMIT 1"));
+  TRY(started.bind_text(1, session));
+  TRY(started.bind_text(2, kind::kRunStarted));
+  if (!TRY(started.step()))
+    return LatestRun{};
+  const uint64_t seq = TRY(started.column_u64(0));
+  EventBody start = TRY(read_event_body(std::string_view(started.column_bytes(1))));
+  std::optional<std::string> run = optional_string_member(start.data, "run");
+  auto ends = TRY(conn.cached(
+      "SELECT body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > ?3 ORDER BY seq"));
+  TRY(ends.bind_text(1, session));
+  TRY(ends.bind_text(2, kind::kRunEnded));
+  TRY(ends.bind_u64(3, seq));
+  while (TRY(ends.step())) {
+    EventBody end = TRY(read_event_body(std::string_view(ends.column_bytes(0))));
+    if (!run || optional_string_member(end.data, "run") == run)
+      return LatestRun{true, std::move(end.data)};
+  }
+  return LatestRun{true, std::nullopt};
+}
+
+}  // namespace
+
 Result<bool> session_run_open(Store& store, std::string_view session) {
   return store.read([&](sql::Connection& conn) -> Result<bool> {
-    // The latest start, and an end of its run after it: an end of an older run, which a start may
-    // record late, says nothing of the latest.
-    auto started =
-        TRY(conn.cached("SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 ORDER "
-                        "BY seq DESC LIMIT 1"));
-    TRY(started.bind_text(1, session));
-    TRY(started.bind_text(2, kind::kRunStarted));
-    if (!TRY(started.step()))
-      return false;
-    const uint64_t seq = TRY(started.column_u64(0));
-    EventBody start = TRY(read_event_body(std::string_view(started.column_bytes(1))));
-    std::optional<std::string> run = optional_string_member(start.data, "run");
-    auto ends = TRY(conn.cached(
-        "SELECT body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > ?3 ORDER BY seq"));
-    TRY(ends.bind_text(1, session));
-    TRY(ends.bind_text(2, kind::kRunEnded));
-    TRY(ends.bind_u64(3, seq));
-    while (TRY(ends.step())) {
-      EventBody end = TRY(read_event_body(std::string_view(ends.column_bytes(0))));
-      if (!run || optional_string_member(end.data, "run") == run)
-        return false;
-    }
-    return true;
+    LatestRun latest = TRY(latest_run(conn, session));
+    return latest.began && !latest.end;
   });
+}
+
+Result<std::optional<JsonValue>> latest_run_end(StoreTransaction& tx, std::string_view session) {
+  return TRY(latest_run(tx.conn(), session)).end;
 }
 
 Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,

@@ -76,6 +76,10 @@ Result<std::optional<StoredEvent>> latest_session_event(Store& store, std::strin
 // latest kind::kRunStarted follows that start (any end does, for a start without a run id).
 Result<bool> session_run_open(Store& store, std::string_view session);
 
+// The step: the data of the kind::kRunEnded that ended the session's latest run (the same end
+// session_run_open looks for), or none while that run is open or when none began.
+Result<std::optional<JsonValue>> latest_run_end(StoreTransaction& tx, std::string_view session);
+
 // A run begun and not ended: its id and the seq of its latest kind::kRunStarted.
 struct OpenRun {
   std::string run;

@@ -203,14 +203,30 @@ Result<bool> follow_approval(Pass& p, const std::string& request_hash) {
   return run_approved(p);
 }
 
+// Refuses the call for its request's expiry, unless a decision reached the store first: the
+// store refuses to expire a decided request, and that decision is followed instead.
+Result<bool> refuse_expired(Pass& p, const std::string& request_hash, int64_t now) {
+  auto refused = refuse_expired_call(p.agent.store, p.call_id, now);
+  if (refused)
+    return true;
+  if (!refused.error().is(ErrorKind::InvalidState))
+    return tl::unexpected(refused.error());
+  Approval stored = TRY(get_approval(p.agent.store, request_hash));
+  if (stored.state == "pending")
+    return tl::unexpected(refused.error());
+  return follow_approval(p, request_hash);
+}
+
 Result<bool> wait_for_decision(Pass& p) {
   std::optional<Approval> approval = TRY(latest_approval_for_call(p.agent.store, p.call_id));
   if (!approval)
     return fail("pending call " + p.call_id + " has no approval request");
-  if (p.agent.clock() > approval->expires_at) {
-    TRY(refuse_expired_call(p.agent.store, p.call_id, p.agent.clock()));
-    return true;
-  }
+  // Decided while no run waited: the store took it before the expiry, so it stands however late
+  // the run comes to the call.
+  if (approval->state != "pending")
+    return follow_approval(p, approval->request_hash);
+  if (int64_t now = p.agent.clock(); now > approval->expires_at)
+    return refuse_expired(p, approval->request_hash, now);
   ApprovalOutcome outcome = p.agent.approvals->wait(*approval, p.cancel);
   if (std::holds_alternative<Ended>(outcome))
     return false;
@@ -224,10 +240,8 @@ Result<bool> wait_for_decision(Pass& p) {
       Approval stored = TRY(get_approval(p.agent.store, approval->request_hash));
       if (stored.state == "pending") {
         // Refused because it came after the expiry: the request is over, not the run.
-        if (int64_t now = std::max(now_ms(), p.agent.clock()); now > stored.expires_at) {
-          TRY(refuse_expired_call(p.agent.store, p.call_id, now));
-          return true;
-        }
+        if (int64_t now = std::max(now_ms(), p.agent.clock()); now > stored.expires_at)
+          return refuse_expired(p, approval->request_hash, now);
         return tl::unexpected(recorded.error());
       }
     }

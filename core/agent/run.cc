@@ -21,11 +21,10 @@ namespace {
 
 constexpr std::string_view kEndedDone = "done";
 constexpr std::string_view kEndedStopped = "stopped";
-constexpr std::string_view kEndedFailed = "failed";
 
 JsonValue failed_end(const std::string& run, const Error& error) {
   return {{"error", std::string(cut_scalars(error.message(), kEventErrorChars))},
-          {"outcome", kEndedFailed},
+          {"outcome", kRunFailed},
           {"run", run}};
 }
 
@@ -76,7 +75,7 @@ std::optional<Result<RunOutcome>> recorded_outcome(const JsonValue& data) {
     return RunOutcome::Waiting;
   if (outcome == kRunCutOff)
     return tl::unexpected(Error(std::string(kRunCutOffText)));
-  if (outcome == kEndedFailed)
+  if (outcome == kRunFailed)
     if (std::optional<std::string> error = optional_string_member(data, "error"))
       return tl::unexpected(Error(std::move(*error)));
   return std::nullopt;

@@ -61,6 +61,8 @@ Result<AppendedEvent> end_failed_run(Store& store, const std::string& session,
 Result<uint64_t> record_unstarted_run(Store& store, const std::string& session,
                                       const std::string& text, const Error& error);
 
+// The outcome of the kind::kRunEnded of a run that failed; its "error" says why.
+inline constexpr std::string_view kRunFailed = "failed";
 // The outcome of the kind::kRunEnded that a later start records for a run the application's close
 // cut off (daemon/cut_off_runs.h), which no run records of itself.
 inline constexpr std::string_view kRunCutOff = "interrupted";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/json_members.h"
 #include "base/json_writer.h"
 #include "core/agent/gate.h"
 #include "core/agent/run.h"
@@ -10,6 +11,7 @@
 #include "ledger/event_kinds.h"
 #include "ledger/risk.h"
 #include "store/approvals.h"
+#include "store/ledger_reads.h"
 #include "store/sessions.h"
 #include "store/tool_calls.h"
 
@@ -22,6 +24,15 @@ Result<void> deny(StoreTransaction& tx, const std::string& call_id, std::string_
   TRY(transition_tool_call(tx, call_id, {std::string(from)}, kCallDenied, kind::kToolDenied,
                            "system", {{"reason", reason}}));
   return {};
+}
+
+// Why the calls the session's latest run left never ran: that run failed (the store refused a
+// write, say) and its process went on, or the process stopped under it.
+Result<std::string_view> not_run_reason(StoreTransaction& tx, const std::string& session) {
+  std::optional<JsonValue> end = TRY(latest_run_end(tx, session));
+  if (end && optional_string_member(*end, "outcome") == kRunFailed)
+    return kRunFailedReason;
+  return kNotRunReason;
 }
 
 }  // namespace
@@ -51,6 +62,9 @@ Result<std::vector<StrandedCall>> describe_stranded_calls(Store& store,
 Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& session,
                                   const std::vector<StrandedCall>& calls, int64_t now) {
   bool expired = false;
+  if (calls.empty())
+    return expired;
+  const std::string_view not_run = TRY(not_run_reason(tx, session));
   for (const StrandedCall& call : calls) {
     const std::string& id = call.use.id;
     // Carried out by the run before the model is asked again, never closed.
@@ -58,10 +72,10 @@ Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& sessi
       continue;
     std::optional<ToolCall> row = TRY(find_tool_call(tx, id));
     if (!row) {
-      // The process stopped between the answer and this call's turn at the gate.
+      // The run ended between the answer and this call's turn at the gate.
       TRY(propose_tool_call(tx, session, id, call.use.name, to_json_text(call.use.input),
                             call.risk));
-      TRY(deny(tx, id, kCallProposed, kNotRunReason));
+      TRY(deny(tx, id, kCallProposed, not_run));
       continue;
     }
     if (row->session_id != session)
@@ -77,11 +91,11 @@ Result<bool> close_stranded_calls(StoreTransaction& tx, const std::string& sessi
       continue;
     }
     if (row->state == kCallProposed || row->state == kCallApproved) {
-      TRY(deny(tx, id, row->state, kNotRunReason));
+      TRY(deny(tx, id, row->state, not_run));
     } else if (row->state == kCallPending) {
       // Refused while no run waited for the decision, and stopped before a run took it up.
       bool refused = request && request->state == "deny";
-      TRY(deny(tx, id, kCallPending, refused ? kUserRefused : kNotRunReason));
+      TRY(deny(tx, id, kCallPending, refused ? kUserRefused : not_run));
     } else {
       // Still running, or settled without its result reaching the conversation.
       return fail(std::string(kActionsWaiting));

@@ -220,6 +220,49 @@ TEST_F(ApiRun, AStartEndsARunPausedOnAnExpiredRequestWithoutAskingTheModel) {
   EXPECT_EQ(api.finish(), 0);
 }
 
+// A refusal given in time while no run waited is followed whenever a run comes to the call. The
+// window that asked closes; the next one takes the paused run up at its first request, and the run
+// is still starting its MCP server (5 s) when the person refuses, so that it reaches the call only
+// after the request expired. The call is refused for the person's answer and the run goes on.
+TEST_F(ApiRun, ARefusalGivenInTimeIsFollowedByARunThatComesAfterTheExpiry) {
+  json write = {{"name", "write_file"}, {"input", {{"path", "late.txt"}, {"content", "x"}}}};
+  // Started beforehand, so that the time left to decide goes to closing the first window alone.
+  ApiProcess later(home().string(), {"--pause-ms", "0"});
+  json session;
+  json hash;
+  {
+    ApiProcess asking(home().string(), {"--script", script(json::array({{{"tools", {write}}}})),
+                                        "--pause-ms", "0", "--approval-ttl-ms", "4500"});
+    session = new_session(asking, "ask")["id"];
+    asking.result("send", {{"session", session}, {"text", "write it"}});
+    auto approval = asking.wait_event("approval");
+    ASSERT_TRUE(approval);
+    hash = (*approval)["payload"]["request_hash"];
+    const json slow = {{"command", "python3"},
+                       {"args", {BRENVIK_SOURCE_DIR "/core/mcp/tests/stand_in_server.py", "slow"}}};
+    write_file(
+        home() / "config.json",
+        json{{"provider", "mock"}, {"model", "demo"}, {"mcp_servers", {{"slow", slow}}}}.dump());
+    write_file(home() / "demo-script.json", json::array({{{"text", "understood"}}}).dump());
+    // Closing pauses the run on the call.
+    EXPECT_EQ(asking.finish(), 0);
+  }
+  EXPECT_EQ(later.result("decide", {{"request_hash", hash}, {"approve", false}}),
+            (json{{"recorded", true}}));
+  auto ended = later.wait_event("run", [&](const json& p) { return run_ended(p, session); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["payload"],
+            (json{{"event", "run"}, {"outcome", "Done"}, {"session", session}}));
+  EXPECT_EQ(texts_of(later, session, "tool.denied"),
+            (std::vector<json>{"    not executed: the user refused this action"}));
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "late.txt"));
+  EXPECT_EQ(later.result("plan", {{"session", session}})["state"], "done");
+  json verify = later.result("verify");
+  ASSERT_EQ(verify["approvals"].size(), 1u);
+  EXPECT_EQ(verify["approvals"][0]["decision"], "deny");
+  EXPECT_EQ(later.finish(), 0);
+}
+
 // A call left executing by a process that was killed is interrupted when the
 // next one starts, before its first request.
 TEST_F(ApiRun, ACallLeftExecutingIsInterruptedAtStart) {

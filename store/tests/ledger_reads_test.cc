@@ -231,6 +231,30 @@ TEST_F(LedgerReads, ARunIsOpenFromItsStartUntilItsEnd) {
   EXPECT_EQ(session_run_open(store(), "s_c"), false);
 }
 
+// How the latest run ended: its own end after its latest start, or none while it is open.
+TEST_F(LedgerReads, TheLatestRunsEndIsItsOwnAfterItsLatestStart) {
+  auto end_of = [&](const std::string& session) {
+    return store().write([&](StoreTransaction& tx) { return latest_run_end(tx, session); }).value();
+  };
+  const JsonValue failed = {{"error", "disk full"}, {"outcome", "failed"}, {"run", "r1"}};
+  EXPECT_EQ(end_of("s_a"), std::nullopt);  // never ran
+  append("s_a", "run.started", {{"run", "r1"}});
+  EXPECT_EQ(end_of("s_a"), std::nullopt);
+  append("s_a", "run.ended", failed);
+  append("s_a", "msg.user");
+  EXPECT_EQ(end_of("s_a"), failed);
+  append("s_a", "run.started", {{"resumed", true}, {"run", "r1"}});
+  EXPECT_EQ(end_of("s_a"), std::nullopt);
+  // An older run's end, recorded late, says nothing of the latest.
+  append("s_b", "run.started", {{"run", "r1"}});
+  append("s_b", "run.started", {{"run", "r2"}});
+  append("s_b", "run.ended", failed);
+  EXPECT_EQ(end_of("s_b"), std::nullopt);
+  const JsonValue cut_off = {{"outcome", "interrupted"}, {"run", "r2"}};
+  append("s_b", "run.ended", cut_off);
+  EXPECT_EQ(end_of("s_b"), cut_off);
+}
+
 // Every run begun and not ended, whichever run of its session it is: at its latest start, and
 // superseded once its session began another run.
 TEST_F(LedgerReads, RunsWithoutAnEndAreEveryRunBegunAndNotEnded) {

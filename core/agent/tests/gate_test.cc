@@ -250,6 +250,74 @@ TEST_F(GateTest, ADecisionJustAfterTheExpiryDeniesTheCall) {
                 R"(tool.denied {"call_id":"c1","reason":"the approval request expired"})"}));
 }
 
+// The run comes to a paused call after its request's expiry. A decision recorded in time, while no
+// run waited or while this run looked at the request, is followed; only a request nobody decided
+// is refused for its expiry.
+TEST_F(GateTest, ADecisionRecordedBeforeTheExpiryIsFollowedWhenTheRunComesLater) {
+  struct Case {
+    std::string name;
+    std::optional<Decision> decision;
+    bool while_the_run_looks;  // between the run's read of the request and its refusal
+    std::string approval_state;
+  };
+  const Case cases[] = {
+      {"refused while no run waited", Decision::Deny, false, "deny"},
+      {"approved while no run waited", Decision::Approve, false, "approve"},
+      {"nobody decided", std::nullopt, false, "expired"},
+      {"refused while the run looked", Decision::Deny, true, "deny"},
+      {"approved while the run looked", Decision::Approve, true, "approve"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "c" + std::to_string(i);
+    const std::string path = (m_workspace / (id + ".txt")).string();
+    const JsonValue input = {{"path", id + ".txt"}, {"content", "x"}};
+    m_clock = nullptr;
+    m_waiter->answer = nullptr;
+    ASSERT_EQ(call(id, "write_file", input), false);
+    const Approval asked = latest_approval_for_call(store(), id).value().value();
+    auto record = [&] {
+      if (c.decision) {
+        EXPECT_TRUE(decide_approval(
+            store(), sign_decision(store().signing_key(), asked.request_hash, *c.decision)));
+      }
+    };
+    if (!c.while_the_run_looks)
+      record();
+    fresh();
+    bool looked = false;
+    m_clock = [&] {
+      if (c.while_the_run_looks && !looked) {
+        looked = true;
+        record();
+      }
+      return asked.expires_at + 1000;
+    };
+    const int waits = m_waiter->waits;
+    Result<bool> went = call(id, "write_file", input);
+    EXPECT_EQ(went, true) << (went ? "" : went.error().message());
+
+    std::vector<std::string> expected;
+    if (c.while_the_run_looks)
+      expected.push_back(R"(approval.decided "approval.decided")");
+    const std::string undo = R"(,"undo_blob":"absent","undo_path":")" + path + R"("})";
+    if (c.decision == Decision::Approve) {
+      expected.push_back(R"(tool.started {"call_id":")" + id + '"' + undo);
+      expected.push_back(R"(tool.finished {"call_id":")" + id +
+                         R"(","extra":{"sandbox":null},"ok":true)" + undo);
+    } else {
+      const std::string reason =
+          c.decision ? "the user refused this action" : "the approval request expired";
+      expected.push_back(R"(tool.denied {"call_id":")" + id + R"(","reason":")" + reason + R"("})");
+    }
+    EXPECT_EQ(fresh(), expected);
+    EXPECT_EQ(get_approval(store(), asked.request_hash)->state, c.approval_state);
+    EXPECT_EQ(fs::exists(path), c.decision == Decision::Approve);
+    EXPECT_EQ(m_waiter->waits, waits);  // nobody was asked again
+  }
+}
+
 TEST_F(GateTest, TheLastUseOfAGrantSpentMeanwhileIsNeverUsedTwice) {
   session("autonomous");
   Grant g = grant({m_workspace.string(), true}, 1);

@@ -531,6 +531,98 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
   }
 }
 
+// The disk fills while the gate records the first of the answer's two calls: the run fails and
+// leaves both without a result. The next message closes them with what became of that run: a run
+// recorded as failed once there is room again failed before they ran; only a run that never
+// ended, or that a start ended as cut off, had its process stop under it.
+TEST_F(RunTest, CallsLeftByARunThatFailedAreClosedAsSuch) {
+  auto exec = [&](const std::string& statement) {
+    auto done = store().read([&](sql::Connection& c) -> Result<void> {
+      TRY(c.exec(statement));
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  const std::string full = "database: database or disk is full";
+  struct Case {
+    std::string name;
+    // What is recorded of the failed run's end once there is room; none: nothing, as after a
+    // kill before the end could be recorded.
+    std::optional<std::string> end;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"recorded as failed", "failed", "the run failed before this ran"},
+      {"ended as cut off by a start", std::string(kRunCutOff),
+       "the process stopped before this ran"},
+      {"never ended", std::nullopt, "the process stopped before this ran"},
+  };
+  testing::TempDir workspace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_fresh();
+    m_session =
+        start_session(store(), "t", workspace.path().string(), "ask", "mock", "m").value().id;
+    exec("CREATE TABLE filler (bytes BLOB)");
+    const std::string first = new_id("call"), second = new_id("call");
+    Agent& failing = agent({[&](const providers::TextSink&, std::stop_token) {
+      providers::ChatResponse answer;
+      answer.parts = {ToolUsePart{first, "write_file", {{"content", "x"}, {"path", "a.txt"}}},
+                      ToolUsePart{second, "list_files", JsonValue::object()}};
+      answer.stop = "tool_use";
+      answer.model = "m";
+      return Result<providers::ChatResponse>(answer);
+    }});
+    bool filled = false;
+    failing.at_step = [&](std::string_view step) {
+      if (step != "proposed" || filled)
+        return;
+      filled = true;
+      exec(
+          "CREATE TRIGGER grow BEFORE INSERT ON ledger"
+          " BEGIN INSERT INTO filler VALUES (zeroblob(200000)); END");
+      exec("PRAGMA max_page_count = 1");
+    };
+    auto failed = run_user_message(failing, m_session, "hi", {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), full);
+    ASSERT_TRUE(failing.unrecorded_end);
+    EXPECT_EQ(get_tool_call(store(), first).value().state, "proposed");
+
+    exec("DROP TRIGGER grow");
+    exec("PRAGMA max_page_count = 1073741823");
+    const std::string run = failing.unrecorded_end->run;
+    if (c.end == "failed") {
+      ASSERT_TRUE(end_failed_run(store(), m_session, run, failing.unrecorded_end->error));
+    } else if (c.end) {
+      ASSERT_TRUE(append_event(store(), m_session, "run.ended", "system",
+                               {{"outcome", *c.end}, {"run", run}}));
+    }
+    const uint64_t head = ledger_head(store()).value().seq;
+
+    Agent& next = agent({text("answer")});
+    auto outcome = run_user_message(next, m_session, "again", {});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(*outcome, RunOutcome::Done);
+    std::vector<JsonValue> denials;
+    std::vector<StoredEvent> added = events_since(store(), m_session, head).value();
+    for (const StoredEvent& e : added)
+      if (e.kind == "tool.denied")
+        denials.push_back(e.data);
+    EXPECT_EQ(denials, (std::vector<JsonValue>{{{"call_id", first}, {"reason", c.reason}},
+                                               {{"call_id", second}, {"reason", c.reason}}}));
+    // What the model sees of them, before the message.
+    ASSERT_EQ(m_provider->requests.size(), 1u);
+    const std::vector<Message>& shown = m_provider->requests[0].messages;
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2],
+              (Message{Role::User,
+                       {ToolResultPart{first, "Not executed: " + c.reason, true},
+                        ToolResultPart{second, "Not executed: " + c.reason, true}}}));
+    EXPECT_EQ(shown.back(), (Message{Role::User, {TextPart{"again"}}}));
+  }
+}
+
 TEST_F(RunTest, ToolCallsAreSettledByTheGateAndTheCapStopsTheLoop) {
   std::vector<Answer> answers;
   for (int i = 0; i < 25; ++i)
