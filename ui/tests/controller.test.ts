@@ -1129,3 +1129,34 @@ describe('a user who took the tour without a model', () => {
     expect(app.state.welcome).toBe(welcome);
   });
 });
+
+describe('an undo whose record the store refused', () => {
+  it('loses its error once its record comes, and only then', async () => {
+    const { app, transport } = await started();
+    app.stop();
+    app.state.transport!.call('demo.start');
+    await vi.advanceTimersByTimeAsync(3000);
+    const session = app.state.approvals[0].session_id;
+    await app.openSession(session);
+    const full = 'database: database or disk is full';
+    const core = untyped(transport);
+    replaceCall(transport, async (m, p) => {
+      if (m === 'undo') throw full;
+      return core(m, p);
+    });
+    expect(await app.chat.undo('call_1')).toBe(false);
+    expect(app.chat.errorTexts()).toEqual([full]);
+    const undone = (seq: number, callId: string) => ({
+      session,
+      seq,
+      kind: 'undo.applied',
+      actor: 'human',
+      text: `  ↺ undone ${callId}: previous content restored`,
+      call_id: callId,
+    });
+    app.onLedger(undone(901, 'call_9'));
+    expect(app.chat.errorTexts()).toEqual([full]);
+    app.onLedger(undone(902, 'call_1'));
+    expect(app.chat.errorTexts()).toEqual([]);
+  });
+});

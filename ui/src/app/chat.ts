@@ -67,6 +67,8 @@ const RAN_OUT_KEPT = 100;
 /** The session shown: its transcript, streamed text, run state and records, and the chat's calls. */
 export class ChatStore extends Store<ChatFields> {
   private levelTimer: ReturnType<typeof setTimeout> | null = null;
+  /** The call whose undo pressed here last failed: its error goes once its undo is recorded. */
+  private undoFailed: string | null = null;
   /**
    * Text streamed while no session is shown yet, by session: a page loaded again mid-answer is
    * handed what was streamed before it listened, before it knows which session it shows.
@@ -235,8 +237,17 @@ export class ChatStore extends Store<ChatFields> {
     const answered = payload.kind === 'model.response' || payload.kind === 'model.failed';
     if (this.deps.session() === null && answered) this.early.delete(payload.session);
     if (payload.session !== this.deps.session()) return;
-    // Only a run announces the session's events.
-    this.unpause();
+    if (payload.kind === 'undo.applied') {
+      // Recorded once the store could take it, after the undo pressed here was told it failed.
+      if (payload.call_id === this.undoFailed) {
+        this.undoFailed = null;
+        const { undo: _, ...rest } = this.peek('errors');
+        this.set({ errors: rest });
+      }
+    } else {
+      // Only a run announces the session's other events.
+      this.unpause();
+    }
     if (answered) this.set({ partial: '' });
     if (payload.kind === 'level.changed' || payload.kind === 'vertical.activated') void this.reloadLevel();
     if (['plan.set', 'step.updated', 'run.started', 'run.ended'].includes(payload.kind)) void this.reloadPlan();
@@ -284,6 +295,7 @@ export class ChatStore extends Store<ChatFields> {
     this.set({ undoing: [...this.peek('undoing'), callId] });
     const r = await this.deps.ask('undo', { call_id: callId });
     this.set({ undoing: this.peek('undoing').filter((c) => c !== callId) });
+    this.undoFailed = r.ok ? null : callId;
     if (!r.ok) this.setError('undo', r.error);
     else this.set({ undone: [...this.peek('undone'), callId] });
     return r.ok;
