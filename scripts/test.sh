@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test suite, runs the
-# tests that use several threads again under ThreadSanitizer, runs each fuzzer briefly and the
+# tests that use several threads again under ThreadSanitizer and those that start and kill real
+# processes again on an optimised build, runs each fuzzer briefly and the
 # front end's suites, and ends with one line totalling them all: "N passed, N failed, N skipped".
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -84,6 +85,18 @@ if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs" --ta
   tally_ctest build/tsan/ctest.log tsan
 else
   echo "tsan: the ThreadSanitizer build failed"
+  failn 1
+fi
+
+echo "== process tests (optimised)"
+# The tests that start and kill real processes again without the sanitizers, whose slowness hides
+# races.
+if cmake --preset optimized >/dev/null &&
+   cmake --build --preset optimized -j "$jobs" --target brenvik-harness api_tests server_command_tests; then
+  ctest --preset optimized -j "$jobs" 2>&1 | tee build/optimized/ctest.log
+  tally_ctest build/optimized/ctest.log optimized
+else
+  echo "optimized: the optimised build failed"
   failn 1
 fi
 
