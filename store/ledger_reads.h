@@ -99,9 +99,13 @@ struct UnendedRun {
   bool operator==(const UnendedRun&) const = default;
 };
 
-// Every run without an end, in the order of their latest start: picked on the kind column (with
-// `session`, that session's alone, through its index), each body checked to be a start or an end
-// of its session. A start without a text "run" is passed over.
+// Every run without an end (with `session`, that session's alone), in the order of their latest
+// start: found in the runs the store keeps open as starts and ends are appended (by any process or
+// program), so that only those are read, whatever the number of runs ever recorded. A start or an
+// end counts when its signed body is JSON of its row's kind and session whose data holds a text
+// "run"; the start of each run returned is read back and checked against its row, and is passed
+// over when it does not read or names another kind, session or run, as is a start without a text
+// "run".
 Result<std::vector<UnendedRun>> runs_without_end(Store& store,
                                                  std::optional<std::string_view> session = {});
 
