@@ -270,26 +270,11 @@ Result<bool> session_run_open(Store& store, std::string_view session) {
   });
 }
 
-Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,
-                                                       std::string_view session) {
-  auto stmt = TRY(tx.conn().cached(
-      "SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > "
-      "coalesce((SELECT max(seq) FROM ledger WHERE session_id = ?1 AND kind = ?3), 0) "
-      "ORDER BY seq"));
-  TRY(stmt.bind_text(1, session));
-  TRY(stmt.bind_text(2, kind::kRunStarted));
-  TRY(stmt.bind_text(3, kind::kRunEnded));
+Result<std::vector<OpenRun>> session_runs_without_end(StoreTransaction& tx,
+                                                      std::string_view session) {
   std::vector<OpenRun> runs;
-  while (TRY(stmt.step())) {
-    uint64_t seq = TRY(stmt.column_u64(0));
-    EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
-    std::optional<std::string> run = optional_string_member(body.data, "run");
-    if (body.kind != kind::kRunStarted || body.session != session || !run)
-      continue;
-    // A resumed run begins again under its own id: it counts once, at its latest start.
-    std::erase_if(runs, [&](const OpenRun& open) { return open.run == *run; });
-    runs.push_back(OpenRun{std::move(*run), seq});
-  }
+  for (UnendedRun& run : TRY(read_open_runs(tx.conn(), session)))
+    runs.push_back(OpenRun{std::move(run.run), run.started});
   return runs;
 }
 

@@ -83,11 +83,11 @@ struct OpenRun {
   bool operator==(const OpenRun&) const = default;
 };
 
-// The step: the session's runs begun since its last kind::kRunEnded, each once, in the order of
-// their latest start, read through the (session, kind) index alone. A start without a text "run"
-// is passed over.
-Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,
-                                                       std::string_view session);
+// The step: the session's runs without an end, each once at its latest kind::kRunStarted, in the
+// order of those starts, judged by run id: an end of an older run, recorded late, leaves a newer
+// run among them. Read as runs_without_end reads them, without its `superseded`.
+Result<std::vector<OpenRun>> session_runs_without_end(StoreTransaction& tx,
+                                                      std::string_view session);
 
 // A run a session began and never ended: its latest kind::kRunStarted, and whether the session
 // began another run since (it went on without this one, so nothing can go on with it).

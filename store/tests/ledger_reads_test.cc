@@ -22,6 +22,10 @@ void PrintTo(const UnendedRun& run, std::ostream* out) {
        << (run.superseded ? " superseded}" : "}");
 }
 
+void PrintTo(const OpenRun& run, std::ostream* out) {
+  *out << "{" << run.run << " at " << run.started << "}";
+}
+
 namespace {
 
 using testing::query_text;
@@ -349,11 +353,16 @@ TEST_F(LedgerReads, RunsWithoutAnEndOfEachHistory) {
       const Case& c = cases[i];
       const std::string session = "s_" + std::to_string(i);
       std::vector<UnendedRun> expected;
+      std::vector<OpenRun> expected_open;
       for (const Left& left : c.left) {
         expected.push_back(
             UnendedRun{session, *c.marks[left.start].run, at[i][left.start], left.superseded});
+        expected_open.push_back(OpenRun{*c.marks[left.start].run, at[i][left.start]});
       }
       EXPECT_EQ(runs_without_end(store(), session).value(), expected) << c.name;
+      auto open = store().snapshot(
+          [&](StoreTransaction& tx) { return session_runs_without_end(tx, session); });
+      EXPECT_EQ(open.value(), expected_open) << c.name;
       everywhere.insert(everywhere.end(), expected.begin(), expected.end());
     }
     std::sort(everywhere.begin(), everywhere.end(),
