@@ -259,45 +259,50 @@ TEST(Migrations, OpenRunsOfAnEarlierDatabaseComeFromItsEventsAndAreKeptOn) {
   EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
   EXPECT_EQ(runs_without_end(store).value(), found);
 
-  // Another program appends an end the way the store does, and a row whose body is not JSON.
-  auto insert = [&](const std::string& session, const std::string& kind, std::string body,
-                    std::optional<SealedEvent> sealed) {
-    LedgerHead head = ledger_head(store).value();
-    if (sealed)
-      body = sealed->body;
+  // Rows another program inserts itself: an end sealed as the store seals one, two rows whose
+  // bodies are not JSON, and a start whose body is the array of its eight values.
+  auto insert = [&](const std::string& session, const std::string& kind, const std::string& body,
+                    const Digest& hash, const Signature& sig) {
+    uint64_t seq = ledger_head(store).value().seq + 1;
     auto stmt = conn.prepare(
         "INSERT INTO ledger(seq, ts, session_id, kind, body, hash, sig, key_id) "
         "VALUES (?,?,?,?,?,?,?,?)");
-    ASSERT_TRUE(stmt);
-    Digest hash = sealed ? sealed->hash : event_hash(body);
-    Signature sig = sealed ? sealed->sig : Signature{};
-    ASSERT_TRUE(stmt->bind_u64(1, head.seq + 1));
-    ASSERT_TRUE(stmt->bind_int(2, 0));
-    ASSERT_TRUE(stmt->bind_text(3, session));
-    ASSERT_TRUE(stmt->bind_text(4, kind));
-    ASSERT_TRUE(stmt->bind_blob(5, std::string_view(body)));
-    ASSERT_TRUE(stmt->bind_blob(6, std::span<const uint8_t>(hash)));
-    ASSERT_TRUE(stmt->bind_blob(7, std::span<const uint8_t>(sig)));
-    ASSERT_TRUE(stmt->bind_text(8, key.key_id()));
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error().message;
+      return seq;
+    }
+    EXPECT_TRUE(stmt->bind_u64(1, seq) && stmt->bind_int(2, 0) && stmt->bind_text(3, session) &&
+                stmt->bind_text(4, kind) && stmt->bind_blob(5, std::string_view(body)) &&
+                stmt->bind_blob(6, std::span<const uint8_t>(hash)) &&
+                stmt->bind_blob(7, std::span<const uint8_t>(sig)) &&
+                stmt->bind_text(8, key.key_id()));
     auto inserted = stmt->run();
-    ASSERT_TRUE(inserted) << inserted.error().message;
+    EXPECT_TRUE(inserted) << kind << " " << body << ": " << inserted.error().message;
+    return seq;
   };
-  auto sealed_end = [&](const std::string& session, const std::string& run) {
-    LedgerHead head = ledger_head(store).value();
-    EventBody body;
-    body.seq = head.seq + 1;
-    body.session = session;
-    body.kind = "run.ended";
-    body.actor = Actor{std::string(kActorSystem), key.key_id()};
-    body.prev = head.hash;
-    body.data = JsonValue{{"outcome", "interrupted"}, {"run", run}};
-    return seal_event(body, key);
+  auto unsigned_row = [&](const std::string& session, const std::string& kind,
+                          const std::string& body) {
+    return insert(session, kind, body, event_hash(body), Signature{});
   };
-  insert("s_open", "run.ended", "", sealed_end("s_open", "r1"));
-  insert("s_again", "run.ended", "{not json", std::nullopt);
-  insert("s_again", "run.started", "[1, 2", std::nullopt);
+  LedgerHead head = ledger_head(store).value();
+  EventBody end;
+  end.seq = head.seq + 1;
+  end.session = "s_open";
+  end.kind = "run.ended";
+  end.actor = Actor{std::string(kActorSystem), key.key_id()};
+  end.prev = head.hash;
+  end.data = JsonValue{{"outcome", "interrupted"}, {"run", "r1"}};
+  SealedEvent sealed = seal_event(end, key);
+  insert("s_open", "run.ended", sealed.body, sealed.hash, sealed.sig);
+  unsigned_row("s_again", "run.ended", "{not json");
+  unsigned_row("s_again", "run.started", "[1, 2");
+  const UnendedRun array{
+      "s_array", "r1",
+      unsigned_row("s_array", "run.started",
+                   R"([1,0,0,"s_array","run.started",{"key":"k","t":"system"},"",{"run":"r1"}])"),
+      false};
   EXPECT_EQ(runs_without_end(store).value(),
-            (std::vector<UnendedRun>{found[1], found[2], found[3]}));
+            (std::vector<UnendedRun>{found[1], found[2], found[3], array}));
 
   // The store's own appends.
   uint64_t began =
@@ -307,7 +312,7 @@ TEST(Migrations, OpenRunsOfAnEarlierDatabaseComeFromItsEventsAndAreKeptOn) {
   ASSERT_TRUE(append_event(store, std::string("s_went_on"), "run.ended", kActorSystem,
                            {{"outcome", "superseded"}, {"run", "r1"}}));
   EXPECT_EQ(runs_without_end(store).value(),
-            (std::vector<UnendedRun>{found[2], found[3], {"s_new", "r1", began, false}}));
+            (std::vector<UnendedRun>{found[2], found[3], array, {"s_new", "r1", began, false}}));
 }
 
 TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
