@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +68,53 @@ const std::string kScheduleFiredSql =
 const std::string kSiblingCallsSql =
     "SELECT seq, body, hash FROM ledger WHERE session_id = ?1 AND kind IN (" +
     sql_kinds(calls_and({kind::kScheduleFired})) + ") ORDER BY seq";
+
+// Whether a body is the session's kind::kRunStarted with a text "run" (that run, when given). A
+// body that does not read names no run, as the trigger that keeps the open runs takes it, so that a
+// damaged row stops no sweep; verify_ledger is what reports it.
+bool names_run(std::string_view bytes, std::string_view session,
+               std::optional<std::string_view> run = {}) {
+  Result<EventBody> body = read_event_body(bytes);
+  if (!body || body->kind != kind::kRunStarted || body->session != session)
+    return false;
+  std::optional<std::string> named = optional_string_member(body->data, "run");
+  return named && (!run || *named == *run);
+}
+
+// The runs without an end, of `session` when given, as the open_runs table keeps them (kept by
+// its trigger at every append), in the order of their latest start. Only those starts are read:
+// each must still name its run (names_run), or it is passed over.
+Result<std::vector<UnendedRun>> read_open_runs(sql::Connection& conn,
+                                               std::optional<std::string_view> session) {
+  auto stmt = TRY(session ? conn.cached("SELECT o.session_id, o.run, o.started, l.body FROM "
+                                        "open_runs o JOIN ledger l ON l.seq = o.started WHERE "
+                                        "o.session_id = ?1 ORDER BY o.started")
+                          : conn.cached("SELECT o.session_id, o.run, o.started, l.body FROM "
+                                        "open_runs o JOIN ledger l ON l.seq = o.started ORDER BY "
+                                        "o.started"));
+  if (session)
+    TRY(stmt.bind_text(1, *session));
+  std::vector<UnendedRun> runs;
+  while (TRY(stmt.step())) {
+    UnendedRun run{stmt.column_text(0), stmt.column_text(1), TRY(stmt.column_u64(2)), false};
+    if (names_run(stmt.column_bytes(3), run.session, run.run))
+      runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// The seq of the session's latest kind::kRunStarted that names a run, newest first through the
+// (session, kind) index: its run is the session's latest, and every other run it began is behind.
+Result<std::optional<uint64_t>> latest_run_start(sql::Connection& conn, std::string_view session) {
+  auto stmt = TRY(conn.cached(
+      "SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 ORDER BY seq DESC"));
+  TRY(stmt.bind_text(1, session));
+  TRY(stmt.bind_text(2, kind::kRunStarted));
+  while (TRY(stmt.step()))
+    if (names_run(stmt.column_bytes(1), session))
+      return std::optional<uint64_t>(TRY(stmt.column_u64(0)));
+  return std::optional<uint64_t>();
+}
 
 }  // namespace
 
@@ -243,70 +289,26 @@ Result<std::optional<JsonValue>> latest_run_end(StoreTransaction& tx, std::strin
   return TRY(latest_run(tx.conn(), session)).end;
 }
 
-Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,
-                                                       std::string_view session) {
-  auto stmt = TRY(tx.conn().cached(
-      "SELECT seq, body FROM ledger WHERE session_id = ?1 AND kind = ?2 AND seq > "
-      "coalesce((SELECT max(seq) FROM ledger WHERE session_id = ?1 AND kind = ?3), 0) "
-      "ORDER BY seq"));
-  TRY(stmt.bind_text(1, session));
-  TRY(stmt.bind_text(2, kind::kRunStarted));
-  TRY(stmt.bind_text(3, kind::kRunEnded));
+Result<std::vector<OpenRun>> session_runs_without_end(StoreTransaction& tx,
+                                                      std::string_view session) {
   std::vector<OpenRun> runs;
-  while (TRY(stmt.step())) {
-    uint64_t seq = TRY(stmt.column_u64(0));
-    EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
-    std::optional<std::string> run = optional_string_member(body.data, "run");
-    if (body.kind != kind::kRunStarted || body.session != session || !run)
-      continue;
-    // A resumed run begins again under its own id: it counts once, at its latest start.
-    std::erase_if(runs, [&](const OpenRun& open) { return open.run == *run; });
-    runs.push_back(OpenRun{std::move(*run), seq});
-  }
+  for (UnendedRun& run : TRY(read_open_runs(tx.conn(), session)))
+    runs.push_back(OpenRun{std::move(run.run), run.started});
   return runs;
 }
 
 Result<std::vector<UnendedRun>> runs_without_end(Store& store,
                                                  std::optional<std::string_view> session) {
   return store.read([&](sql::Connection& conn) -> Result<std::vector<UnendedRun>> {
-    // Through the kind (or session) index; the few rows it picks are put in seq order here.
-    auto stmt = TRY(session ? conn.cached("SELECT seq, body FROM ledger WHERE session_id = ?3 AND "
-                                          "kind IN (?1, ?2)")
-                            : conn.cached("SELECT seq, body FROM ledger WHERE kind IN (?1, ?2) AND "
-                                          "session_id IS NOT NULL"));
-    TRY(stmt.bind_text(1, kind::kRunStarted));
-    TRY(stmt.bind_text(2, kind::kRunEnded));
-    if (session)
-      TRY(stmt.bind_text(3, *session));
-    std::vector<std::pair<uint64_t, EventBody>> rows;
-    while (TRY(stmt.step())) {
-      uint64_t seq = TRY(stmt.column_u64(0));
-      EventBody body = TRY(read_event_body(std::string_view(stmt.column_bytes(1))));
-      if ((body.kind == kind::kRunStarted || body.kind == kind::kRunEnded) && body.session &&
-          (!session || *body.session == *session))
-        rows.emplace_back(seq, std::move(body));
+    std::vector<UnendedRun> runs = TRY(read_open_runs(conn, session));
+    // Each session's latest run is looked up once, whatever number of its runs are open.
+    std::map<std::string, std::optional<uint64_t>, std::less<>> latest;
+    for (UnendedRun& run : runs) {
+      auto found = latest.find(run.session);
+      if (found == latest.end())
+        found = latest.emplace(run.session, TRY(latest_run_start(conn, run.session))).first;
+      run.superseded = found->second != run.started;
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    // By session and run: the latest start, or none once ended; and each session's latest run.
-    std::map<std::pair<std::string, std::string>, uint64_t> open;
-    std::map<std::string, std::string> latest;
-    for (const auto& [seq, body] : rows) {
-      std::optional<std::string> run = optional_string_member(body.data, "run");
-      if (!run)
-        continue;
-      if (body.kind == kind::kRunEnded) {
-        open.erase({*body.session, *run});
-      } else {
-        open[{*body.session, *run}] = seq;
-        latest[*body.session] = *run;
-      }
-    }
-    std::vector<UnendedRun> runs;
-    for (const auto& [key, started] : open)
-      runs.push_back(UnendedRun{key.first, key.second, started, latest[key.first] != key.second});
-    std::sort(runs.begin(), runs.end(),
-              [](const UnendedRun& a, const UnendedRun& b) { return a.started < b.started; });
     return runs;
   });
 }

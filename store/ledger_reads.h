@@ -87,11 +87,11 @@ struct OpenRun {
   bool operator==(const OpenRun&) const = default;
 };
 
-// The step: the session's runs begun since its last kind::kRunEnded, each once, in the order of
-// their latest start, read through the (session, kind) index alone. A start without a text "run"
-// is passed over.
-Result<std::vector<OpenRun>> runs_begun_since_last_end(StoreTransaction& tx,
-                                                       std::string_view session);
+// The step: the session's runs without an end, each once at its latest kind::kRunStarted, in the
+// order of those starts, judged by run id: an end of an older run, recorded late, leaves a newer
+// run among them. Read as runs_without_end reads them, without its `superseded`.
+Result<std::vector<OpenRun>> session_runs_without_end(StoreTransaction& tx,
+                                                      std::string_view session);
 
 // A run a session began and never ended: its latest kind::kRunStarted, and whether the session
 // began another run since (it went on without this one, so nothing can go on with it).
@@ -103,9 +103,13 @@ struct UnendedRun {
   bool operator==(const UnendedRun&) const = default;
 };
 
-// Every run without an end, in the order of their latest start: picked on the kind column (with
-// `session`, that session's alone, through its index), each body checked to be a start or an end
-// of its session. A start without a text "run" is passed over.
+// Every run without an end (with `session`, that session's alone), in the order of their latest
+// start: found in the runs the store keeps open as starts and ends are appended (by any process or
+// program), so that only those are read, whatever the number of runs ever recorded. A start or an
+// end counts when its signed body is JSON of its row's kind and session whose data holds a text
+// "run"; the start of each run returned is read back and checked against its row, and is passed
+// over when it does not read or names another kind, session or run, as is a start without a text
+// "run".
 Result<std::vector<UnendedRun>> runs_without_end(Store& store,
                                                  std::optional<std::string_view> session = {});
 

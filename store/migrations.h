@@ -20,7 +20,7 @@ struct MigrationScript {
 std::span<const MigrationScript> migration_scripts();
 
 // The user_version of a database with every migration applied.
-inline constexpr int64_t kSchemaVersion = 6;
+inline constexpr int64_t kSchemaVersion = 7;
 
 // Brings the schema up to date from its user_version: a version v runs the scripts after v, each
 // in a transaction of its own ("BEGIN DEFERRED", the script, "PRAGMA user_version = n",

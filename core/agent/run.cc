@@ -56,7 +56,7 @@ void end_run(Agent& agent, const std::string& session, const std::string& run,
 }  // namespace
 
 Result<size_t> end_left_runs(StoreTransaction& tx, const std::string& session, bool expired) {
-  std::vector<OpenRun> open = TRY(runs_begun_since_last_end(tx, session));
+  std::vector<OpenRun> open = TRY(session_runs_without_end(tx, session));
   for (size_t i = 0; i < open.size(); ++i) {
     std::string_view outcome = expired && i + 1 == open.size() ? plans::kRunExpired : kRunCutOff;
     TRY(append_in_transaction(tx, session, kind::kRunEnded, "system",

@@ -28,8 +28,8 @@ struct RecordedMessage {
 
 // Records a new user message, holding the session: of the tool calls of the last answer that
 // have no result, leaves those the person approved and that have not started to the run, closes
-// the others as not run (stranded_calls.h), ends the runs begun since the session's last end
-// (nobody goes on with them: the one whose call was refused for an expired request with
+// the others as not run (stranded_calls.h), ends the session's runs without an end (nobody
+// goes on with them: the one whose call was refused for an expired request with
 // plans::kRunExpired, any other as cut off, kRunCutOff), and records kind::kMsgUser and
 // kind::kRunStarted with a new run id with them, in one transaction; or refuses with
 // kActionsWaiting, recording nothing, while one of them waits for a decision or still runs. Reads
@@ -74,10 +74,10 @@ inline constexpr std::string_view kRunCutOffText =
 // notice, since the transcript marks such a run where the next one begins.
 inline constexpr std::string_view kRunSuperseded = "superseded";
 
-// Step (see store/store.h): ends, with kind::kRunEnded, the runs of the session begun since its
-// last end, which nobody goes on with (the caller holds the session): the last one with
-// plans::kRunExpired when `expired` (it paused on requests whose calls were just refused for
-// expiring), every other as cut off (kRunCutOff). How many it ended.
+// Step (see store/store.h): ends, with kind::kRunEnded, the session's runs without an end
+// (session_runs_without_end), which nobody goes on with (the caller holds the session): the
+// latest one with plans::kRunExpired when `expired` (it paused on requests whose calls were just
+// refused for expiring), every other as cut off (kRunCutOff). How many it ended.
 Result<size_t> end_left_runs(StoreTransaction& tx, const std::string& session, bool expired);
 
 // What a kind::kRunEnded event's data records of its run's end: Done for "done", LimitReached for

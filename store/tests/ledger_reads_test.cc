@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/hex.h"
@@ -14,6 +15,15 @@ namespace brenvik {
 
 void PrintTo(const ChainError& error, std::ostream* out) {
   *out << "{seq " << error.seq << ", \"" << error.reason << "\"}";
+}
+
+void PrintTo(const UnendedRun& run, std::ostream* out) {
+  *out << "{" << run.session << " " << run.run << " at " << run.started
+       << (run.superseded ? " superseded}" : "}");
+}
+
+void PrintTo(const OpenRun& run, std::ostream* out) {
+  *out << "{" << run.run << " at " << run.started << "}";
 }
 
 namespace {
@@ -36,6 +46,18 @@ class LedgerReads : public testing::StoreTest {
                   "DROP TRIGGER IF EXISTS ledger_no_delete;" +
                   sql))
         << sql;
+  }
+  // What version 6 had: the ledger alone, without the runs kept open beside it.
+  void forget_open_runs() {
+    tamper(
+        "DROP TRIGGER ledger_open_runs; DROP VIEW ledger_run_marks; DROP TABLE open_runs; "
+        "PRAGMA user_version = 6");
+  }
+  void reopen() {
+    m_store.reset();
+    auto store = open_store(m_path, testing::key_from_byte('1'));
+    ASSERT_TRUE(store) << store.error().message();
+    m_store.emplace(std::move(*store));
   }
   std::vector<uint64_t> seqs(const std::vector<StoredEvent>& events) {
     std::vector<uint64_t> out;
@@ -294,6 +316,96 @@ TEST_F(LedgerReads, RunsWithoutAnEndAreEveryRunBegunAndNotEnded) {
   // A row whose kind column says more than its signed body is no start.
   tamper("UPDATE ledger SET kind = 'run.started' WHERE seq = " + std::to_string(said));
   EXPECT_EQ(runs("s_c"), std::vector<std::string>{at("s_c", "r1", c)});
+}
+
+// The history of one session in each case, its starts and ends each naming a run or none; the runs
+// it leaves without an end, by the index of their latest start among its events, and whether the
+// session went on without them. The same whether the store kept the runs as the events were
+// appended or a migration found them in a ledger written before it kept them.
+TEST_F(LedgerReads, RunsWithoutAnEndOfEachHistory) {
+  struct Mark {
+    bool start;
+    std::optional<std::string> run;
+  };
+  struct Left {
+    size_t start;
+    bool superseded = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Mark> marks;
+    std::vector<Left> left;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"ended", {{true, "r1"}, {false, "r1"}}, {}},
+      {"open", {{true, "r1"}}, {{0}}},
+      {"superseded", {{true, "r1"}, {true, "r2"}}, {{0, true}, {1}}},
+      {"a start without a run id", {{true, "r1"}, {true, none}}, {{0}}},
+      {"only a start without a run id", {{true, none}}, {}},
+      {"an end without a run id", {{true, "r1"}, {false, none}}, {{0}}},
+      {"resumed under its id", {{true, "r1"}, {false, "r1"}, {true, "r1"}}, {{2}}},
+      {"started twice under one id", {{true, "r1"}, {true, "r1"}}, {{1}}},
+      {"an older run's end recorded late", {{true, "r1"}, {true, "r2"}, {false, "r1"}}, {{1}}},
+      {"the latest ended, an older one not",
+       {{true, "r1"}, {true, "r2"}, {false, "r2"}},
+       {{0, true}}},
+      {"ended, then another begun and ended",
+       {{true, "r1"}, {false, "r1"}, {true, "r2"}, {false, "r2"}},
+       {}},
+  };
+  for (bool migrated : {false, true}) {
+    SCOPED_TRACE(migrated ? "found by the migration" : "kept as appended");
+    open_fresh();
+    if (migrated)
+      forget_open_runs();
+    std::vector<std::vector<uint64_t>> at;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      at.emplace_back();
+      for (const Mark& mark : cases[i].marks) {
+        JsonValue data = JsonValue::object();
+        if (mark.run)
+          data["run"] = *mark.run;
+        at.back().push_back(
+            append("s_" + std::to_string(i), mark.start ? "run.started" : "run.ended", data).seq);
+      }
+    }
+    if (migrated)
+      reopen();
+    std::vector<UnendedRun> everywhere;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string session = "s_" + std::to_string(i);
+      std::vector<UnendedRun> expected;
+      std::vector<OpenRun> expected_open;
+      for (const Left& left : c.left) {
+        expected.push_back(
+            UnendedRun{session, *c.marks[left.start].run, at[i][left.start], left.superseded});
+        expected_open.push_back(OpenRun{*c.marks[left.start].run, at[i][left.start]});
+      }
+      EXPECT_EQ(runs_without_end(store(), session).value(), expected) << c.name;
+      auto open = store().snapshot(
+          [&](StoreTransaction& tx) { return session_runs_without_end(tx, session); });
+      EXPECT_EQ(open.value(), expected_open) << c.name;
+      everywhere.insert(everywhere.end(), expected.begin(), expected.end());
+    }
+    std::sort(everywhere.begin(), everywhere.end(),
+              [](const UnendedRun& a, const UnendedRun& b) { return a.started < b.started; });
+    EXPECT_EQ(runs_without_end(store()).value(), everywhere);
+  }
+}
+
+// Only the runs without an end are read: the rows of runs long over, a damaged body among them
+// included, are not, so that neither a start's sweep nor a process left alone stops at them.
+TEST_F(LedgerReads, RunsWithoutAnEndReadNoRunThatEnded) {
+  uint64_t started = append("s_a", "run.started", {{"run", "r1"}}).seq;
+  uint64_t ended = append("s_a", "run.ended", {{"run", "r1"}}).seq;
+  uint64_t open = append("s_b", "run.started", {{"run", "r1"}}).seq;
+  tamper("UPDATE ledger SET body = CAST('{not json' AS BLOB) WHERE seq IN (" +
+         std::to_string(started) + ", " + std::to_string(ended) + ")");
+  auto runs = runs_without_end(store());
+  ASSERT_TRUE(runs) << runs.error().message();
+  EXPECT_EQ(*runs, (std::vector<UnendedRun>{{"s_b", "r1", open, false}}));
 }
 
 TEST_F(LedgerReads, BrokenRowsFailTheReads) {

@@ -7,6 +7,7 @@
 
 #include "ledger/event.h"
 #include "store/append.h"
+#include "store/ledger_reads.h"
 #include "store/schedules.h"
 #include "store/sessions.h"
 #include "store/tests/test_store.h"
@@ -53,6 +54,12 @@ void expect_a_light_ledger_insert(sql::Connection& conn) {
     EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), temporary), 0) << temporary;
 }
 
+// Takes away what migration 7 added: the runs kept open beside the ledger.
+void forget_open_runs(sql::Connection& conn) {
+  ASSERT_TRUE(
+      conn.exec("DROP TRIGGER ledger_open_runs; DROP VIEW ledger_run_marks; DROP TABLE open_runs"));
+}
+
 // A file brought to the given version by the embedded scripts alone, without opening a store.
 void make_version(const std::string& path, int version) {
   sql::Connection conn = raw_connection(path);
@@ -66,7 +73,7 @@ void make_version(const std::string& path, int version) {
 
 TEST(Migrations, ScriptsAreEmbeddedInOrder) {
   auto scripts = migration_scripts();
-  ASSERT_EQ(scripts.size(), 6u);
+  ASSERT_EQ(scripts.size(), 7u);
   EXPECT_EQ(scripts.back().version, kSchemaVersion);
   for (size_t i = 0; i < scripts.size(); ++i)
     EXPECT_EQ(scripts[i].version, static_cast<int>(i + 1));
@@ -76,6 +83,7 @@ TEST(Migrations, ScriptsAreEmbeddedInOrder) {
   EXPECT_NE(scripts[3].sql.find("CREATE INDEX ledger_kind_ts"), std::string_view::npos);
   EXPECT_NE(scripts[4].sql.find("CREATE TRIGGER ledger_session_facts"), std::string_view::npos);
   EXPECT_NE(scripts[5].sql.find("CREATE TRIGGER ledger_session_facts"), std::string_view::npos);
+  EXPECT_NE(scripts[6].sql.find("CREATE TABLE open_runs"), std::string_view::npos);
 }
 
 TEST(Migrations, NewFileGetsTheWholeSchema) {
@@ -83,31 +91,33 @@ TEST(Migrations, NewFileGetsTheWholeSchema) {
   auto store = open_store(dir.file("b.db"), key_from_byte('1'));
   ASSERT_TRUE(store) << store.error().message();
   sql::Connection conn = raw_connection(dir.file("b.db"));
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
   EXPECT_EQ(schema_names(conn, "table"),
             (std::vector<std::string>{"approvals", "blobs", "devices", "grants", "ledger",
-                                      "mcp_tools", "memories", "memories_fts", "meta", "schedules",
-                                      "sessions", "tool_calls"}));
+                                      "mcp_tools", "memories", "memories_fts", "meta", "open_runs",
+                                      "schedules", "sessions", "tool_calls"}));
   EXPECT_EQ(schema_names(conn, "index"),
             (std::vector<std::string>{"ledger_kind_ts", "ledger_session", "ledger_session_kind",
                                       "tool_calls_session"}));
   EXPECT_EQ(schema_names(conn, "trigger"),
-            (std::vector<std::string>{"ledger_no_delete", "ledger_no_update",
+            (std::vector<std::string>{"ledger_no_delete", "ledger_no_update", "ledger_open_runs",
                                       "ledger_session_facts", "memories_ad", "memories_ai"}));
+  EXPECT_EQ(schema_names(conn, "view"), std::vector<std::string>{"ledger_run_marks"});
   EXPECT_EQ(testing::query_text(conn, "PRAGMA journal_mode"), "wal");
   expect_a_light_ledger_insert(conn);
 }
 
 TEST(Migrations, OlderVersionsGainOnlyWhatTheyLack) {
-  for (int from : {1, 2, 3, 4, 5}) {
+  for (int from : {1, 2, 3, 4, 5, 6}) {
     TempDir dir;
     std::string path = dir.file("b.db");
     make_version(path, from);
     sql::Connection conn = raw_connection(path);
     ASSERT_TRUE(run_migrations(conn));
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
-    for (const char* name : {"schedules", "mcp_tools", "ledger_kind_ts", "ledger_session_kind",
-                             "ledger_session_facts"})
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
+    for (const char* name :
+         {"schedules", "mcp_tools", "ledger_kind_ts", "ledger_session_kind", "ledger_session_facts",
+          "open_runs", "ledger_run_marks", "ledger_open_runs"})
       EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE name = '" +
                                     std::string(name) + "'"),
                 1)
@@ -137,6 +147,7 @@ TEST(Migrations, SessionFactsOfAVersion5DatabaseStayAndAreKeptOn) {
     std::string_view script = migration_scripts()[4].sql;
     std::string_view trigger = script.substr(script.find("CREATE TRIGGER ledger_session_facts"));
     sql::Connection conn = raw_connection(path);
+    forget_open_runs(conn);
     ASSERT_TRUE(conn.exec("DROP TRIGGER ledger_session_facts"));
     ASSERT_TRUE(conn.exec(std::string(trigger)));
     ASSERT_TRUE(conn.exec("PRAGMA user_version = 5"));
@@ -145,7 +156,7 @@ TEST(Migrations, SessionFactsOfAVersion5DatabaseStayAndAreKeptOn) {
   }
   Store store = open_store(path, key_from_byte('1')).value();
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
   expect_a_light_ledger_insert(conn);
   for (Session& session : before)
     session.last_user_seq = session.id == mine ? 1000 : session.last_user_seq;
@@ -186,6 +197,7 @@ TEST(Migrations, SessionFactsOfAnEarlierDatabaseComeFromItsEvents) {
   {
     // What version 4 had: no columns, no trigger.
     sql::Connection conn = raw_connection(path);
+    forget_open_runs(conn);
     ASSERT_TRUE(conn.exec("DROP TRIGGER ledger_session_facts"));
     ASSERT_TRUE(conn.exec("ALTER TABLE sessions DROP COLUMN scheduled"));
     ASSERT_TRUE(conn.exec("ALTER TABLE sessions DROP COLUMN last_user_seq"));
@@ -211,14 +223,106 @@ TEST(Migrations, SessionFactsOfAnEarlierDatabaseComeFromItsEvents) {
   EXPECT_EQ(again.last_user_seq, written);
 }
 
+// A ledger written before the store kept its runs without an end: the migration finds them among
+// its events (a run ended, one open, one its session went on without, one begun again under its
+// id, a start without a run id), and from then on the trigger keeps them, for the store's appends
+// and for rows another program inserts itself; a body that is not JSON names no run, and its
+// insert goes through.
+TEST(Migrations, OpenRunsOfAnEarlierDatabaseComeFromItsEventsAndAreKeptOn) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  const SigningKey key = key_from_byte('1');
+  std::vector<UnendedRun> found;
+  {
+    Store store = open_store(path, key).value();
+    {
+      sql::Connection conn = raw_connection(path);
+      forget_open_runs(conn);
+      ASSERT_TRUE(conn.exec("PRAGMA user_version = 6"));
+    }
+    auto mark = [&](const std::string& session, const char* kind, JsonValue data) {
+      return append_event(store, session, kind, kActorSystem, data).value().seq;
+    };
+    mark("s_ended", "run.started", {{"run", "r1"}});
+    mark("s_ended", "run.ended", {{"outcome", "done"}, {"run", "r1"}});
+    found.push_back({"s_open", "r1", mark("s_open", "run.started", {{"run", "r1"}}), false});
+    found.push_back({"s_went_on", "r1", mark("s_went_on", "run.started", {{"run", "r1"}}), true});
+    found.push_back({"s_went_on", "r2", mark("s_went_on", "run.started", {{"run", "r2"}}), false});
+    mark("s_again", "run.started", {{"run", "r1"}});
+    mark("s_again", "run.ended", {{"outcome", "done"}, {"run", "r1"}});
+    found.push_back({"s_again", "r1",
+                     mark("s_again", "run.started", {{"resumed", true}, {"run", "r1"}}), false});
+    mark("s_no_id", "run.started", JsonValue::object());
+  }
+  Store store = open_store(path, key).value();
+  sql::Connection conn = raw_connection(path);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(runs_without_end(store).value(), found);
+
+  // Rows another program inserts itself: an end sealed as the store seals one, two rows whose
+  // bodies are not JSON, and a start whose body is the array of its eight values.
+  auto insert = [&](const std::string& session, const std::string& kind, const std::string& body,
+                    const Digest& hash, const Signature& sig) {
+    uint64_t seq = ledger_head(store).value().seq + 1;
+    auto stmt = conn.prepare(
+        "INSERT INTO ledger(seq, ts, session_id, kind, body, hash, sig, key_id) "
+        "VALUES (?,?,?,?,?,?,?,?)");
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error().message;
+      return seq;
+    }
+    EXPECT_TRUE(stmt->bind_u64(1, seq) && stmt->bind_int(2, 0) && stmt->bind_text(3, session) &&
+                stmt->bind_text(4, kind) && stmt->bind_blob(5, std::string_view(body)) &&
+                stmt->bind_blob(6, std::span<const uint8_t>(hash)) &&
+                stmt->bind_blob(7, std::span<const uint8_t>(sig)) &&
+                stmt->bind_text(8, key.key_id()));
+    auto inserted = stmt->run();
+    EXPECT_TRUE(inserted) << kind << " " << body << ": " << inserted.error().message;
+    return seq;
+  };
+  auto unsigned_row = [&](const std::string& session, const std::string& kind,
+                          const std::string& body) {
+    return insert(session, kind, body, event_hash(body), Signature{});
+  };
+  LedgerHead head = ledger_head(store).value();
+  EventBody end;
+  end.seq = head.seq + 1;
+  end.session = "s_open";
+  end.kind = "run.ended";
+  end.actor = Actor{std::string(kActorSystem), key.key_id()};
+  end.prev = head.hash;
+  end.data = JsonValue{{"outcome", "interrupted"}, {"run", "r1"}};
+  SealedEvent sealed = seal_event(end, key);
+  insert("s_open", "run.ended", sealed.body, sealed.hash, sealed.sig);
+  unsigned_row("s_again", "run.ended", "{not json");
+  unsigned_row("s_again", "run.started", "[1, 2");
+  const UnendedRun array{
+      "s_array", "r1",
+      unsigned_row("s_array", "run.started",
+                   R"([1,0,0,"s_array","run.started",{"key":"k","t":"system"},"",{"run":"r1"}])"),
+      false};
+  EXPECT_EQ(runs_without_end(store).value(),
+            (std::vector<UnendedRun>{found[1], found[2], found[3], array}));
+
+  // The store's own appends.
+  uint64_t began =
+      append_event(store, std::string("s_new"), "run.started", kActorSystem, {{"run", "r1"}})
+          .value()
+          .seq;
+  ASSERT_TRUE(append_event(store, std::string("s_went_on"), "run.ended", kActorSystem,
+                           {{"outcome", "superseded"}, {"run", "r1"}}));
+  EXPECT_EQ(runs_without_end(store).value(),
+            (std::vector<UnendedRun>{found[2], found[3], array, {"s_new", "r1", began, false}}));
+}
+
 TEST(Migrations, LaterVersionRunsNothingAndNegativeIsRefused) {
   TempDir dir;
   std::string path = dir.file("b.db");
   sql::Connection conn = raw_connection(path);
-  ASSERT_TRUE(conn.exec("PRAGMA user_version = 7"));
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = 8"));
   ASSERT_TRUE(run_migrations(conn));
   EXPECT_EQ(query_int(conn, "SELECT count(*) FROM sqlite_schema"), 0);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 8);
 
   ASSERT_TRUE(conn.exec("PRAGMA user_version = -1"));
   auto refused = run_migrations(conn);

@@ -49,7 +49,7 @@ TEST(OpenStore, NewFileGetsItsGenesisAndIsOwnerOnly) {
   }
 
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
   EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   EXPECT_EQ(query_int(conn, "SELECT session_id IS NULL FROM ledger WHERE seq = 1"), 1);
   EXPECT_EQ(query_text(conn, "SELECT key_id FROM ledger WHERE seq = 1"), key.key_id());
@@ -82,7 +82,7 @@ TEST(OpenStore, AFileMadeForARenameHoldsItsGenesisAlone) {
   {
     sql::Connection conn = raw_connection(path);
     EXPECT_EQ(query_text(conn, "PRAGMA journal_mode"), "delete");
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
     EXPECT_EQ(query_text(conn, "SELECT kind FROM ledger WHERE seq = 1"), "ledger.genesis");
   }
   const auto size = std::filesystem::file_size(path);
@@ -136,6 +136,7 @@ TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
   exec(path,
        "DROP TABLE mcp_tools; DROP TABLE schedules; DROP INDEX ledger_kind_ts; "
        "DROP INDEX ledger_session_kind; DROP TRIGGER ledger_session_facts; "
+       "DROP TRIGGER ledger_open_runs; DROP VIEW ledger_run_marks; DROP TABLE open_runs; "
        "ALTER TABLE sessions DROP COLUMN scheduled; ALTER TABLE sessions DROP COLUMN "
        "last_user_seq; PRAGMA user_version = 1");
   auto refused = open_store(path, key_from_byte('2'));
@@ -144,7 +145,7 @@ TEST(OpenStore, AnotherKeyIsRefusedAfterTheMigrations) {
   EXPECT_EQ(refused.error().message(), "this database was written by another device key");
   EXPECT_EQ(events(path), 1);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
 }
 
 TEST(OpenStore, MetaWriterKeyDecides) {
@@ -188,13 +189,13 @@ TEST(OpenStore, LaterVersionOpensUnchangedAndStillChecksTheWriter) {
   TempDir dir;
   std::string path = dir.file("b.db");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
-  exec(path, "PRAGMA user_version = 7");
+  exec(path, "PRAGMA user_version = 8");
   ASSERT_TRUE(open_store(path, key_from_byte('1')));
   auto refused = open_store(path, key_from_byte('2'));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::WrongKey);
   sql::Connection conn = raw_connection(path);
-  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 8);
 }
 
 TEST(OpenStore, PathsAreNeverReadAsUris) {

@@ -351,6 +351,27 @@ TEST_F(RunTest, ASessionThatNeverRanEndsNoRun) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"msg.user", "model.response"}));
 }
 
+// A start ended the session's older run as superseded after a newer one had begun, and left the
+// newer one open (it still waited for something): that late end says nothing of the newer run, and
+// the next message ends it as cut off before its own run begins.
+TEST_F(RunTest, ANewMessageEndsARunLeftOpenBeforeALateEndOfAnOlderOne) {
+  ASSERT_TRUE(append_event(store(), m_session, "run.started", "system", {{"run", "run_a"}}));
+  ASSERT_TRUE(append_event(store(), m_session, "run.started", "system", {{"run", "run_b"}}));
+  ASSERT_TRUE(append_event(store(), m_session, "run.ended", "system",
+                           {{"outcome", kRunSuperseded}, {"run", "run_a"}}));
+  RecordedMessage recorded =
+      record_user_message(store(), m_dir.path(), m_session, "one more thing").value();
+  std::vector<StoredEvent> all = events();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[3].kind, "run.ended");
+  EXPECT_EQ(all[3].data, (JsonValue{{"outcome", kRunCutOff}, {"run", "run_b"}}));
+  EXPECT_EQ(all[4].kind, "msg.user");
+  EXPECT_EQ(all[5].data, (JsonValue{{"run", recorded.run}}));
+  std::vector<UnendedRun> open = runs_without_end(store(), m_session).value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].run, recorded.run);
+}
+
 // A new message finds calls of the last answer without a result, left so by a process that
 // stopped in the middle of the answer. Each is closed, in the answer's order, with a result that
 // says it did not run, and the message is taken; a call that still waits for a decision (its
