@@ -357,23 +357,19 @@ Result<std::string> undo_tool_call(Store& store, const fs::path& data_home,
   return *call.undo_path + ": " + *done;
 }
 
-UndoSettle settle_cut_off_undos(Store& store) {
+namespace {
+
+// Settles the notes of these calls that no undo of this process works on now; those of undos this
+// process knows changed their file (`own`, or kept as unrecorded here) whatever the file holds.
+UndoSettle settle_notes(Store& store, const std::vector<std::string>& calls, bool own) {
   UndoSettle result;
-  auto notes = list_meta(store, kUndoWritingKey);
-  if (!notes) {
-    result.left = true;
-    return result;
-  }
-  for (const auto& entry : *notes) {
-    const std::string call_id = entry.first.substr(kUndoWritingKey.size());
+  for (const std::string& call_id : calls) {
     // An undo of this process under way is not cut off; an undo tried meanwhile is told the call
     // is being undone. Left for the next settle, as is a note the store could not settle.
     UndoingEntry here(call_id);
-    if (!here.taken()) {
-      result.left = true;
-      continue;
-    }
-    NoteSettle done = settle_note(store, call_id, is_own_unrecorded(call_id));
+    NoteSettle done;
+    if (here.taken())
+      done = settle_note(store, call_id, own || is_own_unrecorded(call_id));
     if (done.settled == Settled::Kept) {
       result.left = true;
       continue;
@@ -385,30 +381,26 @@ UndoSettle settle_cut_off_undos(Store& store) {
   return result;
 }
 
+}  // namespace
+
+UndoSettle settle_cut_off_undos(Store& store) {
+  auto notes = list_meta(store, kUndoWritingKey);
+  if (!notes)
+    return UndoSettle{{}, true};
+  std::vector<std::string> calls;
+  for (const auto& entry : *notes)
+    calls.push_back(entry.first.substr(kUndoWritingKey.size()));
+  return settle_notes(store, calls, false);
+}
+
 UndoSettle settle_own_undos(Store& store) {
-  UndoSettle result;
   std::vector<std::string> calls;
   {
     OwnUnrecorded& own = own_unrecorded();
     MutexLock lock(own.mutex);
     calls.assign(own.calls.begin(), own.calls.end());
   }
-  for (const std::string& call_id : calls) {
-    UndoingEntry here(call_id);
-    if (!here.taken()) {
-      result.left = true;
-      continue;
-    }
-    NoteSettle done = settle_note(store, call_id, true);
-    if (done.settled == Settled::Kept) {
-      result.left = true;
-      continue;
-    }
-    set_own_unrecorded(call_id, false);
-    if (done.record)
-      result.recorded.push_back(std::move(*done.record));
-  }
-  return result;
+  return settle_notes(store, calls, true);
 }
 
 bool own_undos_unrecorded() {

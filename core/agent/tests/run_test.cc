@@ -111,6 +111,15 @@ class RunTest : public testing::StoreTest {
     return *m_agent;
   }
 
+  // Runs one statement on the store's own connection.
+  void exec(const std::string& statement) {
+    auto done = store().read([&](sql::Connection& c) -> Result<void> {
+      TRY(c.exec(statement));
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
   std::vector<StoredEvent> events() {
     auto all = events_since(store(), m_session, 0).value();
     all.erase(all.begin());  // session.started
@@ -225,13 +234,6 @@ TEST_F(RunTest, AFailureOf500CharactersIsCutTo300InTheLedger) {
 // run open. Real SQLite refuses: the connection may not grow the database, and each ledger row
 // grows it.
 TEST_F(RunTest, AnEndTheStoreCannotRecordIsLeftToTheAgentsOwner) {
-  auto exec = [&](const std::string& statement) {
-    auto done = store().read([&](sql::Connection& c) -> Result<void> {
-      TRY(c.exec(statement));
-      return {};
-    });
-    ASSERT_TRUE(done) << done.error().message();
-  };
   const std::string full = "database: database or disk is full";
   struct Case {
     std::string name;
@@ -557,13 +559,6 @@ TEST_F(RunTest, CallsLeftWithoutAResultAreClosedBeforeANewMessage) {
 // recorded as failed once there is room again failed before they ran; only a run that never
 // ended, or that a start ended as cut off, had its process stop under it.
 TEST_F(RunTest, CallsLeftByARunThatFailedAreClosedAsSuch) {
-  auto exec = [&](const std::string& statement) {
-    auto done = store().read([&](sql::Connection& c) -> Result<void> {
-      TRY(c.exec(statement));
-      return {};
-    });
-    ASSERT_TRUE(done) << done.error().message();
-  };
   const std::string full = "database: database or disk is full";
   struct Case {
     std::string name;
