@@ -330,8 +330,7 @@ Result<std::string> SessionServer::undo(const std::string& call_id, bool force) 
     tools::UndoSettle undos = tools::settle_cut_off_undos(m_store);
     m_home_lock->share();
     announce_undos(undos);
-    if (!undos.recorded.empty() || !undos.left)
-      done = tools::undo_tool_call(m_store, m_data_home, call_id, force);
+    done = tools::undo_tool_call(m_store, m_data_home, call_id, force);
   }
   if (tools::own_undos_unrecorded())
     start_retries();

@@ -608,6 +608,11 @@ TEST_F(ServerTest, AnUndoMeetingANoteLeftBehindSettlesIt) {
 // store takes it, without a restart; the next undo answers that it was undone.
 TEST_F(ServerTest, AnOwnUndoTheStoreRefusedIsRecordedOnceItCan) {
   const std::string session = new_session();
+  // The first looks, which settle what a process before this one left, are over.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (m_server->foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kForeignLook / 4);
+  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
   const std::filesystem::path file = m_workspace / "big.txt";
   const std::string id = write_with_cut_off_undo(*m_store, session, file, false);
   ASSERT_TRUE(delete_meta(*m_store, std::string(tools::kUndoWritingKey) + id));
