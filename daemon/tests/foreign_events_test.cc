@@ -499,6 +499,15 @@ std::string write_with_cut_off_undo(Store& store, const std::string& session,
   return id;
 }
 
+// Returns once the server's first looks (which settle what an earlier process left) are over and
+// it sleeps, alone on its data home.
+void first_looks_over(SessionServer& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kForeignLook / 4);
+  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
+}
+
 // The "ledger" notice of the call's undo.applied, or null when none came in time.
 JsonValue undo_notice(NoticeReader& reader, const std::string& id) {
   for (;;) {
@@ -551,10 +560,7 @@ TEST_F(ServerTest, AServerLeftAloneSettlesTheUndosAnotherProcessCutOff) {
 TEST_F(ServerTest, AnUndoOfAProcessNeverSeenHoldingTheHomeIsSettled) {
   const std::string session = new_session();
   // Asleep, alone: the first looks are over.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (m_server->foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kForeignLook / 4);
-  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
+  first_looks_over(*m_server);
 
   const std::string id = write_with_cut_off_undo(*m_store, session, m_workspace / "a.txt", true);
   { auto opened = open_lock_file(m_home / kHomeLockFile); }
@@ -568,10 +574,7 @@ TEST_F(ServerTest, AnUndoOfAProcessNeverSeenHoldingTheHomeIsSettled) {
 TEST_F(ServerTest, AnUndoMeetingANoteLeftBehindSettlesIt) {
   m_server->set_alone_look(std::chrono::hours(1));
   const std::string session = new_session();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (m_server->foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kForeignLook / 4);
-  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
+  first_looks_over(*m_server);
 
   const std::filesystem::path changed = m_workspace / "changed.txt";
   const std::string done = write_with_cut_off_undo(*m_store, session, changed, true);
@@ -609,10 +612,7 @@ TEST_F(ServerTest, AnUndoMeetingANoteLeftBehindSettlesIt) {
 TEST_F(ServerTest, AnOwnUndoTheStoreRefusedIsRecordedOnceItCan) {
   const std::string session = new_session();
   // The first looks, which settle what a process before this one left, are over.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (m_server->foreign_looks() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kForeignLook / 4);
-  std::this_thread::sleep_for(kForeignOpened + kForeignLook);
+  first_looks_over(*m_server);
   const std::filesystem::path file = m_workspace / "big.txt";
   const std::string id = write_with_cut_off_undo(*m_store, session, file, false);
   ASSERT_TRUE(delete_meta(*m_store, std::string(tools::kUndoWritingKey) + id));
